@@ -1,13 +1,21 @@
 # Helpers shared by every library directory.
 #
-# corvane_library(NAME <target> DIR <dir> [DEPS ...])
-#   Builds the .cc files under <dir>/src (recursively) as one static library with
+# corvane_library(NAME <target> [SRC_DIR <subdir of the library>] [DEPS ...])
+#   Builds the .cc files under SRC_DIR (default src, recursively) as one static library with
 #   unity batches, so a directory compiles as a few large translation units.
 #   Headers are included from the repository root: "corvane-base/src/json/value.h".
 function(corvane_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SRC_DIR" "DEPS" ${ARGN})
+  if(NOT ARG_SRC_DIR)
+    set(ARG_SRC_DIR src)
+  endif()
+  file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC_DIR}/*.cc)
   if(NOT ARG_SOURCES)
-    file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
+    # A library whose sources have not been written yet: headers only.
+    add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
+    return()
   endif()
   add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -15,14 +23,18 @@ function(corvane_library)
   set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
 endfunction()
 
-# corvane_tests(NAME <target> DEPS ...)
-#   Builds <dir>/tests/*.cc into one GoogleTest executable registered with CTest.
+# corvane_tests(NAME <target> [DIR <tests subdir>] DEPS ...)
+#   Builds <dir>/tests/*.cc (or DIR/*.cc) into one GoogleTest executable
+#   registered with CTest.
 function(corvane_tests)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;DIR" "DEPS" ${ARGN})
   if(NOT CORVANE_BUILD_TESTS)
     return()
   endif()
-  file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
+  if(NOT ARG_DIR)
+    set(ARG_DIR tests)
+  endif()
+  file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cc)
   if(NOT ARG_SOURCES)
     return()
   endif()

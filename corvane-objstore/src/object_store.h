@@ -1,0 +1,84 @@
+// One interface over every place a Dataset can live: local file system,
+// in-process memory, S3-compatible stores, Azure Blob Storage and Google
+// Cloud Storage.
+//
+// Paths are relative to the store's root (the URI it was opened with), use
+// '/' as separator and never start with '/'. A directory is any prefix that
+// ends in '/'. Calls block the calling thread; run them on a blocking pool
+// from asynchronous code. Every implementation is safe to call from several
+// threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane-base/src/error.h"
+
+namespace corvane::objstore {
+
+enum class EntryMode : std::uint8_t { file, directory, unknown };
+
+// The storage layer's record of one object or directory entry.
+struct ObjectMeta {
+  std::string path;  // relative to the store root; directories end in '/'
+  EntryMode mode = EntryMode::unknown;
+  std::uint64_t content_length = 0;
+  std::optional<std::int64_t> last_modified_unix_ms;
+  std::optional<std::string> etag;
+  std::optional<std::string> version;
+};
+
+// The token a conditional write presents: the ETag as the store reported it,
+// else the version id.
+struct ObjectVersion {
+  std::optional<std::string> etag;
+  std::optional<std::string> version;
+};
+
+// Half-open byte range [offset, offset + length).
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct PutOptions {
+  // Write only if the stored object's ETag (or version) equals this token.
+  // A mismatch or a missing object fails with Detail::condition_not_met.
+  std::optional<std::string> if_match;
+  // Write only if nothing exists at the path; fails with Detail::already_exists.
+  bool if_not_exists = false;
+};
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  // The URI the store was opened with (no credentials ever appear in it).
+  virtual const std::string& uri() const = 0;
+
+  // Metadata of the object at `path`; nullopt when nothing exists there.
+  virtual Result<std::optional<ObjectMeta>> stat(std::string_view path) = 0;
+  // The object's bytes (the whole object, or `range`). A missing object fails
+  // with Detail::not_found. A range past the end is cut at the end.
+  virtual Result<std::string> read(std::string_view path, std::optional<ByteRange> range = std::nullopt) = 0;
+  // Writes the whole object; returns its new metadata (ETag/version).
+  virtual Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options = {}) = 0;
+  // Entries below `prefix` (a directory path ending in '/', or "" for the
+  // root). Recursive: every file at any depth. Otherwise: the files and
+  // directories directly below, directories ending in '/'. Sorted by path.
+  virtual Result<std::vector<ObjectMeta>> list(std::string_view prefix, bool recursive) = 0;
+  // Deletes one object; deleting a missing object succeeds.
+  virtual Status remove(std::string_view path) = 0;
+  // Deletes everything below `prefix` at any depth ("" = the whole store).
+  virtual Status remove_all(std::string_view prefix) = 0;
+};
+
+// Opens the store for a URI: s3://bucket/prefix, gs://…, az://container/…,
+// memory://…, shared-memory://name/…, file:///abs/path, or a plain local path.
+Result<std::shared_ptr<ObjectStore>> open_object_store(std::string_view uri);
+
+}  // namespace corvane::objstore
