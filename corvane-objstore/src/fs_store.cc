@@ -1,0 +1,372 @@
+#include "corvane-objstore/src/fs_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "corvane-objstore/src/list_prefix.h"
+#include "corvane-objstore/src/store_errors.h"
+
+namespace corvane::objstore {
+namespace fs_store_detail {
+
+constexpr std::string_view kStagingPrefix = ".objstore-tmp.";
+
+Error errno_error(int err, std::string_view op, std::string_view path) {
+  Detail detail = Detail::io;
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: detail = Detail::not_found; break;
+    case EEXIST: detail = Detail::already_exists; break;
+    case EISDIR: detail = Detail::is_a_directory; break;
+    case EACCES:
+    case EPERM: detail = Detail::permission_denied; break;
+    default: break;
+  }
+  Error error = storage_error(detail, op, path, std::strerror(err));
+  if (err == EINTR || err == EAGAIN) error.with_kind(ErrorKind::unavailable);
+  return error;
+}
+
+// Closes a descriptor at scope exit (which also drops any flock on it).
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string etag_of(const struct stat& st) {
+  const std::uint64_t mtime_ns =
+      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return fmt::format("\"{:x}-{:x}-{:x}\"", static_cast<std::uint64_t>(st.st_size), mtime_ns,
+                     static_cast<std::uint64_t>(st.st_ino));
+}
+
+ObjectMeta file_meta(std::string path, const struct stat& st) {
+  ObjectMeta meta;
+  meta.path = std::move(path);
+  meta.mode = EntryMode::file;
+  meta.content_length = static_cast<std::uint64_t>(st.st_size);
+  meta.last_modified_unix_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  meta.etag = etag_of(st);
+  return meta;
+}
+
+std::string parent_dir(const std::string& full) {
+  const auto slash = full.rfind('/');
+  if (slash == 0) return "/";
+  return full.substr(0, slash);
+}
+
+// mkdir -p for `dir` (absolute).
+Status make_dirs(const std::string& dir, std::string_view rel) {
+  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT) return fail(errno_error(errno, "create directory for", rel));
+  CORVANE_TRY(make_dirs(parent_dir(dir), rel));
+  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return {};
+  return fail(errno_error(errno, "create directory for", rel));
+}
+
+Status fsync_dir(const std::string& dir, std::string_view rel) {
+  FdCloser fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fd.fd < 0) return fail(errno_error(errno, "open directory of", rel));
+  if (::fsync(fd.fd) != 0) return fail(errno_error(errno, "fsync directory of", rel));
+  return {};
+}
+
+Status write_all(int fd, std::string_view bytes, std::string_view rel) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno, "write", rel));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::atomic<std::uint64_t> staging_counter{0};
+
+struct Staged {
+  std::string path;
+  struct stat st{};
+};
+
+// Writes `bytes` into a fresh staging file in `dir`, fsyncs it and returns
+// its path and metadata. Retries when a concurrent delete pruned `dir`.
+Result<Staged> stage_file(const std::string& dir, const std::string& base, std::string_view bytes,
+                          std::string_view rel) {
+  for (int attempt = 0;; ++attempt) {
+    CORVANE_TRY(make_dirs(dir, rel));
+    Staged staged;
+    staged.path = fmt::format("{}/{}{}.{}.{}", dir, kStagingPrefix, base, ::getpid(), staging_counter.fetch_add(1));
+    FdCloser fd{::open(staged.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    if (fd.fd < 0) {
+      if (errno == ENOENT && attempt < 8) continue;
+      return fail(errno_error(errno, "create staging file for", rel));
+    }
+    auto written = write_all(fd.fd, bytes, rel);
+    if (written && ::fsync(fd.fd) != 0) written = fail(errno_error(errno, "fsync", rel));
+    if (written && ::fstat(fd.fd, &staged.st) != 0) written = fail(errno_error(errno, "stat", rel));
+    if (!written) {
+      ::unlink(staged.path.c_str());
+      return fail(std::move(written).error());
+    }
+    return staged;
+  }
+}
+
+// Links `from` to `to` only if `to` does not exist.
+int rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Opens and exclusively locks the file currently at `full`, making sure the
+// lock is on the inode the path names at the moment the lock is held.
+// Returns -1 with errno set (ENOENT when nothing is there).
+int lock_current_file(const std::string& full, struct stat& st) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX) != 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    struct stat by_path {};
+    if (::fstat(fd, &st) == 0 && ::stat(full.c_str(), &by_path) == 0 && by_path.st_ino == st.st_ino &&
+        by_path.st_dev == st.st_dev) {
+      return fd;
+    }
+    ::close(fd);
+    if (::access(full.c_str(), F_OK) != 0) return -1;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+void walk(const std::string& root, const std::string& rel_dir, bool recursive, std::vector<ObjectMeta>& out,
+          Status& status) {
+  const std::string dir_path = rel_dir.empty() ? root : root + "/" + rel_dir.substr(0, rel_dir.size() - 1);
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (dir == nullptr) {
+    if (errno != ENOENT && errno != ENOTDIR) status = fail(errno_error(errno, "list", rel_dir));
+    return;
+  }
+  while (struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name.starts_with(kStagingPrefix)) continue;
+    const std::string rel = rel_dir + std::string(name);
+    struct stat st {};
+    if (::lstat((dir_path + "/" + std::string(name)).c_str(), &st) != 0) continue;  // vanished meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      if (recursive) {
+        walk(root, rel + "/", true, out, status);
+        if (!status) break;
+      } else {
+        ObjectMeta meta;
+        meta.path = rel + "/";
+        meta.mode = EntryMode::directory;
+        out.push_back(std::move(meta));
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(file_meta(rel, st));
+    }
+  }
+  ::closedir(dir);
+}
+
+Status remove_tree(const std::string& path, std::string_view rel) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(errno_error(errno, "delete", rel));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return fail(errno_error(errno, "delete", rel));
+    std::vector<std::string> names;
+    while (struct dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) CORVANE_TRY(remove_tree(path + "/" + name, rel));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(errno_error(errno, "delete", rel));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_error(errno, "delete", rel));
+  return {};
+}
+
+}  // namespace fs_store_detail
+
+using namespace fs_store_detail;
+
+FsObjectStore::FsObjectStore(std::string uri, std::string root) : uri_(std::move(uri)), root_(std::move(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+std::string FsObjectStore::full_path(std::string_view relative) const {
+  std::string out = root_;
+  if (out != "/") out.push_back('/');
+  out.append(relative);
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+Result<std::optional<ObjectMeta>> FsObjectStore::stat(std::string_view path) {
+  CORVANE_TRY(validate_object_path(path, true));
+  struct stat st {};
+  if (::stat(full_path(path).c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return fail(errno_error(errno, "stat", path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ObjectMeta meta;
+    meta.path = std::string(path);
+    if (meta.path.back() != '/') meta.path.push_back('/');
+    meta.mode = EntryMode::directory;
+    return meta;
+  }
+  if (path.back() == '/') return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    ObjectMeta meta = file_meta(std::string(path), st);
+    meta.mode = EntryMode::unknown;
+    return meta;
+  }
+  return file_meta(std::string(path), st);
+}
+
+Result<std::string> FsObjectStore::read(std::string_view path, std::optional<ByteRange> range) {
+  CORVANE_TRY(validate_object_path(path, true));
+  if (path.back() == '/') return fail(storage_error(Detail::is_a_directory, "read", path, "is a directory"));
+  FdCloser fd{::open(full_path(path).c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return fail(errno_error(errno, "read", path));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return fail(errno_error(errno, "read", path));
+  if (S_ISDIR(st.st_mode)) return fail(storage_error(Detail::is_a_directory, "read", path, "is a directory"));
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t offset = range ? range->offset : 0;
+  std::uint64_t length = range ? range->length : size;
+  if (offset >= size) return std::string();
+  length = std::min(length, size - offset);
+  std::string out(length, '\0');
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd.fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno, "read", path));
+    }
+    if (n == 0) break;  // file shrank under us
+    done += static_cast<std::uint64_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+Result<ObjectMeta> FsObjectStore::put(std::string_view path, std::string_view bytes, const PutOptions& options) {
+  CORVANE_TRY(validate_object_path(path, false));
+  const std::string full = full_path(path);
+  const std::string dir = parent_dir(full);
+  const std::string base = full.substr(dir.size() + 1);
+
+  FdCloser lock;
+  if (options.if_match) {
+    struct stat current {};
+    lock.fd = lock_current_file(full, current);
+    if (lock.fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        return fail(storage_error(Detail::condition_not_met, "put", path, "If-Match: object does not exist"));
+      }
+      return fail(errno_error(errno, "lock", path));
+    }
+    if (etag_of(current) != *options.if_match) {
+      return fail(storage_error(Detail::condition_not_met, "put", path, "If-Match: object has changed"));
+    }
+  }
+
+  CORVANE_ASSIGN_OR_RETURN(Staged staged, stage_file(dir, base, bytes, path));
+  if (options.if_not_exists) {
+    if (const int err = rename_noreplace(staged.path, full); err != 0) {
+      ::unlink(staged.path.c_str());
+      if (err == EEXIST) return fail(storage_error(Detail::already_exists, "put", path, "object already exists"));
+      return fail(errno_error(err, "put", path));
+    }
+  } else if (::rename(staged.path.c_str(), full.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(staged.path.c_str());
+    return fail(errno_error(err, "put", path));
+  }
+  CORVANE_TRY(fsync_dir(dir, path));
+  // Metadata of the staged file: a rename keeps the inode and the mtime, so
+  // this is the new object's token even if another writer already replaced it.
+  return file_meta(std::string(path), staged.st);
+}
+
+Result<std::vector<ObjectMeta>> FsObjectStore::list(std::string_view raw_prefix, bool recursive) {
+  CORVANE_ASSIGN_OR_RETURN(const std::string prefix, normalize_list_prefix(raw_prefix));
+  std::vector<ObjectMeta> out;
+  Status status;
+  walk(root_, prefix, recursive, out, status);
+  if (!status) return fail(std::move(status).error());
+  sort_listing(out);
+  return out;
+}
+
+Status FsObjectStore::remove(std::string_view path) {
+  CORVANE_TRY(validate_object_path(path, false));
+  const std::string full = full_path(path);
+  struct stat st {};
+  FdCloser lock{lock_current_file(full, st)};
+  if (lock.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail(errno_error(errno, "delete", path));
+  }
+  if (S_ISDIR(st.st_mode)) return fail(storage_error(Detail::is_a_directory, "delete", path, "is a directory"));
+  if (::unlink(full.c_str()) != 0 && errno != ENOENT) return fail(errno_error(errno, "delete", path));
+  // Object stores have no empty directories: prune the ones this delete left.
+  for (std::string dir = parent_dir(full); dir.size() > root_.size() && dir.starts_with(root_);
+       dir = parent_dir(dir)) {
+    if (::rmdir(dir.c_str()) != 0) break;
+  }
+  return {};
+}
+
+Status FsObjectStore::remove_all(std::string_view raw_prefix) {
+  CORVANE_ASSIGN_OR_RETURN(const std::string prefix, normalize_list_prefix(raw_prefix));
+  if (!prefix.empty()) return remove_tree(full_path(prefix), prefix);
+  // The whole store: empty the root but keep the root directory itself.
+  DIR* dir = ::opendir(root_.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return {};
+    return fail(errno_error(errno, "delete", ""));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) CORVANE_TRY(remove_tree(full_path(name), name));
+  return {};
+}
+
+}  // namespace corvane::objstore

@@ -1,0 +1,16 @@
+// Builds the backend of a remote store (s3, gs/gcs, az/azblob) from its parsed
+// URI, reading endpoint, region and credentials from the environment. Reads
+// and writes no object. Thread safe.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "corvane-objstore/src/object_store.h"
+#include "corvane-objstore/src/store_uri.h"
+
+namespace corvane::objstore {
+
+Result<std::shared_ptr<ObjectStore>> open_remote_store(const StoreUri& uri, std::string_view location);
+
+}  // namespace corvane::objstore
