@@ -2,9 +2,24 @@
 
 #include <fmt/core.h>
 
+#include "corvane-objstore/src/http/http_client.h"
+#include "corvane-objstore/src/rest_common.h"
+#include "corvane-objstore/src/s3/s3_store.h"
+
 namespace corvane::objstore {
 
+std::shared_ptr<http::HttpClient> shared_store_http_client() {
+  static std::shared_ptr<http::HttpClient> client = http::make_http_client();
+  return client;
+}
+
 Result<std::shared_ptr<ObjectStore>> open_remote_store(const StoreUri& uri, std::string_view location) {
+  CORVANE_ASSIGN_OR_RETURN(std::string path, percent_decode(uri.path));
+  const std::string prefix = root_prefix_of(path);
+  if (uri.scheme == "s3") {
+    CORVANE_ASSIGN_OR_RETURN(s3::S3Config config, s3::s3_config_from_env(uri.host, prefix));
+    return s3::make_s3_store(std::string(location), std::move(config), shared_store_http_client());
+  }
   return fail(ErrorKind::unsupported, fmt::format("unsupported object-store scheme '{}'", uri.scheme));
 }
 

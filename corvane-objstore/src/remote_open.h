@@ -6,10 +6,14 @@
 #include <memory>
 #include <string_view>
 
+#include "corvane-objstore/src/http/http_client.h"
 #include "corvane-objstore/src/object_store.h"
 #include "corvane-objstore/src/store_uri.h"
 
 namespace corvane::objstore {
+
+// The HTTP client every remote store of the process shares (one pool).
+std::shared_ptr<http::HttpClient> shared_store_http_client();
 
 Result<std::shared_ptr<ObjectStore>> open_remote_store(const StoreUri& uri, std::string_view location);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 
@@ -16,9 +17,9 @@ struct BackendCase {
   std::string name;
   // Opens a new, empty store (a fresh prefix or bucket per call).
   std::function<std::shared_ptr<ObjectStore>()> open;
-  // False for peers that ignore If-Match / If-None-Match.
-  bool conditional = true;
 };
+
+inline void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
 
 class ConformanceTest : public ::testing::TestWithParam<BackendCase> {
  protected:
@@ -28,6 +29,10 @@ class ConformanceTest : public ::testing::TestWithParam<BackendCase> {
   }
   std::shared_ptr<ObjectStore> store_;
 };
+
+// The conditional-write part, instantiated only for backends that honour
+// If-Match and If-None-Match.
+class ConditionalConformanceTest : public ConformanceTest {};
 
 std::string backend_case_name(const ::testing::TestParamInfo<BackendCase>& info);
 

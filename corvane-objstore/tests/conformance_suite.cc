@@ -114,8 +114,7 @@ TEST_P(ConformanceTest, InvalidPathsAreRefused) {
   }
 }
 
-TEST_P(ConformanceTest, ConditionalPutIfMatch) {
-  if (!GetParam().conditional) GTEST_SKIP() << "peer ignores conditional headers";
+TEST_P(ConditionalConformanceTest, ConditionalPutIfMatch) {
   ASSERT_TRUE(store_->put("c/rec.json", "v1"));
   auto meta = *store_->stat("c/rec.json");
   ASSERT_TRUE(meta);
@@ -146,8 +145,7 @@ TEST_P(ConformanceTest, ConditionalPutIfMatch) {
   EXPECT_FALSE(*store_->stat("c/none.json"));
 }
 
-TEST_P(ConformanceTest, CreateOnly) {
-  if (!GetParam().conditional) GTEST_SKIP() << "peer ignores conditional headers";
+TEST_P(ConditionalConformanceTest, CreateOnly) {
   PutOptions create;
   create.if_not_exists = true;
   ASSERT_TRUE(store_->put("k/new.json", "first", create));
@@ -159,8 +157,7 @@ TEST_P(ConformanceTest, CreateOnly) {
   EXPECT_EQ(*store_->read("k/new.json"), "first");
 }
 
-TEST_P(ConformanceTest, RacingIfMatchWritersOneWins) {
-  if (!GetParam().conditional) GTEST_SKIP() << "peer ignores conditional headers";
+TEST_P(ConditionalConformanceTest, RacingIfMatchWritersOneWins) {
   ASSERT_TRUE(store_->put("race.json", "base"));
   auto meta = *store_->stat("race.json");
   PutOptions match;

@@ -21,15 +21,14 @@ std::shared_ptr<ObjectStore> open_or_die(const std::string& uri) {
   return store ? *store : nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Local, ConformanceTest,
-    ::testing::Values(
+const auto kLocalBackends = ::testing::Values(
         BackendCase{"plain_path", [] { return open_or_die(fresh_temp_dir("plain") + "/store"); }},
         BackendCase{"file_uri", [] { return open_or_die("file://" + fresh_temp_dir("file") + "/st%20ore"); }},
         BackendCase{"memory", [] { return open_or_die("memory://m/x"); }},
         BackendCase{"shared_memory",
-                    [] { return open_or_die("shared-memory://conf-" + std::to_string(local_counter++) + "/p"); }}),
-    backend_case_name);
+                    [] { return open_or_die("shared-memory://conf-" + std::to_string(local_counter++) + "/p"); }});
+INSTANTIATE_TEST_SUITE_P(Local, ConformanceTest, kLocalBackends, backend_case_name);
+INSTANTIATE_TEST_SUITE_P(Local, ConditionalConformanceTest, kLocalBackends, backend_case_name);
 
 TEST(FsStore, FileUriIsPercentDecodedAndWritesLandOnDisk) {
   const std::string dir = fresh_temp_dir("decode");

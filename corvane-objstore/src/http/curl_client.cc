@@ -1,0 +1,200 @@
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "corvane-base/src/text.h"
+#include "corvane-objstore/src/http/http_client.h"
+
+namespace corvane::http {
+namespace curl_client_detail {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  const HttpRequest* request;
+  HttpResponse* response;
+  bool sink_aborted = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (ex->request->body_sink) {
+    if (!ex->request->body_sink(std::string_view(data, n))) {
+      ex->sink_aborted = true;
+      return 0;
+    }
+    return n;
+  }
+  ex->response->body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    ex->response->headers.clear();  // a new response (after 100-continue or a redirect)
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  ex->response->headers.push_back(HttpHeader{ascii_lower(trim_ascii_whitespace(line.substr(0, colon))),
+                                             std::string(trim_ascii_whitespace(line.substr(colon + 1)))});
+  return n;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
+  ~CurlHttpClient() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  Result<HttpResponse> send(const HttpRequest& request) override {
+    CURL* handle = borrow();
+    if (handle == nullptr) return fail(Error("create HTTP handle: out of memory"));
+    HttpResponse response;
+    Exchange exchange{&request, &response};
+    curl_slist* headers = nullptr;
+    bool has_content_type = false;
+    for (const auto& h : request.headers) {
+      has_content_type |= ascii_lower(h.name) == "content-type";
+      const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    headers = curl_slist_append(headers, "Expect:");
+    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
+    if (options_.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file->c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    if (request.method == "HEAD") {
+      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET") {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (request.method == "PUT" || request.method == "POST" || !request.body.empty()) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+      }
+    }
+    const CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    const bool reusable = code == CURLE_OK;
+    give_back(handle, reusable);
+    if (code != CURLE_OK) return fail(transport_error(code, request, exchange.sink_aborted));
+    response.status = static_cast<int>(status);
+    return response;
+  }
+
+ private:
+  static Error transport_error(CURLcode code, const HttpRequest& request, bool sink_aborted) {
+    const std::string what = fmt::format("{} {}", request.method, redact_url(request.url));
+    if (sink_aborted) return Error(fmt::format("{}: response body consumer stopped the transfer", what));
+    const std::string text = fmt::format("{}: {}", what, curl_easy_strerror(code));
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT:
+        return Error(Detail::timed_out, text + " (timed out)").with_kind(ErrorKind::unavailable);
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        return Error(Detail::io, "error sending request: " + text).with_kind(ErrorKind::unavailable);
+      default:
+        return Error(Detail::io, text);
+    }
+  }
+
+  CURL* borrow() {
+    {
+      std::lock_guard guard(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* handle, bool reusable) {
+    if (reusable) {
+      curl_easy_reset(handle);  // keeps the handle's live connections
+      std::lock_guard guard(mutex_);
+      if (idle_.size() < options_.max_idle_handles) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  HttpClientOptions options_;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace curl_client_detail
+
+std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& h : headers) {
+    if (h.name == lower_name) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options) {
+  return std::make_shared<curl_client_detail::CurlHttpClient>(std::move(options));
+}
+
+std::string redact_url(std::string_view url) {
+  const auto cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+std::string uri_encode(std::string_view text, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane::http

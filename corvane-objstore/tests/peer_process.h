@@ -1,0 +1,39 @@
+// Test peers: loopback servers (the fault-injecting S3 server, s3rver,
+// azurite) started as child processes for the duration of a test binary.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane::objstore::testing {
+
+// A free TCP port on 127.0.0.1 (bound and released; a small race is accepted).
+int free_loopback_port();
+
+// One child process; stopped (SIGTERM, then SIGKILL) when destroyed.
+class PeerProcess {
+ public:
+  ~PeerProcess();
+  int port = 0;
+  pid_t pid = -1;
+  std::string error;  // why the start failed, when it did
+  bool ok() const { return error.empty(); }
+};
+
+// Starts `argv` (argv[0] looked up on PATH) and waits until 127.0.0.1:`port`
+// accepts connections (up to 30 s). With `port` 0 the child must print
+// "LISTENING <port>" on stdout instead. Never returns null; check ok().
+std::unique_ptr<PeerProcess> start_peer(const std::vector<std::string>& argv, int port);
+
+// Directory of the pinned npm peers: ${CORVANE_SOURCE_DIR}/tests/node/node_modules.
+std::string node_modules_dir();
+
+// Process-wide peers, started on first use and stopped at exit.
+PeerProcess& fault_s3_peer();
+PeerProcess& s3rver_peer();
+PeerProcess& azurite_peer();
+
+}  // namespace corvane::objstore::testing
