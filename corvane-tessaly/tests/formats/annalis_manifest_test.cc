@@ -63,8 +63,13 @@ TEST(AnnalisManifest, LenientAboutUnknownKeysOnly) {
     std::string got = annalis_test_error(c.text);
     EXPECT_TRUE(got.starts_with(c.message_prefix)) << c.text << "\n got: " << got;
   }
-  // TOML syntax errors, a repeated key among them, come from the parser.
-  for (std::string_view bad : {"schema_version = 1\nschema_version = 1\nkind = \"leaf\"\n", "kind = \n", "[stats\n"}) {
+  // A repeated key or table is a duplicate field; syntax errors come from the
+  // TOML parser.
+  EXPECT_EQ(annalis_test_error("schema_version = 1\nschema_version = 1\nkind = \"leaf\"\n"),
+            "duplicate field `schema_version` at line 2 column 18");
+  EXPECT_TRUE(annalis_test_error("schema_version = 1\nkind = \"leaf\"\n[stats]\nrecord_count = 1\n[stats]\n")
+                  .starts_with("duplicate field `stats` at line 5"));
+  for (std::string_view bad : {"kind = \n", "[stats\n"}) {
     auto r = parse_annalis_manifest_toml(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().message().find(" at line "), std::string::npos) << r.error().message();

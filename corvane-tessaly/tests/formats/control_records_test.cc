@@ -124,6 +124,12 @@ TEST(ControlRecords, RejectsBadInput) {
       {control_value_error<StorylineWriterLease>(R"(["5","o",1,2])"), "invalid type: string \"5\", expected u64"},
       {control_value_error<StorylineCurrentControl>(R"([1,1,null,null,null])"),
        "invalid length 5, expected fewer elements in array"},
+      {control_value_error<StorylineProjectionLineage>(R"(["id"])"),
+       "invalid length 1, expected struct StorylineProjectionLineage with 6 elements"},
+      {control_value_error<StorylineSnapshotPointer>(R"([1,"g2",null,"g1",1,2,3])"),
+       "invalid length 7, expected struct StorylineSnapshotPointer with 9 elements"},
+      {control_text_error<ProjectionSourceSnapshot>(R"(["exchange"])"),
+       "invalid type: sequence, expected internally tagged enum ProjectionSourceSnapshot"},
       {control_value_error<StorylineCurrentControl>(R"("x")"),
        "invalid type: string \"x\", expected struct StorylineCurrentControl"},
   };

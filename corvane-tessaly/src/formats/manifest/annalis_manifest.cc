@@ -80,6 +80,18 @@ void append_toml_text(std::string& out, std::string_view key, std::string_view v
   out += '\n';
 }
 
+// The parser reports a repeated key or table as "... cannot redefine existing
+// <type> 'name'"; report it like every other record reader does.
+std::string toml_error_message(std::string_view description) {
+  constexpr std::string_view marker = "cannot redefine existing ";
+  if (description.find(marker) != std::string_view::npos && description.ends_with('\'')) {
+    std::string_view quoted = description.substr(0, description.size() - 1);
+    std::size_t open = quoted.rfind('\'');
+    if (open != std::string_view::npos) return fmt::format("duplicate field `{}`", quoted.substr(open + 1));
+  }
+  return std::string(description);
+}
+
 }  // namespace annalis_manifest_detail
 
 Result<AnnalisManifest> parse_annalis_manifest_toml(std::string_view toml_text) {
@@ -88,8 +100,9 @@ Result<AnnalisManifest> parse_annalis_manifest_toml(std::string_view toml_text) 
     table = toml::parse(toml_text);
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
-    return fail(Error(Detail::invalid_data, fmt::format("{} at line {} column {}", e.description(), begin.line,
-                                                         begin.column)));
+    return fail(Error(Detail::invalid_data,
+                      fmt::format("{} at line {} column {}", annalis_manifest_detail::toml_error_message(e.description()),
+                                  begin.line, begin.column)));
   }
   json::ValueReader reader(annalis_manifest_detail::toml_node_to_json(table), /*value_number_errors=*/false);
   AnnalisManifest manifest;
