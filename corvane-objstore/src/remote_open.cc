@@ -4,6 +4,7 @@
 
 #include "corvane-objstore/src/http/http_client.h"
 #include "corvane-objstore/src/rest_common.h"
+#include "corvane-objstore/src/azure/azure_store.h"
 #include "corvane-objstore/src/s3/s3_store.h"
 
 namespace corvane::objstore {
@@ -19,6 +20,10 @@ Result<std::shared_ptr<ObjectStore>> open_remote_store(const StoreUri& uri, std:
   if (uri.scheme == "s3") {
     CORVANE_ASSIGN_OR_RETURN(s3::S3Config config, s3::s3_config_from_env(uri.host, prefix));
     return s3::make_s3_store(std::string(location), std::move(config), shared_store_http_client());
+  }
+  if (uri.scheme == "az" || uri.scheme == "azblob") {
+    CORVANE_ASSIGN_OR_RETURN(azure::AzureConfig config, azure::azure_config_from_env(uri.host, prefix));
+    return azure::make_azure_store(std::string(location), std::move(config), shared_store_http_client());
   }
   return fail(ErrorKind::unsupported, fmt::format("unsupported object-store scheme '{}'", uri.scheme));
 }

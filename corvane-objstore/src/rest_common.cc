@@ -58,7 +58,10 @@ Error http_status_error(int status, std::string_view op, std::string_view path, 
   if (!service_code.empty()) text += fmt::format(" {}", service_code);
   if (!service_message.empty()) text += fmt::format(": {}", service_message);
   switch (status) {
-    case 404: return storage_error(Detail::not_found, op, path, text);
+    case 404:
+      // An If-Match write on a missing object failed its precondition.
+      if (conditional_write) return storage_error(Detail::condition_not_met, op, path, text);
+      return storage_error(Detail::not_found, op, path, text);
     case 401:
     case 403: return storage_error(Detail::permission_denied, op, path, text);
     case 412: return storage_error(Detail::condition_not_met, op, path, text);

@@ -33,7 +33,8 @@ std::optional<std::string> env_setting(const char* name);
 // True for "true", "1", "yes", "on" (ASCII case-insensitive).
 bool env_flag(const char* name);
 
-// The error for a failed HTTP answer: 404 not_found, 403/401
+// The error for a failed HTTP answer: 404 not_found (condition_not_met on a
+// conditional write), 403/401
 // permission_denied, 412 condition_not_met, 409 on a conditional write
 // condition_not_met, 429/503 rate_limited (temporary), other 5xx and 408
 // temporary; everything else Detail::io. `service_code` and `service_message`

@@ -140,7 +140,7 @@ PeerProcess& azurite_peer() {
     const int port = free_loopback_port();
     return start_peer({node_modules_dir() + "/.bin/azurite-blob", "--blobHost", "127.0.0.1",
                        "--blobPort", std::to_string(port), "--location", fresh_temp_dir("azurite"), "--silent",
-                       "--loose", "--skipApiVersionCheck", "--inMemoryPersistence"},
+                       "--loose", "--skipApiVersionCheck"},
                       port);
   }();
   return *peer;

@@ -1,0 +1,338 @@
+#include "corvane-objstore/src/azure/azure_store.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/core.h>
+
+#include "corvane-base/src/encoding.h"
+#include "corvane-base/src/hash/sha256.h"
+#include "corvane-base/src/text.h"
+#include "corvane-objstore/src/list_prefix.h"
+#include "corvane-objstore/src/store_errors.h"
+#include "corvane-objstore/src/xml_scan.h"
+
+namespace corvane::objstore::azure {
+namespace azure_store_detail {
+
+constexpr std::string_view kApiVersion = "2021-08-06";
+
+std::string header_value(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view lower) {
+  for (const auto& [name, value] : headers) {
+    if (ascii_lower(name) == lower) return value;
+  }
+  return "";
+}
+
+std::string collapse(std::string_view value) {
+  value = trim_ascii_whitespace(value);
+  std::string out;
+  bool space = false;
+  for (char c : value) {
+    if (c == ' ') {
+      if (!space) out.push_back(c);
+      space = true;
+    } else {
+      out.push_back(c);
+      space = false;
+    }
+  }
+  return out;
+}
+
+std::string quoted_etag(std::string etag) {
+  if (etag.empty() || etag.front() == '"') return etag;
+  return "\"" + etag + "\"";
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+class AzureStore final : public ObjectStore {
+ public:
+  AzureStore(std::string uri, AzureConfig config, std::shared_ptr<http::HttpClient> client)
+      : uri_(std::move(uri)), config_(std::move(config)), client_(std::move(client)) {}
+
+  const std::string& uri() const override { return uri_; }
+
+  Result<std::optional<ObjectMeta>> stat(std::string_view path) override {
+    CORVANE_TRY(validate_object_path(path, true));
+    if (path.back() == '/') {
+      CORVANE_ASSIGN_OR_RETURN(Page page, list_page(key(path), false, "", 1));
+      if (page.entries.empty()) return std::nullopt;
+      ObjectMeta meta;
+      meta.path = std::string(path);
+      meta.mode = EntryMode::directory;
+      return meta;
+    }
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("HEAD", key(path), {}, {}, ""));
+    if (response.status == 404) return std::nullopt;
+    if (response.status / 100 != 2) return fail(status_error(response, "stat", path, false));
+    ObjectMeta meta;
+    meta.path = std::string(path);
+    meta.mode = EntryMode::file;
+    meta.content_length = parse_u64(response.header("content-length"));
+    if (auto lm = response.header("last-modified")) meta.last_modified_unix_ms = parse_http_or_iso_date_ms(*lm);
+    meta.etag = response.header("etag");
+    meta.version = response.header("x-ms-version-id");
+    return meta;
+  }
+
+  Result<std::string> read(std::string_view path, std::optional<ByteRange> range) override {
+    CORVANE_TRY(validate_object_path(path, true));
+    if (path.back() == '/') return fail(storage_error(Detail::is_a_directory, "read", path, "is a directory"));
+    Pairs headers;
+    if (range) {
+      if (range->length == 0) {
+        CORVANE_ASSIGN_OR_RETURN(auto meta, stat(path));
+        if (!meta) return fail(storage_error(Detail::not_found, "read", path, "HTTP 404"));
+        return std::string();
+      }
+      headers.emplace_back("x-ms-range", fmt::format("bytes={}-{}", range->offset, range->offset + range->length - 1));
+    }
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("GET", key(path), {}, headers, ""));
+    if (response.status == 416) return std::string();
+    if (response.status / 100 != 2) return fail(status_error(response, "read", path, false));
+    return std::move(response.body);
+  }
+
+  Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options) override {
+    CORVANE_TRY(validate_object_path(path, false));
+    Pairs headers{{"x-ms-blob-type", "BlockBlob"}, {"Content-Length", std::to_string(bytes.size())}};
+    if (options.if_match) headers.emplace_back("If-Match", *options.if_match);
+    if (options.if_not_exists) headers.emplace_back("If-None-Match", "*");
+    const bool conditional = options.if_match || options.if_not_exists;
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("PUT", key(path), {}, headers, bytes));
+    if (response.status / 100 != 2) {
+      Error error = status_error(response, "put", path, conditional);
+      if (options.if_not_exists && error.detail() == Detail::condition_not_met) {
+        return fail(std::move(error).with_detail(Detail::already_exists));
+      }
+      return fail(std::move(error));
+    }
+    ObjectMeta meta;
+    meta.path = std::string(path);
+    meta.mode = EntryMode::file;
+    meta.content_length = bytes.size();
+    meta.etag = response.header("etag");
+    meta.version = response.header("x-ms-version-id");
+    if (auto lm = response.header("last-modified")) meta.last_modified_unix_ms = parse_http_or_iso_date_ms(*lm);
+    return meta;
+  }
+
+  Result<std::vector<ObjectMeta>> list(std::string_view raw_prefix, bool recursive) override {
+    CORVANE_ASSIGN_OR_RETURN(const std::string prefix, normalize_list_prefix(raw_prefix));
+    std::vector<ObjectMeta> out;
+    std::string marker;
+    do {
+      CORVANE_ASSIGN_OR_RETURN(Page page, list_page(key(prefix), recursive, marker, 5000));
+      for (auto& e : page.entries) out.push_back(std::move(e));
+      marker = std::move(page.next_marker);
+    } while (!marker.empty());
+    sort_listing(out);
+    return out;
+  }
+
+  Status remove(std::string_view path) override {
+    CORVANE_TRY(validate_object_path(path, false));
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("DELETE", key(path), {}, {}, ""));
+    if (response.status / 100 == 2 || response.status == 404) return {};
+    return fail(status_error(response, "delete", path, false));
+  }
+
+  Status remove_all(std::string_view prefix) override {
+    CORVANE_ASSIGN_OR_RETURN(std::vector<ObjectMeta> entries, list(prefix, true));
+    for (const auto& e : entries) CORVANE_TRY(remove(e.path));
+    return {};
+  }
+
+ private:
+  struct Page {
+    std::vector<ObjectMeta> entries;
+    std::string next_marker;
+  };
+
+  std::string key(std::string_view path) const { return join_key(config_.root_prefix, path); }
+
+  Result<http::HttpResponse> call(std::string method, std::string_view blob, Pairs query, Pairs headers,
+                                  std::string_view body) {
+    return azure_call(config_, *client_, std::move(method), blob, std::move(query), std::move(headers), body);
+  }
+
+ public:
+  static Result<http::HttpResponse> azure_call(const AzureConfig& config, http::HttpClient& client, std::string method,
+                                               std::string_view blob, Pairs query, Pairs headers,
+                                               std::string_view body) {
+    std::string path = config.endpoint.base_path + "/" + http::uri_encode(config.container, false);
+    if (!blob.empty()) path += "/" + http::uri_encode(blob, true);
+    headers.emplace_back("x-ms-date", http_date(std::chrono::system_clock::now()));
+    headers.emplace_back("x-ms-version", std::string(kApiVersion));
+    http::HttpRequest request;
+    request.method = method;
+    std::string query_text;
+    for (const auto& [k, v] : query) {
+      query_text += query_text.empty() ? "" : "&";
+      query_text += http::uri_encode(k, false) + "=" + http::uri_encode(v, false);
+    }
+    if (config.account_key) {
+      SharedKeyRequest signing{method, path, query, headers};
+      CORVANE_ASSIGN_OR_RETURN(std::string auth,
+                               shared_key_authorization(signing, config.account, *config.account_key));
+      headers.emplace_back("Authorization", std::move(auth));
+    } else if (config.sas_token) {
+      query_text += (query_text.empty() ? "" : "&") + *config.sas_token;
+    }
+    request.url = config.endpoint.scheme + "://" + config.endpoint.authority + path;
+    if (!query_text.empty()) request.url += "?" + query_text;
+    for (auto& [name, value] : headers) {
+      if (ascii_lower(name) != "content-length") request.headers.push_back({name, value});
+    }
+    request.body = body;
+    request.timeout = config.timeout;
+    return client.send(request);
+  }
+
+ private:
+  Error status_error(const http::HttpResponse& response, std::string_view op, std::string_view path,
+                     bool conditional) const {
+    std::string code = response.header("x-ms-error-code").value_or("");
+    if (code.empty()) code = xml_first_text(response.body, "Code").value_or("");
+    const std::string message = xml_first_text(response.body, "Message").value_or("");
+    const std::string first_line = message.substr(0, message.find('\n'));
+    return http_status_error(response.status, op, path, code, first_line, conditional);
+  }
+
+  Result<Page> list_page(const std::string& key_prefix, bool recursive, const std::string& marker, int max_results) {
+    Pairs query{{"restype", "container"}, {"comp", "list"}, {"prefix", key_prefix},
+                {"maxresults", std::to_string(max_results)}};
+    if (!recursive) query.emplace_back("delimiter", "/");
+    if (!marker.empty()) query.emplace_back("marker", marker);
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("GET", "", query, {}, ""));
+    const std::string_view shown = std::string_view(key_prefix).substr(config_.root_prefix.size());
+    if (response.status / 100 != 2) return fail(status_error(response, "list", shown, false));
+    Page page;
+    const std::string_view body = response.body;
+    for (std::string_view blob : xml_elements(body, "Blob")) {
+      const std::string name = xml_first_text(blob, "Name").value_or("");
+      if (name.size() <= config_.root_prefix.size() || !name.starts_with(config_.root_prefix)) continue;
+      ObjectMeta meta;
+      meta.path = name.substr(config_.root_prefix.size());
+      meta.mode = EntryMode::file;
+      meta.content_length = parse_u64(xml_first_text(blob, "Content-Length"));
+      if (auto lm = xml_first_text(blob, "Last-Modified")) meta.last_modified_unix_ms = parse_http_or_iso_date_ms(*lm);
+      if (auto etag = xml_first_text(blob, "Etag")) meta.etag = quoted_etag(*etag);
+      page.entries.push_back(std::move(meta));
+    }
+    for (std::string_view prefix : xml_elements(body, "BlobPrefix")) {
+      const std::string name = xml_first_text(prefix, "Name").value_or("");
+      if (name.size() <= config_.root_prefix.size() || !name.starts_with(config_.root_prefix)) continue;
+      ObjectMeta meta;
+      meta.path = name.substr(config_.root_prefix.size());
+      meta.mode = EntryMode::directory;
+      page.entries.push_back(std::move(meta));
+    }
+    page.next_marker = xml_first_text(body, "NextMarker").value_or("");
+    return page;
+  }
+
+  std::string uri_;
+  AzureConfig config_;
+  std::shared_ptr<http::HttpClient> client_;
+};
+
+}  // namespace azure_store_detail
+
+using namespace azure_store_detail;
+
+std::string shared_key_string_to_sign(const SharedKeyRequest& request, std::string_view account) {
+  const auto& h = request.headers;
+  std::string length = header_value(h, "content-length");
+  if (length == "0") length.clear();
+  std::string out = request.method + "\n";
+  out += header_value(h, "content-encoding") + "\n";
+  out += header_value(h, "content-language") + "\n";
+  out += length + "\n";
+  out += header_value(h, "content-md5") + "\n";
+  out += header_value(h, "content-type") + "\n";
+  out += header_value(h, "date") + "\n";
+  out += header_value(h, "if-modified-since") + "\n";
+  out += header_value(h, "if-match") + "\n";
+  out += header_value(h, "if-none-match") + "\n";
+  out += header_value(h, "if-unmodified-since") + "\n";
+  out += header_value(h, "range") + "\n";
+  std::vector<std::pair<std::string, std::string>> ms;
+  for (const auto& [name, value] : h) {
+    const std::string lower = ascii_lower(name);
+    if (lower.starts_with("x-ms-")) ms.emplace_back(lower, collapse(value));
+  }
+  std::sort(ms.begin(), ms.end());
+  for (const auto& [name, value] : ms) out += name + ":" + value + "\n";
+  out += "/" + std::string(account) + request.encoded_path;
+  std::map<std::string, std::vector<std::string>> params;
+  for (const auto& [k, v] : request.query) params[ascii_lower(k)].push_back(v);
+  for (auto& [k, values] : params) {
+    std::sort(values.begin(), values.end());
+    std::string joined;
+    for (const auto& v : values) joined += (joined.empty() ? "" : ",") + v;
+    out += "\n" + k + ":" + joined;
+  }
+  return out;
+}
+
+Result<std::string> shared_key_authorization(const SharedKeyRequest& request, std::string_view account,
+                                             std::string_view base64_key) {
+  auto key = base64_decode(base64_key);
+  if (!key) return fail(Error(Detail::invalid_data, "Azure account key is not valid base64"));
+  const std::string key_text(key->begin(), key->end());
+  const auto mac = hash::hmac_sha256(key_text, shared_key_string_to_sign(request, account));
+  return fmt::format("SharedKey {}:{}", account, base64_encode(std::span<const std::uint8_t>(mac.data(), mac.size())));
+}
+
+Result<AzureConfig> azure_config_from_env(std::string container, std::string root_prefix) {
+  AzureConfig config;
+  config.container = std::move(container);
+  config.root_prefix = std::move(root_prefix);
+  const bool emulator = env_flag("AZURE_STORAGE_USE_EMULATOR");
+  auto account = env_setting("AZURE_STORAGE_ACCOUNT_NAME");
+  if (!account) account = env_setting("AZURE_STORAGE_ACCOUNT");
+  if (!account && emulator) account = "devstoreaccount1";
+  if (!account) {
+    return fail(Error(Detail::invalid_data, "Azure Blob store needs AZURE_STORAGE_ACCOUNT_NAME"));
+  }
+  config.account = *account;
+  config.account_key = env_setting("AZURE_STORAGE_ACCOUNT_KEY");
+  if (!config.account_key) config.account_key = env_setting("AZURE_STORAGE_KEY");
+  if (auto sas = env_setting("AZURE_STORAGE_SAS_TOKEN")) {
+    std::string_view token = *sas;
+    while (!token.empty() && token.front() == '?') token.remove_prefix(1);
+    config.sas_token = std::string(token);
+  }
+  const bool allow_http = emulator || env_flag("AZURE_ALLOW_HTTP");
+  std::string endpoint = env_setting("AZURE_STORAGE_ENDPOINT").value_or(
+      emulator ? "http://127.0.0.1:10000/" + config.account
+               : fmt::format("https://{}.blob.core.windows.net", config.account));
+  CORVANE_ASSIGN_OR_RETURN(config.endpoint, parse_endpoint(endpoint, allow_http, "AZURE_ALLOW_HTTP"));
+  return config;
+}
+
+std::string describe(const AzureConfig& config) {
+  return fmt::format("AzureConfig {{ account: {}, container: {}, prefix: {}, endpoint: {}, account_key: {}, "
+                     "sas_token: {} }}",
+                     config.account, config.container, config.root_prefix, config.endpoint.url(),
+                     config.account_key ? "<redacted>" : "<none>", config.sas_token ? "<redacted>" : "<none>");
+}
+
+std::shared_ptr<ObjectStore> make_azure_store(std::string uri, AzureConfig config,
+                                              std::shared_ptr<http::HttpClient> client) {
+  return std::make_shared<AzureStore>(std::move(uri), std::move(config), std::move(client));
+}
+
+Status azure_create_container(const AzureConfig& config, http::HttpClient& client) {
+  CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response,
+                           AzureStore::azure_call(config, client, "PUT", "", {{"restype", "container"}},
+                                                  {{"Content-Length", "0"}}, ""));
+  if (response.status == 201 || response.status == 409) return {};
+  return fail(http_status_error(response.status, "create container", config.container,
+                                response.header("x-ms-error-code").value_or(""), "", false));
+}
+
+}  // namespace corvane::objstore::azure
