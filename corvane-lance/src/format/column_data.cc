@@ -1,0 +1,104 @@
+#include "corvane-lance/src/format/column_data.h"
+
+#include <algorithm>
+
+namespace corvane::lance {
+
+std::uint64_t ColumnData::null_count() const {
+  if (validity.empty()) return 0;
+  std::uint64_t nulls = 0;
+  for (std::uint64_t i = 0; i < length; ++i) nulls += is_valid(i) ? 0 : 1;
+  return nulls;
+}
+
+ColumnData ColumnData::empty_like() const {
+  ColumnData out;
+  out.kind = kind;
+  out.byte_width = byte_width;
+  if (kind == PhysicalKind::variable) out.offsets.push_back(0);
+  return out;
+}
+
+ColumnData ColumnData::take(const std::vector<std::uint64_t>& rows) const {
+  ColumnData out = empty_like();
+  out.length = rows.size();
+  bool any_null = false;
+  for (auto r : rows) any_null |= !is_valid(r);
+  if (any_null) {
+    out.validity.assign((rows.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < rows.size(); ++i) bitmap_set(out.validity, i, is_valid(rows[i]));
+  }
+  switch (kind) {
+    case PhysicalKind::boolean: {
+      std::vector<std::uint8_t> bits((rows.size() + 7) / 8, 0);
+      std::vector<std::uint8_t> src(values.begin(), values.end());
+      for (std::size_t i = 0; i < rows.size(); ++i) bitmap_set(bits, i, bitmap_get(src, rows[i]));
+      out.values.assign(bits.begin(), bits.end());
+      break;
+    }
+    case PhysicalKind::fixed: {
+      out.values.resize(rows.size() * byte_width);
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        std::copy_n(values.data() + rows[i] * byte_width, byte_width, out.values.data() + i * byte_width);
+      break;
+    }
+    case PhysicalKind::variable: {
+      out.offsets.reserve(rows.size() + 1);
+      for (auto r : rows) {
+        out.values.append(values, offsets[r], offsets[r + 1] - offsets[r]);
+        out.offsets.push_back(out.values.size());
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+ColumnData ColumnData::slice(std::uint64_t offset, std::uint64_t count) const {
+  if (kind == PhysicalKind::fixed && validity.empty()) {
+    ColumnData out = empty_like();
+    out.length = count;
+    out.values = values.substr(offset * byte_width, count * byte_width);
+    return out;
+  }
+  std::vector<std::uint64_t> rows(count);
+  for (std::uint64_t i = 0; i < count; ++i) rows[i] = offset + i;
+  return take(rows);
+}
+
+void ColumnData::append(const ColumnData& other) {
+  if (other.length == 0) return;
+  std::uint64_t old_length = length;
+  std::uint64_t new_length = length + other.length;
+  if (!validity.empty() || !other.validity.empty()) {
+    std::vector<std::uint8_t> merged((new_length + 7) / 8, 0);
+    for (std::uint64_t i = 0; i < old_length; ++i) bitmap_set(merged, i, is_valid(i));
+    for (std::uint64_t i = 0; i < other.length; ++i) bitmap_set(merged, old_length + i, other.is_valid(i));
+    validity = std::move(merged);
+  }
+  switch (kind) {
+    case PhysicalKind::boolean: {
+      std::vector<std::uint8_t> bits((new_length + 7) / 8, 0);
+      std::vector<std::uint8_t> a(values.begin(), values.end());
+      std::vector<std::uint8_t> b(other.values.begin(), other.values.end());
+      for (std::uint64_t i = 0; i < old_length; ++i) bitmap_set(bits, i, bitmap_get(a, i));
+      for (std::uint64_t i = 0; i < other.length; ++i) bitmap_set(bits, old_length + i, bitmap_get(b, i));
+      values.assign(bits.begin(), bits.end());
+      break;
+    }
+    case PhysicalKind::fixed:
+      values += other.values;
+      break;
+    case PhysicalKind::variable: {
+      if (offsets.empty()) offsets.push_back(0);
+      std::uint64_t base = values.size();
+      values.append(other.values, other.offsets.front(), other.offsets.back() - other.offsets.front());
+      for (std::uint64_t i = 1; i <= other.length; ++i)
+        offsets.push_back(base + other.offsets[i] - other.offsets.front());
+      break;
+    }
+  }
+  length = new_length;
+}
+
+}  // namespace corvane::lance

@@ -1,0 +1,943 @@
+#include "corvane-lance/src/format/lance_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "corvane-lance/src/format/protowire.h"
+
+namespace corvane::lance {
+
+namespace {
+
+constexpr std::string_view kArrayEncodingUrl = "/lance.encodings.ArrayEncoding";
+constexpr std::string_view kColumnEncodingUrl = "/lance.encodings.ColumnEncoding";
+constexpr std::uint64_t kLanceFileAlign = 64;
+
+std::unexpected<Error> lfile_invalid(std::string what) {
+  return std::unexpected(Error(Detail::invalid_data, "invalid Lance file: " + std::move(what)));
+}
+std::unexpected<Error> lfile_unsupported(std::string what) {
+  return std::unexpected(Error(ErrorKind::unsupported, "unsupported Lance file encoding: " + std::move(what)));
+}
+
+template <class T>
+void lfile_put(std::string* out, T v) {
+  char b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));
+  out->append(b, sizeof(T));
+}
+template <class T>
+T lfile_get(std::string_view data, std::size_t at) {
+  T v{};
+  std::memcpy(&v, data.data() + at, sizeof(T));
+  return v;
+}
+
+// --- encoding message builders -------------------------------------------
+
+std::string lfile_buffer_ref(std::uint32_t index, std::uint32_t type = 0) {
+  pb::Writer w;
+  w.varint_nonzero(1, index);
+  w.varint_nonzero(2, type);
+  return std::move(w).take();
+}
+
+std::string lfile_flat(std::uint64_t bits, std::uint32_t buffer_index, bool zstd = false) {
+  pb::Writer flat;
+  flat.varint(1, bits);
+  flat.bytes(2, lfile_buffer_ref(buffer_index));
+  if (zstd) {
+    pb::Writer c;
+    c.bytes(1, "zstd");
+    flat.bytes(3, c.data());
+  }
+  pb::Writer w;
+  w.bytes(1, flat.data());
+  return std::move(w).take();
+}
+
+std::string lfile_no_nulls(const std::string& values) {
+  pb::Writer nn;
+  nn.bytes(1, values);
+  pb::Writer nullable;
+  nullable.bytes(1, nn.data());
+  pb::Writer w;
+  w.bytes(2, nullable.data());
+  return std::move(w).take();
+}
+
+std::string lfile_some_nulls(const std::string& validity, const std::string& values) {
+  pb::Writer sn;
+  sn.bytes(1, validity);
+  sn.bytes(2, values);
+  pb::Writer nullable;
+  nullable.bytes(2, sn.data());
+  pb::Writer w;
+  w.bytes(2, nullable.data());
+  return std::move(w).take();
+}
+
+std::string lfile_binary(const std::string& indices, const std::string& bytes, std::uint64_t null_adjustment) {
+  pb::Writer b;
+  b.bytes(1, indices);
+  b.bytes(2, bytes);
+  b.varint(3, null_adjustment);
+  pb::Writer w;
+  w.bytes(6, b.data());
+  return std::move(w).take();
+}
+
+std::string lfile_packed_struct(const std::vector<std::string>& inner, std::uint32_t buffer_index) {
+  pb::Writer p;
+  for (const auto& i : inner) p.bytes(1, i);
+  p.bytes(2, lfile_buffer_ref(buffer_index));
+  pb::Writer w;
+  w.bytes(9, p.data());
+  return std::move(w).take();
+}
+
+// Encoding{direct{encoding: Any{type_url, value}}}
+std::string lfile_direct_any(std::string_view type_url, const std::string& value) {
+  pb::Writer any;
+  any.bytes(1, type_url);
+  any.bytes(2, value);
+  pb::Writer direct;
+  direct.bytes(1, any.data());
+  pb::Writer enc;
+  enc.bytes(2, direct.data());
+  return std::move(enc).take();
+}
+
+// --- writer ---------------------------------------------------------------
+
+struct LfilePage {
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t rows = 0;
+  std::uint64_t priority = 0;
+  std::string encoding;
+};
+
+class LfileBody {
+ public:
+  std::uint64_t add(std::string_view bytes) {
+    std::uint64_t at = out_.size();
+    out_.append(bytes);
+    out_.append((kLanceFileAlign - out_.size() % kLanceFileAlign) % kLanceFileAlign, '\0');
+    return at;
+  }
+  std::string& out() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+std::string lfile_validity_bytes(const ColumnData& c) {
+  std::string v((c.length + 7) / 8, '\0');
+  for (std::uint64_t i = 0; i < c.length; ++i)
+    if (c.is_valid(i)) v[i >> 3] = static_cast<char>(static_cast<std::uint8_t>(v[i >> 3]) | (1u << (i & 7)));
+  return v;
+}
+
+std::string lfile_zstd_buffer(std::string_view raw) {
+  std::string out;
+  lfile_put<std::uint64_t>(&out, raw.size());
+  std::size_t bound = ZSTD_compressBound(raw.size());
+  std::size_t at = out.size();
+  out.resize(at + bound);
+  std::size_t n = ZSTD_compress(out.data() + at, bound, raw.data(), raw.size(), 3);
+  out.resize(at + n);
+  return out;
+}
+
+Result<LfilePage> lfile_write_page(LfileBody& body, const ColumnData& c, bool blob, const FileWriteOptions& options) {
+  LfilePage page;
+  page.rows = c.length;
+  bool has_nulls = c.null_count() > 0;
+  auto add = [&](std::string_view bytes) {
+    page.offsets.push_back(body.add(bytes));
+    page.sizes.push_back(bytes.size());
+  };
+  if (blob) {
+    if (c.kind != PhysicalKind::variable) return lfile_invalid("blob column must be binary");
+    std::string descriptions;
+    for (std::uint64_t i = 0; i < c.length; ++i) {
+      if (!c.is_valid(i)) {
+        lfile_put<std::uint64_t>(&descriptions, 1);
+        lfile_put<std::uint64_t>(&descriptions, 0);
+        continue;
+      }
+      std::string_view value(c.values.data() + c.offsets[i], c.offsets[i + 1] - c.offsets[i]);
+      std::uint64_t at = value.empty() ? 0 : body.add(value);
+      lfile_put<std::uint64_t>(&descriptions, at);
+      lfile_put<std::uint64_t>(&descriptions, value.size());
+    }
+    add(descriptions);
+    std::string field = lfile_no_nulls(lfile_flat(64, 0));
+    page.encoding = lfile_packed_struct({field, field}, 0);
+    return page;
+  }
+  switch (c.kind) {
+    case PhysicalKind::boolean:
+    case PhysicalKind::fixed: {
+      std::uint64_t bits = c.kind == PhysicalKind::boolean ? 1 : c.byte_width * 8ull;
+      if (has_nulls) {
+        add(lfile_validity_bytes(c));
+        add(c.values);
+        page.encoding = lfile_some_nulls(lfile_flat(1, 0), lfile_flat(bits, 1));
+      } else {
+        add(c.values);
+        page.encoding = lfile_no_nulls(lfile_flat(bits, 0));
+      }
+      break;
+    }
+    case PhysicalKind::variable: {
+      std::uint64_t base = c.offsets.front();
+      std::uint64_t total = c.offsets.back() - base;
+      std::uint64_t null_adjustment = total + 1;
+      std::string ends;
+      ends.reserve(c.length * 8);
+      for (std::uint64_t i = 0; i < c.length; ++i) {
+        std::uint64_t end = c.offsets[i + 1] - base;
+        lfile_put<std::uint64_t>(&ends, c.is_valid(i) ? end : end + null_adjustment);
+      }
+      add(ends);
+      std::string_view bytes(c.values.data() + base, total);
+      bool zstd = options.zstd_bytes && total > 0;
+      if (zstd) add(lfile_zstd_buffer(bytes));
+      else add(bytes);
+      page.encoding = lfile_binary(lfile_no_nulls(lfile_flat(64, 0)), lfile_flat(8, 1, zstd), null_adjustment);
+      break;
+    }
+  }
+  return page;
+}
+
+std::uint64_t lfile_row_bytes(const ColumnData& c) {
+  switch (c.kind) {
+    case PhysicalKind::boolean: return 1;
+    case PhysicalKind::fixed: return c.byte_width;
+    case PhysicalKind::variable: return 8;
+  }
+  return 8;
+}
+
+std::string lfile_schema_message(const std::vector<LanceField>& fields,
+                                 const std::vector<std::pair<std::string, std::string>>& metadata, std::uint64_t rows) {
+  pb::Writer schema;
+  for (const auto& f : fields) schema.bytes(1, encode_field(f));
+  for (const auto& [k, v] : metadata) {
+    pb::Writer e;
+    e.bytes(1, k);
+    e.bytes(2, v);
+    schema.bytes(5, e.data());
+  }
+  pb::Writer fd;
+  fd.bytes(1, schema.data());
+  fd.varint(2, rows);
+  return std::move(fd).take();
+}
+
+}  // namespace
+
+Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
+                                      const std::vector<std::pair<std::string, std::string>>& schema_metadata,
+                                      const std::vector<FileColumnInput>& columns, std::uint64_t rows,
+                                      const FileWriteOptions& options) {
+  if (fields.size() != columns.size()) return lfile_invalid("one column per field expected");
+  LfileBody body;
+  std::vector<std::string> column_meta;
+  for (std::size_t ci = 0; ci < columns.size(); ++ci) {
+    const auto& col = columns[ci];
+    if (col.data.length != rows) return lfile_invalid(fmt::format("column {} has {} rows, expected {}", ci, col.data.length, rows));
+    std::vector<LfilePage> pages;
+    std::uint64_t row = 0;
+    while (row < rows) {
+      // Page rows: bounded by the byte budget; variable columns are cut by
+      // their actual byte sizes.
+      std::uint64_t budget = std::max<std::uint64_t>(options.max_page_bytes, 1024);
+      std::uint64_t n = 0;
+      if (col.data.kind == PhysicalKind::variable) {
+        std::uint64_t bytes = 0;
+        while (row + n < rows) {
+          std::uint64_t len = col.data.offsets[row + n + 1] - col.data.offsets[row + n] + 8;
+          if (n > 0 && bytes + len > budget) break;
+          bytes += len;
+          ++n;
+        }
+      } else {
+        n = std::max<std::uint64_t>(budget / lfile_row_bytes(col.data), 8);
+        n = std::min(n - n % 8, rows - row);
+        if (n == 0) n = rows - row;
+      }
+      ColumnData part = (row == 0 && n == rows) ? col.data : col.data.slice(row, n);
+      CORVANE_ASSIGN_OR_RETURN(auto page, lfile_write_page(body, part, col.blob, options));
+      page.priority = row;
+      pages.push_back(std::move(page));
+      row += n;
+    }
+    pb::Writer meta;
+    pb::Writer column_encoding;
+    if (col.blob) {
+      pb::Writer values;
+      values.bytes(1, "");
+      pb::Writer blob;
+      blob.bytes(1, values.data());
+      column_encoding.bytes(3, blob.data());
+    } else {
+      column_encoding.bytes(1, "");
+    }
+    meta.bytes(1, lfile_direct_any(kColumnEncodingUrl, column_encoding.data()));
+    for (const auto& p : pages) {
+      pb::Writer pw;
+      pw.packed_u64(1, p.offsets);
+      pw.packed_u64(2, p.sizes);
+      pw.varint(3, p.rows);
+      pw.bytes(4, lfile_direct_any(kArrayEncodingUrl, p.encoding));
+      pw.varint_nonzero(5, p.priority);
+      meta.bytes(2, pw.data());
+    }
+    column_meta.push_back(std::move(meta).take());
+  }
+  std::string descriptor = lfile_schema_message(fields, schema_metadata, rows);
+  std::uint64_t gb_pos = body.add(descriptor);
+  std::string& out = body.out();
+  std::uint64_t column_meta_start = out.size();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> cmo;
+  for (const auto& m : column_meta) {
+    cmo.emplace_back(out.size(), m.size());
+    out += m;
+  }
+  std::uint64_t cmo_pos = out.size();
+  for (auto [p, s] : cmo) {
+    lfile_put<std::uint64_t>(&out, p);
+    lfile_put<std::uint64_t>(&out, s);
+  }
+  std::uint64_t gbo_pos = out.size();
+  lfile_put<std::uint64_t>(&out, gb_pos);
+  lfile_put<std::uint64_t>(&out, descriptor.size());
+  lfile_put<std::uint64_t>(&out, column_meta_start);
+  lfile_put<std::uint64_t>(&out, cmo_pos);
+  lfile_put<std::uint64_t>(&out, gbo_pos);
+  lfile_put<std::uint32_t>(&out, 1);
+  lfile_put<std::uint32_t>(&out, static_cast<std::uint32_t>(columns.size()));
+  lfile_put<std::uint16_t>(&out, 0);
+  lfile_put<std::uint16_t>(&out, 3);
+  out += "LANC";
+  return std::move(out);
+}
+
+// --- decoding ----------------------------------------------------------------
+
+namespace {
+
+Result<std::string_view> lfile_unwrap_any(std::string_view encoding_message, std::string* type_url) {
+  // Encoding{direct=2{encoding=1: Any}}; indirect=1 and none=3 are refused.
+  pb::Reader r(encoding_message);
+  std::string_view any;
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    if (f->number == 2) {
+      pb::Reader d(f->bytes);
+      while (true) {
+        CORVANE_ASSIGN_OR_RETURN(auto g, d.next());
+        if (!g) break;
+        if (g->number == 1) any = g->bytes;
+      }
+    } else if (f->number == 1) {
+      return lfile_unsupported("indirect encoding");
+    }
+  }
+  std::string_view value;
+  pb::Reader a(any);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, a.next());
+    if (!f) break;
+    if (f->number == 1) *type_url = std::string(f->bytes);
+    if (f->number == 2) value = f->bytes;
+  }
+  return value;
+}
+
+// First field of a message: (number, bytes).
+Result<std::pair<std::uint32_t, std::string_view>> lfile_oneof(std::string_view message) {
+  pb::Reader r(message);
+  CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+  if (!f) return std::pair<std::uint32_t, std::string_view>{0, {}};
+  return std::pair<std::uint32_t, std::string_view>{f->number, f->bytes};
+}
+
+struct LfileDecodeContext {
+  const std::vector<std::string>& page;
+  const std::vector<std::string>& column;
+};
+
+Result<std::string> lfile_decompress(std::string_view data, std::string_view scheme) {
+  if (scheme != "zstd") return lfile_unsupported(fmt::format("buffer compression \"{}\"", scheme));
+  if (data.empty()) return std::string();
+  std::string_view frame = data;
+  if (!(data.size() >= 4 && lfile_get<std::uint32_t>(data, 0) == 0xFD2FB528u)) {
+    if (data.size() < 8) return lfile_invalid("compressed buffer too short");
+    frame = data.substr(8);
+  }
+  unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR) return lfile_invalid("bad zstd frame");
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (frame.data() == data.data()) return lfile_invalid("zstd frame without size");
+    size = lfile_get<std::uint64_t>(data, 0);
+  }
+  std::string out(size, '\0');
+  std::size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n)) return lfile_invalid(std::string("zstd: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+Result<std::string> lfile_buffer(const LfileDecodeContext& ctx, std::string_view buffer_message) {
+  std::uint64_t index = 0, type = 0;
+  pb::Reader r(buffer_message);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    if (f->number == 1) index = f->value;
+    if (f->number == 2) type = f->value;
+  }
+  const auto& list = type == 0 ? ctx.page : type == 1 ? ctx.column : ctx.column;
+  if (type > 1) return lfile_unsupported("file-level buffer reference");
+  if (index >= list.size()) return lfile_invalid(fmt::format("buffer index {} out of range", index));
+  return list[index];
+}
+
+Result<ColumnData> lfile_decode(const LfileDecodeContext& ctx, std::string_view encoding, std::uint64_t rows,
+                                const DecodeTarget& target);
+
+Result<ColumnData> lfile_decode_flat(const LfileDecodeContext& ctx, std::string_view flat, std::uint64_t rows) {
+  std::uint64_t bits = 0;
+  std::string_view buffer;
+  std::string scheme;
+  pb::Reader r(flat);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    if (f->number == 1) bits = f->value;
+    if (f->number == 2) buffer = f->bytes;
+    if (f->number == 3) {
+      pb::Reader c(f->bytes);
+      while (true) {
+        CORVANE_ASSIGN_OR_RETURN(auto g, c.next());
+        if (!g) break;
+        if (g->number == 1) scheme = std::string(g->bytes);
+      }
+    }
+  }
+  CORVANE_ASSIGN_OR_RETURN(std::string data, lfile_buffer(ctx, buffer));
+  if (!scheme.empty()) {
+    CORVANE_ASSIGN_OR_RETURN(data, lfile_decompress(data, scheme));
+  }
+  ColumnData out;
+  out.length = rows;
+  if (bits == 1) {
+    out.kind = PhysicalKind::boolean;
+    if (data.size() < (rows + 7) / 8) return lfile_invalid("flat bitmap too short");
+    data.resize((rows + 7) / 8);
+  } else {
+    if (bits == 0 || bits % 8 != 0) return lfile_unsupported(fmt::format("flat values of {} bits", bits));
+    out.kind = PhysicalKind::fixed;
+    out.byte_width = static_cast<std::uint32_t>(bits / 8);
+    if (data.size() < rows * out.byte_width) return lfile_invalid("flat buffer too short");
+    data.resize(rows * out.byte_width);
+  }
+  out.values = std::move(data);
+  return out;
+}
+
+ColumnData lfile_zero_column(const DecodeTarget& target, std::uint64_t rows) {
+  ColumnData out;
+  out.kind = target.kind;
+  out.byte_width = target.byte_width;
+  out.length = rows;
+  switch (target.kind) {
+    case PhysicalKind::boolean: out.values.assign((rows + 7) / 8, '\0'); break;
+    case PhysicalKind::fixed: out.values.assign(rows * target.byte_width, '\0'); break;
+    case PhysicalKind::variable: out.offsets.assign(rows + 1, 0); break;
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> lfile_as_u64(const ColumnData& c) {
+  std::vector<std::uint64_t> out(c.length);
+  for (std::uint64_t i = 0; i < c.length; ++i) {
+    switch (c.byte_width) {
+      case 1: out[i] = static_cast<std::uint8_t>(c.values[i]); break;
+      case 2: out[i] = lfile_get<std::uint16_t>(c.values, i * 2); break;
+      case 4: out[i] = lfile_get<std::uint32_t>(c.values, i * 4); break;
+      default: out[i] = lfile_get<std::uint64_t>(c.values, i * 8); break;
+    }
+  }
+  return out;
+}
+
+Result<ColumnData> lfile_decode_nullable(const LfileDecodeContext& ctx, std::string_view nullable, std::uint64_t rows,
+                                         const DecodeTarget& target) {
+  CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(nullable));
+  switch (which.first) {
+    case 1: {  // no_nulls{values}
+      CORVANE_ASSIGN_OR_RETURN(auto values, lfile_oneof(which.second));
+      return lfile_decode(ctx, values.second, rows, target);
+    }
+    case 2: {  // some_nulls{validity, values}
+      std::string_view validity, values;
+      pb::Reader r(which.second);
+      while (true) {
+        CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+        if (!f) break;
+        if (f->number == 1) validity = f->bytes;
+        if (f->number == 2) values = f->bytes;
+      }
+      CORVANE_ASSIGN_OR_RETURN(auto bitmap, lfile_decode(ctx, validity, rows, DecodeTarget{PhysicalKind::boolean, 0}));
+      CORVANE_ASSIGN_OR_RETURN(auto out, lfile_decode(ctx, values, rows, target));
+      std::vector<std::uint8_t> v(bitmap.values.begin(), bitmap.values.end());
+      if (!out.validity.empty()) {
+        for (std::uint64_t i = 0; i < rows; ++i) bitmap_set(v, i, bitmap_get(v, i) && out.is_valid(i));
+      }
+      out.validity = std::move(v);
+      return out;
+    }
+    case 3: {  // all_nulls
+      ColumnData out = lfile_zero_column(target, rows);
+      out.validity.assign((rows + 7) / 8, 0);
+      return out;
+    }
+    default:
+      return lfile_invalid("empty nullable encoding");
+  }
+}
+
+Result<ColumnData> lfile_decode_binary(const LfileDecodeContext& ctx, std::string_view binary, std::uint64_t rows) {
+  std::string_view indices_enc, bytes_enc;
+  std::uint64_t null_adjustment = 0;
+  pb::Reader r(binary);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    if (f->number == 1) indices_enc = f->bytes;
+    if (f->number == 2) bytes_enc = f->bytes;
+    if (f->number == 3) null_adjustment = f->value;
+  }
+  CORVANE_ASSIGN_OR_RETURN(auto indices, lfile_decode(ctx, indices_enc, rows, DecodeTarget{PhysicalKind::fixed, 8}));
+  if (indices.kind != PhysicalKind::fixed) return lfile_invalid("binary offsets are not integers");
+  auto ends = lfile_as_u64(indices);
+  std::uint64_t total = 0;
+  for (auto e : ends) {
+    std::uint64_t end = (null_adjustment > 0 && e >= null_adjustment) ? e - null_adjustment : e;
+    total = std::max(total, end);
+  }
+  ColumnData bytes;
+  if (total > 0 || !bytes_enc.empty()) {
+    // The bytes array's length is its byte count.
+    CORVANE_ASSIGN_OR_RETURN(bytes, lfile_decode(ctx, bytes_enc, total, DecodeTarget{PhysicalKind::fixed, 1}));
+  }
+  ColumnData out;
+  out.kind = PhysicalKind::variable;
+  out.length = rows;
+  out.offsets.reserve(rows + 1);
+  out.offsets.push_back(0);
+  bool any_null = false;
+  std::vector<std::uint8_t> validity((rows + 7) / 8, 0xff);
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    std::uint64_t e = ends[i];
+    bool null = !indices.is_valid(i);
+    if (null_adjustment > 0 && e >= null_adjustment) {
+      e -= null_adjustment;
+      null = true;
+    }
+    if (!indices.is_valid(i)) e = prev;
+    if (e < prev || e > bytes.values.size()) return lfile_invalid("binary offsets out of order");
+    if (null) {
+      any_null = true;
+      bitmap_set(validity, i, false);
+    } else {
+      out.values.append(bytes.values, prev, e - prev);
+    }
+    out.offsets.push_back(out.values.size());
+    prev = e;
+  }
+  if (any_null) out.validity = std::move(validity);
+  return out;
+}
+
+Result<ColumnData> lfile_decode_dictionary(const LfileDecodeContext& ctx, std::string_view dict, std::uint64_t rows,
+                                           const DecodeTarget& target) {
+  std::string_view indices_enc, items_enc;
+  std::uint64_t num_items = 0;
+  pb::Reader r(dict);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    if (f->number == 1) indices_enc = f->bytes;
+    if (f->number == 2) items_enc = f->bytes;
+    if (f->number == 3) num_items = f->value;
+  }
+  CORVANE_ASSIGN_OR_RETURN(auto indices, lfile_decode(ctx, indices_enc, rows, DecodeTarget{PhysicalKind::fixed, 1}));
+  CORVANE_ASSIGN_OR_RETURN(auto items, lfile_decode(ctx, items_enc, num_items, target));
+  auto idx = lfile_as_u64(indices);
+  // Index 0 stands for null; items are numbered from 1.
+  std::vector<std::uint64_t> take;
+  take.reserve(rows);
+  std::vector<std::uint8_t> validity((rows + 7) / 8, 0xff);
+  bool any_null = false;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    if (!indices.is_valid(i) || idx[i] == 0) {
+      any_null = true;
+      bitmap_set(validity, i, false);
+      take.push_back(0);
+      continue;
+    }
+    if (idx[i] > num_items) return lfile_invalid("dictionary index out of range");
+    take.push_back(idx[i] - 1);
+  }
+  if (num_items == 0) {
+    ColumnData out = lfile_zero_column(target, rows);
+    out.validity.assign((rows + 7) / 8, 0);
+    return out;
+  }
+  ColumnData out = items.take(take);
+  if (any_null) {
+    if (out.validity.empty()) out.validity = validity;
+    else
+      for (std::uint64_t i = 0; i < rows; ++i) bitmap_set(out.validity, i, out.is_valid(i) && bitmap_get(validity, i));
+  }
+  return out;
+}
+
+Result<ColumnData> lfile_decode_packed_struct(const LfileDecodeContext& ctx, std::string_view packed, std::uint64_t rows) {
+  std::vector<std::uint64_t> widths;
+  std::string_view buffer;
+  pb::Reader r(packed);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    if (f->number == 1) {
+      // Each inner encoding is a (nullable-wrapped) flat: find its bits.
+      std::string_view e = f->bytes;
+      std::uint64_t bits = 0;
+      for (int depth = 0; depth < 6 && bits == 0; ++depth) {
+        CORVANE_ASSIGN_OR_RETURN(auto one, lfile_oneof(e));
+        if (one.first == 1) {
+          pb::Reader fr(one.second);
+          while (true) {
+            CORVANE_ASSIGN_OR_RETURN(auto g, fr.next());
+            if (!g) break;
+            if (g->number == 1) bits = g->value;
+          }
+        } else if (one.first == 2) {
+          CORVANE_ASSIGN_OR_RETURN(auto nn, lfile_oneof(one.second));
+          CORVANE_ASSIGN_OR_RETURN(auto v, lfile_oneof(nn.second));
+          e = v.second;
+        } else {
+          return lfile_unsupported("packed struct child");
+        }
+      }
+      if (bits == 0 || bits % 8 != 0) return lfile_unsupported("packed struct child width");
+      widths.push_back(bits / 8);
+    }
+    if (f->number == 2) buffer = f->bytes;
+  }
+  CORVANE_ASSIGN_OR_RETURN(std::string data, lfile_buffer(ctx, buffer));
+  std::uint64_t stride = 0;
+  for (auto w : widths) stride += w;
+  if (data.size() < stride * rows) return lfile_invalid("packed struct buffer too short");
+  ColumnData out;
+  out.kind = PhysicalKind::fixed;
+  out.byte_width = static_cast<std::uint32_t>(stride);
+  out.length = rows;
+  data.resize(stride * rows);
+  out.values = std::move(data);
+  return out;
+}
+
+Result<ColumnData> lfile_decode(const LfileDecodeContext& ctx, std::string_view encoding, std::uint64_t rows,
+                                const DecodeTarget& target) {
+  CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(encoding));
+  switch (which.first) {
+    case 1: return lfile_decode_flat(ctx, which.second, rows);
+    case 2: return lfile_decode_nullable(ctx, which.second, rows, target);
+    case 6: return lfile_decode_binary(ctx, which.second, rows);
+    case 7: return lfile_decode_dictionary(ctx, which.second, rows, target);
+    case 9: return lfile_decode_packed_struct(ctx, which.second, rows);
+    case 0: return lfile_invalid("empty array encoding");
+    default: return lfile_unsupported(fmt::format("array encoding {}", which.first));
+  }
+}
+
+std::string lfile_encoding_name(std::string_view encoding) {
+  auto which = lfile_oneof(encoding);
+  if (!which) return "invalid";
+  switch (which->first) {
+    case 1: return "flat";
+    case 2: {
+      auto inner = lfile_oneof(which->second);
+      if (!inner) return "nullable";
+      if (inner->first == 3) return "nullable(all_nulls)";
+      if (inner->first == 2) return "nullable(some_nulls)";
+      auto v = lfile_oneof(inner->second);
+      if (!v) return "nullable";
+      return "nullable(" + lfile_encoding_name(v->second) + ")";
+    }
+    case 3: return "fixed_size_list";
+    case 4: return "list";
+    case 5: return "struct";
+    case 6: return "binary";
+    case 7: return "dictionary";
+    case 8: return "fsst";
+    case 9: return "packed_struct";
+    case 10: return "bitpacked";
+    case 11: return "fixed_size_binary";
+    case 12: return "bitpacked_for_non_neg";
+    case 13: return "constant";
+    default: return fmt::format("encoding_{}", which->first);
+  }
+}
+
+}  // namespace
+
+Result<ColumnData> decode_array_encoding(std::string_view encoding, const std::vector<std::string>& page_buffers,
+                                         const std::vector<std::string>& column_buffers, std::uint64_t rows,
+                                         const DecodeTarget& target) {
+  LfileDecodeContext ctx{page_buffers, column_buffers};
+  CORVANE_ASSIGN_OR_RETURN(auto out, lfile_decode(ctx, encoding, rows, target));
+  if (out.kind != target.kind) {
+    // Booleans and integer-like values come back as written; a variable
+    // target must get variable data.
+    if (target.kind == PhysicalKind::variable || out.kind == PhysicalKind::variable)
+      return lfile_invalid("column decodes to another physical kind");
+  }
+  if (out.kind == PhysicalKind::fixed && target.kind == PhysicalKind::fixed && out.byte_width != target.byte_width)
+    return lfile_invalid(fmt::format("column width {} where {} was expected", out.byte_width, target.byte_width));
+  return out;
+}
+
+Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open_bytes(std::string bytes) {
+  auto reader = std::unique_ptr<LanceFileReader>(new LanceFileReader());
+  reader->bytes_ = std::move(bytes);
+  reader->metadata_.file_size = reader->bytes_.size();
+  CORVANE_TRY(reader->parse_metadata());
+  return reader;
+}
+
+Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open(std::shared_ptr<objstore::ObjectStore> store,
+                                                               std::string path,
+                                                               std::optional<std::uint64_t> known_size) {
+  auto reader = std::unique_ptr<LanceFileReader>(new LanceFileReader());
+  reader->store_ = std::move(store);
+  reader->path_ = std::move(path);
+  if (known_size && *known_size > 0) {
+    reader->metadata_.file_size = *known_size;
+  } else {
+    CORVANE_ASSIGN_OR_RETURN(auto meta, reader->store_->stat(reader->path_));
+    if (!meta) return std::unexpected(Error(Detail::not_found, fmt::format("Lance data file {} not found", reader->path_)));
+    reader->metadata_.file_size = meta->content_length;
+  }
+  auto status = reader->parse_metadata();
+  if (!status) return std::unexpected(std::move(status.error()).context(fmt::format("read Lance file {}", reader->path_)));
+  return reader;
+}
+
+Result<std::string> LanceFileReader::read_range(std::uint64_t offset, std::uint64_t length) {
+  if (offset + length > metadata_.file_size) return lfile_invalid("range past the end of the file");
+  if (!store_) return bytes_.substr(offset, length);
+  if (length == 0) return std::string();
+  if (tail_offset_ <= offset && offset + length <= tail_offset_ + tail_.size())
+    return tail_.substr(offset - tail_offset_, length);
+  CORVANE_ASSIGN_OR_RETURN(std::string data, store_->read(path_, objstore::ByteRange{offset, length}));
+  if (data.size() != length) return lfile_invalid("short read");
+  return data;
+}
+
+Status LanceFileReader::parse_metadata() {
+  std::uint64_t size = metadata_.file_size;
+  if (size < 40) return lfile_invalid("file shorter than its footer");
+  // One read of the tail usually covers footer, offset tables and metadata.
+  std::uint64_t tail_len = std::min<std::uint64_t>(size, 64 * 1024);
+  CORVANE_ASSIGN_OR_RETURN(tail_, read_range(size - tail_len, tail_len));
+  tail_offset_ = size - tail_len;
+  std::string_view footer = std::string_view(tail_).substr(tail_.size() - 40);
+  if (footer.substr(36) != "LANC") return lfile_invalid("missing LANC magic");
+  auto column_meta_start = lfile_get<std::uint64_t>(footer, 0);
+  auto cmo_pos = lfile_get<std::uint64_t>(footer, 8);
+  auto gbo_pos = lfile_get<std::uint64_t>(footer, 16);
+  auto num_global = lfile_get<std::uint32_t>(footer, 24);
+  auto num_columns = lfile_get<std::uint32_t>(footer, 28);
+  metadata_.major_version = lfile_get<std::uint16_t>(footer, 32);
+  metadata_.minor_version = lfile_get<std::uint16_t>(footer, 34);
+  bool v2_0 = (metadata_.major_version == 0 && metadata_.minor_version == 3) ||
+              (metadata_.major_version == 2 && metadata_.minor_version == 0);
+  if (!v2_0)
+    return std::unexpected(Error(ErrorKind::unsupported, fmt::format("Lance file version {}.{} is not supported (only 2.0)",
+                                                                     metadata_.major_version, metadata_.minor_version)));
+  (void)column_meta_start;
+  if (num_global == 0) return lfile_invalid("no file descriptor");
+  if (gbo_pos + 16ull * num_global > size || cmo_pos + 16ull * num_columns > size) return lfile_invalid("offset tables out of range");
+  CORVANE_ASSIGN_OR_RETURN(std::string gbo, read_range(gbo_pos, 16));
+  CORVANE_ASSIGN_OR_RETURN(std::string descriptor,
+                           read_range(lfile_get<std::uint64_t>(gbo, 0), lfile_get<std::uint64_t>(gbo, 8)));
+  pb::Reader fd(descriptor);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, fd.next());
+    if (!f) break;
+    if (f->number == 2) metadata_.rows = f->value;
+    if (f->number == 1) {
+      pb::Reader schema(f->bytes);
+      while (true) {
+        CORVANE_ASSIGN_OR_RETURN(auto g, schema.next());
+        if (!g) break;
+        if (g->number == 1) {
+          CORVANE_ASSIGN_OR_RETURN(auto field, decode_field(g->bytes));
+          metadata_.fields.push_back(std::move(field));
+        }
+        if (g->number == 5) {
+          std::pair<std::string, std::string> kv;
+          pb::Reader e(g->bytes);
+          while (true) {
+            CORVANE_ASSIGN_OR_RETURN(auto h, e.next());
+            if (!h) break;
+            if (h->number == 1) kv.first = std::string(h->bytes);
+            if (h->number == 2) kv.second = std::string(h->bytes);
+          }
+          metadata_.schema_metadata.push_back(std::move(kv));
+        }
+      }
+    }
+  }
+  CORVANE_ASSIGN_OR_RETURN(std::string cmo, read_range(cmo_pos, 16ull * num_columns));
+  for (std::uint32_t c = 0; c < num_columns; ++c) {
+    CORVANE_ASSIGN_OR_RETURN(std::string meta, read_range(lfile_get<std::uint64_t>(cmo, 16 * c),
+                                                          lfile_get<std::uint64_t>(cmo, 16 * c + 8)));
+    ColumnInfo info;
+    pb::Reader r(meta);
+    while (true) {
+      CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+      if (!f) break;
+      switch (f->number) {
+        case 1: {
+          std::string url;
+          CORVANE_ASSIGN_OR_RETURN(auto value, lfile_unwrap_any(f->bytes, &url));
+          CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(value));
+          if (which.first == 3) info.blob = true;
+          else if (which.first != 1 && which.first != 0)
+            return lfile_unsupported(fmt::format("column encoding {}", which.first));
+          break;
+        }
+        case 2: {
+          PageInfo page;
+          pb::Reader p(f->bytes);
+          while (true) {
+            CORVANE_ASSIGN_OR_RETURN(auto g, p.next());
+            if (!g) break;
+            if (g->number == 1) CORVANE_TRY(pb::append_repeated_u64(*g, &page.buffer_offsets));
+            if (g->number == 2) CORVANE_TRY(pb::append_repeated_u64(*g, &page.buffer_sizes));
+            if (g->number == 3) page.rows = g->value;
+            if (g->number == 4) {
+              std::string url;
+              CORVANE_ASSIGN_OR_RETURN(auto value, lfile_unwrap_any(g->bytes, &url));
+              if (url != kArrayEncodingUrl) return lfile_unsupported(fmt::format("page encoding {}", url));
+              page.encoding_bytes = std::string(value);
+              page.encoding = lfile_encoding_name(value);
+            }
+            if (g->number == 5) page.priority = g->value;
+          }
+          if (page.buffer_offsets.size() != page.buffer_sizes.size()) return lfile_invalid("page buffer tables differ");
+          info.pages.push_back(std::move(page));
+          break;
+        }
+        case 3: CORVANE_TRY(pb::append_repeated_u64(*f, &info.buffer_offsets)); break;
+        case 4: CORVANE_TRY(pb::append_repeated_u64(*f, &info.buffer_sizes)); break;
+        default: break;
+      }
+    }
+    metadata_.columns.push_back(std::move(info));
+  }
+  return {};
+}
+
+Result<ColumnData> LanceFileReader::read_page(std::size_t column, std::size_t page_index, const DecodeTarget& target) {
+  const auto& info = metadata_.columns[column];
+  const auto& page = info.pages[page_index];
+  std::vector<std::string> page_buffers;
+  for (std::size_t i = 0; i < page.buffer_offsets.size(); ++i) {
+    CORVANE_ASSIGN_OR_RETURN(auto b, read_range(page.buffer_offsets[i], page.buffer_sizes[i]));
+    page_buffers.push_back(std::move(b));
+  }
+  std::vector<std::string> column_buffers;
+  for (std::size_t i = 0; i < info.buffer_offsets.size() && i < info.buffer_sizes.size(); ++i) {
+    CORVANE_ASSIGN_OR_RETURN(auto b, read_range(info.buffer_offsets[i], info.buffer_sizes[i]));
+    column_buffers.push_back(std::move(b));
+  }
+  DecodeTarget t = info.blob ? DecodeTarget{PhysicalKind::fixed, 16} : target;
+  return decode_array_encoding(page.encoding_bytes, page_buffers, column_buffers, page.rows, t);
+}
+
+Result<ColumnData> LanceFileReader::read_blob_descriptions(std::size_t column, std::uint64_t offset, std::uint64_t count) {
+  if (column >= metadata_.columns.size() || !metadata_.columns[column].blob) return lfile_invalid("not a blob column");
+  return read_column_raw(column, DecodeTarget{PhysicalKind::fixed, 16}, offset, count);
+}
+
+Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
+                                                    std::uint64_t count) {
+  if (column >= metadata_.columns.size()) return lfile_invalid(fmt::format("column {} out of range", column));
+  if (offset + count > metadata_.rows) return lfile_invalid("row range past the end of the file");
+  ColumnData out = lfile_zero_column(target, 0);
+  out.offsets.clear();
+  if (target.kind == PhysicalKind::variable) out.offsets.push_back(0);
+  const auto& info = metadata_.columns[column];
+  std::uint64_t page_start = 0;
+  for (std::size_t p = 0; p < info.pages.size() && count > 0; ++p) {
+    std::uint64_t page_rows = info.pages[p].rows;
+    std::uint64_t page_end = page_start + page_rows;
+    if (page_end > offset && page_start < offset + count) {
+      CORVANE_ASSIGN_OR_RETURN(auto data, read_page(column, p, target));
+      std::uint64_t lo = std::max(offset, page_start) - page_start;
+      std::uint64_t hi = std::min(offset + count, page_end) - page_start;
+      if (lo == 0 && hi == page_rows) out.append(data);
+      else out.append(data.slice(lo, hi - lo));
+    }
+    page_start = page_end;
+  }
+  if (out.length != count) return lfile_invalid("pages hold fewer rows than the file");
+  return out;
+}
+
+Result<ColumnData> LanceFileReader::read_column(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
+                                                std::uint64_t count) {
+  if (column < metadata_.columns.size() && metadata_.columns[column].blob) {
+    CORVANE_ASSIGN_OR_RETURN(auto desc, read_column_raw(column, DecodeTarget{PhysicalKind::fixed, 16}, offset, count));
+    ColumnData out;
+    out.kind = PhysicalKind::variable;
+    out.length = count;
+    out.offsets.push_back(0);
+    std::vector<std::uint8_t> validity((count + 7) / 8, 0xff);
+    bool any_null = false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto pos = lfile_get<std::uint64_t>(desc.values, 16 * i);
+      auto size = lfile_get<std::uint64_t>(desc.values, 16 * i + 8);
+      if (!desc.is_valid(i) || (size == 0 && pos == 1)) {
+        any_null = true;
+        bitmap_set(validity, i, false);
+      } else if (size > 0) {
+        CORVANE_ASSIGN_OR_RETURN(auto bytes, read_range(pos, size));
+        out.values += bytes;
+      }
+      out.offsets.push_back(out.values.size());
+    }
+    if (any_null) out.validity = std::move(validity);
+    return out;
+  }
+  return read_column_raw(column, target, offset, count);
+}
+
+}  // namespace corvane::lance

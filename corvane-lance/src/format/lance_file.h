@@ -1,0 +1,121 @@
+// Lance data files in file format 2.0 (footer version 0.3): writing flat
+// top-level columns and reading every 2.0 encoding a Lance writer puts into
+// such files (flat, nullable, binary, dictionary, zstd byte buffers and
+// packed-struct blob descriptions).
+//
+// Layout: data buffers (64-byte aligned), FileDescriptor global buffer,
+// column metadata, column-metadata offset table, global-buffer offset table,
+// 40-byte footer.
+// Thread safety: the encoder is a pure function; a LanceFileReader may be
+// used from one thread at a time (it reads through a thread-safe store).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane-base/src/error.h"
+#include "corvane-lance/src/format/column_data.h"
+#include "corvane-lance/src/format/manifest.h"
+#include "corvane-objstore/src/object_store.h"
+
+namespace corvane::lance {
+
+struct FileWriteOptions {
+  // Upper bound of the bytes one page holds (Lance recommends about 8 MiB).
+  std::uint64_t max_page_bytes = 8u << 20;
+  // Compress variable-length byte buffers with zstd.
+  bool zstd_bytes = false;
+};
+
+// One top-level column to write.
+struct FileColumnInput {
+  ColumnData data;
+  // LargeBinary blob column: bytes stored out of line, pages hold
+  // {position, size} descriptions.
+  bool blob = false;
+};
+
+// Encodes a complete 2.0 file. `fields` are the schema's fields (top level,
+// one per column, in column order); every column has `rows` rows.
+Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
+                                      const std::vector<std::pair<std::string, std::string>>& schema_metadata,
+                                      const std::vector<FileColumnInput>& columns, std::uint64_t rows,
+                                      const FileWriteOptions& options = {});
+
+// What the physical inspection shows of one page.
+struct PageInfo {
+  std::uint64_t rows = 0;
+  std::uint64_t priority = 0;
+  std::vector<std::uint64_t> buffer_offsets;
+  std::vector<std::uint64_t> buffer_sizes;
+  std::string encoding;  // short name of the outermost encoding, e.g. "nullable(flat)"
+  std::string encoding_bytes;  // the ArrayEncoding protobuf
+};
+
+struct ColumnInfo {
+  bool blob = false;
+  std::vector<PageInfo> pages;
+  std::vector<std::uint64_t> buffer_offsets;
+  std::vector<std::uint64_t> buffer_sizes;
+};
+
+// The decoded footer and metadata of one file.
+struct FileMetadata {
+  std::uint16_t major_version = 0;
+  std::uint16_t minor_version = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t file_size = 0;
+  std::vector<LanceField> fields;
+  std::vector<std::pair<std::string, std::string>> schema_metadata;
+  std::vector<ColumnInfo> columns;
+};
+
+// What a column's values are decoded into.
+struct DecodeTarget {
+  PhysicalKind kind = PhysicalKind::fixed;
+  std::uint32_t byte_width = 8;
+};
+
+class LanceFileReader {
+ public:
+  // Opens `path` in `store` and reads its footer and metadata. The store
+  // must outlive the reader. `known_size` avoids a stat when given.
+  static Result<std::unique_ptr<LanceFileReader>> open(std::shared_ptr<objstore::ObjectStore> store, std::string path,
+                                                       std::optional<std::uint64_t> known_size = std::nullopt);
+  // Opens a file held in memory (tests).
+  static Result<std::unique_ptr<LanceFileReader>> open_bytes(std::string bytes);
+
+  const FileMetadata& metadata() const { return metadata_; }
+  // Rows [offset, offset + count) of column `column`. Blob columns return
+  // their out-of-line bytes (a variable column).
+  Result<ColumnData> read_column(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
+                                 std::uint64_t count);
+  // The {position, size} descriptions of blob column `column` for the rows
+  // [offset, offset + count), as a fixed column of 16-byte entries.
+  Result<ColumnData> read_blob_descriptions(std::size_t column, std::uint64_t offset, std::uint64_t count);
+  // Bytes [offset, offset + length) of the file.
+  Result<std::string> read_range(std::uint64_t offset, std::uint64_t length);
+
+ private:
+  Status parse_metadata();
+  Result<ColumnData> read_page(std::size_t column, std::size_t page, const DecodeTarget& target);
+  Result<ColumnData> read_column_raw(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
+                                     std::uint64_t count);
+  std::shared_ptr<objstore::ObjectStore> store_;
+  std::string path_;
+  std::string bytes_;  // whole file when opened from memory
+  std::string tail_;   // the last bytes of the file, read once at open
+  std::uint64_t tail_offset_ = 0;
+  FileMetadata metadata_;
+};
+
+// Decodes one 2.0 ArrayEncoding over its page buffers (exposed for tests).
+Result<ColumnData> decode_array_encoding(std::string_view encoding, const std::vector<std::string>& page_buffers,
+                                         const std::vector<std::string>& column_buffers, std::uint64_t rows,
+                                         const DecodeTarget& target);
+
+}  // namespace corvane::lance

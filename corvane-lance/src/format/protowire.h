@@ -1,0 +1,83 @@
+// A small protocol-buffers wire codec: just enough to read and write the
+// Lance manifest, file footer and encoding messages without generated code.
+//
+// Writer appends fields to an owned byte string. Reader walks the fields of
+// one message held in a caller-owned buffer; the views it returns point into
+// that buffer and live as long as it does. Neither is thread safe; both are
+// cheap to create per message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane-base/src/error.h"
+
+namespace corvane::lance::pb {
+
+enum class WireType : std::uint8_t { varint = 0, fixed64 = 1, length_delimited = 2, fixed32 = 5 };
+
+class Writer {
+ public:
+  // Appends a varint field (also used for bool, enum and int32/int64;
+  // negative int32 values take ten bytes as the wire format requires).
+  void varint(std::uint32_t field, std::uint64_t value);
+  void int32(std::uint32_t field, std::int32_t value) { varint(field, static_cast<std::uint64_t>(static_cast<std::int64_t>(value))); }
+  // Appends a varint field only when the value is not zero (proto3 default).
+  void varint_nonzero(std::uint32_t field, std::uint64_t value) {
+    if (value != 0) varint(field, value);
+  }
+  void fixed64(std::uint32_t field, std::uint64_t value);
+  void fixed32(std::uint32_t field, std::uint32_t value);
+  // Appends a length-delimited field (string, bytes or an encoded message).
+  void bytes(std::uint32_t field, std::string_view value);
+  void bytes_nonempty(std::uint32_t field, std::string_view value) {
+    if (!value.empty()) bytes(field, value);
+  }
+  // Appends a packed repeated varint field; nothing when `values` is empty.
+  void packed_u64(std::uint32_t field, std::span<const std::uint64_t> values);
+  void packed_i32(std::uint32_t field, std::span<const std::int32_t> values);
+
+  const std::string& data() const& { return out_; }
+  std::string take() && { return std::move(out_); }
+
+ private:
+  void raw_varint(std::uint64_t value);
+  std::string out_;
+};
+
+// One decoded field. For varint fields `value` holds the number, for fixed
+// fields the raw little-endian number, for length-delimited ones `bytes`.
+struct FieldValue {
+  std::uint32_t number = 0;
+  WireType type = WireType::varint;
+  std::uint64_t value = 0;
+  std::string_view bytes;
+
+  std::int32_t as_int32() const { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
+  std::int64_t as_int64() const { return static_cast<std::int64_t>(value); }
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view message) : data_(message) {}
+  // The next field, or nullopt at the end of the message. Malformed input
+  // fails with Detail::invalid_data.
+  Result<std::optional<FieldValue>> next();
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+// Reads one varint from `data` at `*pos`, advancing it.
+Result<std::uint64_t> read_varint(std::string_view data, std::size_t* pos);
+// Decodes a repeated varint field that may come packed (length-delimited) or
+// unpacked (one value per occurrence), appending to `out`.
+Status append_repeated_u64(const FieldValue& field, std::vector<std::uint64_t>* out);
+Status append_repeated_i32(const FieldValue& field, std::vector<std::int32_t>* out);
+
+}  // namespace corvane::lance::pb

@@ -1,0 +1,38 @@
+// Conversion between the columnar model (corvane-arrow) and the Lance
+// schema and file codec: Arrow fields <-> Lance fields (logical type
+// strings), arrays <-> ColumnData. Pure functions; thread safe.
+#pragma once
+
+#include <vector>
+
+#include "corvane-arrow/src/array/array.h"
+#include "corvane-arrow/src/type/schema.h"
+#include "corvane-base/src/error.h"
+#include "corvane-lance/src/format/column_data.h"
+#include "corvane-lance/src/format/lance_file.h"
+#include "corvane-lance/src/format/manifest.h"
+
+namespace corvane::lance {
+
+// The stored field for an input field. An `arrow.json` text field becomes a
+// `lance.json` LargeBinary field. Nested types fail with unsupported.
+Result<LanceField> lance_field_from_arrow(const arrow::Field& field, std::int32_t id);
+// Lance fields (top level, ids assigned from 0 in order) for an input schema.
+Result<std::vector<LanceField>> lance_fields_from_schema(const arrow::Schema& schema);
+// The Arrow field a stored field reads back as.
+Result<arrow::Field> arrow_field_from_lance(const LanceField& field);
+// The Arrow schema of stored top-level fields plus schema metadata.
+Result<arrow::Schema> arrow_schema_from_lance(const std::vector<LanceField>& fields,
+                                              const std::vector<std::pair<std::string, std::string>>& metadata);
+// The type the stored form of `field` has (arrow.json text -> LargeBinary).
+arrow::Field stored_arrow_field(const arrow::Field& field);
+
+// How a column of `type` decodes.
+Result<DecodeTarget> decode_target_for(const arrow::DataType& type);
+// The physical values of `array`. When `to_jsonb` is set the array holds
+// JSON text that is converted to Lance JSON cells.
+Result<ColumnData> column_from_array(const arrow::Array& array, bool to_jsonb = false);
+// An array of `type` over decoded values.
+Result<arrow::Array> array_from_column(ColumnData column, const arrow::DataType& type);
+
+}  // namespace corvane::lance

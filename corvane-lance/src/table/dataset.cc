@@ -1,0 +1,228 @@
+#include "corvane-lance/src/table/dataset.h"
+
+#include <fmt/format.h>
+
+#include "corvane-lance/src/format/jsonb.h"
+#include "corvane-lance/src/table/arrow_bridge.h"
+#include "corvane-lance/src/table/internal.h"
+
+namespace corvane::lance {
+
+namespace detail {
+
+FragmentWriter::FragmentWriter(std::shared_ptr<objstore::ObjectStore> store, std::vector<LanceField> fields,
+                               arrow::SchemaPtr stored_schema, WriteParams params)
+    : store_(std::move(store)), fields_(std::move(fields)), schema_(std::move(stored_schema)), params_(std::move(params)) {}
+
+Status FragmentWriter::add(const arrow::RecordBatch& batch) {
+  if (batch.num_rows() == 0) return {};
+  CORVANE_ASSIGN_OR_RETURN(auto stored, conform_batch(batch, schema_));
+  std::int64_t row = 0;
+  while (row < stored.num_rows()) {
+    std::uint64_t room = params_.max_rows_per_file - pending_rows_;
+    std::int64_t take = std::min<std::int64_t>(static_cast<std::int64_t>(room), stored.num_rows() - row);
+    auto part = stored.slice(row, take);
+    for (std::size_t c = 0; c < part.num_columns(); ++c) {
+      CORVANE_ASSIGN_OR_RETURN(auto col, column_from_array(part.column(c)));
+      if (pending_.size() <= c) pending_.push_back(std::move(col));
+      else pending_[c].append(col);
+    }
+    pending_rows_ += static_cast<std::uint64_t>(take);
+    row += take;
+    if (pending_rows_ >= params_.max_rows_per_file) CORVANE_TRY(flush());
+  }
+  return {};
+}
+
+Status FragmentWriter::flush() {
+  if (pending_rows_ == 0) return {};
+  std::vector<FileColumnInput> columns;
+  for (std::size_t c = 0; c < pending_.size(); ++c)
+    columns.push_back(FileColumnInput{std::move(pending_[c]), arrow::is_blob(schema_->fields[c])});
+  pending_.clear();
+  CORVANE_ASSIGN_OR_RETURN(auto bytes, encode_lance_file(fields_, {}, columns, pending_rows_, params_.file));
+  std::string name = new_data_file_name();
+  CORVANE_TRY(store_->put("data/" + name, bytes));
+  Fragment fragment;
+  fragment.physical_rows = pending_rows_;
+  DataFile file;
+  file.path = name;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    file.fields.push_back(fields_[i].id);
+    file.column_indices.push_back(static_cast<std::int32_t>(i));
+  }
+  file.file_major_version = 2;
+  file.file_minor_version = 0;
+  file.file_size_bytes = bytes.size();
+  fragment.files.push_back(std::move(file));
+  written_.push_back(std::move(fragment));
+  pending_rows_ = 0;
+  return {};
+}
+
+Result<std::vector<Fragment>> FragmentWriter::finish() {
+  CORVANE_TRY(flush());
+  return std::move(written_);
+}
+
+Result<arrow::RecordBatch> conform_batch(const arrow::RecordBatch& batch, const arrow::SchemaPtr& stored) {
+  const auto& in = *batch.schema();
+  if (in.fields.size() != stored->fields.size())
+    return std::unexpected(Error(ErrorKind::invalid_request,
+                                 fmt::format("batch schema does not match the table: expected {}, found {}",
+                                             stored->to_string(), in.to_string())));
+  std::vector<arrow::Array> columns;
+  bool changed = false;
+  for (std::size_t i = 0; i < in.fields.size(); ++i) {
+    const auto& want = stored->fields[i];
+    const auto& have = in.fields[i];
+    const arrow::Array& col = batch.column(i);
+    if (have.name != want.name)
+      return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("batch column {} is '{}', the table has '{}'", i, have.name, want.name)));
+    if (arrow::is_lance_json(want) && arrow::is_string(have.type.id)) {
+      CORVANE_ASSIGN_OR_RETURN(auto data, column_from_array(col, true));
+      CORVANE_ASSIGN_OR_RETURN(auto converted, array_from_column(std::move(data), arrow::large_binary()));
+      columns.push_back(std::move(converted));
+      changed = true;
+      continue;
+    }
+    if (!(have.type == want.type))
+      return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("batch column '{}' has type {}, the table stores {}",
+                                                                           have.name, have.type.to_string(), want.type.to_string())));
+    if (!want.nullable && col.null_count() > 0)
+      return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("column '{}' is declared as non-nullable but contains {} nulls",
+                                                                           want.name, col.null_count())));
+    columns.push_back(col);
+    changed = changed || !(have == want);
+  }
+  if (!changed) return batch;
+  return arrow::RecordBatch::make(stored, std::move(columns), batch.num_rows());
+}
+
+}  // namespace detail
+
+Result<Dataset> Dataset::from_manifest(std::shared_ptr<objstore::ObjectStore> store, Manifest manifest) {
+  Dataset ds;
+  ds.store_ = std::move(store);
+  CORVANE_ASSIGN_OR_RETURN(auto schema, arrow_schema_from_lance(manifest.fields, manifest.schema_metadata));
+  ds.schema_ = std::make_shared<const arrow::Schema>(std::move(schema));
+  ds.manifest_ = std::move(manifest);
+  return ds;
+}
+
+Result<Dataset> Dataset::open(std::string_view location, std::optional<std::uint64_t> version) {
+  CORVANE_ASSIGN_OR_RETURN(auto store, objstore::open_object_store(location));
+  auto ds = open(std::move(store), version);
+  if (!ds && ds.error().detail() == Detail::not_found && !version)
+    return std::unexpected(Error(ErrorKind::not_found, fmt::format("Dataset at path {} was not found", location)).with_detail(Detail::not_found));
+  return ds;
+}
+
+Result<Dataset> Dataset::open(std::shared_ptr<objstore::ObjectStore> store, std::optional<std::uint64_t> version) {
+  if (version) {
+    CORVANE_ASSIGN_OR_RETURN(auto m, detail::load_manifest(*store, *version));
+    return from_manifest(std::move(store), std::move(m));
+  }
+  CORVANE_ASSIGN_OR_RETURN(auto latest, detail::load_latest_manifest(*store));
+  if (!latest)
+    return std::unexpected(Error(ErrorKind::not_found, fmt::format("Dataset at path {} was not found", store->uri())).with_detail(Detail::not_found));
+  return from_manifest(std::move(store), std::move(*latest));
+}
+
+Result<Dataset> Dataset::write(std::string_view location, arrow::RecordBatchReader& batches, WriteMode mode,
+                               const WriteParams& params) {
+  CORVANE_ASSIGN_OR_RETURN(auto store, objstore::open_object_store(location));
+  return write(std::move(store), batches, mode, params);
+}
+
+Result<Dataset> Dataset::write(std::shared_ptr<objstore::ObjectStore> store, arrow::RecordBatchReader& batches,
+                               WriteMode mode, const WriteParams& params) {
+  CORVANE_ASSIGN_OR_RETURN(auto existing, detail::load_latest_manifest(*store));
+  if (existing && mode == WriteMode::create)
+    return std::unexpected(Error(ErrorKind::conflict, fmt::format("Dataset already exists: {}", store->uri())));
+  if (existing && mode == WriteMode::append) {
+    CORVANE_ASSIGN_OR_RETURN(auto ds, from_manifest(store, std::move(*existing)));
+    CORVANE_TRY(ds.append(batches, params));
+    return ds;
+  }
+  // A new schema: create, overwrite, or append to a missing table.
+  arrow::Schema stored_schema;
+  for (const auto& f : batches.schema()->fields) stored_schema.fields.push_back(stored_arrow_field(f));
+  stored_schema.metadata = batches.schema()->metadata;
+  CORVANE_ASSIGN_OR_RETURN(auto fields, lance_fields_from_schema(stored_schema));
+  auto schema = std::make_shared<const arrow::Schema>(stored_schema);
+  detail::FragmentWriter writer(store, fields, schema, params);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto batch, batches.next());
+    if (!batch) break;
+    CORVANE_TRY(writer.add(*batch));
+  }
+  CORVANE_ASSIGN_OR_RETURN(auto fragments, writer.finish());
+  detail::Transaction txn;
+  txn.kind = existing ? detail::Transaction::Kind::overwrite
+                      : (mode == WriteMode::overwrite ? detail::Transaction::Kind::overwrite : detail::Transaction::Kind::append);
+  txn.is_create = !existing && mode != WriteMode::overwrite;
+  txn.fields = fields;
+  for (const auto& [k, v] : stored_schema.metadata) txn.schema_metadata.emplace_back(k, v);
+  txn.new_fragments = std::move(fragments);
+  CORVANE_ASSIGN_OR_RETURN(auto committed, detail::commit_transaction(*store, existing, std::move(txn), params.max_commit_attempts));
+  return from_manifest(std::move(store), std::move(committed));
+}
+
+Result<std::uint64_t> Dataset::latest_version() const {
+  CORVANE_ASSIGN_OR_RETURN(auto versions, detail::list_versions(*store_));
+  if (versions.empty()) return std::unexpected(Error(ErrorKind::not_found, "the table has no versions"));
+  return versions.back();
+}
+
+Result<std::vector<VersionInfo>> Dataset::versions() const {
+  CORVANE_ASSIGN_OR_RETURN(auto numbers, detail::list_versions(*store_));
+  std::vector<VersionInfo> out;
+  for (auto v : numbers) {
+    CORVANE_ASSIGN_OR_RETURN(auto m, detail::load_manifest(*store_, v));
+    out.push_back(VersionInfo{v, m.timestamp_seconds * 1000 + m.timestamp_nanos / 1000000, m.live_rows(), m.fragments.size()});
+  }
+  return out;
+}
+
+Result<Dataset> Dataset::checkout(std::uint64_t version) const {
+  CORVANE_ASSIGN_OR_RETURN(auto m, detail::load_manifest(*store_, version));
+  return from_manifest(store_, std::move(m));
+}
+
+Status Dataset::append(arrow::RecordBatchReader& batches, const WriteParams& params) {
+  detail::FragmentWriter writer(store_, manifest_.fields, schema_, params);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto batch, batches.next());
+    if (!batch) break;
+    CORVANE_TRY(writer.add(*batch));
+  }
+  CORVANE_ASSIGN_OR_RETURN(auto fragments, writer.finish());
+  detail::Transaction txn;
+  txn.kind = detail::Transaction::Kind::append;
+  txn.new_fragments = std::move(fragments);
+  CORVANE_ASSIGN_OR_RETURN(auto committed, detail::commit_transaction(*store_, manifest_, std::move(txn), params.max_commit_attempts));
+  CORVANE_ASSIGN_OR_RETURN(*this, from_manifest(store_, std::move(committed)));
+  return {};
+}
+
+Status Dataset::restore() {
+  CORVANE_ASSIGN_OR_RETURN(auto latest, detail::load_latest_manifest(*store_));
+  detail::Transaction txn;
+  txn.kind = detail::Transaction::Kind::restore;
+  txn.restore_from = manifest_;
+  CORVANE_ASSIGN_OR_RETURN(auto committed, detail::commit_transaction(*store_, latest, std::move(txn), 20));
+  CORVANE_ASSIGN_OR_RETURN(*this, from_manifest(store_, std::move(committed)));
+  return {};
+}
+
+Result<bool> is_lance_dataset_location(std::string_view location) {
+  std::string_view trimmed = location;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.ends_with(".lance")) return true;
+  CORVANE_ASSIGN_OR_RETURN(auto store, objstore::open_object_store(location));
+  CORVANE_ASSIGN_OR_RETURN(auto entries, store->list("_versions/", false));
+  return !entries.empty();
+}
+
+}  // namespace corvane::lance

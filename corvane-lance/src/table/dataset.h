@@ -1,0 +1,178 @@
+// A versioned Lance table: open at the latest or a given version, write
+// (create / append / overwrite), scan with projection, filter, offset and
+// limit, take rows and blobs by row address, delete by predicate, merge
+// insert, restore an older version as the newest, and compact fragments.
+//
+// Every write commits a new manifest "_versions/{u64::MAX - v:020}.manifest"
+// create-only; a writer that loses the race re-reads the newest version,
+// checks that the concurrent commits touched nothing it changed, rebases
+// and retries (bounded), or fails with ErrorKind::conflict.
+//
+// A Dataset handle is one version of one table. Mutating calls commit a new
+// version and move the handle to it. Handles are not thread safe (use one
+// per thread); const calls on distinct handles may run concurrently, and any
+// number of processes may write one table at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane-arrow/src/batch/record_batch.h"
+#include "corvane-base/src/error.h"
+#include "corvane-lance/src/format/lance_file.h"
+#include "corvane-lance/src/format/manifest.h"
+#include "corvane-objstore/src/object_store.h"
+
+namespace corvane::lance {
+
+inline constexpr std::string_view kRowAddressColumn = "_rowaddr";
+inline constexpr std::string_view kRowIdColumn = "_rowid";
+inline constexpr std::string_view kWriterLibrary = "corvane-lance";
+
+enum class WriteMode : std::uint8_t {
+  create,     // new table; fails with conflict when one exists
+  append,     // add rows; creates the table when it does not exist
+  overwrite,  // replace schema and rows (creates when absent)
+};
+
+struct WriteParams {
+  std::uint64_t max_rows_per_file = 1048576;
+  FileWriteOptions file;
+  // Commit attempts before a conflict is reported.
+  int max_commit_attempts = 20;
+};
+
+struct VersionInfo {
+  std::uint64_t version = 0;
+  std::int64_t timestamp_ms = 0;
+  std::uint64_t rows = 0;
+  std::size_t fragments = 0;
+};
+
+struct ScanOptions {
+  // Columns to return, in this order; empty = every column of the schema.
+  // "_rowaddr" and "_rowid" may be listed as well.
+  std::vector<std::string> columns;
+  // SQL predicate text (see filter.h).
+  std::optional<std::string> filter;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> limit;
+  // Append `_rowid` / `_rowaddr` (UInt64) after the projected columns.
+  bool with_row_id = false;
+  bool with_row_address = false;
+  // Rows read per batch (before filtering).
+  std::uint64_t batch_size = 8192;
+};
+
+struct DeleteResult {
+  std::uint64_t rows_deleted = 0;
+};
+
+struct MergeInsertOptions {
+  std::vector<std::string> on;  // key columns
+  bool when_matched_update_all = false;
+  bool when_not_matched_insert_all = false;
+  bool when_not_matched_by_source_delete = false;
+  // Restricts the not-matched-by-source deletion to target rows matching it.
+  std::optional<std::string> not_matched_by_source_filter;
+};
+
+struct MergeInsertResult {
+  std::uint64_t inserted = 0;
+  std::uint64_t updated = 0;
+  std::uint64_t deleted = 0;
+};
+
+struct CompactionOptions {
+  std::uint64_t target_rows_per_fragment = 1048576;
+  // A fragment whose deleted share exceeds this is rewritten even alone.
+  double materialize_deletions_threshold = 0.1;
+  bool materialize_deletions = true;
+};
+
+struct CompactionMetrics {
+  std::uint64_t fragments_removed = 0;
+  std::uint64_t fragments_added = 0;
+  std::uint64_t files_removed = 0;
+  std::uint64_t files_added = 0;
+};
+
+class Dataset {
+ public:
+  // Opens the table at `location` (a path or object-store URI of the table
+  // directory) at its latest version or at `version`. A missing table fails
+  // with not_found "Dataset at path {} was not found"; a missing version with
+  // not_found "version {} does not exist".
+  static Result<Dataset> open(std::string_view location, std::optional<std::uint64_t> version = std::nullopt);
+  static Result<Dataset> open(std::shared_ptr<objstore::ObjectStore> store, std::optional<std::uint64_t> version = std::nullopt);
+  // Writes `batches` (all of one schema) as a new version.
+  static Result<Dataset> write(std::string_view location, arrow::RecordBatchReader& batches, WriteMode mode,
+                               const WriteParams& params = {});
+  static Result<Dataset> write(std::shared_ptr<objstore::ObjectStore> store, arrow::RecordBatchReader& batches,
+                               WriteMode mode, const WriteParams& params = {});
+
+  std::uint64_t version() const { return manifest_.version; }
+  const Manifest& manifest() const { return manifest_; }
+  const arrow::SchemaPtr& schema() const { return schema_; }
+  const std::shared_ptr<objstore::ObjectStore>& store() const { return store_; }
+
+  // The newest committed version number.
+  Result<std::uint64_t> latest_version() const;
+  // Every committed version, ascending.
+  Result<std::vector<VersionInfo>> versions() const;
+  // A handle on `version` of the same table.
+  Result<Dataset> checkout(std::uint64_t version) const;
+  // Live rows, optionally only those matching `filter`.
+  Result<std::uint64_t> count_rows(std::optional<std::string_view> filter = std::nullopt) const;
+  // A stream of batches in stored order (fragment order, then row order).
+  // The reader keeps its own copy of the version it reads.
+  Result<std::unique_ptr<arrow::RecordBatchReader>> scan(const ScanOptions& options = {}) const;
+  // All batches of a scan.
+  Result<std::vector<arrow::RecordBatch>> scan_all(const ScanOptions& options = {}) const;
+  // The rows at `row_addresses`, in that order (deleted or unknown rows fail
+  // with not_found). Empty `columns` = all columns.
+  Result<arrow::RecordBatch> take(std::span<const std::uint64_t> row_addresses,
+                                  const std::vector<std::string>& columns = {}) const;
+  // The bytes of blob (or any binary) column `column` at `row_addresses`;
+  // nullopt for null cells.
+  Result<std::vector<std::optional<std::string>>> take_blobs(std::string_view column,
+                                                            std::span<const std::uint64_t> row_addresses) const;
+
+  // Appends rows with this table's schema.
+  Status append(arrow::RecordBatchReader& batches, const WriteParams& params = {});
+  // Deletes the rows matching `predicate`.
+  Result<DeleteResult> delete_rows(std::string_view predicate, const WriteParams& params = {});
+  // Merges `source` into the table by the key columns.
+  Result<MergeInsertResult> merge_insert(const MergeInsertOptions& options, arrow::RecordBatchReader& source,
+                                         const WriteParams& params = {});
+  // Commits the content of this handle's version as the newest version.
+  Status restore();
+  // Rewrites small fragments (and fragments with many deletions) into fragments
+  // of up to target_rows_per_fragment rows.
+  Result<CompactionMetrics> compact_files(const CompactionOptions& options = {}, const WriteParams& params = {});
+
+ private:
+  Dataset() = default;
+  static Result<Dataset> from_manifest(std::shared_ptr<objstore::ObjectStore> store, Manifest manifest);
+  std::shared_ptr<objstore::ObjectStore> store_;
+  Manifest manifest_;
+  arrow::SchemaPtr schema_;
+};
+
+// Manifest file name of `version` under V2 naming (20 digits).
+std::string manifest_file_name_v2(std::uint64_t version);
+// Parses a manifest file name (V2 20-digit or V1 "{v}.manifest"); nullopt
+// for anything else (detached "d…" manifests, hints, temporaries).
+std::optional<std::uint64_t> parse_manifest_file_name(std::string_view name);
+// A fresh data file name: 24 binary digits + 26 hex digits + ".lance".
+std::string new_data_file_name();
+// True when `location` looks like a Lance table: its last segment ends in
+// ".lance" or it holds a "_versions" directory.
+Result<bool> is_lance_dataset_location(std::string_view location);
+
+}  // namespace corvane::lance

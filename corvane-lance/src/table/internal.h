@@ -1,0 +1,80 @@
+// Helpers shared by the table store's source files (not a public API).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvane-arrow/src/batch/record_batch.h"
+#include "corvane-base/src/error.h"
+#include "corvane-lance/src/format/column_data.h"
+#include "corvane-lance/src/format/manifest.h"
+#include "corvane-lance/src/table/dataset.h"
+#include "corvane-objstore/src/object_store.h"
+
+namespace corvane::lance::detail {
+
+// What one commit changes, applied to whichever version is newest when the
+// manifest is finally written.
+struct Transaction {
+  enum class Kind : std::uint8_t { append, overwrite, delete_rows, update, rewrite, restore };
+  Kind kind = Kind::append;
+  std::vector<Fragment> new_fragments;      // ids assigned at commit
+  std::vector<Fragment> updated_fragments;  // replace the fragment with the same id
+  std::vector<std::uint64_t> removed_fragment_ids;
+  // overwrite / create: the schema of the new version
+  std::vector<LanceField> fields;
+  std::vector<std::pair<std::string, std::string>> schema_metadata;
+  // restore: the manifest whose content becomes newest
+  std::optional<Manifest> restore_from;
+  // create: tolerate a concurrent creator with the same schema (as append)
+  bool is_create = false;
+};
+
+// Reads the newest manifest, or nullopt when the table has no versions.
+Result<std::optional<Manifest>> load_latest_manifest(objstore::ObjectStore& store);
+// Reads the manifest of `version`; not_found when absent.
+Result<Manifest> load_manifest(objstore::ObjectStore& store, std::uint64_t version);
+// Version numbers present in _versions/, ascending.
+Result<std::vector<std::uint64_t>> list_versions(objstore::ObjectStore& store);
+// Commits `txn` on top of `read` (nullopt for a new table) and returns the
+// committed manifest.
+Result<Manifest> commit_transaction(objstore::ObjectStore& store, const std::optional<Manifest>& read,
+                                    Transaction txn, int max_attempts);
+
+// Deleted row offsets of a fragment.
+Result<std::set<std::uint32_t>> load_deleted_rows(objstore::ObjectStore& store, const Fragment& fragment);
+// Writes a .bin deletion file for `deleted` and returns its record.
+Result<DeletionFile> write_deletion_file(objstore::ObjectStore& store, std::uint64_t fragment_id,
+                                         std::uint64_t read_version, const std::set<std::uint32_t>& deleted);
+
+// Buffers rows of one schema and writes them as fragments of data files.
+class FragmentWriter {
+ public:
+  FragmentWriter(std::shared_ptr<objstore::ObjectStore> store, std::vector<LanceField> fields,
+                 arrow::SchemaPtr stored_schema, WriteParams params);
+  // Adds a batch whose columns match the stored schema by position
+  // (arrow.json text columns are converted to Lance JSON).
+  Status add(const arrow::RecordBatch& batch);
+  // Writes what is buffered and returns every fragment written (ids unset).
+  Result<std::vector<Fragment>> finish();
+
+ private:
+  Status flush();
+  std::shared_ptr<objstore::ObjectStore> store_;
+  std::vector<LanceField> fields_;
+  arrow::SchemaPtr schema_;
+  WriteParams params_;
+  std::vector<ColumnData> pending_;
+  std::uint64_t pending_rows_ = 0;
+  std::vector<Fragment> written_;
+};
+
+// The stored form of an input batch: checks names and types against
+// `stored` (arrow.json text accepted where Lance JSON is stored).
+Result<arrow::RecordBatch> conform_batch(const arrow::RecordBatch& batch, const arrow::SchemaPtr& stored);
+
+}  // namespace corvane::lance::detail

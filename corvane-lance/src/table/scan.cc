@@ -1,0 +1,331 @@
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "corvane-lance/src/table/arrow_bridge.h"
+#include "corvane-lance/src/table/dataset.h"
+#include "corvane-lance/src/table/filter.h"
+#include "corvane-lance/src/table/internal.h"
+
+namespace corvane::lance {
+
+namespace {
+
+// Opened data files of one fragment and where each field's column lives.
+struct ScanFragmentFiles {
+  std::vector<std::unique_ptr<LanceFileReader>> readers;
+  std::map<std::int32_t, std::pair<std::size_t, std::size_t>> field_column;  // field id -> (file, column)
+};
+
+Result<ScanFragmentFiles> scan_open_fragment(const std::shared_ptr<objstore::ObjectStore>& store, const Fragment& fragment) {
+  ScanFragmentFiles out;
+  for (std::size_t f = 0; f < fragment.files.size(); ++f) {
+    const auto& file = fragment.files[f];
+    if (file.base_id) return std::unexpected(Error(ErrorKind::unsupported, "data files under other base paths are not supported"));
+    std::optional<std::uint64_t> size;
+    if (file.file_size_bytes > 0) size = file.file_size_bytes;
+    CORVANE_ASSIGN_OR_RETURN(auto reader, LanceFileReader::open(store, "data/" + file.path, size));
+    for (std::size_t i = 0; i < file.fields.size(); ++i) {
+      std::int32_t column = i < file.column_indices.size() ? file.column_indices[i] : static_cast<std::int32_t>(i);
+      if (file.fields[i] < 0 || column < 0) continue;
+      out.field_column[file.fields[i]] = {f, static_cast<std::size_t>(column)};
+    }
+    out.readers.push_back(std::move(reader));
+  }
+  return out;
+}
+
+arrow::Array scan_u64_array(std::vector<std::uint64_t> values) {
+  arrow::ArrayData data;
+  data.type = arrow::uint64();
+  data.length = static_cast<std::int64_t>(values.size());
+  data.null_count = 0;
+  data.buffers.push_back(nullptr);
+  data.buffers.push_back(arrow::Buffer::from_vector(std::move(values)));
+  return arrow::Array(std::make_shared<const arrow::ArrayData>(std::move(data)));
+}
+
+class LanceScanner final : public arrow::RecordBatchReader {
+ public:
+  static Result<std::unique_ptr<LanceScanner>> make(std::shared_ptr<objstore::ObjectStore> store, Manifest manifest,
+                                                    arrow::SchemaPtr schema, ScanOptions options) {
+    auto s = std::unique_ptr<LanceScanner>(new LanceScanner());
+    s->store_ = std::move(store);
+    s->manifest_ = std::move(manifest);
+    s->table_schema_ = std::move(schema);
+    s->options_ = std::move(options);
+    if (s->options_.batch_size == 0) s->options_.batch_size = 8192;
+    std::vector<std::string> names = s->options_.columns;
+    if (names.empty()) names = s->table_schema_->field_names();
+    arrow::Schema out;
+    for (const auto& n : names) {
+      if (n == kRowAddressColumn || n == kRowIdColumn) {
+        s->outputs_.push_back({n == kRowAddressColumn ? Output::Kind::row_address : Output::Kind::row_id, 0});
+        out.fields.push_back(arrow::field(n, arrow::uint64(), false));
+        continue;
+      }
+      auto idx = s->table_schema_->field_index(n);
+      if (!idx) return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("column '{}' does not exist in the table", n)));
+      s->outputs_.push_back({Output::Kind::field, *idx});
+      out.fields.push_back(s->table_schema_->fields[*idx]);
+    }
+    if (s->options_.with_row_id) {
+      s->outputs_.push_back({Output::Kind::row_id, 0});
+      out.fields.push_back(arrow::field(std::string(kRowIdColumn), arrow::uint64(), false));
+    }
+    if (s->options_.with_row_address) {
+      s->outputs_.push_back({Output::Kind::row_address, 0});
+      out.fields.push_back(arrow::field(std::string(kRowAddressColumn), arrow::uint64(), false));
+    }
+    s->schema_ = std::make_shared<const arrow::Schema>(std::move(out));
+    if (s->options_.filter && !s->options_.filter->empty()) {
+      CORVANE_ASSIGN_OR_RETURN(auto f, Filter::parse(*s->options_.filter));
+      for (const auto& c : f.columns()) {
+        if (c == kRowAddressColumn || c == kRowIdColumn) continue;
+        auto idx = s->table_schema_->field_index(c);
+        if (!idx) return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("filter references unknown column '{}'", c)));
+        if (std::find(s->filter_fields_.begin(), s->filter_fields_.end(), *idx) == s->filter_fields_.end())
+          s->filter_fields_.push_back(*idx);
+      }
+      s->filter_ = std::move(f);
+    }
+    s->remaining_limit_ = s->options_.limit;
+    s->to_skip_ = s->options_.offset;
+    return s;
+  }
+
+  const arrow::SchemaPtr& schema() const override { return schema_; }
+
+  Result<std::optional<arrow::RecordBatch>> next() override {
+    while (true) {
+      if (remaining_limit_ && *remaining_limit_ == 0) return std::optional<arrow::RecordBatch>{};
+      if (fragment_index_ >= manifest_.fragments.size()) return std::optional<arrow::RecordBatch>{};
+      const Fragment& fragment = manifest_.fragments[fragment_index_];
+      if (!files_) {
+        // A fragment lying wholly inside the offset is skipped without reading.
+        if (!filter_ && to_skip_ >= fragment.live_rows()) {
+          to_skip_ -= fragment.live_rows();
+          ++fragment_index_;
+          continue;
+        }
+        CORVANE_ASSIGN_OR_RETURN(auto files, scan_open_fragment(store_, fragment));
+        files_ = std::move(files);
+        CORVANE_ASSIGN_OR_RETURN(deleted_, detail::load_deleted_rows(*store_, fragment));
+        row_ = 0;
+      }
+      if (row_ >= fragment.physical_rows) {
+        files_.reset();
+        ++fragment_index_;
+        continue;
+      }
+      std::uint64_t count = std::min(options_.batch_size, fragment.physical_rows - row_);
+      auto batch = read_chunk(fragment, row_, count);
+      row_ += count;
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      if (*batch) return batch;
+    }
+  }
+
+ private:
+  struct Output {
+    enum class Kind : std::uint8_t { field, row_id, row_address } kind;
+    std::size_t field = 0;
+  };
+
+  Result<ColumnData> read_field(const Fragment& fragment, std::size_t field_index, std::uint64_t start, std::uint64_t count) {
+    const auto& lf = manifest_.fields[field_index];
+    const auto& af = table_schema_->fields[field_index];
+    CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(af.type));
+    auto it = files_->field_column.find(lf.id);
+    if (it == files_->field_column.end()) {
+      // A field added after this fragment was written reads as null.
+      ColumnData c;
+      c.kind = target.kind;
+      c.byte_width = target.byte_width;
+      c.length = count;
+      c.validity.assign((count + 7) / 8, 0);
+      if (target.kind == PhysicalKind::variable) c.offsets.assign(count + 1, 0);
+      else if (target.kind == PhysicalKind::boolean) c.values.assign((count + 7) / 8, '\0');
+      else c.values.assign(count * target.byte_width, '\0');
+      (void)fragment;
+      return c;
+    }
+    return files_->readers[it->second.first]->read_column(it->second.second, target, start, count);
+  }
+
+  Result<std::optional<arrow::RecordBatch>> read_chunk(const Fragment& fragment, std::uint64_t start, std::uint64_t count) {
+    std::vector<std::uint64_t> candidates;
+    candidates.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (!deleted_.contains(static_cast<std::uint32_t>(start + i))) candidates.push_back(i);
+    if (candidates.empty()) return std::optional<arrow::RecordBatch>{};
+    std::map<std::size_t, ColumnData> cache;
+    auto column = [&](std::size_t field_index) -> Result<const ColumnData*> {
+      auto it = cache.find(field_index);
+      if (it != cache.end()) return &it->second;
+      CORVANE_ASSIGN_OR_RETURN(auto c, read_field(fragment, field_index, start, count));
+      return &cache.emplace(field_index, std::move(c)).first->second;
+    };
+    std::vector<std::uint64_t> selected;
+    if (filter_) {
+      arrow::Schema fs;
+      std::vector<arrow::Array> arrays;
+      for (auto fi : filter_fields_) {
+        CORVANE_ASSIGN_OR_RETURN(const ColumnData* c, column(fi));
+        CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(c->take(candidates), table_schema_->fields[fi].type));
+        fs.fields.push_back(table_schema_->fields[fi].with_nullable(true));
+        arrays.push_back(std::move(a));
+      }
+      std::vector<std::uint64_t> addrs;
+      for (auto c : candidates) addrs.push_back((fragment.id << 32) | (start + c));
+      fs.fields.push_back(arrow::field(std::string(kRowAddressColumn), arrow::uint64(), false));
+      arrays.push_back(scan_u64_array(addrs));
+      fs.fields.push_back(arrow::field(std::string(kRowIdColumn), arrow::uint64(), false));
+      arrays.push_back(scan_u64_array(std::move(addrs)));
+      CORVANE_ASSIGN_OR_RETURN(auto fb, arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(std::move(fs)),
+                                                                 std::move(arrays), static_cast<std::int64_t>(candidates.size())));
+      CORVANE_ASSIGN_OR_RETURN(auto mask, filter_->evaluate(fb));
+      for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (mask[i]) selected.push_back(candidates[i]);
+    } else {
+      selected = std::move(candidates);
+    }
+    if (to_skip_ > 0) {
+      std::uint64_t drop = std::min<std::uint64_t>(to_skip_, selected.size());
+      selected.erase(selected.begin(), selected.begin() + static_cast<std::ptrdiff_t>(drop));
+      to_skip_ -= drop;
+    }
+    if (remaining_limit_ && selected.size() > *remaining_limit_) selected.resize(*remaining_limit_);
+    if (selected.empty()) return std::optional<arrow::RecordBatch>{};
+    if (remaining_limit_) *remaining_limit_ -= selected.size();
+    std::vector<arrow::Array> arrays;
+    for (const auto& out : outputs_) {
+      if (out.kind != Output::Kind::field) {
+        std::vector<std::uint64_t> addrs;
+        for (auto s : selected) addrs.push_back((fragment.id << 32) | (start + s));
+        arrays.push_back(scan_u64_array(std::move(addrs)));
+        continue;
+      }
+      CORVANE_ASSIGN_OR_RETURN(const ColumnData* c, column(out.field));
+      CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(c->take(selected), table_schema_->fields[out.field].type));
+      arrays.push_back(std::move(a));
+    }
+    CORVANE_ASSIGN_OR_RETURN(auto batch, arrow::RecordBatch::make(schema_, std::move(arrays), static_cast<std::int64_t>(selected.size())));
+    return std::optional<arrow::RecordBatch>(std::move(batch));
+  }
+
+  std::shared_ptr<objstore::ObjectStore> store_;
+  Manifest manifest_;
+  arrow::SchemaPtr table_schema_;
+  arrow::SchemaPtr schema_;
+  ScanOptions options_;
+  std::vector<Output> outputs_;
+  std::optional<Filter> filter_;
+  std::vector<std::size_t> filter_fields_;
+  std::optional<std::uint64_t> remaining_limit_;
+  std::uint64_t to_skip_ = 0;
+  std::size_t fragment_index_ = 0;
+  std::optional<ScanFragmentFiles> files_;
+  std::set<std::uint32_t> deleted_;
+  std::uint64_t row_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<arrow::RecordBatchReader>> Dataset::scan(const ScanOptions& options) const {
+  CORVANE_ASSIGN_OR_RETURN(auto s, LanceScanner::make(store_, manifest_, schema_, options));
+  return std::unique_ptr<arrow::RecordBatchReader>(std::move(s));
+}
+
+Result<std::vector<arrow::RecordBatch>> Dataset::scan_all(const ScanOptions& options) const {
+  CORVANE_ASSIGN_OR_RETURN(auto reader, scan(options));
+  return arrow::read_all(*reader);
+}
+
+Result<std::uint64_t> Dataset::count_rows(std::optional<std::string_view> filter) const {
+  if (!filter || filter->empty()) return manifest_.live_rows();
+  ScanOptions options;
+  options.columns = {std::string(kRowAddressColumn)};
+  options.filter = std::string(*filter);
+  CORVANE_ASSIGN_OR_RETURN(auto reader, scan(options));
+  std::uint64_t total = 0;
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
+    if (!batch) break;
+    total += static_cast<std::uint64_t>(batch->num_rows());
+  }
+  return total;
+}
+
+Result<arrow::RecordBatch> Dataset::take(std::span<const std::uint64_t> row_addresses, const std::vector<std::string>& columns) const {
+  std::vector<std::string> names = columns.empty() ? schema_->field_names() : columns;
+  arrow::Schema out_schema;
+  std::vector<std::size_t> field_indices;
+  for (const auto& n : names) {
+    auto idx = schema_->field_index(n);
+    if (!idx) return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("column '{}' does not exist in the table", n)));
+    field_indices.push_back(*idx);
+    out_schema.fields.push_back(schema_->fields[*idx]);
+  }
+  std::vector<ColumnData> result(field_indices.size());
+  bool first = true;
+  std::map<std::uint64_t, std::pair<ScanFragmentFiles, std::set<std::uint32_t>>> opened;
+  for (auto addr : row_addresses) {
+    std::uint64_t frag_id = addr >> 32;
+    std::uint64_t offset = addr & 0xffffffffull;
+    const Fragment* fragment = nullptr;
+    for (const auto& f : manifest_.fragments) if (f.id == frag_id) fragment = &f;
+    if (!fragment || offset >= fragment->physical_rows)
+      return std::unexpected(Error(ErrorKind::not_found, fmt::format("row address {} does not exist", addr)));
+    auto it = opened.find(frag_id);
+    if (it == opened.end()) {
+      CORVANE_ASSIGN_OR_RETURN(auto files, scan_open_fragment(store_, *fragment));
+      CORVANE_ASSIGN_OR_RETURN(auto deleted, detail::load_deleted_rows(*store_, *fragment));
+      it = opened.emplace(frag_id, std::make_pair(std::move(files), std::move(deleted))).first;
+    }
+    if (it->second.second.contains(static_cast<std::uint32_t>(offset)))
+      return std::unexpected(Error(ErrorKind::not_found, fmt::format("row address {} was deleted", addr)));
+    for (std::size_t c = 0; c < field_indices.size(); ++c) {
+      const auto& lf = manifest_.fields[field_indices[c]];
+      CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(schema_->fields[field_indices[c]].type));
+      auto fc = it->second.first.field_column.find(lf.id);
+      if (fc == it->second.first.field_column.end())
+        return std::unexpected(Error(ErrorKind::unsupported, fmt::format("fragment {} lacks column '{}'", frag_id, lf.name)));
+      CORVANE_ASSIGN_OR_RETURN(auto cell, it->second.first.readers[fc->second.first]->read_column(fc->second.second, target, offset, 1));
+      if (first) result[c] = cell.empty_like();
+      result[c].append(cell);
+    }
+    first = false;
+  }
+  std::vector<arrow::Array> arrays;
+  for (std::size_t c = 0; c < field_indices.size(); ++c) {
+    if (first) {
+      CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(schema_->fields[field_indices[c]].type));
+      result[c].kind = target.kind;
+      result[c].byte_width = target.byte_width;
+      if (target.kind == PhysicalKind::variable) result[c].offsets = {0};
+    }
+    CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(std::move(result[c]), schema_->fields[field_indices[c]].type));
+    arrays.push_back(std::move(a));
+  }
+  return arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(std::move(out_schema)), std::move(arrays),
+                                  static_cast<std::int64_t>(row_addresses.size()));
+}
+
+Result<std::vector<std::optional<std::string>>> Dataset::take_blobs(std::string_view column,
+                                                                   std::span<const std::uint64_t> row_addresses) const {
+  const auto* f = schema_->find(column);
+  if (!f || !arrow::is_binary_like(f->type.id))
+    return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("'{}' is not a blob or binary column", column)));
+  CORVANE_ASSIGN_OR_RETURN(auto batch, take(row_addresses, {std::string(column)}));
+  std::vector<std::optional<std::string>> out;
+  auto values = *batch.column(0).as<arrow::AnyBinaryArray>();
+  for (std::int64_t i = 0; i < batch.num_rows(); ++i) {
+    if (values.is_null(i)) out.emplace_back(std::nullopt);
+    else out.emplace_back(std::string(values.view(i)));
+  }
+  return out;
+}
+
+}  // namespace corvane::lance

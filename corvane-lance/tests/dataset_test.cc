@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "corvane-lance/src/format/jsonb.h"
+#include "corvane-lance/src/table/filter.h"
+#include "corvane-lance/tests/test_tables.h"
+
+namespace corvane::lance {
+namespace {
+
+using testing::iota_ids;
+using testing::sample_batch;
+using testing::sample_input_schema;
+using testing::scan_ids;
+
+std::atomic<int> g_store_counter{0};
+
+// Table locations the conformance suite runs on.
+std::string make_location(const std::string& kind, const std::string& name) {
+  if (kind == "local") return testing::fresh_dir(name) + "/t.lance";
+  return "shared-memory://lance-conformance-" + std::to_string(::getpid()) + "-" + std::to_string(g_store_counter++) + "/t.lance";
+}
+
+Result<Dataset> write_rows(const std::string& location, std::int64_t first, std::int64_t count, WriteMode mode,
+                           std::uint64_t rows_per_file = 1048576) {
+  arrow::VectorBatchReader reader(sample_input_schema(), {sample_batch(first, count)});
+  WriteParams params;
+  params.max_rows_per_file = rows_per_file;
+  return Dataset::write(location, reader, mode, params);
+}
+
+class StoreConformance : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(StoreConformance, CreateAppendOverwriteAndVersions) {
+  auto loc = make_location(GetParam(), "basic");
+  auto ds = write_rows(loc, 0, 100, WriteMode::create, 40);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  EXPECT_EQ(ds->version(), 1u);
+  EXPECT_EQ(ds->manifest().fragments.size(), 3u);
+  EXPECT_EQ(*ds->count_rows(), 100u);
+  EXPECT_EQ(scan_ids(*ds), iota_ids(0, 100));
+  // The stored schema: arrow.json became Lance JSON.
+  const auto* doc = ds->schema()->find("doc");
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(arrow::is_lance_json(*doc));
+  EXPECT_EQ(doc->type, arrow::large_binary());
+  EXPECT_FALSE(ds->schema()->find("id")->nullable);
+
+  auto again = write_rows(loc, 0, 1, WriteMode::create);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::conflict);
+
+  auto appended = write_rows(loc, 100, 50, WriteMode::append);
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  EXPECT_EQ(appended->version(), 2u);
+  EXPECT_EQ(scan_ids(*appended), iota_ids(0, 150));
+
+  auto over = write_rows(loc, 500, 5, WriteMode::overwrite);
+  ASSERT_TRUE(over) << over.error().to_string();
+  EXPECT_EQ(over->version(), 3u);
+  EXPECT_EQ(scan_ids(*over), iota_ids(500, 5));
+
+  auto reopened = Dataset::open(loc);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(reopened->version(), 3u);
+  auto v2 = reopened->checkout(2);
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(*v2->count_rows(), 150u);
+  auto at1 = Dataset::open(loc, 1);
+  ASSERT_TRUE(at1);
+  EXPECT_EQ(*at1->count_rows(), 100u);
+  auto missing = reopened->checkout(9);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
+  auto versions = reopened->versions();
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(versions->size(), 3u);
+  for (std::size_t i = 0; i < versions->size(); ++i) EXPECT_EQ((*versions)[i].version, i + 1);
+}
+
+TEST_P(StoreConformance, ScanFilterProjectionLimitOffsetRowAddress) {
+  auto loc = make_location(GetParam(), "scan");
+  auto ds = write_rows(loc, 0, 200, WriteMode::create, 64);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  EXPECT_EQ(scan_ids(*ds, "id >= 10 AND id < 15"), iota_ids(10, 5));
+  EXPECT_EQ(scan_ids(*ds, "id IN (3, 70, 199, 1000)"), (std::vector<std::int64_t>{3, 70, 199}));
+  EXPECT_EQ(scan_ids(*ds, "name IS NULL AND id < 30"), (std::vector<std::int64_t>{0, 7, 14, 21, 28}));
+  EXPECT_EQ(scan_ids(*ds, "name LIKE 'name-1_' AND NOT flag"), (std::vector<std::int64_t>{11, 13, 17, 19}));
+  EXPECT_EQ(scan_ids(*ds, "ts > TIMESTAMP '2023-11-14 22:13:20.000190'"), iota_ids(191, 9));
+  EXPECT_EQ(scan_ids(*ds, std::nullopt, 5, 62), iota_ids(62, 5));
+  EXPECT_EQ(scan_ids(*ds, "id = -1", 3), std::vector<std::int64_t>{});
+  EXPECT_EQ(*ds->count_rows("score > 99"), 1u * 200 - 199);
+  ScanOptions o;
+  o.columns = {"name", "id"};
+  o.filter = "id = 130";
+  o.with_row_address = true;
+  auto batches = ds->scan_all(o);
+  ASSERT_TRUE(batches) << batches.error().to_string();
+  ASSERT_EQ(batches->size(), 1u);
+  const auto& b = (*batches)[0];
+  ASSERT_EQ(b.num_columns(), 3u);
+  EXPECT_EQ(b.schema()->fields[0].name, "name");
+  EXPECT_EQ(b.column(0).as<arrow::StringArray>()->view(0), "name-130");
+  std::uint64_t addr = b.column(2).as<arrow::UInt64Array>()->value(0);
+  EXPECT_EQ(addr, (2ull << 32) | 2);
+  auto taken = ds->take(std::vector<std::uint64_t>{addr, 5}, {"id", "doc"});
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_EQ(taken->column(0).as<arrow::Int64Array>()->value(0), 130);
+  EXPECT_EQ(taken->column(0).as<arrow::Int64Array>()->value(1), 5);
+  auto json = jsonb_to_text(taken->column(1).as<arrow::LargeBinaryArray>()->view(1));
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, "{\"arr\":[1,2.5,true,null],\"k\":5,\"neg\":-3,\"s\":\"v5\"}");
+  auto blobs = ds->take_blobs("payload", std::vector<std::uint64_t>{1, 5, addr});
+  ASSERT_TRUE(blobs) << blobs.error().to_string();
+  EXPECT_EQ((*blobs)[0], std::optional<std::string>("b"));
+  EXPECT_EQ((*blobs)[1], std::nullopt);
+  EXPECT_EQ((*blobs)[2], std::nullopt);  // row 130 holds a null payload
+  auto blob7 = ds->take_blobs("payload", std::vector<std::uint64_t>{7});
+  ASSERT_TRUE(blob7);
+  EXPECT_EQ((*blob7)[0], std::optional<std::string>(std::string(7, 'h')));
+  auto bad = ds->scan_all(ScanOptions{.filter = "nope = 1"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::invalid_request);
+}
+
+TEST_P(StoreConformance, DeleteRestoreAndCompact) {
+  auto loc = make_location(GetParam(), "delete");
+  auto ds = write_rows(loc, 0, 100, WriteMode::create, 30);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  auto deleted = ds->delete_rows("id < 30 OR id = 50 OR id = 51");
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->rows_deleted, 32u);
+  EXPECT_EQ(ds->version(), 2u);
+  EXPECT_EQ(ds->manifest().fragments.size(), 3u);  // the fully deleted fragment is gone
+  EXPECT_EQ(*ds->count_rows(), 68u);
+  auto ids = scan_ids(*ds);
+  EXPECT_EQ(ids.front(), 30);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 50), 0);
+  EXPECT_TRUE(ds->manifest().reader_feature_flags & kFlagDeletionFiles);
+  auto none = ds->delete_rows("id = 1000");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->rows_deleted, 0u);
+  EXPECT_EQ(ds->version(), 2u);
+
+  auto metrics = ds->compact_files(CompactionOptions{.target_rows_per_fragment = 1000});
+  ASSERT_TRUE(metrics) << metrics.error().to_string();
+  EXPECT_EQ(metrics->fragments_removed, 3u);
+  EXPECT_EQ(metrics->fragments_added, 1u);
+  EXPECT_EQ(ds->version(), 3u);
+  EXPECT_EQ(scan_ids(*ds), ids);
+
+  auto old = ds->checkout(1);
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(old->restore());
+  EXPECT_EQ(old->version(), 4u);
+  auto latest = Dataset::open(loc);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->version(), 4u);
+  EXPECT_EQ(scan_ids(*latest), iota_ids(0, 100));
+  // Appending after a restore gets fresh fragment ids.
+  auto appended = write_rows(loc, 100, 10, WriteMode::append);
+  ASSERT_TRUE(appended);
+  std::set<std::uint64_t> frag_ids;
+  for (const auto& f : appended->manifest().fragments) EXPECT_TRUE(frag_ids.insert(f.id).second);
+}
+
+TEST_P(StoreConformance, MergeInsertUpdatesInsertsAndDeletesBySource) {
+  auto loc = make_location(GetParam(), "merge");
+  auto ds = write_rows(loc, 0, 20, WriteMode::create);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  // Source: ids 15..24 with other names.
+  auto src = sample_batch(15, 10);
+  arrow::StringBuilder names;
+  for (int i = 15; i < 25; ++i) names.append("new-" + std::to_string(i));
+  std::vector<arrow::Array> cols = src.columns();
+  cols[1] = *names.finish();
+  auto source = *arrow::RecordBatch::make(sample_input_schema(), cols);
+  arrow::VectorBatchReader reader(sample_input_schema(), {source});
+  MergeInsertOptions mo;
+  mo.on = {"id"};
+  mo.when_matched_update_all = true;
+  mo.when_not_matched_insert_all = true;
+  mo.when_not_matched_by_source_delete = true;
+  mo.not_matched_by_source_filter = "id < 5";
+  auto r = ds->merge_insert(mo, reader);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->updated, 5u);
+  EXPECT_EQ(r->inserted, 5u);
+  EXPECT_EQ(r->deleted, 5u);
+  EXPECT_EQ(*ds->count_rows(), 20u);
+  EXPECT_EQ(*ds->count_rows("name LIKE 'new-%'"), 10u);
+  EXPECT_EQ(*ds->count_rows("id < 5"), 0u);
+
+  // Two source rows for one target row are rejected.
+  auto dup = *arrow::RecordBatch::make(sample_input_schema(), sample_batch(7, 1).columns());
+  arrow::VectorBatchReader dup_reader(sample_input_schema(), {dup, dup});
+  MergeInsertOptions upd;
+  upd.on = {"id"};
+  upd.when_matched_update_all = true;
+  auto rejected = ds->merge_insert(upd, dup_reader);
+  ASSERT_FALSE(rejected);
+  EXPECT_NE(rejected.error().to_string().find("multiple source rows"), std::string::npos);
+}
+
+TEST_P(StoreConformance, ConcurrentAppendsFromHandlesRebase) {
+  auto loc = make_location(GetParam(), "concurrent");
+  auto ds = write_rows(loc, 0, 10, WriteMode::create);
+  ASSERT_TRUE(ds);
+  auto a = Dataset::open(loc);
+  auto b = Dataset::open(loc);
+  ASSERT_TRUE(a && b);
+  arrow::VectorBatchReader ra(sample_input_schema(), {sample_batch(10, 5)});
+  arrow::VectorBatchReader rb(sample_input_schema(), {sample_batch(15, 5)});
+  ASSERT_TRUE(a->append(ra));
+  ASSERT_TRUE(b->append(rb));  // stale handle: rebases onto version 2
+  EXPECT_EQ(b->version(), 3u);
+  EXPECT_EQ(*b->count_rows(), 20u);
+  // A delete on a stale handle that touches a fragment changed since conflicts.
+  auto c = ds->checkout(1);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(b->delete_rows("id = 1"));
+  auto conflicting = c->delete_rows("id = 2");
+  ASSERT_FALSE(conflicting);
+  EXPECT_EQ(conflicting.error().kind(), ErrorKind::conflict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreConformance, ::testing::Values("local", "memory"));
+
+TEST(Filter, LikeMatching) {
+  struct Case {
+    const char* value;
+    const char* pattern;
+    bool ci;
+    bool match;
+  };
+  for (auto c : {Case{"abc", "a%", false, true}, Case{"abc", "%c", false, true}, Case{"abc", "a_c", false, true},
+                 Case{"abc", "A%", false, false}, Case{"abc", "A%", true, true}, Case{"", "%", false, true},
+                 Case{"ab", "a", false, false}, Case{"a%b", "a\\%b", false, true}}) {
+    EXPECT_EQ(sql_like_match(c.value, c.pattern, c.ci, '\\'), c.match) << c.value << " " << c.pattern;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::lance

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "corvane-base/src/json/parse.h"
+#include "corvane-lance/src/format/jsonb.h"
+#include "corvane-lance/src/format/lance_file.h"
+#include "corvane-lance/src/format/manifest.h"
+#include "corvane-lance/src/format/protowire.h"
+#include "corvane-lance/src/format/roaring.h"
+#include "corvane-lance/src/table/dataset.h"
+
+namespace corvane::lance {
+namespace {
+
+TEST(ProtoWire, RoundTripsVarintsNegativeInt32AndPackedFields) {
+  pb::Writer w;
+  w.varint(1, 300);
+  w.int32(4, -1);
+  std::vector<std::uint64_t> packed = {0, 127, 128, 1ull << 40};
+  w.packed_u64(2, packed);
+  w.bytes(5, "hello");
+  std::string bytes = w.data();
+  pb::Reader r(bytes);
+  auto f1 = *r.next();
+  EXPECT_EQ(f1->value, 300u);
+  auto f4 = *r.next();
+  EXPECT_EQ(f4->as_int32(), -1);
+  auto f2 = *r.next();
+  std::vector<std::uint64_t> back;
+  ASSERT_TRUE(pb::append_repeated_u64(*f2, &back));
+  EXPECT_EQ(back, packed);
+  EXPECT_EQ((*r.next())->bytes, "hello");
+  EXPECT_FALSE(r.next()->has_value());
+  pb::Reader bad(std::string_view("\x0a\x05ab", 4));
+  EXPECT_FALSE(bad.next().has_value());
+}
+
+TEST(ManifestCodec, FileRoundTripKeepsFragmentsDeletionsAndIndexSection) {
+  Manifest m;
+  m.version = 7;
+  m.fields.push_back(LanceField{0, -1, "id", "int64", false, 1, "", {}, false});
+  m.fields.push_back(LanceField{1, -1, "doc", "json", true, 2, "lance.json", {{"ARROW:extension:name", "lance.json"}}, false});
+  Fragment f;
+  f.id = 3;
+  f.physical_rows = 10;
+  f.files.push_back(DataFile{"abc.lance", {0, 1}, {0, 1}, 2, 0, 1234, std::nullopt});
+  f.deletion_file = DeletionFile{DeletionFileType::bitmap, 6, 42, 2, std::nullopt};
+  m.fragments.push_back(f);
+  m.max_fragment_id = 3;
+  m.writer_version = {"corvane-lance", "0.3.0"};
+  m.index_section = std::string("\x0a\x02\x08\x01", 4);
+  m.reader_feature_flags = m.writer_feature_flags = kFlagDeletionFiles;
+  auto bytes = encode_manifest_file(m);
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), "LANC");
+  auto back = decode_manifest_file(bytes);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->version, 7u);
+  ASSERT_EQ(back->fields.size(), 2u);
+  EXPECT_EQ(back->fields[0].parent_id, -1);
+  EXPECT_EQ(back->fields[1].extension_name, "lance.json");
+  ASSERT_EQ(back->fragments.size(), 1u);
+  EXPECT_EQ(encode_fragment(back->fragments[0]), encode_fragment(f));
+  EXPECT_EQ(back->fragments[0].deletion_file->relative_path(3), "_deletions/3-6-42.bin");
+  EXPECT_EQ(back->index_section, m.index_section);
+  EXPECT_EQ(back->live_rows(), 8u);
+  EXPECT_FALSE(decode_manifest_file("short").has_value());
+}
+
+TEST(ManifestNames, V2AndV1NamesParse) {
+  EXPECT_EQ(manifest_file_name_v2(1), "18446744073709551614.manifest");
+  EXPECT_EQ(parse_manifest_file_name("18446744073709551614.manifest"), 1u);
+  EXPECT_EQ(parse_manifest_file_name("12.manifest"), 12u);
+  EXPECT_EQ(parse_manifest_file_name("d3.manifest"), std::nullopt);
+  EXPECT_EQ(parse_manifest_file_name("latest_version_hint.json"), std::nullopt);
+  auto name = new_data_file_name();
+  EXPECT_EQ(name.size(), 56u);
+  EXPECT_EQ(name.find_first_not_of("01"), 24u);
+}
+
+TEST(Roaring, ArrayAndBitmapContainersRoundTrip) {
+  struct Case {
+    std::vector<std::uint32_t> values;
+  };
+  std::vector<std::uint32_t> dense;
+  for (std::uint32_t i = 0; i < 5000; ++i) dense.push_back(70000 + i * 3);
+  for (const auto& c : {Case{{}}, Case{{0, 5, 65535, 65536, 4000000000u}}, Case{dense}}) {
+    auto bytes = roaring_serialize(c.values);
+    auto back = roaring_deserialize(bytes);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, c.values);
+  }
+  EXPECT_FALSE(roaring_deserialize("xx").has_value());
+}
+
+TEST(Roaring, ReadsRunContainers) {
+  // cookie 12347 with one container, run bitmap 1, key 0 card-1 = 9, one run [10, 19]
+  std::string b;
+  auto put16 = [&](std::uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+  put16(12347);
+  put16(0);
+  b.push_back('\x01');
+  put16(0);
+  put16(9);
+  put16(1);
+  put16(10);
+  put16(9);
+  auto back = roaring_deserialize(b);
+  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_EQ(back->size(), 10u);
+  EXPECT_EQ(back->front(), 10u);
+  EXPECT_EQ(back->back(), 19u);
+}
+
+TEST(Jsonb, KnownBytesAndRoundTrips) {
+  // {"a":1} : object header, key entry, number entry (0x50 tag + one byte), payloads
+  auto cell = jsonb_from_text("{\"a\":1}");
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(*cell, std::string("\x40\x00\x00\x01\x10\x00\x00\x01\x20\x00\x00\x02" "a\x50\x01", 15));
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto c : {Case{"{\"b\":[1,2.5,true,null],\"a\":\"x\"}", "{\"a\":\"x\",\"b\":[1,2.5,true,null]}"},
+                 Case{"-3", "-3"}, Case{"0", "0"}, Case{"\"s\"", "\"s\""}, Case{"[]", "[]"}, Case{"{}", "{}"},
+                 Case{"123456789012", "123456789012"}, Case{"-70000", "-70000"}, Case{"null", "null"},
+                 Case{"{\"n\":{\"m\":[{\"z\":false}]}}", "{\"n\":{\"m\":[{\"z\":false}]}}"}}) {
+    auto enc = jsonb_from_text(c.in);
+    ASSERT_TRUE(enc) << c.in;
+    auto text = jsonb_to_text(*enc);
+    ASSERT_TRUE(text) << c.in;
+    EXPECT_EQ(*text, c.out);
+  }
+  EXPECT_FALSE(jsonb_from_text("{bad").has_value());
+  EXPECT_FALSE(jsonb_to_text(std::string("\x40\x00\x00\x05", 4)).has_value());
+}
+
+TEST(LanceFile, WritesAndReadsFlatNullableBinaryBlobAcrossPages) {
+  const std::uint64_t rows = 1000;
+  ColumnData ints;
+  ints.kind = PhysicalKind::fixed;
+  ints.byte_width = 8;
+  ints.length = rows;
+  ColumnData texts;
+  texts.kind = PhysicalKind::variable;
+  texts.length = rows;
+  texts.offsets.push_back(0);
+  texts.validity.assign((rows + 7) / 8, 0);
+  ColumnData bools;
+  bools.kind = PhysicalKind::boolean;
+  bools.length = rows;
+  bools.values.assign((rows + 7) / 8, '\0');
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    std::int64_t v = static_cast<std::int64_t>(i * i);
+    ints.values.append(reinterpret_cast<const char*>(&v), 8);
+    if (i % 4 != 0) {
+      bitmap_set(texts.validity, i, true);
+      texts.values += "row" + std::to_string(i);
+    }
+    texts.offsets.push_back(texts.values.size());
+    if (i % 3 == 0) bools.values[i / 8] = static_cast<char>(bools.values[i / 8] | (1 << (i % 8)));
+  }
+  std::vector<LanceField> fields = {{0, -1, "i", "int64", false, 1, "", {}, false},
+                                    {1, -1, "t", "string", true, 2, "", {}, false},
+                                    {2, -1, "b", "bool", true, 1, "", {}, false},
+                                    {3, -1, "blob", "large_binary", true, 2, "", {}, false}};
+  FileWriteOptions options;
+  options.max_page_bytes = 1024;  // many pages
+  options.zstd_bytes = true;
+  auto bytes = encode_lance_file(fields, {}, {{ints}, {texts}, {bools}, {texts, true}}, rows, options);
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  auto reader = LanceFileReader::open_bytes(*bytes);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  const auto& meta = (*reader)->metadata();
+  EXPECT_EQ(meta.rows, rows);
+  EXPECT_EQ(meta.major_version, 0);
+  EXPECT_EQ(meta.minor_version, 3);
+  EXPECT_GT(meta.columns[0].pages.size(), 3u);
+  EXPECT_TRUE(meta.columns[3].blob);
+  auto i = (*reader)->read_column(0, {PhysicalKind::fixed, 8}, 100, 300);
+  ASSERT_TRUE(i) << i.error().to_string();
+  EXPECT_EQ(i->values, ints.slice(100, 300).values);
+  for (std::size_t c : {1u, 3u}) {
+    auto t = (*reader)->read_column(c, {PhysicalKind::variable, 0}, 0, rows);
+    ASSERT_TRUE(t) << t.error().to_string();
+    EXPECT_EQ(t->values, texts.values);
+    EXPECT_EQ(t->offsets, texts.offsets);
+    EXPECT_FALSE(t->is_valid(4));
+    EXPECT_TRUE(t->is_valid(5));
+  }
+  auto b = (*reader)->read_column(2, {PhysicalKind::boolean, 0}, 0, rows);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->values, bools.values);
+}
+
+}  // namespace
+}  // namespace corvane::lance
