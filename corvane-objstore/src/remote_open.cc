@@ -5,6 +5,7 @@
 #include "corvane-objstore/src/http/http_client.h"
 #include "corvane-objstore/src/rest_common.h"
 #include "corvane-objstore/src/azure/azure_store.h"
+#include "corvane-objstore/src/gcs/gcs_store.h"
 #include "corvane-objstore/src/s3/s3_store.h"
 
 namespace corvane::objstore {
@@ -24,6 +25,11 @@ Result<std::shared_ptr<ObjectStore>> open_remote_store(const StoreUri& uri, std:
   if (uri.scheme == "az" || uri.scheme == "azblob") {
     CORVANE_ASSIGN_OR_RETURN(azure::AzureConfig config, azure::azure_config_from_env(uri.host, prefix));
     return azure::make_azure_store(std::string(location), std::move(config), shared_store_http_client());
+  }
+  if (uri.scheme == "gs" || uri.scheme == "gcs") {
+    CORVANE_ASSIGN_OR_RETURN(gcs::GcsConfig config,
+                             gcs::gcs_config_from_env(uri.host, prefix, shared_store_http_client()));
+    return gcs::make_gcs_store(std::string(location), std::move(config), shared_store_http_client());
   }
   return fail(ErrorKind::unsupported, fmt::format("unsupported object-store scheme '{}'", uri.scheme));
 }

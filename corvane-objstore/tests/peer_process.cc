@@ -146,4 +146,12 @@ PeerProcess& azurite_peer() {
   return *peer;
 }
 
+PeerProcess& fake_gcs_peer() {
+  static std::unique_ptr<PeerProcess> peer =
+      start_peer({"node", std::string(CORVANE_SOURCE_DIR) + "/corvane-objstore/tests/fake_gcs_server.js",
+                  std::string(CORVANE_SOURCE_DIR) + "/corvane-objstore/tests/gcs_test_key.pem"},
+                 0);
+  return *peer;
+}
+
 }  // namespace corvane::objstore::testing

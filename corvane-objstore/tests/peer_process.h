@@ -35,5 +35,6 @@ std::string node_modules_dir();
 PeerProcess& fault_s3_peer();
 PeerProcess& s3rver_peer();
 PeerProcess& azurite_peer();
+PeerProcess& fake_gcs_peer();
 
 }  // namespace corvane::objstore::testing

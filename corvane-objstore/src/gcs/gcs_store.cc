@@ -1,0 +1,269 @@
+#include "corvane-objstore/src/gcs/gcs_store.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "corvane-base/src/json/parse.h"
+#include "corvane-objstore/src/list_prefix.h"
+#include "corvane-objstore/src/store_errors.h"
+
+namespace corvane::objstore::gcs {
+namespace gcs_store_detail {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string member_text(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  if (m == nullptr) return "";
+  if (m->is_string()) return m->as_string();
+  if (m->is_number()) return m->as_number().text;
+  return "";
+}
+
+ObjectMeta meta_from_json(const json::Value& v, std::string path) {
+  ObjectMeta meta;
+  meta.path = std::move(path);
+  meta.mode = EntryMode::file;
+  meta.content_length = parse_u64(member_text(v, "size"));
+  if (auto t = member_text(v, "updated"); !t.empty()) meta.last_modified_unix_ms = parse_http_or_iso_date_ms(t);
+  if (auto g = member_text(v, "generation"); !g.empty()) meta.version = g;
+  return meta;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+class GcsStore final : public ObjectStore {
+ public:
+  GcsStore(std::string uri, GcsConfig config, std::shared_ptr<http::HttpClient> client)
+      : uri_(std::move(uri)), config_(std::move(config)), client_(std::move(client)) {}
+
+  const std::string& uri() const override { return uri_; }
+
+  Result<std::optional<ObjectMeta>> stat(std::string_view path) override {
+    CORVANE_TRY(validate_object_path(path, true));
+    if (path.back() == '/') {
+      CORVANE_ASSIGN_OR_RETURN(Page page, list_page(key(path), false, "", 1));
+      if (page.entries.empty()) return std::nullopt;
+      ObjectMeta meta;
+      meta.path = std::string(path);
+      meta.mode = EntryMode::directory;
+      return meta;
+    }
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("GET", object_url(path), {}, {}, ""));
+    if (response.status == 404) return std::nullopt;
+    if (response.status / 100 != 2) return fail(status_error(response, "stat", path, false));
+    auto parsed = json::parse(response.body);
+    if (!parsed) return fail(storage_error(Detail::invalid_data, "stat", path, "object metadata is not JSON"));
+    return meta_from_json(*parsed, std::string(path));
+  }
+
+  Result<std::string> read(std::string_view path, std::optional<ByteRange> range) override {
+    CORVANE_TRY(validate_object_path(path, true));
+    if (path.back() == '/') return fail(storage_error(Detail::is_a_directory, "read", path, "is a directory"));
+    Pairs headers;
+    if (range) {
+      if (range->length == 0) {
+        CORVANE_ASSIGN_OR_RETURN(auto meta, stat(path));
+        if (!meta) return fail(storage_error(Detail::not_found, "read", path, "HTTP 404"));
+        return std::string();
+      }
+      headers.emplace_back("Range", fmt::format("bytes={}-{}", range->offset, range->offset + range->length - 1));
+    }
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response,
+                             call("GET", object_url(path), {{"alt", "media"}}, headers, ""));
+    if (response.status == 416) return std::string();
+    if (response.status / 100 != 2) return fail(status_error(response, "read", path, false));
+    return std::move(response.body);
+  }
+
+  Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options) override {
+    CORVANE_TRY(validate_object_path(path, false));
+    Pairs query{{"uploadType", "media"}, {"name", key(path)}};
+    if (options.if_match) {
+      if (!all_digits(*options.if_match)) {
+        return fail(storage_error(Detail::invalid_data, "put", path,
+                                  "GCS conditional writes take the object generation as their token"));
+      }
+      query.emplace_back("ifGenerationMatch", *options.if_match);
+    }
+    if (options.if_not_exists) query.emplace_back("ifGenerationMatch", "0");
+    const bool conditional = options.if_match || options.if_not_exists;
+    const std::string url = config_.endpoint.url() + "/upload/storage/v1/b/" + http::uri_encode(config_.bucket, false) + "/o";
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response,
+                             call("POST", url, query, {{"Content-Type", "application/octet-stream"}}, bytes));
+    if (response.status / 100 != 2) {
+      Error error = status_error(response, "put", path, conditional);
+      if (options.if_not_exists && error.detail() == Detail::condition_not_met) {
+        return fail(std::move(error).with_detail(Detail::already_exists));
+      }
+      return fail(std::move(error));
+    }
+    auto parsed = json::parse(response.body);
+    if (!parsed) return fail(storage_error(Detail::invalid_data, "put", path, "upload answer is not JSON"));
+    return meta_from_json(*parsed, std::string(path));
+  }
+
+  Result<std::vector<ObjectMeta>> list(std::string_view raw_prefix, bool recursive) override {
+    CORVANE_ASSIGN_OR_RETURN(const std::string prefix, normalize_list_prefix(raw_prefix));
+    std::vector<ObjectMeta> out;
+    std::string token;
+    do {
+      CORVANE_ASSIGN_OR_RETURN(Page page, list_page(key(prefix), recursive, token, 1000));
+      for (auto& e : page.entries) out.push_back(std::move(e));
+      token = std::move(page.next_token);
+    } while (!token.empty());
+    sort_listing(out);
+    return out;
+  }
+
+  Status remove(std::string_view path) override {
+    CORVANE_TRY(validate_object_path(path, false));
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("DELETE", object_url(path), {}, {}, ""));
+    if (response.status / 100 == 2 || response.status == 404) return {};
+    return fail(status_error(response, "delete", path, false));
+  }
+
+  Status remove_all(std::string_view prefix) override {
+    CORVANE_ASSIGN_OR_RETURN(std::vector<ObjectMeta> entries, list(prefix, true));
+    for (const auto& e : entries) CORVANE_TRY(remove(e.path));
+    return {};
+  }
+
+ private:
+  struct Page {
+    std::vector<ObjectMeta> entries;
+    std::string next_token;
+  };
+
+  std::string key(std::string_view path) const { return join_key(config_.root_prefix, path); }
+
+  std::string bucket_url() const {
+    return config_.endpoint.url() + "/storage/v1/b/" + http::uri_encode(config_.bucket, false) + "/o";
+  }
+  std::string object_url(std::string_view path) const { return bucket_url() + "/" + http::uri_encode(key(path), false); }
+
+  Result<http::HttpResponse> call(std::string method, std::string url, const Pairs& query, Pairs headers,
+                                  std::string_view body) {
+    http::HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    std::string query_text;
+    for (const auto& [k, v] : query) {
+      query_text += query_text.empty() ? "?" : "&";
+      query_text += http::uri_encode(k, false) + "=" + http::uri_encode(v, false);
+    }
+    request.url += query_text;
+    for (auto& [name, value] : headers) request.headers.push_back({name, value});
+    if (config_.tokens) {
+      auto token = config_.tokens->access_token();
+      if (!token) return fail(std::move(token).error().context("obtain GCS access token"));
+      request.headers.push_back({"Authorization", "Bearer " + *token});
+    }
+    request.body = body;
+    request.timeout = config_.timeout;
+    return client_->send(request);
+  }
+
+  Error status_error(const http::HttpResponse& response, std::string_view op, std::string_view path,
+                     bool conditional) const {
+    std::string message;
+    if (auto parsed = json::parse(response.body); parsed) {
+      if (const json::Value* error = parsed->find("error"); error != nullptr) message = member_text(*error, "message");
+    }
+    return http_status_error(response.status, op, path, "", message, conditional);
+  }
+
+  Result<Page> list_page(const std::string& key_prefix, bool recursive, const std::string& token, int max_results) {
+    Pairs query{{"prefix", key_prefix}, {"maxResults", std::to_string(max_results)}};
+    if (!recursive) query.emplace_back("delimiter", "/");
+    if (!token.empty()) query.emplace_back("pageToken", token);
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("GET", bucket_url(), query, {}, ""));
+    const std::string_view shown = std::string_view(key_prefix).substr(config_.root_prefix.size());
+    if (response.status / 100 != 2) return fail(status_error(response, "list", shown, false));
+    auto parsed = json::parse(response.body);
+    if (!parsed) return fail(storage_error(Detail::invalid_data, "list", shown, "listing is not JSON"));
+    Page page;
+    if (const json::Value* items = parsed->find("items"); items != nullptr && items->is_array()) {
+      for (const json::Value& item : items->as_array()) {
+        const std::string name = member_text(item, "name");
+        if (name.size() <= config_.root_prefix.size() || !name.starts_with(config_.root_prefix)) continue;
+        if (name.back() == '/') continue;
+        page.entries.push_back(meta_from_json(item, name.substr(config_.root_prefix.size())));
+      }
+    }
+    if (const json::Value* prefixes = parsed->find("prefixes"); prefixes != nullptr && prefixes->is_array()) {
+      for (const json::Value& p : prefixes->as_array()) {
+        if (!p.is_string()) continue;
+        const std::string& name = p.as_string();
+        if (name.size() <= config_.root_prefix.size() || !name.starts_with(config_.root_prefix)) continue;
+        ObjectMeta meta;
+        meta.path = name.substr(config_.root_prefix.size());
+        meta.mode = EntryMode::directory;
+        page.entries.push_back(std::move(meta));
+      }
+    }
+    page.next_token = member_text(*parsed, "nextPageToken");
+    return page;
+  }
+
+  std::string uri_;
+  GcsConfig config_;
+  std::shared_ptr<http::HttpClient> client_;
+};
+
+Result<std::string> read_key_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error(Detail::not_found, fmt::format("read service-account key file {}", path)));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace gcs_store_detail
+
+using namespace gcs_store_detail;
+
+Result<GcsConfig> gcs_config_from_env(std::string bucket, std::string root_prefix,
+                                      std::shared_ptr<http::HttpClient> client) {
+  GcsConfig config;
+  config.bucket = std::move(bucket);
+  config.root_prefix = std::move(root_prefix);
+  const auto emulator = env_setting("STORAGE_EMULATOR_HOST");
+  const bool allow_http = emulator.has_value() || env_flag("GCS_ALLOW_HTTP");
+  std::string endpoint = env_setting("GCS_ENDPOINT").value_or(emulator.value_or("https://storage.googleapis.com"));
+  if (endpoint.find("://") == std::string::npos) endpoint = "http://" + endpoint;
+  CORVANE_ASSIGN_OR_RETURN(config.endpoint, parse_endpoint(endpoint, allow_http, "GCS_ALLOW_HTTP"));
+
+  std::optional<std::string> key_text = env_setting("GOOGLE_SERVICE_ACCOUNT_KEY");
+  if (!key_text) {
+    auto path = env_setting("GOOGLE_SERVICE_ACCOUNT_PATH");
+    if (!path) path = env_setting("GOOGLE_APPLICATION_CREDENTIALS");
+    if (path) {
+      CORVANE_ASSIGN_OR_RETURN(std::string text, read_key_file(*path));
+      key_text = std::move(text);
+    }
+  }
+  if (key_text) {
+    CORVANE_ASSIGN_OR_RETURN(ServiceAccountKey key, parse_service_account_json(*key_text));
+    CORVANE_TRY(parse_endpoint(key.token_uri, allow_http, "GCS_ALLOW_HTTP"));
+    config.tokens = make_service_account_token_source(std::move(key), std::string(kGcsReadWriteScope), client);
+  } else if (!emulator && !env_flag("GCS_SKIP_SIGNATURE")) {
+    const std::string host = env_setting("GCE_METADATA_HOST").value_or("169.254.169.254");
+    config.tokens = make_metadata_token_source("http://" + host, client);
+  }
+  return config;
+}
+
+std::shared_ptr<ObjectStore> make_gcs_store(std::string uri, GcsConfig config, std::shared_ptr<http::HttpClient> client) {
+  return std::make_shared<GcsStore>(std::move(uri), std::move(config), std::move(client));
+}
+
+}  // namespace corvane::objstore::gcs
