@@ -3,6 +3,7 @@
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-tessaly/src/formats/llm/llm_model.h"
+#include "corvane-tessaly/src/formats/llm/llm_model_json.h"
 
 namespace corvane::tessaly {
 namespace {
@@ -116,6 +117,23 @@ TEST(LlmModel, EventPayloads) {
             R"({"output_format":"gemini","response":{"candidates":[]}})");
   EXPECT_FALSE(read_llm_response_event_payload(llm_test_parse(R"(["gemini"])")));
   EXPECT_EQ(llm_tool_choice_mode_name(LlmToolChoiceMode::auto_), "auto");
+}
+
+TEST(LlmModel, PositionalUsageAndTextDecoding) {
+  auto usage = read_llm_response(llm_test_parse(R"({"usage":[]})"));
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(*usage->usage, LlmUsage{});
+  EXPECT_EQ(read_llm_response(llm_test_parse(R"({"usage":[1,2,3,4,5,6,7]})")).error().message(),
+            "invalid length 7, expected fewer elements in array");
+  EXPECT_EQ(read_llm_response(llm_test_parse(R"({"usage":{"input_tokens":null}})")).error().message(),
+            "invalid type: null, expected u64");
+  // Decoding from text replaces the default kind instead of extending it.
+  auto tool = json::decode_text<LlmToolDefinition>(R"({"kind":"custom","name":"f","input_schema":{}})");
+  ASSERT_TRUE(tool) << tool.error().message();
+  EXPECT_EQ(tool->kind, "custom");
+  auto dflt = json::decode_text<LlmToolDefinition>(R"({"name":"f","input_schema":{}})");
+  ASSERT_TRUE(dflt);
+  EXPECT_EQ(dflt->kind, "function");
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ TEST(StorylineDocument, NestedRecordsAlone) {
   EXPECT_FALSE(link->scid);
   EXPECT_EQ(write_story_link_text(*link), R"({"psid":"p"})");
   EXPECT_EQ(read_story_link(R"(["p1"])")->psid, "p1");
+  // A value read from text replaces the default rather than extending it.
+  EXPECT_EQ(read_story_link(R"({"psid":"p","rel":"fork"})")->rel, "fork");
+  EXPECT_EQ(write_story_link_text(*read_story_link(R"({"psid":"p","rel":"fork"})")), R"({"psid":"p","rel":"fork"})");
   EXPECT_EQ(read_storyline_origin("[]").error().message(),
             "invalid length 0, expected struct StorylineOrigin with 3 elements at line 1 column 2");
   EXPECT_EQ(read_storyline_origin(R"(["f",null,null,null])").error().message(), "trailing characters at line 1 column 16");
