@@ -282,6 +282,34 @@ Result<std::string> FsObjectStore::read(std::string_view path, std::optional<Byt
   return out;
 }
 
+Status FsObjectStore::read_stream(std::string_view path, std::optional<ByteRange> range,
+                                  const std::function<bool(std::string_view)>& sink) {
+  CORVANE_TRY(validate_object_path(path, false));
+  FdCloser fd{::open(full_path(path).c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return fail(errno_error(errno, "read", path));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return fail(errno_error(errno, "read", path));
+  if (S_ISDIR(st.st_mode)) return fail(storage_error(Detail::is_a_directory, "read", path, "is a directory"));
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t offset = range ? range->offset : 0;
+  if (offset >= size) return {};
+  std::uint64_t left = std::min<std::uint64_t>(range ? range->length : size, size - offset);
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string buffer(std::min<std::uint64_t>(kChunk, left), '\0');
+  while (left > 0) {
+    const ssize_t n = ::pread(fd.fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), left), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno, "read", path));
+    }
+    if (n == 0) break;
+    if (!sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+    offset += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 Result<ObjectMeta> FsObjectStore::put(std::string_view path, std::string_view bytes, const PutOptions& options) {
   CORVANE_TRY(validate_object_path(path, false));
   const std::string full = full_path(path);

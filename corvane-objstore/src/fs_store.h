@@ -37,6 +37,8 @@ class FsObjectStore final : public ObjectStore {
   const std::string& root() const { return root_; }
   Result<std::optional<ObjectMeta>> stat(std::string_view path) override;
   Result<std::string> read(std::string_view path, std::optional<ByteRange> range) override;
+  Status read_stream(std::string_view path, std::optional<ByteRange> range,
+                     const std::function<bool(std::string_view)>& sink) override;
   Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options) override;
   Result<std::vector<ObjectMeta>> list(std::string_view prefix, bool recursive) override;
   Status remove(std::string_view path) override;

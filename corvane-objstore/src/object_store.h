@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,17 @@ class ObjectStore {
   // The object's bytes (the whole object, or `range`). A missing object fails
   // with Detail::not_found. A range past the end is cut at the end.
   virtual Result<std::string> read(std::string_view path, std::optional<ByteRange> range = std::nullopt) = 0;
+  // Streams the object's bytes (the whole object, or `range`) to `sink` in
+  // order, chunk by chunk, without holding the whole object in memory. The
+  // sink returns false to stop early; the read then ends with success. A
+  // missing object fails with Detail::not_found before any chunk. The default
+  // reads the bytes with read() and hands them over in one chunk.
+  virtual Status read_stream(std::string_view path, std::optional<ByteRange> range,
+                             const std::function<bool(std::string_view)>& sink) {
+    CORVANE_ASSIGN_OR_RETURN(std::string bytes, read(path, range));
+    if (!bytes.empty()) sink(bytes);
+    return {};
+  }
   // Writes the whole object; returns its new metadata (ETag/version).
   virtual Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options = {}) = 0;
   // Entries below `prefix` (a directory path ending in '/', or "" for the

@@ -35,6 +35,21 @@ class RetryingObjectStore final : public ObjectStore {
   Result<std::string> read(std::string_view path, std::optional<ByteRange> range) override {
     return run("read", [&] { return inner_->read(path, range); });
   }
+  Status read_stream(std::string_view path, std::optional<ByteRange> range,
+                     const std::function<bool(std::string_view)>& sink) override {
+    // Retried only while no byte has reached the sink: a partial stream
+    // cannot be taken back.
+    bool delivered = false;
+    auto counting = [&](std::string_view chunk) {
+      delivered = true;
+      return sink(chunk);
+    };
+    for (int attempt = 0;; ++attempt) {
+      Status status = inner_->read_stream(path, range, counting);
+      if (status || delivered || !is_temporary_error(status.error()) || attempt >= policy_.max_retries) return status;
+      wait_before_retry(attempt + 1, "read", status.error());
+    }
+  }
   Result<std::vector<ObjectMeta>> list(std::string_view prefix, bool recursive) override {
     return run("list", [&] { return inner_->list(prefix, recursive); });
   }

@@ -62,6 +62,32 @@ TEST_P(ConformanceTest, RangedReads) {
   }
 }
 
+TEST_P(ConformanceTest, StreamingReads) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += std::to_string(i) + ",";
+  ASSERT_TRUE(store_->put("s/big.bin", big));
+  auto collect = [&](std::optional<ByteRange> range, std::size_t stop_after = SIZE_MAX) {
+    std::string got;
+    std::size_t chunks = 0;
+    Status st = store_->read_stream("s/big.bin", range, [&](std::string_view chunk) {
+      got.append(chunk);
+      return ++chunks < stop_after;
+    });
+    EXPECT_TRUE(st) << st.error().to_string();
+    return got;
+  };
+  EXPECT_EQ(collect(std::nullopt), big);
+  EXPECT_EQ(collect(ByteRange{1000, 2u << 20}), big.substr(1000, 2u << 20));
+  EXPECT_EQ(collect(ByteRange{big.size() - 3, 100}), big.substr(big.size() - 3));
+  EXPECT_EQ(collect(ByteRange{big.size() + 5, 10}), "");
+  const std::string first = collect(std::nullopt, 1);  // the sink stops after one chunk
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(big.substr(0, first.size()), first);
+  Status missing = store_->read_stream("s/none.bin", std::nullopt, [](std::string_view) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail(), Detail::not_found) << missing.error().to_string();
+}
+
 TEST_P(ConformanceTest, ListingWithAndWithoutDelimiter) {
   for (const char* p : {"t/a.json", "t/b/c.json", "t/b/d/e.json", "t/z.json", "u/other.json", "top.json"}) {
     ASSERT_TRUE(store_->put(p, p));

@@ -95,6 +95,29 @@ class AzureStore final : public ObjectStore {
     return std::move(response.body);
   }
 
+  Status read_stream(std::string_view path, std::optional<ByteRange> range,
+                     const std::function<bool(std::string_view)>& sink) override {
+    CORVANE_TRY(validate_object_path(path, false));
+    Pairs headers;
+    if (range) {
+      if (range->length == 0) {
+        CORVANE_TRY(read(path, range));  // existence check only
+        return {};
+      }
+      headers.emplace_back("x-ms-range", fmt::format("bytes={}-{}", range->offset, range->offset + range->length - 1));
+    }
+    bool stopped = false;
+    auto response = call("GET", key(path), {}, headers, "",
+                         [&](std::string_view chunk) { return stopped = !sink(chunk), !stopped; });
+    if (!response) {
+      if (stopped) return {};
+      return fail(std::move(response).error());
+    }
+    if (response->status == 416) return {};
+    if (response->status / 100 != 2) return fail(status_error(*response, "read", path, false));
+    return {};
+  }
+
   Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options) override {
     CORVANE_TRY(validate_object_path(path, false));
     Pairs headers{{"x-ms-blob-type", "BlockBlob"}, {"Content-Length", std::to_string(bytes.size())}};
@@ -154,14 +177,16 @@ class AzureStore final : public ObjectStore {
   std::string key(std::string_view path) const { return join_key(config_.root_prefix, path); }
 
   Result<http::HttpResponse> call(std::string method, std::string_view blob, Pairs query, Pairs headers,
-                                  std::string_view body) {
-    return azure_call(config_, *client_, std::move(method), blob, std::move(query), std::move(headers), body);
+                                  std::string_view body, std::function<bool(std::string_view)> sink = {}) {
+    return azure_call(config_, *client_, std::move(method), blob, std::move(query), std::move(headers), body,
+                      std::move(sink));
   }
 
  public:
   static Result<http::HttpResponse> azure_call(const AzureConfig& config, http::HttpClient& client, std::string method,
                                                std::string_view blob, Pairs query, Pairs headers,
-                                               std::string_view body) {
+                                               std::string_view body,
+                                               std::function<bool(std::string_view)> sink = {}) {
     std::string path = config.endpoint.base_path + "/" + http::uri_encode(config.container, false);
     if (!blob.empty()) path += "/" + http::uri_encode(blob, true);
     headers.emplace_back("x-ms-date", http_date(std::chrono::system_clock::now()));
@@ -188,6 +213,7 @@ class AzureStore final : public ObjectStore {
     }
     request.body = body;
     request.timeout = config.timeout;
+    request.body_sink = std::move(sink);
     return client.send(request);
   }
 

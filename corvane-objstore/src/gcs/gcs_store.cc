@@ -84,6 +84,29 @@ class GcsStore final : public ObjectStore {
     return std::move(response.body);
   }
 
+  Status read_stream(std::string_view path, std::optional<ByteRange> range,
+                     const std::function<bool(std::string_view)>& sink) override {
+    CORVANE_TRY(validate_object_path(path, false));
+    Pairs headers;
+    if (range) {
+      if (range->length == 0) {
+        CORVANE_TRY(read(path, range));  // existence check only
+        return {};
+      }
+      headers.emplace_back("Range", fmt::format("bytes={}-{}", range->offset, range->offset + range->length - 1));
+    }
+    bool stopped = false;
+    auto response = call("GET", object_url(path), {{"alt", "media"}}, headers, "",
+                         [&](std::string_view chunk) { return stopped = !sink(chunk), !stopped; });
+    if (!response) {
+      if (stopped) return {};
+      return fail(std::move(response).error());
+    }
+    if (response->status == 416) return {};
+    if (response->status / 100 != 2) return fail(status_error(*response, "read", path, false));
+    return {};
+  }
+
   Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options) override {
     CORVANE_TRY(validate_object_path(path, false));
     Pairs query{{"uploadType", "media"}, {"name", key(path)}};
@@ -151,7 +174,7 @@ class GcsStore final : public ObjectStore {
   std::string object_url(std::string_view path) const { return bucket_url() + "/" + http::uri_encode(key(path), false); }
 
   Result<http::HttpResponse> call(std::string method, std::string url, const Pairs& query, Pairs headers,
-                                  std::string_view body) {
+                                  std::string_view body, std::function<bool(std::string_view)> sink = {}) {
     http::HttpRequest request;
     request.method = std::move(method);
     request.url = std::move(url);
@@ -169,6 +192,7 @@ class GcsStore final : public ObjectStore {
     }
     request.body = body;
     request.timeout = config_.timeout;
+    request.body_sink = std::move(sink);
     return client_->send(request);
   }
 

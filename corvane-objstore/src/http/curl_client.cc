@@ -18,13 +18,16 @@ void global_init() {
 struct Exchange {
   const HttpRequest* request;
   HttpResponse* response;
+  CURL* handle = nullptr;
   bool sink_aborted = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (ex->request->body_sink) {
+  long status = 0;
+  curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (ex->request->body_sink && status / 100 == 2) {
     if (!ex->request->body_sink(std::string_view(data, n))) {
       ex->sink_aborted = true;
       return 0;
@@ -61,7 +64,7 @@ class CurlHttpClient final : public HttpClient {
     CURL* handle = borrow();
     if (handle == nullptr) return fail(Error("create HTTP handle: out of memory"));
     HttpResponse response;
-    Exchange exchange{&request, &response};
+    Exchange exchange{&request, &response, handle};
     curl_slist* headers = nullptr;
     bool has_content_type = false;
     for (const auto& h : request.headers) {

@@ -36,8 +36,10 @@ struct HttpRequest {
   // Total time for the whole exchange and for establishing the connection.
   std::chrono::milliseconds timeout{60000};
   std::chrono::milliseconds connect_timeout{10000};
-  // When set, response body bytes are handed to it as they arrive instead of
-  // being collected; returning false aborts the transfer.
+  // When set, the body of a 2xx response is handed to it as it arrives
+  // instead of being collected (other answers are still collected in
+  // `body`); returning false aborts the transfer, which send() reports as
+  // an error.
   std::function<bool(std::string_view)> body_sink;
 };
 

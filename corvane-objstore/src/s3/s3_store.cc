@@ -58,6 +58,29 @@ class S3Store final : public ObjectStore {
     return std::move(response.body);
   }
 
+  Status read_stream(std::string_view path, std::optional<ByteRange> range,
+                     const std::function<bool(std::string_view)>& sink) override {
+    CORVANE_TRY(validate_object_path(path, false));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (range) {
+      if (range->length == 0) {
+        CORVANE_TRY(read(path, range));  // existence check only
+        return {};
+      }
+      headers.emplace_back("range", fmt::format("bytes={}-{}", range->offset, range->offset + range->length - 1));
+    }
+    bool stopped = false;
+    auto response = call("GET", object_key(path), {}, headers, "", std::string(kEmptyHash),
+                         [&](std::string_view chunk) { return stopped = !sink(chunk), !stopped; });
+    if (!response) {
+      if (stopped) return {};
+      return fail(std::move(response).error());
+    }
+    if (response->status == 416) return {};
+    if (response->status / 100 != 2) return fail(status_error(*response, "read", path, false));
+    return {};
+  }
+
   Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options) override {
     CORVANE_TRY(validate_object_path(path, false));
     std::vector<std::pair<std::string, std::string>> headers;
@@ -131,7 +154,8 @@ class S3Store final : public ObjectStore {
   Result<http::HttpResponse> call(std::string method, std::string_view key,
                                   std::vector<std::pair<std::string, std::string>> query,
                                   std::vector<std::pair<std::string, std::string>> headers, std::string_view body,
-                                  std::string payload_hash = std::string(kEmptyHash)) {
+                                  std::string payload_hash = std::string(kEmptyHash),
+                                  std::function<bool(std::string_view)> sink = {}) {
     SigV4Request sig;
     sig.method = method;
     sig.canonical_uri = canonical_path(key);
@@ -159,6 +183,7 @@ class S3Store final : public ObjectStore {
     }
     request.body = body;
     request.timeout = config_.timeout;
+    request.body_sink = std::move(sink);
     return client_->send(request);
   }
 
