@@ -240,7 +240,9 @@ TEST(StorylineFromEvents, RoundTripThroughEvents) {
     EXPECT_EQ(b.src, a.src);
     EXPECT_EQ(b.msg, a.msg);
     EXPECT_EQ(b.ts.has_value(), a.ts.has_value());
-    if (a.ts) EXPECT_EQ(b.ts->unix_nanos, a.ts->unix_nanos);
+    if (a.ts) {
+      EXPECT_EQ(b.ts->unix_nanos, a.ts->unix_nanos);
+    }
     if (a.src == "agent") {
       EXPECT_EQ(b.metrics, a.metrics);
       EXPECT_EQ(b.ttft_ms, a.ttft_ms);

@@ -199,7 +199,10 @@ TEST(StorylineDocument, EffectiveKindAndIdentity) {
   EXPECT_EQ(storyline_turn_effective_kind(t), "dialogue");
   t.tool_calls.emplace();
   EXPECT_EQ(storyline_turn_effective_kind(t), "dialogue");
-  t.tool_calls->push_back(StorylineToolCall{"t", "f"});
+  StorylineToolCall call;
+  call.tcid = "t";
+  call.fn = "f";
+  t.tool_calls->push_back(call);
   EXPECT_EQ(storyline_turn_effective_kind(t), "autonomous");
   t.src = "system";
   EXPECT_EQ(storyline_turn_effective_kind(t), "internal");
@@ -267,6 +270,20 @@ TEST(StorylineJsonFile, RecognitionReadAndWrite) {
   got.push_back(got.front());
   EXPECT_EQ(write_storyline_json(got).front(), '[');
   EXPECT_EQ(write_storyline_json({}), "[]");
+
+  // Unknown fields and their counts survive a write and read of the file.
+  StorylineDocument with_fields = got.front();
+  ASSERT_TRUE(unknown_fields_insert(with_fields.unknown_fields, "codex", "c", "/events/3/x", json::Value("v")));
+  ASSERT_TRUE(unknown_fields_insert(with_fields.unknown_fields, "atif", "d", "/steps/0/y", json::Value(1.5)));
+  with_fields.unknown_key_counts = *collect_unknown_fields(with_fields.unknown_fields);
+  std::vector<StorylineDocument> back;
+  auto n = read_storyline_json(write_storyline_json({with_fields}, true), [&](StorylineDocument d) -> Status {
+    back.push_back(std::move(d));
+    return {};
+  });
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.front(), with_fields);
 }
 
 }  // namespace

@@ -53,7 +53,11 @@ TEST(StorylineValidate, EachCheckInOrder) {
       {"task empty llm", [](StorylineDocument& d) { d.task = StorylineTask{std::nullopt, StorylineTaskLlm{}, std::nullopt}; },
        "storyline.task must contain env, llm, or result"},
       {"task env only empty state",
-       [](StorylineDocument& d) { d.task = StorylineTask{StorylineEnv{.state = json::Object()}, std::nullopt, std::nullopt}; },
+       [](StorylineDocument& d) {
+         StorylineEnv env;
+         env.state = json::Object();
+         d.task = StorylineTask{env, std::nullopt, std::nullopt};
+       },
        "storyline.task must contain env, llm, or result"},
       {"task k zero", [](StorylineDocument& d) { d.task = StorylineTask{std::nullopt, StorylineTaskLlm{0}, std::nullopt}; },
        "storyline.task.llm.k must be positive"},
@@ -68,7 +72,7 @@ TEST(StorylineValidate, EachCheckInOrder) {
        "ok"},
       {"document explicit empty prompt", [](StorylineDocument& d) { d.prompt = StorylinePrompt{"", ""}; },
        "storyline.prompt must contain a non-empty system or user"},
-      {"origin format", [](StorylineDocument& d) { d.origin = StorylineOrigin{""}; }, "storyline.origin.format must be non-empty"},
+      {"origin format", [](StorylineDocument& d) { d.origin = StorylineOrigin{"", std::nullopt, std::nullopt}; }, "storyline.origin.format must be non-empty"},
       {"origin schema", [](StorylineDocument& d) { d.origin = StorylineOrigin{"f", "", ""}; },
        "storyline.origin.schema_version must be non-empty when present"},
       {"origin document id", [](StorylineDocument& d) { d.origin = StorylineOrigin{"f", std::nullopt, ""}; },

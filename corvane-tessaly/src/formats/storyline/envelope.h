@@ -25,6 +25,14 @@ struct CarrierBinding {
   std::size_t index = 0;
 };
 
+// Inserts every entry of `object` into the document's `unknown_fields` (see
+// the store overload in unknown_fields.h).
+inline Status unknown_fields_insert_object_entries(StorylineDocument& doc, std::string_view source,
+                                                   std::string_view source_document_id,
+                                                   std::string_view parent_pointer, const json::Object& object) {
+  return unknown_fields_insert_object_entries(doc.unknown_fields, source, source_document_id, parent_pointer, object);
+}
+
 using EnvelopeUnknownFields = std::map<std::string, StorylineUnknownFields>;  // carrier -> fields
 
 // Removes `_storyline` from an object document and returns its carriers'
