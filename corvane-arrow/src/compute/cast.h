@@ -7,11 +7,15 @@
 //                                 and in range: "value 1.5 cannot be cast to Int64 exactly")
 //   Float32 <-> Float64
 //   Utf8 <-> LargeUtf8, Binary <-> LargeBinary, Utf8/LargeUtf8 -> Binary/LargeBinary
+//                                (value bytes shared, offsets rebuilt when the width
+//                                changes: "offset overflow: ..." past 32 bits)
+//   Binary/LargeBinary -> Utf8/LargeUtf8 (values must be UTF-8: "invalid UTF-8 in slot 3")
+//   Null -> anything             (an array of nulls)
 //   Timestamp -> Timestamp       (unit change; to a finer unit range checked,
 //                                 to a coarser unit truncated toward negative
 //                                 infinity; the time zone is replaced)
 //   Timestamp <-> Int64, Date32 <-> Int32 (reinterpretation)
-//   anything -> Utf8 / LargeUtf8 (the display text of each value, see
+//   other types -> Utf8 / LargeUtf8 (the display text of each value, see
 //                                 display.h; nulls stay null)
 //   T -> T                       (returns the array unchanged)
 // Anything else fails with "unsupported cast from X to Y" (ErrorKind::unsupported).

@@ -9,10 +9,14 @@
 // JSON -> cell: the inverse, checked against the target type: numbers must be
 // integers in range for integer types ("value 300 is out of range for UInt8");
 // Timestamp accepts an integer (units since the epoch) or date-time text;
-// Date32 accepts an integer or "YYYY-MM-DD"; Utf8 accepts strings, and for an
-// Arrow JSON field any value (stored as compact JSON text); Binary accepts
+// Date32 accepts an integer or "YYYY-MM-DD"; Utf8 accepts strings, except for
+// an Arrow JSON field, whose cell stores the compact JSON text of any value
+// (a string value "x" is stored as "\"x\""); Binary accepts
 // strings (their bytes); a mismatch fails with
 // "expected <Type> value, found <description>" (e.g. `found string "x"`).
+// Lance JSON fields ("lance.json", LargeBinary) hold the table store's binary
+// JSON form, which this library does not decode: both directions fail with
+// ErrorKind::unsupported for them (the table store converts those columns).
 // Thread safety: pure.
 #pragma once
 
