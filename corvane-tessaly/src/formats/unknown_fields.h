@@ -104,6 +104,21 @@ Result<UnknownKeyCounts> collect_unknown_fields(const StorylineUnknownFields& st
 // top-level `_storyline` member removed.
 Result<std::string> source_document_id_of(const json::Value& document);
 
+// The names other parts of the system use for the operations above.
+inline std::string json_pointer_append(std::string_view pointer, std::string_view token) {
+  return json_pointer_child(pointer, token);
+}
+inline Status restore_unknown_field_at_pointer(json::Value& target, std::string_view pointer, json::Value value,
+                                               bool replace_existing) {
+  return insert_at_json_pointer(target, pointer, std::move(value), replace_existing);
+}
+inline Result<UnknownKeyCounts> count_unknown_keys(const StorylineUnknownFields& store) {
+  return collect_unknown_fields(store);
+}
+inline Result<std::string> source_document_digest(const json::Value& document) {
+  return source_document_id_of(document);
+}
+
 // Adds `addition` into `target`, saturating at the largest u64.
 void merge_unknown_field_counts(UnknownKeyCounts& target, const UnknownKeyCounts& addition);
 // "warning: unknown field source={} key={} occurrences={}" per non-zero count,
