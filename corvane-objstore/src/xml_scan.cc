@@ -28,8 +28,11 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 std::vector<std::string_view> xml_elements(std::string_view xml, std::string_view tag) {
   std::vector<std::string_view> out;
-  const std::string open = "<" + std::string(tag);
-  const std::string close = "</" + std::string(tag) + ">";
+  std::string open = "<";
+  open.append(tag);
+  std::string close = "</";
+  close.append(tag);
+  close.push_back('>');
   std::size_t pos = 0;
   while (true) {
     pos = xml.find(open, pos);

@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -48,8 +49,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  ex->response->headers.push_back(HttpHeader{ascii_lower(trim_ascii_whitespace(line.substr(0, colon))),
-                                             std::string(trim_ascii_whitespace(line.substr(colon + 1)))});
+  HttpHeader header{ascii_lower(trim_ascii_whitespace(line.substr(0, colon))),
+                    std::string(trim_ascii_whitespace(line.substr(colon + 1)))};
+  // Size the body buffer once for large answers instead of growing it.
+  if (header.name == "content-length" && !ex->request->body_sink) {
+    const unsigned long long length = std::strtoull(header.value.c_str(), nullptr, 10);
+    if (length > 0 && length <= (1ull << 32)) ex->response->body.reserve(static_cast<std::size_t>(length));
+  }
+  ex->response->headers.push_back(std::move(header));
   return n;
 }
 
