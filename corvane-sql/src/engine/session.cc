@@ -1,0 +1,730 @@
+#include "corvane-sql/src/engine/session.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "corvane-arrow/src/builder/builder.h"
+#include "corvane-base/src/json/write.h"
+#include "corvane-base/src/text.h"
+#include "corvane-base/src/units.h"
+#include "corvane-sql/src/engine/exec_context.h"
+#include "corvane-sql/src/engine/functions.h"
+#include "corvane-sql/src/engine/translate.h"
+#include "corvane-sql/src/engine/value.h"
+#include "corvane-sql/src/engine/vtab.h"
+#include "corvane-sql/src/parser/expr.h"
+#include "corvane-sql/src/parser/parser.h"
+#include "corvane-sql/src/parser/render.h"
+
+namespace corvane::sql {
+
+// ---------------------------------------------------------------- runtime options
+
+Result<QueryRuntimeOptions> query_memory_limit_from_env() {
+  QueryRuntimeOptions options;
+  const char* raw = std::getenv(std::string(kQueryMemoryLimitEnv).c_str());
+  if (!raw) {
+    options.memory_limit_bytes = kDefaultQueryMemoryLimit;
+    return options;
+  }
+  const std::string value(raw);
+  if (!is_valid_utf8(value)) {
+    std::string escaped;
+    for (unsigned char c : value) {
+      if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') escaped.push_back(static_cast<char>(c));
+      else escaped += fmt::format("\\x{:02X}", c);
+    }
+    return fail(fmt::format("{} is not valid UTF-8: environment variable was not valid unicode: \"{}\"",
+                            kQueryMemoryLimitEnv, escaped));
+  }
+  if (trim_unicode_whitespace(value).empty()) {
+    options.memory_limit_bytes = kDefaultQueryMemoryLimit;
+    return options;
+  }
+  auto bytes = parse_byte_size(value);
+  if (!bytes) return fail(fmt::format("{}={} is invalid: {}", kQueryMemoryLimitEnv, value, bytes.error().message()));
+  options.memory_limit_bytes = *bytes;
+  return options;
+}
+
+Result<std::shared_ptr<Session>> build_query_runtime(const QueryRuntimeOptions& options) {
+  if (options.memory_limit_bytes && *options.memory_limit_bytes == 0) {
+    return fail("query memory_limit_bytes must be greater than zero");
+  }
+  if (options.max_spill_bytes && *options.max_spill_bytes == 0) {
+    return fail("query max_spill_bytes must be greater than zero");
+  }
+  if (options.spill_path) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*options.spill_path, ec)) {
+      return fail(fmt::format("query spill_path is not a directory: {}", options.spill_path->string()));
+    }
+  }
+  return std::make_shared<Session>(options, std::make_shared<MemoryPool>(options.memory_limit_bytes));
+}
+
+Result<std::string> validate_dataset_sql_alias(std::string_view alias) {
+  const std::string lowered = ascii_lower(trim_unicode_whitespace(alias));
+  bool ok = !lowered.empty();
+  for (std::size_t i = 0; ok && i < lowered.size(); ++i) {
+    const auto c = static_cast<unsigned char>(lowered[i]);
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    ok = letter || (i > 0 && c >= '0' && c <= '9');
+  }
+  if (!ok) return fail(fmt::format("Dataset SQL alias '{}' must match [A-Za-z_][A-Za-z0-9_]*", lowered));
+  if (lowered == "public" || lowered == "information_schema") {
+    return fail(fmt::format("Dataset SQL alias '{}' is reserved", lowered));
+  }
+  return lowered;
+}
+
+Error sqlengine_error_with_context(Error error, std::string_view context) {
+  return std::move(error).context(std::string(context));
+}
+
+namespace session_detail {
+
+// ---------------------------------------------------------------- connections
+
+int authorize(void*, int action, const char*, const char* arg2, const char*, const char*) {
+  if (declaring_virtual_table()) return SQLITE_OK;
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_FUNCTION:
+      return arg2 && std::string_view(arg2) == "load_extension" ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+int progress(void* p) {
+  auto* ctx = static_cast<ExecContext*>(p);
+  if (ctx->cancelled.load()) return 1;
+  if (ctx->deadline && std::chrono::steady_clock::now() >= *ctx->deadline) {
+    ctx->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct Connection {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  std::shared_ptr<ExecContext> context;
+  std::optional<std::chrono::milliseconds> timeout;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (stmt) sqlite3_finalize(stmt);
+    if (db) sqlite3_close_v2(db);
+  }
+
+  // The error of a failed SQLite call: a program error raised in a callback
+  // first, then cancellation and time-out, else SQLite's message.
+  Error error(int rc) {
+    if (auto e = context->take_error()) return std::move(*e);
+    if (context->timed_out.load()) {
+      return Error(Detail::timed_out, fmt::format("query timed out after {} ms", timeout ? timeout->count() : 0));
+    }
+    if (context->cancelled.load()) return Error("query cancelled");
+    if (rc == SQLITE_NOMEM) return Error(ErrorKind::resource_exhausted, "Resources exhausted: SQLite is out of memory");
+    if (rc == SQLITE_AUTH) {
+      return Error(ErrorKind::invalid_request, "Tessaly query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN statements");
+    }
+    return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  }
+};
+
+Result<std::unique_ptr<Connection>> open_connection(const Translation& translation,
+                                                    const std::shared_ptr<MemoryPool>& pool) {
+  auto conn = std::make_unique<Connection>();
+  conn->context = std::make_shared<ExecContext>();
+  conn->context->pool = pool;
+  const int rc = sqlite3_open_v2(":memory:", &conn->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) return fail(fmt::format("open SQLite connection: {}", sqlite3_errstr(rc)));
+  sqlite3* db = conn->db;
+  sqlite3_extended_result_codes(db, 0);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  // Double-quoted names are identifiers, never string literals.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  // LIKE compares case-sensitively in this dialect.
+  char* err = nullptr;
+  if (sqlite3_exec(db, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "unknown";
+    sqlite3_free(err);
+    return fail("configure SQLite connection: " + msg);
+  }
+  CORVANE_TRY(register_functions(db, conn->context));
+  for (const UsedTable& t : translation.tables) {
+    auto binding = std::make_shared<VtabBinding>();
+    binding->module = t.module;
+    binding->display_name = t.display_name;
+    binding->provider = t.provider;
+    binding->context = conn->context;
+    CORVANE_TRY(register_provider_module(db, std::move(binding)));
+  }
+  // From here on only reads: the authorizer refuses everything else at
+  // prepare time, whatever the text.
+  sqlite3_set_authorizer(db, authorize, nullptr);
+  sqlite3_progress_handler(db, 1000, progress, conn->context.get());
+  return conn;
+}
+
+Status prepare(Connection& conn, const std::string& sql) {
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()), 0, &conn.stmt, &tail);
+  if (rc != SQLITE_OK) return fail(conn.error(rc));
+  if (!conn.stmt) return fail(ErrorKind::invalid_request, "Tessaly query accepts exactly one SQL statement");
+  if (tail && !std::string_view(tail).empty() && trim_ascii_whitespace(tail).size() > 0) {
+    return fail(ErrorKind::invalid_request, "Tessaly query accepts exactly one SQL statement");
+  }
+  if (!sqlite3_stmt_readonly(conn.stmt)) {
+    return fail(ErrorKind::invalid_request, "Tessaly query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN statements");
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- result batches
+
+struct ColumnValues {
+  std::vector<SqlValue> values;
+};
+
+Result<arrow::Array> build_column(const std::vector<SqlValue>& values, bool boolean, arrow::Field& field) {
+  using K = SqlValue::Kind;
+  bool any = false, all_int = true, all_num = true, all_json = true, all_blob = true;
+  for (const SqlValue& v : values) {
+    if (v.kind == K::null) continue;
+    any = true;
+    all_int &= v.kind == K::integer;
+    all_num &= v.kind == K::integer || v.kind == K::real;
+    const bool json = v.kind == K::blob && is_json_blob(v.bytes);
+    all_json &= json;
+    all_blob &= v.kind == K::blob && !json;
+  }
+  if (!any) {
+    if (boolean) {
+      field.type = arrow::boolean();
+      return arrow::make_array_of_nulls(arrow::boolean(), static_cast<std::int64_t>(values.size()));
+    }
+    field.type = arrow::null_type();
+    return arrow::make_array_of_nulls(arrow::null_type(), static_cast<std::int64_t>(values.size()));
+  }
+  if (boolean && all_int) {
+    field.type = arrow::boolean();
+    arrow::BooleanBuilder b;
+    b.reserve(static_cast<std::int64_t>(values.size()));
+    for (const SqlValue& v : values) v.kind == K::null ? b.append_null() : b.append(v.integer != 0);
+    return b.finish();
+  }
+  if (all_int) {
+    field.type = arrow::int64();
+    arrow::Int64Builder b;
+    b.reserve(static_cast<std::int64_t>(values.size()));
+    for (const SqlValue& v : values) v.kind == K::null ? b.append_null() : b.append(v.integer);
+    return b.finish();
+  }
+  if (all_num) {
+    field.type = arrow::float64();
+    arrow::Float64Builder b;
+    for (const SqlValue& v : values) {
+      if (v.kind == K::null) b.append_null();
+      else b.append(v.kind == K::integer ? static_cast<double>(v.integer) : v.real);
+    }
+    return b.finish();
+  }
+  if (all_blob) {
+    field.type = arrow::binary();
+    arrow::BinaryBuilder b;
+    for (const SqlValue& v : values) v.kind == K::null ? b.append_null() : b.append(v.bytes);
+    return b.finish();
+  }
+  field.type = arrow::utf8();
+  if (all_json) field = field.with_metadata(std::string(arrow::kExtensionNameKey), std::string(arrow::kArrowJsonExtension));
+  arrow::StringBuilder b;
+  for (const SqlValue& v : values) {
+    switch (v.kind) {
+      case K::null: b.append_null(); break;
+      case K::integer: b.append(std::to_string(v.integer)); break;
+      case K::real: b.append(json::format_double(v.real)); break;
+      case K::text: b.append(v.bytes); break;
+      case K::blob: b.append(json_blob_text(v.bytes)); break;
+    }
+  }
+  return b.finish();
+}
+
+Result<arrow::RecordBatch> build_batch(const std::vector<std::string>& names, const std::vector<bool>& booleans,
+                                       std::vector<ColumnValues>& columns, std::int64_t rows) {
+  std::vector<arrow::Field> fields;
+  std::vector<arrow::Array> arrays;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    arrow::Field f = arrow::field(names[i], arrow::null_type(), true);
+    CORVANE_ASSIGN_OR_RETURN(arrow::Array a, build_column(columns[i].values, i < booleans.size() && booleans[i], f));
+    fields.push_back(std::move(f));
+    arrays.push_back(std::move(a));
+    columns[i].values.clear();
+  }
+  return arrow::RecordBatch::make(arrow::make_schema(std::move(fields)), std::move(arrays), rows);
+}
+
+SqlValue column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return SqlValue::from_int(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT: return SqlValue::from_real(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT:
+      return SqlValue::from_text(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      return SqlValue::from_blob(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+    default:
+      return SqlValue::null_value();
+  }
+}
+
+// ---------------------------------------------------------------- streams
+
+class VectorStream final : public QueryStream {
+ public:
+  VectorStream(std::vector<std::string> names, std::vector<arrow::RecordBatch> batches)
+      : names_(std::move(names)), batches_(std::move(batches)) {}
+  const std::vector<std::string>& column_names() const override { return names_; }
+  Result<std::optional<arrow::RecordBatch>> next() override {
+    if (cancelled_) return fail("query cancelled");
+    if (next_ >= batches_.size()) return std::optional<arrow::RecordBatch>();
+    return std::optional<arrow::RecordBatch>(batches_[next_++]);
+  }
+  void cancel() override { cancelled_ = true; }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<arrow::RecordBatch> batches_;
+  std::size_t next_ = 0;
+  std::atomic<bool> cancelled_{false};
+};
+
+class SqliteStream final : public QueryStream {
+ public:
+  SqliteStream(std::unique_ptr<Connection> conn, std::vector<std::string> names, std::vector<bool> booleans,
+               std::size_t batch_rows)
+      : conn_(std::move(conn)), names_(std::move(names)), booleans_(std::move(booleans)),
+        batch_rows_(std::max<std::size_t>(batch_rows, 1)) {
+    worker_ = std::thread([this] { run(); });
+  }
+  ~SqliteStream() override {
+    cancel();
+    if (worker_.joinable()) worker_.join();
+    for (auto& item : queue_) {
+      if (item && *item) conn_->context->pool->release(static_cast<std::uint64_t>((*item)->total_buffer_size()));
+    }
+  }
+  const std::vector<std::string>& column_names() const override { return names_; }
+
+  Result<std::optional<arrow::RecordBatch>> next() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty(); });
+    auto item = std::move(queue_.front());
+    queue_.pop_front();
+    if (item && *item) conn_->context->pool->release(static_cast<std::uint64_t>((*item)->total_buffer_size()));
+    if (!item || !*item) queue_.push_front(item);  // errors and the end repeat
+    cv_.notify_all();
+    return item;
+  }
+
+  void cancel() override {
+    conn_->context->cancelled = true;
+    sqlite3_interrupt(conn_->db);
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void push(Result<std::optional<arrow::RecordBatch>> item) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < 2 || stop_; });
+    queue_.push_back(std::move(item));
+    cv_.notify_all();
+  }
+
+  void run() {
+    const int ncols = static_cast<int>(names_.size());
+    std::vector<ColumnValues> columns(static_cast<std::size_t>(ncols));
+    std::int64_t rows = 0;
+    auto flush = [&]() -> bool {
+      auto batch = build_batch(names_, booleans_, columns, rows);
+      rows = 0;
+      if (!batch) {
+        push(std::unexpected(batch.error()));
+        return false;
+      }
+      const auto bytes = static_cast<std::uint64_t>(batch->total_buffer_size());
+      if (!conn_->context->pool->try_reserve(bytes)) {
+        push(std::unexpected(memory_limit_error(bytes, *conn_->context->pool)));
+        return false;
+      }
+      push(std::optional<arrow::RecordBatch>(std::move(*batch)));
+      return true;
+    };
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) break;
+      }
+      const int rc = sqlite3_step(conn_->stmt);
+      if (rc == SQLITE_ROW) {
+        for (int i = 0; i < ncols; ++i) columns[static_cast<std::size_t>(i)].values.push_back(column_value(conn_->stmt, i));
+        if (static_cast<std::size_t>(++rows) >= batch_rows_ && !flush()) return;
+        continue;
+      }
+      if (rc == SQLITE_DONE) {
+        if (rows > 0 && !flush()) return;
+        push(std::optional<arrow::RecordBatch>());
+        return;
+      }
+      push(std::unexpected(conn_->error(rc)));
+      return;
+    }
+    push(std::unexpected(Error("query cancelled")));
+  }
+
+  std::unique_ptr<Connection> conn_;
+  std::vector<std::string> names_;
+  std::vector<bool> booleans_;
+  std::size_t batch_rows_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Result<std::optional<arrow::RecordBatch>>> queue_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+Result<arrow::RecordBatch> string_batch(const std::vector<std::string>& names,
+                                        const std::vector<std::vector<std::string>>& rows) {
+  std::vector<arrow::Field> fields;
+  std::vector<arrow::Array> arrays;
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    arrow::StringBuilder b;
+    for (const auto& row : rows) b.append(row[c]);
+    CORVANE_ASSIGN_OR_RETURN(arrow::Array a, b.finish());
+    fields.push_back(arrow::field(names[c], arrow::utf8(), false));
+    arrays.push_back(std::move(a));
+  }
+  return arrow::RecordBatch::make(arrow::make_schema(std::move(fields)), std::move(arrays),
+                                  static_cast<std::int64_t>(rows.size()));
+}
+
+}  // namespace session_detail
+
+// ---------------------------------------------------------------- Session
+
+Session::Session(QueryRuntimeOptions options, std::shared_ptr<MemoryPool> pool)
+    : options_(std::move(options)), pool_(std::move(pool)) {
+  auto state = std::make_shared<CatalogState>();
+  state->schemas.insert(std::string(kDefaultSchema));
+  catalog_ = std::move(state);
+}
+
+Session::~Session() = default;
+
+CatalogStatePtr Session::catalog() const {
+  std::lock_guard lock(mu_);
+  return catalog_;
+}
+
+Status Session::create_schema(std::string_view schema, bool if_not_exists) {
+  std::lock_guard lock(mu_);
+  if (catalog_->schemas.count(std::string(schema))) {
+    if (if_not_exists) return {};
+    return fail(ErrorKind::conflict, fmt::format("schema '{}' already exists", schema));
+  }
+  if (schema == kInformationSchema) return fail(ErrorKind::conflict, fmt::format("schema '{}' is reserved", schema));
+  auto next = std::make_shared<CatalogState>(*catalog_);
+  next->schemas.insert(std::string(schema));
+  catalog_ = std::move(next);
+  return {};
+}
+
+Status Session::register_table(std::string_view schema, std::string_view table, TableProviderPtr provider) {
+  if (!provider) return fail(ErrorKind::invalid_request, "table provider must not be null");
+  std::lock_guard lock(mu_);
+  const auto key = std::make_pair(std::string(schema), std::string(table));
+  if (!catalog_->schemas.count(key.first)) return fail(ErrorKind::not_found, fmt::format("schema '{}' does not exist", schema));
+  if (catalog_->tables.count(key) || catalog_->views.count(key)) {
+    return fail(ErrorKind::conflict, fmt::format("table '{}.{}' already exists", schema, table));
+  }
+  auto next = std::make_shared<CatalogState>(*catalog_);
+  next->tables[key] = std::move(provider);
+  catalog_ = std::move(next);
+  return {};
+}
+
+Status Session::execute_ddl(std::string_view sql) {
+  CORVANE_ASSIGN_OR_RETURN(std::vector<Statement> statements, parse_statements(sql));
+  if (statements.size() != 1) return fail(ErrorKind::invalid_request, "catalog DDL must be exactly one statement");
+  Statement& st = statements.front();
+  auto name_parts = [](const ObjectName& n) {
+    std::vector<std::string> parts;
+    for (const Ident& id : n.parts) parts.push_back(normalize_ident(id));
+    return parts;
+  };
+  if (st.kind == Statement::Kind::create_schema) {
+    const auto parts = name_parts(st.name);
+    if (parts.size() != 1) return fail(ErrorKind::invalid_request, "schema names have one part");
+    return create_schema(parts[0], st.if_not_exists);
+  }
+  if (st.kind != Statement::Kind::create_view) {
+    return fail(ErrorKind::unsupported, "only CREATE SCHEMA and CREATE VIEW are supported as catalog DDL");
+  }
+  auto parts = name_parts(st.name);
+  if (parts.size() == 1) parts.insert(parts.begin(), std::string(kDefaultSchema));
+  if (parts.size() != 2) return fail(ErrorKind::invalid_request, "view names have at most two parts");
+  Query query = *st.query;
+  if (!st.view_columns.empty()) {
+    // Column names given with the view: wrap the query so they apply.
+    TableFactor inner;
+    inner.kind = TableFactor::Kind::derived;
+    inner.subquery = query;
+    inner.alias = TableAlias{Ident{"v", 0}, st.view_columns};
+    Select outer;
+    SelectItem star;
+    star.expr.kind = ExprKind::wildcard;
+    outer.projection.push_back(star);
+    outer.from.push_back(TableWithJoins{inner, {}});
+    query = Query{};
+    query.body.kind = SetExpr::Kind::select;
+    query.body.select = std::move(outer);
+  }
+  // The view must plan against the catalog as it is.
+  {
+    CatalogStatePtr snapshot = catalog();
+    CORVANE_ASSIGN_OR_RETURN(Translation translation, translate_query(query, *snapshot));
+    CORVANE_ASSIGN_OR_RETURN(auto conn, session_detail::open_connection(translation, pool_));
+    CORVANE_TRY(session_detail::prepare(*conn, translation.sql));
+  }
+  std::lock_guard lock(mu_);
+  const auto key = std::make_pair(parts[0], parts[1]);
+  if (!catalog_->schemas.count(key.first)) return fail(ErrorKind::not_found, fmt::format("schema '{}' does not exist", key.first));
+  if (catalog_->tables.count(key) || (catalog_->views.count(key) && !st.or_replace)) {
+    if (st.if_not_exists) return {};
+    return fail(ErrorKind::conflict, fmt::format("table '{}.{}' already exists", key.first, key.second));
+  }
+  auto next = std::make_shared<CatalogState>(*catalog_);
+  next->views[key] = CatalogView{std::move(query), std::string(sql)};
+  catalog_ = std::move(next);
+  return {};
+}
+
+namespace session_detail {
+
+struct Prepared {
+  std::unique_ptr<Connection> conn;
+  Translation translation;
+  std::vector<std::string> names;
+};
+
+Result<Prepared> prepare_query(const Query& query, const CatalogState& catalog, const std::shared_ptr<MemoryPool>& pool) {
+  Prepared p;
+  CORVANE_ASSIGN_OR_RETURN(p.translation, translate_query(query, catalog));
+  CORVANE_ASSIGN_OR_RETURN(p.conn, open_connection(p.translation, pool));
+  CORVANE_TRY(prepare(*p.conn, p.translation.sql));
+  const int n = sqlite3_column_count(p.conn->stmt);
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(p.conn->stmt, i);
+    p.names.push_back(name ? name : "");
+  }
+  return p;
+}
+
+struct ResolvedTable {
+  std::string display;
+  TableProviderPtr provider;
+  const CatalogView* view = nullptr;
+};
+
+Result<ResolvedTable> resolve_for_describe(const ObjectName& name, const CatalogState& catalog) {
+  std::vector<std::string> parts;
+  for (const Ident& id : name.parts) parts.push_back(normalize_ident(id));
+  if (parts.size() == 1) parts.insert(parts.begin(), std::string(kDefaultSchema));
+  if (parts.size() == 3 && parts[0] == kCatalogName) parts.erase(parts.begin());
+  if (parts.size() != 2) return fail(fmt::format("table '{}' not found", fmt::join(parts, ".")));
+  const auto key = std::make_pair(parts[0], parts[1]);
+  ResolvedTable r;
+  r.display = parts[0] + "." + parts[1];
+  if (auto it = catalog.tables.find(key); it != catalog.tables.end()) {
+    r.provider = it->second;
+    return r;
+  }
+  if (auto it = catalog.views.find(key); it != catalog.views.end()) {
+    r.view = &it->second;
+    return r;
+  }
+  return fail(fmt::format("table '{}.{}.{}' not found", kCatalogName, parts[0], parts[1]));
+}
+
+Result<arrow::RecordBatch> describe_batch(const ObjectName& name, const CatalogState& catalog,
+                                          const std::shared_ptr<MemoryPool>& pool) {
+  CORVANE_ASSIGN_OR_RETURN(ResolvedTable r, resolve_for_describe(name, catalog));
+  std::vector<std::vector<std::string>> rows;
+  if (r.provider) {
+    for (const arrow::Field& f : r.provider->schema()->fields) rows.push_back({f.name, f.type.to_string(), f.nullable ? "YES" : "NO"});
+  } else {
+    CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(r.view->query, catalog, pool));
+    for (int i = 0; i < static_cast<int>(p.names.size()); ++i) {
+      const char* decl = sqlite3_column_decltype(p.conn->stmt, i);
+      std::string type = "Utf8";
+      const std::string d = decl ? decl : "";
+      if (d == "BOOLEAN") type = "Boolean";
+      else if (d == "BIGINT") type = "Int64";
+      else if (d == "DOUBLE") type = "Float64";
+      else if (d == "BLOB") type = "Binary";
+      if (i < static_cast<int>(p.translation.boolean_columns.size()) && p.translation.boolean_columns[i]) type = "Boolean";
+      rows.push_back({p.names[static_cast<std::size_t>(i)], type, "YES"});
+    }
+  }
+  return string_batch({"column_name", "data_type", "is_nullable"}, rows);
+}
+
+// Our plan text: the statement, then SQLite's query plan with every provider
+// scan shown as the provider, its pushed filters and its own extra lines.
+Result<arrow::RecordBatch> explain_batch(const Statement& st, const CatalogState& catalog,
+                                         const std::shared_ptr<MemoryPool>& pool) {
+  const Statement* inner = st.inner.get();
+  while (inner && inner->kind == Statement::Kind::explain) inner = inner->inner.get();
+  if (!inner) return fail(ErrorKind::invalid_request, "EXPLAIN needs a statement");
+  if (inner->kind == Statement::Kind::describe) {
+    return string_batch({"plan_type", "plan"}, {{"logical_plan", "DescribeTable: " + render_statement(*inner)}});
+  }
+  CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(*inner->query, catalog, pool));
+  std::map<std::string, const UsedTable*> by_module;
+  for (const UsedTable& t : p.translation.tables) by_module[t.module] = &t;
+  Connection& conn = *p.conn;
+  sqlite3_stmt* eqp = nullptr;
+  const std::string eqp_sql = "EXPLAIN QUERY PLAN " + p.translation.sql;
+  sqlite3_set_authorizer(conn.db, nullptr, nullptr);
+  int rc = sqlite3_prepare_v2(conn.db, eqp_sql.c_str(), -1, &eqp, nullptr);
+  sqlite3_set_authorizer(conn.db, authorize, nullptr);
+  if (rc != SQLITE_OK) return fail(conn.error(rc));
+  std::map<int, int> depth;  // plan node id -> indentation
+  std::string physical;
+  while ((rc = sqlite3_step(eqp)) == SQLITE_ROW) {
+    const int id = sqlite3_column_int(eqp, 0);
+    const int parent = sqlite3_column_int(eqp, 1);
+    const std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(eqp, 3));
+    const int d = depth.count(parent) ? depth[parent] + 1 : 0;
+    depth[id] = d;
+    const std::string indent(static_cast<std::size_t>(d) * 2, ' ');
+    const std::size_t at = detail.find("VIRTUAL TABLE INDEX ");
+    if (at != std::string::npos) {
+      const std::size_t colon = detail.find(':', at);
+      const std::string idx = colon == std::string::npos ? "" : detail.substr(colon + 1);
+      const std::string module = index_plan_module(idx);
+      auto it = by_module.find(module);
+      if (it != by_module.end()) {
+        const UsedTable& t = *it->second;
+        physical += fmt::format("{}ProviderScan: table={}, provider={}, {}\n", indent, t.display_name,
+                                t.provider->display_name(), describe_index_plan(*t.provider->schema(), idx));
+        for (const std::string& line : t.provider->explain_lines(ScanRequest{})) {
+          physical += indent + "  " + line + "\n";
+        }
+        continue;
+      }
+    }
+    physical += indent + detail + "\n";
+  }
+  sqlite3_finalize(eqp);
+  if (rc != SQLITE_DONE) return fail(conn.error(rc));
+  std::vector<std::vector<std::string>> rows = {{"logical_plan", render_query(*inner->query)},
+                                                {"physical_plan", physical}};
+  if (st.analyze) {
+    std::int64_t n = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while ((rc = sqlite3_step(conn.stmt)) == SQLITE_ROW) ++n;
+    if (rc != SQLITE_DONE) return fail(conn.error(rc));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    rows.push_back({"analyze", fmt::format("output_rows={}, elapsed_ms={}", n, ms)});
+  }
+  return string_batch({"plan_type", "plan"}, rows);
+}
+
+}  // namespace session_detail
+
+Result<PlannedStatement> Session::plan(std::string_view sql) const {
+  CORVANE_ASSIGN_OR_RETURN(Statement st, parse_query_statement(sql));
+  CatalogStatePtr snapshot = catalog();
+  PlannedStatement planned;
+  if (st.kind == Statement::Kind::query) {
+    CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_));
+    planned.sqlite_sql = p.translation.sql;
+    planned.column_names = p.names;
+  } else if (st.kind == Statement::Kind::describe) {
+    CORVANE_TRY(session_detail::resolve_for_describe(st.name, *snapshot));
+    planned.column_names = {"column_name", "data_type", "is_nullable"};
+  } else {
+    const Statement* inner = st.inner.get();
+    while (inner && inner->kind == Statement::Kind::explain) inner = inner->inner.get();
+    if (inner && inner->kind == Statement::Kind::query) {
+      CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*inner->query, *snapshot, pool_));
+      planned.sqlite_sql = p.translation.sql;
+    }
+    planned.column_names = {"plan_type", "plan"};
+  }
+  planned.statement = std::move(st);
+  return planned;
+}
+
+Result<std::unique_ptr<QueryStream>> Session::execute(std::string_view sql, const ExecuteOptions& options) const {
+  CORVANE_ASSIGN_OR_RETURN(Statement st, parse_query_statement(sql));
+  CatalogStatePtr snapshot = catalog();
+  if (st.kind == Statement::Kind::describe) {
+    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::describe_batch(st.name, *snapshot, pool_));
+    return std::unique_ptr<QueryStream>(std::make_unique<session_detail::VectorStream>(
+        std::vector<std::string>{"column_name", "data_type", "is_nullable"}, std::vector<arrow::RecordBatch>{batch}));
+  }
+  if (st.kind == Statement::Kind::explain) {
+    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::explain_batch(st, *snapshot, pool_));
+    return std::unique_ptr<QueryStream>(std::make_unique<session_detail::VectorStream>(
+        std::vector<std::string>{"plan_type", "plan"}, std::vector<arrow::RecordBatch>{batch}));
+  }
+  CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_));
+  p.conn->timeout = options.timeout;
+  if (options.timeout) p.conn->context->deadline = std::chrono::steady_clock::now() + *options.timeout;
+  return std::unique_ptr<QueryStream>(std::make_unique<session_detail::SqliteStream>(
+      std::move(p.conn), std::move(p.names), std::move(p.translation.boolean_columns), options.batch_rows));
+}
+
+Result<std::vector<arrow::RecordBatch>> Session::collect(std::string_view sql, const ExecuteOptions& options) const {
+  CORVANE_ASSIGN_OR_RETURN(auto stream, execute(sql, options));
+  std::vector<arrow::RecordBatch> out;
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto batch, stream->next());
+    if (!batch) return out;
+    out.push_back(std::move(*batch));
+  }
+}
+
+Result<std::string> Session::to_jsonl(std::string_view sql, const ExecuteOptions& options) const {
+  CORVANE_ASSIGN_OR_RETURN(auto batches, collect(sql, options));
+  std::string out;
+  for (const arrow::RecordBatch& b : batches) append_json_lines(b, out);
+  return out;
+}
+
+}  // namespace corvane::sql

@@ -1,0 +1,136 @@
+// The SQL session: a catalog of schemas, tables and views over table
+// providers, and the execution of read-only statements on SQLite.
+//
+// A Session is shared (std::shared_ptr) by everything that runs statements in
+// it; all member functions are thread-safe and several statements may run at
+// once. Each statement runs on its own read-only SQLite connection (extension
+// loading off, an authorizer that allows reads only) on a worker thread of
+// its QueryStream, which hands batches over through a queue of two.
+//
+// Errors: program errors raised inside providers and functions come back
+// with their kind intact; errors of SQLite itself come back without a kind,
+// SQLite's message as text. Callers add their own context ("plan Tessaly SQL").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane-arrow/src/batch/record_batch.h"
+#include "corvane-base/src/error.h"
+#include "corvane-sql/src/engine/catalog.h"
+#include "corvane-sql/src/engine/provider.h"
+#include "corvane-sql/src/parser/ast.h"
+
+namespace corvane::sql {
+
+class MemoryPool;
+struct ExecContext;
+
+// ---------------------------------------------------------------- runtime options
+
+inline constexpr std::uint64_t kDefaultQueryMemoryLimit = 2'147'483'648;  // 2 GiB
+inline constexpr std::string_view kQueryMemoryLimitEnv = "TESSALY_QUERY_MEMORY_LIMIT";
+
+struct QueryRuntimeOptions {
+  std::optional<std::uint64_t> memory_limit_bytes;  // absent: unbounded
+  std::optional<std::uint64_t> max_spill_bytes;
+  std::optional<std::filesystem::path> spill_path;
+};
+
+// Reads TESSALY_QUERY_MEMORY_LIMIT at each call: unset, empty or blank gives
+// 2 GiB; otherwise a byte size ("512MiB"); invalid values fail with
+// "TESSALY_QUERY_MEMORY_LIMIT={value} is invalid: {reason}".
+Result<QueryRuntimeOptions> query_memory_limit_from_env();
+
+// Validates the options ("query memory_limit_bytes must be greater than
+// zero", "query max_spill_bytes must be greater than zero", "query spill_path
+// is not a directory: {}") and builds a session with a fresh memory pool.
+Result<std::shared_ptr<class Session>> build_query_runtime(const QueryRuntimeOptions& options);
+
+// Trims and lower-cases a Dataset alias and checks it: "Dataset SQL alias
+// '{}' must match [A-Za-z_][A-Za-z0-9_]*", "Dataset SQL alias '{}' is reserved".
+Result<std::string> validate_dataset_sql_alias(std::string_view alias);
+
+// ---------------------------------------------------------------- execution
+
+struct ExecuteOptions {
+  // Rows per result batch (at least 1).
+  std::size_t batch_rows = 8192;
+  // The statement is interrupted after this long ("query timed out after {} ms").
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// A running statement. next() blocks until the worker has the next batch.
+// Dropping the stream cancels the statement and joins the worker.
+class QueryStream {
+ public:
+  virtual ~QueryStream() = default;
+  // Output column names, in order.
+  virtual const std::vector<std::string>& column_names() const = 0;
+  // The next batch, nullopt at the end, or the statement's error.
+  virtual Result<std::optional<arrow::RecordBatch>> next() = 0;
+  // Interrupts the statement; next() then fails with "query cancelled".
+  // Safe from any thread.
+  virtual void cancel() = 0;
+};
+
+// A planned statement: the gate passed, names resolved, SQLite compiled it.
+struct PlannedStatement {
+  Statement statement;
+  std::string sqlite_sql;  // empty for DESCRIBE
+  std::vector<std::string> column_names;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Use build_query_runtime; public for std::make_shared.
+  Session(QueryRuntimeOptions options, std::shared_ptr<MemoryPool> pool);
+  ~Session();
+
+  const QueryRuntimeOptions& options() const { return options_; }
+  const MemoryPool& memory_pool() const { return *pool_; }
+
+  // Catalog. Schema and table names are taken as given (callers pass
+  // validated, lower-case names); "public" is the schema of bare names.
+  Status create_schema(std::string_view schema, bool if_not_exists);
+  // Registers a provider; fails when a table or view of that name exists
+  // ("table '{}' already exists") or the schema does not ("schema '{}' does
+  // not exist").
+  Status register_table(std::string_view schema, std::string_view table, TableProviderPtr provider);
+  // Runs catalog DDL: CREATE SCHEMA [IF NOT EXISTS] and CREATE [OR REPLACE]
+  // VIEW (the view must plan). Anything else fails with kind unsupported.
+  Status execute_ddl(std::string_view sql);
+  // The catalog as it is now.
+  CatalogStatePtr catalog() const;
+
+  // Gate (one read-only statement, see parse_query_statement) and planning.
+  Result<PlannedStatement> plan(std::string_view sql) const;
+  // Plans and starts the statement on a worker thread.
+  Result<std::unique_ptr<QueryStream>> execute(std::string_view sql, const ExecuteOptions& options = {}) const;
+  // Runs the statement and collects every batch.
+  Result<std::vector<arrow::RecordBatch>> collect(std::string_view sql, const ExecuteOptions& options = {}) const;
+  // Runs the statement and returns its rows as JSON lines (null cells left
+  // out, booleans as true/false, JSON values embedded).
+  Result<std::string> to_jsonl(std::string_view sql, const ExecuteOptions& options = {}) const;
+
+ private:
+  QueryRuntimeOptions options_;
+  std::shared_ptr<MemoryPool> pool_;
+  mutable std::mutex mu_;
+  CatalogStatePtr catalog_;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// Wraps an engine error with a context message (the error keeps its kind,
+// message and causes; the context becomes its outermost message).
+Error sqlengine_error_with_context(Error error, std::string_view context);
+
+}  // namespace corvane::sql

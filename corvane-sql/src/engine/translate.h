@@ -1,0 +1,39 @@
+// Translation of our syntax tree into SQLite SQL over a catalog snapshot.
+// Schema-qualified tables become eponymous virtual tables under mangled
+// module names (no ATTACH), views are inlined as sub-queries, and dialect
+// forms SQLite lacks are rewritten (ILIKE, `::`, ordered array_agg,
+// approx_percentile_cont, JSON functions, NULLS ordering). Pure; thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "corvane-base/src/error.h"
+#include "corvane-sql/src/engine/catalog.h"
+#include "corvane-sql/src/parser/ast.h"
+
+namespace corvane::sql {
+
+// One provider a translated statement reads, under its module name.
+struct UsedTable {
+  std::string module;        // SQLite module / eponymous table name
+  std::string display_name;  // "schema.table"
+  TableProviderPtr provider;
+};
+
+struct Translation {
+  std::string sql;
+  std::vector<UsedTable> tables;
+  // Per output column: whether the column is boolean (SQLite has no boolean
+  // type; values 0/1 print as false/true).
+  std::vector<bool> boolean_columns;
+};
+
+// Translates a query. Unknown tables fail with "table '{}' not found" (no
+// kind); unsupported forms with kind unsupported.
+Result<Translation> translate_query(const Query& query, const CatalogState& catalog);
+
+// Lower-cases an unquoted identifier (names are case-insensitive unless quoted).
+std::string normalize_ident(const Ident& ident);
+
+}  // namespace corvane::sql

@@ -1,0 +1,482 @@
+#include "corvane-sql/src/engine/vtab.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+#include "corvane-sql/src/engine/value.h"
+#include "corvane-sql/src/parser/expr.h"
+
+namespace corvane::sql {
+namespace vtab_detail {
+
+// Filter operators encoded in the index string.
+enum class Op : int { eq = 0, ne, lt, le, gt, ge, like, is_null, is_not_null, in };
+
+const char* op_text(Op op) {
+  switch (op) {
+    case Op::eq: return "=";
+    case Op::ne: return "<>";
+    case Op::lt: return "<";
+    case Op::le: return "<=";
+    case Op::gt: return ">";
+    case Op::ge: return ">=";
+    case Op::like: return "LIKE";
+    case Op::is_null: return "IS NULL";
+    case Op::is_not_null: return "IS NOT NULL";
+    case Op::in: return "IN";
+  }
+  return "?";
+}
+
+// One pushed filter: column, operator, argv slot (-1 for none).
+struct PlanFilter {
+  int column;
+  Op op;
+  int argv;
+};
+
+struct IndexPlan {
+  std::string module;
+  std::vector<PlanFilter> filters;
+  std::uint64_t columns_mask = ~0ull;  // bit i: column i used; bit 63: columns >= 63
+  int limit_argv = -1;
+  int offset_argv = -1;
+};
+
+// "<module>#f<col>:<op>:<argv>;...|m<mask>|l<argv>|o<argv>"
+std::string encode_plan(const IndexPlan& p) {
+  std::string out = p.module + "#";
+  for (const PlanFilter& f : p.filters) out += fmt::format("f{}:{}:{};", f.column, static_cast<int>(f.op), f.argv);
+  out += fmt::format("|m{}|l{}|o{}", p.columns_mask, p.limit_argv, p.offset_argv);
+  return out;
+}
+
+IndexPlan decode_plan(std::string_view s) {
+  IndexPlan p;
+  if (const std::size_t hash = s.find('#'); hash != std::string_view::npos) {
+    p.module = std::string(s.substr(0, hash));
+    s.remove_prefix(hash + 1);
+  }
+  std::size_t bar = s.find('|');
+  std::string_view filters = s.substr(0, bar);
+  while (!filters.empty()) {
+    const std::size_t semi = filters.find(';');
+    std::string_view item = filters.substr(1, semi - 1);
+    int col = 0, op = 0, argv = 0;
+    std::sscanf(std::string(item).c_str(), "%d:%d:%d", &col, &op, &argv);
+    p.filters.push_back({col, static_cast<Op>(op), argv});
+    filters.remove_prefix(semi + 1);
+  }
+  if (bar != std::string_view::npos) {
+    unsigned long long mask = 0;
+    int l = -1, o = -1;
+    std::sscanf(std::string(s.substr(bar)).c_str(), "|m%llu|l%d|o%d", &mask, &l, &o);
+    p.columns_mask = mask;
+    p.limit_argv = l;
+    p.offset_argv = o;
+  }
+  return p;
+}
+
+Expr column_ref(const arrow::Schema& schema, int column) {
+  return make_column({Ident{schema.fields[static_cast<std::size_t>(column)].name, '"'}});
+}
+
+Expr placeholder() { return make_column({Ident{"?", 0}}); }
+
+Expr build_filter(const arrow::Schema& schema, Op op, int column, std::vector<Expr> values) {
+  Expr e;
+  switch (op) {
+    case Op::is_null:
+    case Op::is_not_null:
+      e.kind = ExprKind::is_check;
+      e.op = "NULL";
+      e.negated = op == Op::is_not_null;
+      e.args.push_back(column_ref(schema, column));
+      return e;
+    case Op::like:
+      e.kind = ExprKind::like;
+      e.args.push_back(column_ref(schema, column));
+      e.args.push_back(std::move(values.at(0)));
+      return e;
+    case Op::in:
+      e.kind = ExprKind::in_list;
+      e.args.push_back(column_ref(schema, column));
+      for (Expr& v : values) e.args.push_back(std::move(v));
+      return e;
+    default:
+      return make_binary(column_ref(schema, column), op_text(op), std::move(values.at(0)));
+  }
+}
+
+// A literal for an SQLite value; nullopt for values we cannot express (blobs).
+std::optional<Expr> literal_of(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_NULL: return make_null_literal();
+    case SQLITE_INTEGER: return make_number_literal(std::to_string(sqlite3_value_int64(v)));
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_value_double(v);
+      if (!std::isfinite(d)) return std::nullopt;
+      return make_number_literal(fmt::format("{}", d));
+    }
+    case SQLITE_TEXT:
+      return make_string_literal(std::string(reinterpret_cast<const char*>(sqlite3_value_text(v)),
+                                             static_cast<std::size_t>(sqlite3_value_bytes(v))));
+    default:
+      return std::nullopt;
+  }
+}
+
+struct Table {
+  sqlite3_vtab base{};
+  std::shared_ptr<VtabBinding> binding;
+};
+
+struct Cursor {
+  sqlite3_vtab_cursor base{};
+  Table* table = nullptr;
+  std::unique_ptr<arrow::RecordBatchReader> reader;
+  std::optional<arrow::RecordBatch> batch;
+  std::int64_t row = 0;
+  std::int64_t rowid = 0;
+  bool eof = true;
+};
+
+int set_error(Table* t, const Error& e) {
+  t->binding->context->record_error(e);
+  sqlite3_free(t->base.zErrMsg);
+  t->base.zErrMsg = sqlite3_mprintf("%s", e.to_string().c_str());
+  return SQLITE_ERROR;
+}
+
+thread_local bool declaring_vtab = false;
+
+int x_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char** err) {
+  auto* holder = static_cast<std::shared_ptr<VtabBinding>*>(aux);
+  const arrow::Schema& schema = *(*holder)->provider->schema();
+  std::string ddl = "CREATE TABLE x(";
+  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+    if (i) ddl += ", ";
+    ddl += render_ident(Ident{schema.fields[i].name, '"'});
+    ddl += " ";
+    ddl += declared_type_for(schema.fields[i]);
+  }
+  if (schema.fields.empty()) ddl += "\"_empty_\" TEXT HIDDEN";
+  ddl += ")";
+  declaring_vtab = true;
+  const int rc = sqlite3_declare_vtab(db, ddl.c_str());
+  declaring_vtab = false;
+  if (rc != SQLITE_OK) {
+    *err = sqlite3_mprintf("cannot declare table %s: %s", (*holder)->display_name.c_str(), sqlite3_errmsg(db));
+    return rc;
+  }
+  auto* t = new Table();
+  t->binding = *holder;
+  *out = &t->base;
+  return SQLITE_OK;
+}
+
+int x_disconnect(sqlite3_vtab* vtab) {
+  delete reinterpret_cast<Table*>(vtab);
+  return SQLITE_OK;
+}
+
+int x_best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
+  auto* t = reinterpret_cast<Table*>(vtab);
+  const arrow::Schema& schema = *t->binding->provider->schema();
+  IndexPlan plan;
+  plan.module = t->binding->module;
+  plan.columns_mask = info->colUsed;
+
+  // Candidate filters with the constraint indexes they come from.
+  struct Candidate {
+    int constraint;
+    Op op;
+    bool in_all;
+    bool value_known;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<Expr> exprs;
+  int limit_constraint = -1, offset_constraint = -1;
+  bool all_usable_handled = true;
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (c.op == SQLITE_INDEX_CONSTRAINT_LIMIT) {
+      if (c.usable) limit_constraint = i;
+      continue;
+    }
+    if (c.op == SQLITE_INDEX_CONSTRAINT_OFFSET) {
+      if (c.usable) offset_constraint = i;
+      continue;
+    }
+    if (!c.usable) continue;
+    std::optional<Op> op;
+    switch (c.op) {
+      case SQLITE_INDEX_CONSTRAINT_EQ: op = Op::eq; break;
+      case SQLITE_INDEX_CONSTRAINT_NE: op = Op::ne; break;
+      case SQLITE_INDEX_CONSTRAINT_LT: op = Op::lt; break;
+      case SQLITE_INDEX_CONSTRAINT_LE: op = Op::le; break;
+      case SQLITE_INDEX_CONSTRAINT_GT: op = Op::gt; break;
+      case SQLITE_INDEX_CONSTRAINT_GE: op = Op::ge; break;
+      case SQLITE_INDEX_CONSTRAINT_LIKE: op = Op::like; break;
+      case SQLITE_INDEX_CONSTRAINT_ISNULL: op = Op::is_null; break;
+      case SQLITE_INDEX_CONSTRAINT_ISNOTNULL: op = Op::is_not_null; break;
+      default: break;
+    }
+    if (!op || c.iColumn < 0 || c.iColumn >= static_cast<int>(schema.fields.size())) {
+      all_usable_handled = false;
+      continue;
+    }
+    bool in_all = false;
+    if (*op == Op::eq && sqlite3_vtab_in(info, i, -1)) in_all = true;
+    sqlite3_value* rhs = nullptr;
+    std::optional<Expr> value;
+    if (*op != Op::is_null && *op != Op::is_not_null && !in_all && sqlite3_vtab_rhs_value(info, i, &rhs) == SQLITE_OK && rhs) {
+      value = literal_of(rhs);
+    }
+    const bool known = value.has_value() || *op == Op::is_null || *op == Op::is_not_null;
+    std::vector<Expr> values;
+    if (*op != Op::is_null && *op != Op::is_not_null) values.push_back(value ? *value : placeholder());
+    if (*op == Op::like && !(value && value->kind == ExprKind::literal && value->literal_kind == LiteralKind::string)) {
+      // The provider needs the pattern to judge a LIKE; SQLite keeps checking it.
+      values[0] = make_string_literal("%");
+    }
+    exprs.push_back(build_filter(schema, in_all ? Op::in : *op, c.iColumn, std::move(values)));
+    candidates.push_back({i, in_all ? Op::in : *op, in_all, known});
+  }
+  const std::vector<FilterSupport> support = t->binding->provider->supports_filters(exprs);
+  int argv = 0;
+  double cost = 1e6;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const FilterSupport s = k < support.size() ? support[k] : FilterSupport::unsupported;
+    if (s == FilterSupport::unsupported) {
+      all_usable_handled = false;
+      continue;
+    }
+    const Candidate& cand = candidates[k];
+    auto& usage = info->aConstraintUsage[cand.constraint];
+    usage.argvIndex = ++argv;
+    // Only a filter judged on its actual value may replace SQLite's own check.
+    const bool exact = s == FilterSupport::exact && cand.value_known && cand.op != Op::in;
+    usage.omit = exact ? 1 : 0;
+    if (!exact) all_usable_handled = false;
+    if (cand.in_all) sqlite3_vtab_in(info, cand.constraint, 1);
+    plan.filters.push_back({info->aConstraint[cand.constraint].iColumn, cand.op, argv});
+    cost /= (cand.op == Op::eq || cand.op == Op::in) ? 10.0 : 2.0;
+  }
+  // LIMIT/OFFSET reach the provider only when no row it returns can still be
+  // dropped by a check SQLite keeps.
+  if (all_usable_handled && limit_constraint >= 0) {
+    info->aConstraintUsage[limit_constraint].argvIndex = ++argv;
+    plan.limit_argv = argv;
+    if (offset_constraint >= 0) {
+      info->aConstraintUsage[offset_constraint].argvIndex = ++argv;
+      plan.offset_argv = argv;
+    }
+  }
+  info->estimatedCost = cost;
+  info->estimatedRows = static_cast<sqlite3_int64>(cost);
+  info->idxStr = sqlite3_mprintf("%s", encode_plan(plan).c_str());
+  info->needToFreeIdxStr = 1;
+  return SQLITE_OK;
+}
+
+int x_open(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
+  auto* c = new Cursor();
+  c->table = reinterpret_cast<Table*>(vtab);
+  *out = &c->base;
+  return SQLITE_OK;
+}
+
+int x_close(sqlite3_vtab_cursor* cur) {
+  delete reinterpret_cast<Cursor*>(cur);
+  return SQLITE_OK;
+}
+
+// Moves to the next row, pulling batches as needed.
+int advance(Cursor* c) {
+  ++c->row;
+  while (!c->batch || c->row >= c->batch->num_rows()) {
+    if (c->table->binding->context->cancelled.load()) return SQLITE_INTERRUPT;
+    auto next = c->reader->next();
+    if (!next) return set_error(c->table, next.error());
+    if (!*next) {
+      c->eof = true;
+      c->batch.reset();
+      return SQLITE_OK;
+    }
+    c->batch = std::move(**next);
+    c->row = 0;
+  }
+  ++c->rowid;
+  return SQLITE_OK;
+}
+
+int x_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlite3_value** argv) {
+  auto* c = reinterpret_cast<Cursor*>(cur);
+  Table* t = c->table;
+  const arrow::Schema& schema = *t->binding->provider->schema();
+  const IndexPlan plan = decode_plan(idx_str ? idx_str : "");
+  ScanRequest request;
+  for (const PlanFilter& f : plan.filters) {
+    std::vector<Expr> values;
+    if (f.op == Op::in) {
+      sqlite3_value* v = nullptr;
+      int first = sqlite3_vtab_in_first(argv[f.argv - 1], &v);
+      if (first != SQLITE_OK && first != SQLITE_DONE) {
+        // SQLite chose to iterate the IN list itself: one value per scan.
+        auto lit = literal_of(argv[f.argv - 1]);
+        if (!lit) return set_error(t, Error(ErrorKind::unsupported, "binary values cannot be pushed into a table scan"));
+        values.push_back(std::move(*lit));
+      }
+      for (int rc = first; rc == SQLITE_OK && v; rc = sqlite3_vtab_in_next(argv[f.argv - 1], &v)) {
+        auto lit = literal_of(v);
+        if (!lit) return set_error(t, Error(ErrorKind::unsupported, "binary values cannot be pushed into a table scan"));
+        values.push_back(std::move(*lit));
+      }
+    } else if (f.op != Op::is_null && f.op != Op::is_not_null) {
+      auto lit = literal_of(argv[f.argv - 1]);
+      if (!lit) return set_error(t, Error(ErrorKind::unsupported, "binary values cannot be pushed into a table scan"));
+      values.push_back(std::move(*lit));
+    }
+    request.filters.push_back(build_filter(schema, f.op, f.column, std::move(values)));
+  }
+  if (plan.limit_argv > 0 && plan.limit_argv <= argc) {
+    const sqlite3_int64 limit = sqlite3_value_int64(argv[plan.limit_argv - 1]);
+    sqlite3_int64 offset = 0;
+    if (plan.offset_argv > 0 && plan.offset_argv <= argc) offset = sqlite3_value_int64(argv[plan.offset_argv - 1]);
+    if (limit >= 0) request.limit = static_cast<std::uint64_t>(limit) + static_cast<std::uint64_t>(std::max<sqlite3_int64>(offset, 0));
+  }
+  if (plan.columns_mask != ~0ull && !(plan.columns_mask & (1ull << 63))) {
+    std::vector<std::size_t> projection;
+    for (std::size_t i = 0; i < schema.fields.size() && i < 63; ++i) {
+      if (plan.columns_mask & (1ull << i)) projection.push_back(i);
+    }
+    request.projection = std::move(projection);
+  }
+  auto reader = t->binding->provider->scan(request);
+  if (!reader) return set_error(t, reader.error());
+  c->reader = std::move(*reader);
+  c->batch.reset();
+  c->row = -1;
+  c->rowid = 0;
+  c->eof = false;
+  return advance(c);
+}
+
+int x_next(sqlite3_vtab_cursor* cur) { return advance(reinterpret_cast<Cursor*>(cur)); }
+
+int x_eof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<Cursor*>(cur)->eof ? 1 : 0; }
+
+int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int i) {
+  auto* c = reinterpret_cast<Cursor*>(cur);
+  const arrow::RecordBatch& b = *c->batch;
+  if (i < 0 || static_cast<std::size_t>(i) >= b.num_columns()) {
+    sqlite3_result_null(ctx);
+    return SQLITE_OK;
+  }
+  const arrow::Array& a = b.column(static_cast<std::size_t>(i));
+  const std::int64_t r = c->row;
+  if (a.is_null(r)) {
+    sqlite3_result_null(ctx);
+    return SQLITE_OK;
+  }
+  // Fast paths for the common types; everything else through cell_value.
+  switch (a.type_id()) {
+    case arrow::TypeId::int64:
+      sqlite3_result_int64(ctx, arrow::Int64Array(a.data_ptr()).value(r));
+      return SQLITE_OK;
+    case arrow::TypeId::int32:
+      sqlite3_result_int64(ctx, arrow::Int32Array(a.data_ptr()).value(r));
+      return SQLITE_OK;
+    case arrow::TypeId::float64:
+      sqlite3_result_double(ctx, arrow::Float64Array(a.data_ptr()).value(r));
+      return SQLITE_OK;
+    case arrow::TypeId::utf8:
+    case arrow::TypeId::large_utf8:
+      if (!arrow::is_arrow_json(b.schema()->fields[static_cast<std::size_t>(i)])) {
+        const std::string_view v = arrow::AnyBinaryArray(a.data_ptr()).view(r);
+        sqlite3_result_text64(ctx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        return SQLITE_OK;
+      }
+      break;
+    default:
+      break;
+  }
+  const SqlValue v = cell_value(b.schema()->fields[static_cast<std::size_t>(i)], a, r);
+  switch (v.kind) {
+    case SqlValue::Kind::null: sqlite3_result_null(ctx); break;
+    case SqlValue::Kind::integer: sqlite3_result_int64(ctx, v.integer); break;
+    case SqlValue::Kind::real: sqlite3_result_double(ctx, v.real); break;
+    case SqlValue::Kind::text: sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8); break;
+    case SqlValue::Kind::blob: sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
+  }
+  return SQLITE_OK;
+}
+
+int x_rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* out) {
+  *out = reinterpret_cast<Cursor*>(cur)->rowid;
+  return SQLITE_OK;
+}
+
+sqlite3_module make_module() {
+  sqlite3_module m{};
+  m.iVersion = 0;
+  m.xCreate = nullptr;  // eponymous-only
+  m.xConnect = x_connect;
+  m.xBestIndex = x_best_index;
+  m.xDisconnect = x_disconnect;
+  m.xDestroy = x_disconnect;
+  m.xOpen = x_open;
+  m.xClose = x_close;
+  m.xFilter = x_filter;
+  m.xNext = x_next;
+  m.xEof = x_eof;
+  m.xColumn = x_column;
+  m.xRowid = x_rowid;
+  return m;
+}
+
+const sqlite3_module kModule = make_module();
+
+void destroy_binding(void* p) { delete static_cast<std::shared_ptr<VtabBinding>*>(p); }
+
+}  // namespace vtab_detail
+
+Status register_provider_module(sqlite3* db, std::shared_ptr<VtabBinding> binding) {
+  auto* holder = new std::shared_ptr<VtabBinding>(binding);
+  const int rc = sqlite3_create_module_v2(db, binding->module.c_str(), &vtab_detail::kModule, holder,
+                                          vtab_detail::destroy_binding);
+  if (rc != SQLITE_OK) return fail(fmt::format("register table {}: {}", binding->display_name, sqlite3_errmsg(db)));
+  return {};
+}
+
+bool declaring_virtual_table() { return vtab_detail::declaring_vtab; }
+
+std::string index_plan_module(std::string_view idx_str) { return vtab_detail::decode_plan(idx_str).module; }
+
+std::string describe_index_plan(const arrow::Schema& schema, std::string_view idx_str) {
+  using namespace vtab_detail;
+  const IndexPlan plan = decode_plan(idx_str);
+  std::vector<std::string> filters;
+  for (const PlanFilter& f : plan.filters) {
+    std::vector<Expr> values;
+    if (f.op != Op::is_null && f.op != Op::is_not_null) values.push_back(placeholder());
+    filters.push_back(render_expr(build_filter(schema, f.op, f.column, std::move(values))));
+  }
+  std::string out = "filters=[" + fmt::format("{}", fmt::join(filters, ", ")) + "]";
+  if (plan.columns_mask != ~0ull && !(plan.columns_mask & (1ull << 63))) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < schema.fields.size() && i < 63; ++i) {
+      if (plan.columns_mask & (1ull << i)) names.push_back(schema.fields[i].name);
+    }
+    out += ", projection=[" + fmt::format("{}", fmt::join(names, ", ")) + "]";
+  }
+  if (plan.limit_argv > 0) out += ", limit=?";
+  return out;
+}
+
+}  // namespace corvane::sql
