@@ -167,6 +167,12 @@ TEST(StorylineFromEvents, DocumentShape) {
       {{R"({"seq":4,"source":"s","kind":"tool.exec","session_id":"s","call_id":"c","timestamp_unix_ms":1500,"payload":{}})"},
        R"({"schema_version":"storyline/v1","origin":{"format":"canonical-event"},"session":"s","agent":{"id":"unknown","name":"unknown"},"turns":[)"
        R"({"id":1,"kind":"llm.response","ts":"1970-01-01T00:00:01.500Z","src":"agent","msg":"","nllm":1,"extra":{"call_id":"c","request_messages":null}}]})"},
+      // Request and response at the ends of the nanosecond range.
+      {{R"({"seq":1,"source":"s","kind":"llm.request","session_id":"s","call_id":"c","timestamp":"2262-04-11T23:47:16Z","payload":{}})",
+        R"({"seq":2,"source":"s","kind":"llm.response","session_id":"s","call_id":"c","timestamp":"1677-09-21T00:12:44Z","payload":{"content":"a"}})"},
+       R"({"schema_version":"storyline/v1","origin":{"format":"canonical-event"},"session":"s","agent":{"id":"unknown","name":"unknown"},"turns":[)"
+       R"({"id":1,"kind":"llm.response","ts":"1677-09-21T00:12:44Z","src":"agent","msg":"a","nllm":1,"latency_ms":-18446744072000,)"
+       R"("extra":{"call_id":"c","request_messages":null,"seq":2}}]})"},
       {{R"({"seq":1,"source":"s","kind":"note","session_id":"s","timestamp":"1970-01-01T00:00:02Z","timestamp_unix_ms":1500,"payload":{}})"},
        "error: event timestamp conflict: timestamp_unix_ms=1500, RFC3339 timestamp=2000"},
       {{R"({"seq":1,"source":"s","kind":"note","session_id":"s","timestamp":"later","payload":{}})"},

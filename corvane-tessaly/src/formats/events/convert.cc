@@ -396,7 +396,10 @@ Result<StorylineDocument> canonical_events_to_storyline_document(const std::vect
       CORVANE_TRY(collect_tool_calls(e, results, s));
     }
     if (!s.latency_ms && s.last_response_time && s.last_request_time) {
-      s.latency_ms = (s.last_response_time->unix_nanos - s.last_request_time->unix_nanos) / 1'000'000;
+      // The difference of two in-range instants can exceed i64 nanoseconds, never i64 milliseconds.
+      const __int128 nanos =
+          static_cast<__int128>(s.last_response_time->unix_nanos) - s.last_request_time->unix_nanos;
+      s.latency_ms = static_cast<std::int64_t>(nanos / 1'000'000);
     }
 
     if (s.user_text && s.assistant_text) {
