@@ -198,16 +198,17 @@ async function handle(req, res) {
   }
   stats.requests += 1;
   const body = await readBody(req);
-  const problem = signatureProblem(req, body);
-  if (problem) return sendError(res, 403, 'SignatureDoesNotMatch', problem);
   const parts = url.pathname.split('/');
   const bucket = decodeURIComponent(parts[1] || '');
   const key = parts.slice(2).map(decodeURIComponent).join('/');
+  // Injected faults act like an overloaded front end: before authentication.
   const rule = takeRule(req.method, key);
   if (rule && rule.action === 'status') {
     return sendError(res, rule.status, rule.status === 503 ? 'SlowDown' : 'TooManyRequests', 'injected fault');
   }
   if (rule && rule.action === 'hang') return;
+  const problem = signatureProblem(req, body);
+  if (problem) return sendError(res, 403, 'SignatureDoesNotMatch', problem);
   const objects = bucketOf(bucket);
   if (req.method === 'GET' && key === '') return handleList(res, objects, bucket, url.searchParams);
   if (req.method === 'PUT' && key !== '') return handlePut(req, res, objects, key, body, rule);

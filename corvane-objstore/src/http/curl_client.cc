@@ -1,50 +1,44 @@
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/core.h>
 
 #include "corvane-base/src/text.h"
+#include "corvane-objstore/src/http/curl_common.h"
 #include "corvane-objstore/src/http/http_client.h"
 
 namespace corvane::http {
-namespace curl_client_detail {
+namespace curl_common {
 
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Exchange {
-  const HttpRequest* request;
-  HttpResponse* response;
-  CURL* handle = nullptr;
-  bool sink_aborted = false;
-};
+namespace {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<CurlExchange*>(user);
   const size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (ex->request->body_sink && status / 100 == 2) {
-    if (!ex->request->body_sink(std::string_view(data, n))) {
+  if (ex->request.body_sink && status / 100 == 2) {
+    if (!ex->request.body_sink(std::string_view(data, n))) {
       ex->sink_aborted = true;
       return 0;
     }
     return n;
   }
-  ex->response->body.append(data, n);
+  ex->response.body.append(data, n);
   return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<CurlExchange*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    ex->response->headers.clear();  // a new response (after 100-continue or a redirect)
+    ex->response.headers.clear();  // a new response (after 100-continue)
     return n;
   }
   const auto colon = line.find(':');
@@ -52,17 +46,95 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   HttpHeader header{ascii_lower(trim_ascii_whitespace(line.substr(0, colon))),
                     std::string(trim_ascii_whitespace(line.substr(colon + 1)))};
   // Size the body buffer once for large answers instead of growing it.
-  if (header.name == "content-length" && !ex->request->body_sink) {
+  if (header.name == "content-length" && !ex->request.body_sink) {
     const unsigned long long length = std::strtoull(header.value.c_str(), nullptr, 10);
-    if (length > 0 && length <= (1ull << 32)) ex->response->body.reserve(static_cast<std::size_t>(length));
+    if (length > 0 && length <= (1ull << 32)) ex->response.body.reserve(static_cast<std::size_t>(length));
   }
-  ex->response->headers.push_back(std::move(header));
+  ex->response.headers.push_back(std::move(header));
   return n;
 }
 
+Error transport_error(CURLcode code, const HttpRequest& request, bool sink_aborted) {
+  const std::string what = fmt::format("{} {}", request.method, redact_url(request.url));
+  if (sink_aborted) return Error(fmt::format("{}: response body consumer stopped the transfer", what));
+  const std::string text = fmt::format("{}: {}", what, curl_easy_strerror(code));
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error(Detail::timed_out, text + " (timed out)").with_kind(ErrorKind::unavailable);
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return Error(Detail::io, "error sending request: " + text).with_kind(ErrorKind::unavailable);
+    default:
+      return Error(Detail::io, text);
+  }
+}
+
+}  // namespace
+
+void prepare_exchange(CurlExchange& ex, const HttpClientOptions& options) {
+  CURL* handle = ex.handle;
+  const HttpRequest& request = ex.request;
+  bool has_content_type = false;
+  for (const auto& h : request.headers) {
+    has_content_type |= ascii_lower(h.name) == "content-type";
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    ex.headers = curl_slist_append(ex.headers, line.c_str());
+  }
+  ex.headers = curl_slist_append(ex.headers, "Expect:");
+  if (!has_content_type) ex.headers = curl_slist_append(ex.headers, "Content-Type:");
+
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, ex.headers);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+  if (options.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file->c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  if (request.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "PUT" || request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+}
+
+Result<HttpResponse> finish_exchange(CurlExchange& ex, CURLcode code) {
+  long status = 0;
+  curl_easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(ex.headers);
+  ex.headers = nullptr;
+  if (code != CURLE_OK) return fail(transport_error(code, ex.request, ex.sink_aborted));
+  ex.response.status = static_cast<int>(status);
+  return std::move(ex.response);
+}
+
+}  // namespace curl_common
+
+namespace curl_client_detail {
+
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
+  explicit CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) { curl_common::global_init(); }
   ~CurlHttpClient() override {
     for (CURL* h : idle_) curl_easy_cleanup(h);
   }
@@ -70,78 +142,17 @@ class CurlHttpClient final : public HttpClient {
   Result<HttpResponse> send(const HttpRequest& request) override {
     CURL* handle = borrow();
     if (handle == nullptr) return fail(Error("create HTTP handle: out of memory"));
-    HttpResponse response;
-    Exchange exchange{&request, &response, handle};
-    curl_slist* headers = nullptr;
-    bool has_content_type = false;
-    for (const auto& h : request.headers) {
-      has_content_type |= ascii_lower(h.name) == "content-type";
-      const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-      headers = curl_slist_append(headers, line.c_str());
-    }
-    headers = curl_slist_append(headers, "Expect:");
-    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
-
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
-    if (options_.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file->c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-    if (request.method == "HEAD") {
-      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    } else if (request.method == "GET") {
-      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      if (request.method == "PUT" || request.method == "POST" || !request.body.empty()) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-      }
-    }
+    curl_common::CurlExchange exchange;
+    exchange.request = request;
+    exchange.handle = handle;
+    curl_common::prepare_exchange(exchange, options_);
     const CURLcode code = curl_easy_perform(handle);
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    const bool reusable = code == CURLE_OK;
-    give_back(handle, reusable);
-    if (code != CURLE_OK) return fail(transport_error(code, request, exchange.sink_aborted));
-    response.status = static_cast<int>(status);
-    return response;
+    auto result = curl_common::finish_exchange(exchange, code);
+    give_back(handle, code == CURLE_OK);
+    return result;
   }
 
  private:
-  static Error transport_error(CURLcode code, const HttpRequest& request, bool sink_aborted) {
-    const std::string what = fmt::format("{} {}", request.method, redact_url(request.url));
-    if (sink_aborted) return Error(fmt::format("{}: response body consumer stopped the transfer", what));
-    const std::string text = fmt::format("{}: {}", what, curl_easy_strerror(code));
-    switch (code) {
-      case CURLE_OPERATION_TIMEDOUT:
-        return Error(Detail::timed_out, text + " (timed out)").with_kind(ErrorKind::unavailable);
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_SEND_ERROR:
-      case CURLE_RECV_ERROR:
-      case CURLE_GOT_NOTHING:
-      case CURLE_PARTIAL_FILE:
-      case CURLE_HTTP2:
-      case CURLE_HTTP2_STREAM:
-        return Error(Detail::io, "error sending request: " + text).with_kind(ErrorKind::unavailable);
-      default:
-        return Error(Detail::io, text);
-    }
-  }
-
   CURL* borrow() {
     {
       std::lock_guard guard(mutex_);
