@@ -900,7 +900,13 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
     std::uint64_t page_rows = info.pages[p].rows;
     std::uint64_t page_end = page_start + page_rows;
     if (page_end > offset && page_start < offset + count) {
-      CORVANE_ASSIGN_OR_RETURN(auto data, read_page(column, p, target));
+      if (page_cache_.size() != metadata_.columns.size()) page_cache_.resize(metadata_.columns.size());
+      auto& cached = page_cache_[column];
+      if (cached.page != p) {
+        CORVANE_ASSIGN_OR_RETURN(cached.data, read_page(column, p, target));
+        cached.page = p;
+      }
+      const ColumnData& data = cached.data;
       std::uint64_t lo = std::max(offset, page_start) - page_start;
       std::uint64_t hi = std::min(offset + count, page_end) - page_start;
       if (lo == 0 && hi == page_rows) out.append(data);

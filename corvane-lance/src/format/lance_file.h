@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,13 @@ class LanceFileReader {
   std::string path_;
   std::string bytes_;  // whole file when opened from memory
   std::string tail_;   // the last bytes of the file, read once at open
+  // The last decoded page of each column, so that reading a page in several
+  // row ranges decodes it once.
+  struct CachedPage {
+    std::size_t page = SIZE_MAX;
+    ColumnData data;
+  };
+  std::vector<CachedPage> page_cache_;
   std::uint64_t tail_offset_ = 0;
   FileMetadata metadata_;
 };

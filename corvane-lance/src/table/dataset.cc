@@ -216,6 +216,24 @@ Status Dataset::restore() {
   return {};
 }
 
+Result<std::unique_ptr<LanceFileReader>> Dataset::open_data_file(std::string_view path) const {
+  std::optional<std::uint64_t> size;
+  for (const auto& fragment : manifest_.fragments)
+    for (const auto& file : fragment.files)
+      if (file.path == path && file.file_size_bytes > 0) size = file.file_size_bytes;
+  return LanceFileReader::open(store_, "data/" + std::string(path), size);
+}
+
+std::string deletion_file_debug_text(const DeletionFile& file) {
+  return fmt::format("DeletionFile {{ read_version: {}, id: {}, file_type: {}, num_deleted_rows: {}, base_id: {} }}",
+                     file.read_version, file.id, file.file_type == DeletionFileType::bitmap ? "Bitmap" : "ArrowArray",
+                     file.num_deleted_rows, file.base_id ? fmt::format("Some({})", *file.base_id) : std::string("None"));
+}
+
+std::string data_file_format_label(const DataFile& file) {
+  return fmt::format("lance-{}.{}", file.file_major_version, file.file_minor_version);
+}
+
 Result<bool> is_lance_dataset_location(std::string_view location) {
   std::string_view trimmed = location;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);

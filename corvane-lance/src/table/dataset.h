@@ -156,6 +156,11 @@ class Dataset {
   // of up to target_rows_per_fragment rows.
   Result<CompactionMetrics> compact_files(const CompactionOptions& options = {}, const WriteParams& params = {});
 
+  // Opens one data file of this table (`path` as a DataFile records it,
+  // relative to data/) for physical inspection: footer versions, schema,
+  // columns and pages. The reader shares this handle's store.
+  Result<std::unique_ptr<LanceFileReader>> open_data_file(std::string_view path) const;
+
  private:
   Dataset() = default;
   static Result<Dataset> from_manifest(std::shared_ptr<objstore::ObjectStore> store, Manifest manifest);
@@ -171,6 +176,12 @@ std::string manifest_file_name_v2(std::uint64_t version);
 std::optional<std::uint64_t> parse_manifest_file_name(std::string_view name);
 // A fresh data file name: 24 binary digits + 26 hex digits + ".lance".
 std::string new_data_file_name();
+// The debug text of a deletion file descriptor, naming its five properties:
+// "DeletionFile { read_version: 6, id: 42, file_type: Bitmap, num_deleted_rows: 2, base_id: None }".
+std::string deletion_file_debug_text(const DeletionFile& file);
+// "lance-{major}.{minor}" of a data file's format version (2.0 files: "lance-2.0").
+std::string data_file_format_label(const DataFile& file);
+
 // True when `location` looks like a Lance table: its last segment ends in
 // ".lance" or it holds a "_versions" directory.
 Result<bool> is_lance_dataset_location(std::string_view location);
