@@ -25,13 +25,11 @@
 #include "corvane-arrow/src/batch/record_batch.h"
 #include "corvane-base/src/error.h"
 #include "corvane-sql/src/engine/catalog.h"
+#include "corvane-sql/src/engine/exec_context.h"
 #include "corvane-sql/src/engine/provider.h"
 #include "corvane-sql/src/parser/ast.h"
 
 namespace corvane::sql {
-
-class MemoryPool;
-struct ExecContext;
 
 // ---------------------------------------------------------------- runtime options
 

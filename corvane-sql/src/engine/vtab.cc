@@ -82,10 +82,18 @@ IndexPlan decode_plan(std::string_view s) {
 }
 
 Expr column_ref(const arrow::Schema& schema, int column) {
-  return make_column({Ident{schema.fields[static_cast<std::size_t>(column)].name, '"'}});
+  const std::string& name = schema.fields[static_cast<std::size_t>(column)].name;
+  // Quoted only where an unquoted name would read differently.
+  bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
+  for (char c : name) {
+    plain &= (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return make_column({Ident{name, plain ? char(0) : '"'}});
 }
 
-Expr placeholder() { return make_column({Ident{"?", 0}}); }
+// Stands for a value SQLite binds only at scan time: a NULL literal, which
+// every provider can classify; EXPLAIN shows it as "?".
+Expr placeholder() { return make_null_literal(); }
 
 Expr build_filter(const arrow::Schema& schema, Op op, int column, std::vector<Expr> values) {
   Expr e;
@@ -465,7 +473,12 @@ std::string describe_index_plan(const arrow::Schema& schema, std::string_view id
   for (const PlanFilter& f : plan.filters) {
     std::vector<Expr> values;
     if (f.op != Op::is_null && f.op != Op::is_not_null) values.push_back(placeholder());
-    filters.push_back(render_expr(build_filter(schema, f.op, f.column, std::move(values))));
+    std::string text = render_expr(build_filter(schema, f.op, f.column, std::move(values)));
+    if (f.op != Op::is_null && f.op != Op::is_not_null) {
+      const std::size_t at = text.rfind(f.op == Op::in ? "(NULL)" : "NULL");
+      if (at != std::string::npos) text.replace(at, f.op == Op::in ? 6 : 4, f.op == Op::in ? "(?)" : "?");
+    }
+    filters.push_back(std::move(text));
   }
   std::string out = "filters=[" + fmt::format("{}", fmt::join(filters, ", ")) + "]";
   if (plan.columns_mask != ~0ull && !(plan.columns_mask & (1ull << 63))) {

@@ -1,0 +1,285 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "corvane-sql/src/engine/session.h"
+#include "corvane-sql/src/parser/expr.h"
+#include "corvane-sql/tests/engine_fixture.h"
+
+namespace corvane::sql {
+namespace {
+
+using namespace corvane::sql::testing;
+
+// Wraps a provider and records every scan request.
+class RecordingTable final : public TableProvider {
+ public:
+  explicit RecordingTable(std::shared_ptr<MemoryTable> inner) : inner_(std::move(inner)) {}
+  const arrow::SchemaPtr& schema() const override { return inner_->schema(); }
+  std::vector<FilterSupport> supports_filters(std::span<const Expr> filters) const override {
+    return inner_->supports_filters(filters);
+  }
+  Result<std::unique_ptr<arrow::RecordBatchReader>> scan(const ScanRequest& request) const override {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    return inner_->scan(request);
+  }
+  std::string display_name() const override { return "RecordingTable"; }
+  std::vector<std::string> explain_lines(const ScanRequest&) const override {
+    return {"ContentHydrationExec: mode=full, columns=[message_value]"};
+  }
+  std::vector<ScanRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::shared_ptr<MemoryTable> inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<ScanRequest> requests_;
+};
+
+// A provider whose scan fails with a typed error, or streams forever.
+class FailingTable final : public TableProvider {
+ public:
+  FailingTable(bool endless) : endless_(endless) {
+    schema_ = arrow::make_schema({arrow::field("n", arrow::int64())});
+  }
+  const arrow::SchemaPtr& schema() const override { return schema_; }
+  Result<std::unique_ptr<arrow::RecordBatchReader>> scan(const ScanRequest&) const override {
+    if (!endless_) return fail(ErrorKind::not_found, "Source a.json vanished");
+    struct Endless final : arrow::RecordBatchReader {
+      arrow::SchemaPtr schema_;
+      const arrow::SchemaPtr& schema() const override { return schema_; }
+      Result<std::optional<arrow::RecordBatch>> next() override {
+        std::vector<std::optional<std::int64_t>> v(1024, 1);
+        auto b = arrow::RecordBatch::make(schema_, {arrow::make_int64_array(v)});
+        if (!b) return std::unexpected(b.error());
+        return std::optional<arrow::RecordBatch>(*b);
+      }
+    };
+    auto r = std::make_unique<Endless>();
+    r->schema_ = schema_;
+    return std::unique_ptr<arrow::RecordBatchReader>(std::move(r));
+  }
+
+ private:
+  bool endless_;
+  arrow::SchemaPtr schema_;
+};
+
+std::vector<std::string> rendered_filters(const ScanRequest& r) {
+  std::vector<std::string> out;
+  for (const Expr& e : r.filters) out.push_back(render_expr(e));
+  return out;
+}
+
+TEST(SqlEngineRuntime, PushesFiltersLimitsAndProjectionsIntoProviders) {
+  auto session = *build_query_runtime({});
+  auto tables = make_dataset_tables();
+  auto steps = std::make_shared<RecordingTable>(tables.steps);
+  ASSERT_TRUE(session->register_table("public", "steps", steps));
+  struct Case {
+    std::string sql;
+    std::vector<std::string> filters;
+    std::optional<std::uint64_t> limit;
+    std::string rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT step_id FROM steps WHERE _file_ = 'a.json' AND step_id > 1 ORDER BY step_id",
+       {"_file_ = 'a.json'", "step_id > 1"}, std::nullopt, "{\"step_id\":2}\n{\"step_id\":3}\n"},
+      {"SELECT step_id FROM steps WHERE source IN ('user', 'x') ORDER BY step_id", {"source IN ('user', 'x')"}, std::nullopt,
+       "{\"step_id\":1}\n{\"step_id\":1}\n"},
+      {"SELECT step_id FROM steps WHERE message_value LIKE 'he%'", {"message_value LIKE 'he%'", "message_value < 'hf'", "message_value >= 'he'"}, std::nullopt, "{\"step_id\":1}\n"},
+      {"SELECT step_id FROM steps WHERE observation IS NOT NULL", {"observation IS NOT NULL"}, std::nullopt, "{\"step_id\":3}\n"},
+      {"SELECT step_id FROM steps WHERE _file_ = 'b.json' LIMIT 5", {"_file_ = 'b.json'"}, 5, "{\"step_id\":1}\n"},
+      {"SELECT step_id FROM steps LIMIT 2 OFFSET 1", {}, 3, "{\"step_id\":1}\n{\"step_id\":3}\n"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = steps->requests().size();
+    auto out = session->to_jsonl(c.sql);
+    ASSERT_TRUE(out.has_value()) << c.sql << ": " << out.error().to_string();
+    EXPECT_EQ(*out, c.rows) << c.sql;
+    const auto requests = steps->requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.sql;
+    const ScanRequest& r = requests.back();
+    auto got = rendered_filters(r);
+    auto want = c.filters;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.sql;
+    EXPECT_EQ(r.limit, c.limit) << c.sql;
+    ASSERT_TRUE(r.projection.has_value()) << c.sql;
+  }
+  // The plan names the provider, its pushed filters and its own plan lines.
+  auto plan = session->to_jsonl("EXPLAIN SELECT step_id FROM steps WHERE _file_ = 'a.json'");
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  EXPECT_NE(plan->find("ProviderScan: table=public.steps, provider=RecordingTable, filters=[_file_ = ?]"),
+            std::string::npos)
+      << *plan;
+  EXPECT_NE(plan->find("ContentHydrationExec: mode=full, columns=[message_value]"), std::string::npos) << *plan;
+  auto analyzed = session->to_jsonl("EXPLAIN ANALYZE SELECT step_id FROM steps");
+  ASSERT_TRUE(analyzed.has_value());
+  EXPECT_NE(analyzed->find("output_rows=4"), std::string::npos) << *analyzed;
+}
+
+TEST(SqlEngineRuntime, MountsManySchemasIncludingMainAndTemp) {
+  auto session = *build_query_runtime({});
+  auto tables = make_dataset_tables();
+  std::vector<std::string> names = {"main", "temp"};
+  for (int i = 0; names.size() < 128; ++i) names.push_back("ds_" + std::to_string(i));
+  for (const std::string& name : names) register_dataset(*session, name, tables, name == "main");
+  std::string sql = "SELECT (SELECT count(*) FROM main.runs) + (SELECT count(*) FROM temp.steps)";
+  for (int i = 0; i < 126; ++i) sql += " + (SELECT count(*) FROM ds_" + std::to_string(i) + ".tool_calls)";
+  sql += " AS total";
+  auto out = session->to_jsonl(sql);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(*out, "{\"total\":" + std::to_string(3 + 4 + 126 * 3) + "}\n");
+  auto temp_view = session->to_jsonl("SELECT count(*) AS n FROM temp.trajectories t JOIN main.runs r ON r.run_id = t.run_id");
+  ASSERT_TRUE(temp_view.has_value()) << temp_view.error().to_string();
+  EXPECT_EQ(*temp_view, "{\"n\":3}\n");
+  auto bare = session->to_jsonl("SELECT count(*) AS n FROM runs");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(*bare, "{\"n\":3}\n");
+}
+
+TEST(SqlEngineRuntime, ProviderErrorsKeepTheirKind) {
+  auto session = *build_query_runtime({});
+  ASSERT_TRUE(session->register_table("public", "broken", std::make_shared<FailingTable>(false)));
+  auto out = session->to_jsonl("SELECT n FROM broken");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), ErrorKind::not_found);
+  EXPECT_EQ(out.error().message(), "Source a.json vanished");
+  const Error wrapped = sqlengine_error_with_context(out.error(), "plan Tessaly SQL");
+  EXPECT_EQ(wrapped.kind(), ErrorKind::not_found);
+  EXPECT_EQ(wrapped.chain().front(), "plan Tessaly SQL");
+}
+
+TEST(SqlEngineRuntime, TimeoutsAndCancellationInterruptTheStatement) {
+  auto session = *build_query_runtime({});
+  ASSERT_TRUE(session->register_table("public", "endless", std::make_shared<FailingTable>(true)));
+  ExecuteOptions options;
+  options.timeout = std::chrono::milliseconds(100);
+  auto timed = session->collect("SELECT sum(n) FROM endless", options);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().message(), "query timed out after 100 ms");
+  EXPECT_EQ(timed.error().detail(), Detail::timed_out);
+
+  auto stream = session->execute("SELECT n FROM endless", ExecuteOptions{.batch_rows = 100});
+  ASSERT_TRUE(stream.has_value());
+  auto first = (*stream)->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->num_rows(), 100);
+  (*stream)->cancel();
+  Result<std::optional<arrow::RecordBatch>> item = std::optional<arrow::RecordBatch>();
+  for (int i = 0; i < 10; ++i) {
+    item = (*stream)->next();
+    if (!item) break;
+  }
+  ASSERT_FALSE(item.has_value());
+  EXPECT_EQ(item.error().message(), "query cancelled");
+}
+
+TEST(SqlEngineRuntime, StreamsBatchesOfTheRequestedSize) {
+  auto session = make_session();
+  auto stream = session->execute("SELECT step_id FROM steps ORDER BY _file_, step_id", ExecuteOptions{.batch_rows = 3});
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ((*stream)->column_names(), std::vector<std::string>{"step_id"});
+  std::vector<std::int64_t> sizes;
+  while (true) {
+    auto b = (*stream)->next();
+    ASSERT_TRUE(b.has_value());
+    if (!*b) break;
+    sizes.push_back((*b)->num_rows());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{3, 1}));
+  // Statements run concurrently on one session.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto out = session->to_jsonl("SELECT count(*) AS n FROM trajectories");
+      if (out && *out == "{\"n\":3}\n") ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+}
+
+TEST(SqlEngineRuntime, MemoryLimitStopsLargeAggregates) {
+  QueryRuntimeOptions small;
+  small.memory_limit_bytes = 4096;
+  auto session = *build_query_runtime(small);
+  ASSERT_TRUE(session->register_table("public", "endless", std::make_shared<FailingTable>(true)));
+  auto out = session->collect("SELECT array_agg(n) FROM (SELECT n FROM endless LIMIT 100000)");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), ErrorKind::resource_exhausted);
+  EXPECT_NE(out.error().message().find("query memory limit of 4096 bytes"), std::string::npos);
+  EXPECT_EQ(session->memory_pool().used(), 0u);
+}
+
+TEST(SqlEngineRuntime, ReadsTheMemoryLimitFromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<std::uint64_t> bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 2147483648ull, ""},
+      {"", 2147483648ull, ""},
+      {"   ", 2147483648ull, ""},
+      {"512MiB", 536870912ull, ""},
+      {"16GiB", 17179869184ull, ""},
+      {"1024", 1024ull, ""},
+      {"512 MiB", std::nullopt,
+       "TESSALY_QUERY_MEMORY_LIMIT=512 MiB is invalid: invalid byte size '512 MiB'; use an integer or KiB, MiB, GiB"},
+      {"1kib", std::nullopt, "TESSALY_QUERY_MEMORY_LIMIT=1kib is invalid: invalid byte size '1kib'; use an integer or KiB, MiB, GiB"},
+      {"0GiB", std::nullopt, "TESSALY_QUERY_MEMORY_LIMIT=0GiB is invalid: byte size must be greater than zero and fit in usize"},
+      {"17179869184GiB", std::nullopt,
+       "TESSALY_QUERY_MEMORY_LIMIT=17179869184GiB is invalid: byte size must be greater than zero and fit in usize"},
+  };
+  for (const Case& c : cases) {
+    if (c.value) setenv("TESSALY_QUERY_MEMORY_LIMIT", c.value, 1);
+    else unsetenv("TESSALY_QUERY_MEMORY_LIMIT");
+    auto options = query_memory_limit_from_env();
+    if (c.bytes) {
+      ASSERT_TRUE(options.has_value()) << (c.value ? c.value : "unset");
+      EXPECT_EQ(options->memory_limit_bytes, c.bytes);
+      EXPECT_FALSE(options->spill_path.has_value());
+    } else {
+      ASSERT_FALSE(options.has_value()) << c.value;
+      EXPECT_EQ(options.error().message(), c.error);
+    }
+  }
+  unsetenv("TESSALY_QUERY_MEMORY_LIMIT");
+
+  QueryRuntimeOptions zero_memory;
+  zero_memory.memory_limit_bytes = 0;
+  EXPECT_EQ(build_query_runtime(zero_memory).error().message(), "query memory_limit_bytes must be greater than zero");
+  QueryRuntimeOptions zero_spill;
+  zero_spill.max_spill_bytes = 0;
+  EXPECT_EQ(build_query_runtime(zero_spill).error().message(), "query max_spill_bytes must be greater than zero");
+  const std::string file = std::string(CORVANE_SOURCE_DIR) + "/CMakeLists.txt";
+  QueryRuntimeOptions file_spill;
+  file_spill.spill_path = file;
+  EXPECT_EQ(build_query_runtime(file_spill).error().message(), "query spill_path is not a directory: " + file);
+}
+
+TEST(SqlEngineRuntime, ValidatesDatasetAliases) {
+  EXPECT_EQ(*validate_dataset_sql_alias("  Prod_1 "), "prod_1");
+  EXPECT_EQ(*validate_dataset_sql_alias("_x"), "_x");
+  for (const char* bad : {"1abc", "a-b", "\xC3\xA4", ""}) {
+    auto r = validate_dataset_sql_alias(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(), fmt::format("Dataset SQL alias '{}' must match [A-Za-z_][A-Za-z0-9_]*", bad));
+  }
+  EXPECT_EQ(validate_dataset_sql_alias("PUBLIC").error().message(), "Dataset SQL alias 'public' is reserved");
+  EXPECT_EQ(validate_dataset_sql_alias("Information_Schema").error().message(),
+            "Dataset SQL alias 'information_schema' is reserved");
+}
+
+}  // namespace
+}  // namespace corvane::sql
