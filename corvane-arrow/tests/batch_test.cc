@@ -81,6 +81,36 @@ TEST(RecordBatchTest, SliceProjectAndSizes) {
   EXPECT_FALSE(batch->equals(s));
 }
 
+TEST(RecordBatchTest, ColumnEdits) {
+  auto batch = RecordBatch::make(people_schema(), {make_string_array({"a", "b"}),
+                                                   make_int64_array({1, 2}),
+                                                   make_boolean_array({true, false})});
+  ASSERT_TRUE(batch);
+  auto with_file = batch->add_column(0, field("_file_", utf8(), false), make_string_array({"f", "f"}));
+  ASSERT_TRUE(with_file);
+  EXPECT_EQ(with_file->schema()->field_names(),
+            (std::vector<std::string>{"_file_", "name", "age", "ok"}));
+  EXPECT_EQ(with_file->schema()->metadata, batch->schema()->metadata);
+  auto appended = batch->add_column(3, field("z", int64()), make_int64_array({std::nullopt, 1}));
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->num_columns(), 4u);
+
+  auto replaced = batch->set_column(1, field("age", utf8()), make_string_array({"1", "2"}));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->column(1).type(), utf8());
+  auto short_col = batch->set_column(1, field("age", int64()), make_int64_array({1}));
+  ASSERT_FALSE(short_col);
+  EXPECT_EQ(short_col.error().message(), "column 'age' (index 1) has 1 rows but the batch has 2");
+  auto removed = batch->remove_column(0);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->schema()->field_names(), (std::vector<std::string>{"age", "ok"}));
+  EXPECT_EQ(removed->num_rows(), 2);
+  EXPECT_FALSE(batch->remove_column(3));
+  auto far = batch->add_column(9, field("q", int64()), make_int64_array({1, 2}));
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message(), "column index 9 is out of range for 3 columns");
+}
+
 TEST(RecordBatchTest, EmptyBatchesAndReaders) {
   auto empty = RecordBatch::make_empty(people_schema());
   ASSERT_TRUE(empty);

@@ -118,6 +118,39 @@ Result<RecordBatch> RecordBatch::with_schema(SchemaPtr schema) const {
   return make(std::move(schema), columns_, num_rows_);
 }
 
+namespace record_batch_impl {
+std::unexpected<Error> column_out_of_range(std::size_t i, std::size_t n) {
+  return batch_error(fmt::format("column index {} is out of range for {} columns", i, n));
+}
+}  // namespace record_batch_impl
+
+Result<RecordBatch> RecordBatch::set_column(std::size_t i, Field field, Array column) const {
+  if (i >= columns_.size()) return record_batch_impl::column_out_of_range(i, columns_.size());
+  Schema schema = *schema_;
+  schema.fields[i] = std::move(field);
+  std::vector<Array> cols = columns_;
+  cols[i] = std::move(column);
+  return make(std::make_shared<const Schema>(std::move(schema)), std::move(cols), num_rows_);
+}
+
+Result<RecordBatch> RecordBatch::add_column(std::size_t i, Field field, Array column) const {
+  if (i > columns_.size()) return record_batch_impl::column_out_of_range(i, columns_.size());
+  Schema schema = *schema_;
+  schema.fields.insert(schema.fields.begin() + static_cast<std::ptrdiff_t>(i), std::move(field));
+  std::vector<Array> cols = columns_;
+  cols.insert(cols.begin() + static_cast<std::ptrdiff_t>(i), std::move(column));
+  return make(std::make_shared<const Schema>(std::move(schema)), std::move(cols), num_rows_);
+}
+
+Result<RecordBatch> RecordBatch::remove_column(std::size_t i) const {
+  if (i >= columns_.size()) return record_batch_impl::column_out_of_range(i, columns_.size());
+  Schema schema = *schema_;
+  schema.fields.erase(schema.fields.begin() + static_cast<std::ptrdiff_t>(i));
+  std::vector<Array> cols = columns_;
+  cols.erase(cols.begin() + static_cast<std::ptrdiff_t>(i));
+  return RecordBatch(std::make_shared<const Schema>(std::move(schema)), std::move(cols), num_rows_);
+}
+
 std::int64_t RecordBatch::total_buffer_size() const {
   std::unordered_set<const Buffer*> seen;
   std::int64_t total = 0;

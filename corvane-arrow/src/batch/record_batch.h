@@ -57,6 +57,13 @@ class RecordBatch {
   // The same columns under another schema whose fields have the same types
   // (names, nullability and metadata may differ); validated like make().
   Result<RecordBatch> with_schema(SchemaPtr schema) const;
+  // A copy with column i replaced by `column` under `field`; validated.
+  Result<RecordBatch> set_column(std::size_t i, Field field, Array column) const;
+  // A copy with `column` inserted before position i (i == num_columns()
+  // appends); validated.
+  Result<RecordBatch> add_column(std::size_t i, Field field, Array column) const;
+  // A copy without column i.
+  Result<RecordBatch> remove_column(std::size_t i) const;
   // Sum of the byte sizes of the buffers the columns reference, each distinct
   // buffer counted once (as Arrow's in-memory size of a batch).
   std::int64_t total_buffer_size() const;
