@@ -73,7 +73,9 @@ TEST(ManifestNames, V2AndV1NamesParse) {
   EXPECT_EQ(parse_manifest_file_name("latest_version_hint.json"), std::nullopt);
   auto name = new_data_file_name();
   EXPECT_EQ(name.size(), 56u);
-  EXPECT_EQ(name.find_first_not_of("01"), 24u);
+  EXPECT_EQ(name.substr(0, 24).find_first_not_of("01"), std::string::npos);
+  EXPECT_EQ(name.substr(24, 26).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(name.ends_with(".lance"));
 }
 
 TEST(Roaring, ArrayAndBitmapContainersRoundTrip) {
