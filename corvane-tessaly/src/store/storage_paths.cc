@@ -79,6 +79,18 @@ Result<std::string> storyline_location_for_event_location(std::string_view event
   return join_path(tail.parent, "storyline");
 }
 
+Result<std::vector<CanonicalEventSource>> canonical_event_sources(std::string_view dataset,
+                                                                  const std::vector<CatalogSourceView>& sources) {
+  std::vector<CanonicalEventSource> out;
+  for (const CatalogSourceView& source : sources) {
+    if (!source.discovery_failed || source.format != std::optional<std::string_view>("canonical-event")) continue;
+    std::string events = canonical_event_table_path(source.relative_path);
+    CORVANE_ASSIGN_OR_RETURN(std::string storyline, storyline_path_for_event_table(events));
+    out.push_back(CanonicalEventSource{std::string(dataset), std::move(events), std::move(storyline)});
+  }
+  return out;
+}
+
 Status check_namespace_component(std::string_view component) {
   if (component.empty()) return fail("namespace component must not be empty");
   for (char c : component) {

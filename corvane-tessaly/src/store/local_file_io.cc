@@ -1,0 +1,85 @@
+#include "corvane-tessaly/src/store/local_file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "corvane-tessaly/src/store/os_error.h"
+
+namespace corvane::tessaly {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status UniqueFd::close() {
+  if (fd_ < 0) return {};
+  const int fd = release();
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigned mode) {
+  while (true) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+Result<std::string> read_all_fd(int fd) {
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return std::unexpected(os_error(errno));
+    }
+  }
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  CORVANE_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY));
+  return read_all_fd(fd.get());
+}
+
+Status write_all_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+Status fsync_directory(const std::filesystem::path& dir) {
+  CORVANE_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(dir, O_RDONLY | O_DIRECTORY));
+  CORVANE_TRY(fsync_fd(fd.get()));
+  return fd.close();
+}
+
+}  // namespace corvane::tessaly

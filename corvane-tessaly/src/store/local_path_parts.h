@@ -1,0 +1,24 @@
+// Lexical splitting of local paths into parent and final name, with the
+// rules the storage layer relies on: trailing '/' and "." components are
+// ignored, a path ending in ".." or naming the root has no final name, and
+// a bare name has the empty parent (the current directory). Pure; thread
+// safe.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvane::tessaly {
+
+struct LocalPathParts {
+  std::optional<std::string> name;                  // final file name, if any
+  std::optional<std::filesystem::path> parent;      // absent for the root; "" for a bare name
+};
+
+LocalPathParts split_local_path(const std::filesystem::path& path);
+
+// The parent to open for a path: "." when the parent is empty.
+std::filesystem::path parent_or_current(const std::filesystem::path& parent);
+
+}  // namespace corvane::tessaly

@@ -1,0 +1,64 @@
+#include "corvane-tessaly/src/store/record_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "corvane-base/src/text.h"
+#include "corvane-tessaly/src/store/local_file_io.h"
+#include "corvane-tessaly/src/store/os_error.h"
+
+namespace corvane::tessaly {
+
+Result<std::optional<std::string>> read_record_file_text(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (text.error().detail() == Detail::not_found) return std::optional<std::string>();
+    return fail(std::move(text.error()));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::vector<std::pair<std::filesystem::path, std::string>>> list_record_file_texts(
+    const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return fail(os_error(ec));
+  std::vector<std::pair<std::filesystem::path, std::string>> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (path.extension() != ".json" || path.filename() == ".json") continue;
+    CORVANE_ASSIGN_OR_RETURN(std::optional<std::string> text, read_record_file_text(path));
+    if (text) out.emplace_back(path, std::move(*text));
+  }
+  if (ec) return fail(os_error(ec));
+  return out;
+}
+
+std::filesystem::path record_file_temp_path(const std::filesystem::path& path) {
+  std::string name = path.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) name = "record";
+  return path.parent_path() / fmt::format(".{}.{}.tmp", name, ::getpid());
+}
+
+Status write_record_file_text(const std::filesystem::path& path, std::string_view label, std::string_view text) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return fail(fmt::format("{} path has no parent", label));
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(os_error(ec));
+  const std::filesystem::path temp = record_file_temp_path(path);
+  CORVANE_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
+  Status written = write_all_fd(fd.get(), text);
+  if (written) written = fsync_fd(fd.get());
+  if (written) written = fd.close();
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = std::unexpected(os_error(errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  return fsync_directory(parent);
+}
+
+}  // namespace corvane::tessaly
