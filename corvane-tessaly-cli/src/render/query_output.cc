@@ -1,0 +1,219 @@
+#include "corvane-tessaly-cli/src/render/query_output.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "corvane-base/src/json/reader.h"
+#include "corvane-tessaly-cli/src/render/table.h"
+#include "corvane-tessaly-cli/src/render/text.h"
+
+namespace corvane::tessaly_cli::render {
+namespace query_output_detail {
+
+Error errno_error(int err) {
+  return Error(err == EEXIST ? Detail::already_exists : Detail::io,
+               fmt::format("{} (os error {})", std::strerror(err), err));
+}
+
+Result<QueryRow> decode_row(std::string_view line) {
+  json::TextReader reader(line);
+  QueryRow row;
+  auto fail_with = [](const json::CodecError& e) { return fail(Error(Detail::invalid_data, e.message)); };
+  if (reader.peek() != json::Next::object) return fail_with(reader.invalid_type("a JSON object"));
+  if (auto st = reader.begin_object(); !st) return fail_with(st.error());
+  std::string key;
+  while (true) {
+    auto more = reader.next_key(key);
+    if (!more) return fail_with(more.error());
+    if (!*more) break;
+    json::Value value;
+    if (auto st = reader.read_any(value); !st) return fail_with(st.error());
+    auto existing = std::find_if(row.begin(), row.end(), [&key](const auto& m) { return m.first == key; });
+    if (existing != row.end()) {
+      existing->second = std::move(value);
+    } else {
+      row.emplace_back(key, std::move(value));
+    }
+  }
+  if (auto st = reader.finish(); !st) return fail_with(st.error());
+  return row;
+}
+
+bool needs_csv_quotes(std::string_view field) { return field.find_first_of(",\"\n\r") != std::string_view::npos; }
+
+void append_csv_field(std::string& out, const std::string& field) {
+  if (!needs_csv_quotes(field)) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6];
+  std::size_t got = 0;
+  while (got < sizeof random) {
+    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char r : random) out += kAlphabet[r % 62];
+  return out;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status replace_atomically(const std::string& path, std::string_view bytes) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+  int fd = -1;
+  std::string staging;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    staging = dir + "/.tessaly-query-" + random_suffix();
+    fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(errno_error(errno).context(fmt::format("create query output staging file in {}", dir)));
+  auto abandon = [&](Error e) {
+    ::close(fd);
+    ::unlink(staging.c_str());
+    return fail(std::move(e));
+  };
+  if (Status st = write_all(fd, bytes); !st) {
+    return abandon(std::move(st).error().context(fmt::format("write query output staging file for {}", path)));
+  }
+  if (::fsync(fd) != 0) {
+    return abandon(errno_error(errno).context(fmt::format("sync query output staging file for {}", path)));
+  }
+  ::close(fd);
+  if (::rename(staging.c_str(), path.c_str()) != 0) {
+    Error e = errno_error(errno).context(fmt::format("replace query output file {}", path));
+    ::unlink(staging.c_str());
+    return fail(std::move(e));
+  }
+  // Make the rename itself durable.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0 || ::fsync(dir_fd) != 0) {
+    Error e = errno_error(errno).context(fmt::format("sync query output directory {}", dir));
+    if (dir_fd >= 0) ::close(dir_fd);
+    return fail(std::move(e));
+  }
+  ::close(dir_fd);
+  return {};
+}
+
+Status create_exclusively(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno_error(errno).context(fmt::format("create query output file {}", path)));
+  Status st = write_all(fd, bytes);
+  ::close(fd);
+  if (!st) return fail(std::move(st).error().context(fmt::format("write query output file {}", path)));
+  return {};
+}
+
+}  // namespace query_output_detail
+
+const json::Value* QueryRows::find(const QueryRow& row, std::string_view column) {
+  for (const auto& [key, value] : row) {
+    if (key == column) return &value;
+  }
+  return nullptr;
+}
+
+Result<QueryRows> decode_query_rows(std::string_view jsonl) {
+  QueryRows out;
+  std::size_t start = 0;
+  while (start <= jsonl.size()) {
+    std::size_t lf = jsonl.find('\n', start);
+    std::size_t end = lf == std::string_view::npos ? jsonl.size() : lf;
+    std::string_view line = jsonl.substr(start, end - start);
+    start = end + 1;
+    if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) {
+      if (lf == std::string_view::npos) break;
+      continue;
+    }
+    auto row = query_output_detail::decode_row(line);
+    if (!row) return fail(std::move(row).error().context("decode Tessaly query row"));
+    for (const auto& [key, value] : *row) {
+      if (std::find(out.columns.begin(), out.columns.end(), key) == out.columns.end()) out.columns.push_back(key);
+    }
+    out.rows.push_back(std::move(*row));
+    if (lf == std::string_view::npos) break;
+  }
+  return out;
+}
+
+Result<std::string> render_query_table(const QueryRows& rows) {
+  if (rows.columns.empty()) return std::string("(0 rows)\n");
+  TableRows table{rows.columns};
+  for (const QueryRow& row : rows.rows) {
+    std::vector<std::string> cells;
+    for (const std::string& column : rows.columns) cells.push_back(json_cell_text(QueryRows::find(row, column)));
+    table.push_back(std::move(cells));
+  }
+  StringWriter out;
+  CORVANE_TRY(render_table(table, out, "write Tessaly query table"));
+  return out.take();
+}
+
+std::string render_query_csv(const QueryRows& rows) {
+  std::string out;
+  if (rows.columns.empty()) return out;
+  auto line = [&out](const std::vector<std::string>& fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) out += ',';
+      query_output_detail::append_csv_field(out, fields[i]);
+    }
+    out += '\n';
+  };
+  line(rows.columns);
+  for (const QueryRow& row : rows.rows) {
+    std::vector<std::string> cells;
+    for (const std::string& column : rows.columns) cells.push_back(json_cell_text(QueryRows::find(row, column)));
+    line(cells);
+  }
+  return out;
+}
+
+Status write_query_output(std::string_view path, std::string_view bytes, bool overwrite, Writer& stdout_writer) {
+  if (path == "-") {
+    if (overwrite) return fail("--overwrite cannot be used with stdout");
+    if (Status st = stdout_writer.write(bytes); !st) return fail(std::move(st).error().context("write query output"));
+    return {};
+  }
+  std::string p(path);
+  return overwrite ? query_output_detail::replace_atomically(p, bytes)
+                   : query_output_detail::create_exclusively(p, bytes);
+}
+
+Status BoundedResultBuffer::write(std::string_view bytes) {
+  if (bytes_.size() + bytes.size() > limit_) {
+    exceeded_ = true;
+    return fail(Error(Detail::io, fmt::format("SQL result exceeds max_output_bytes limit of {}", limit_)));
+  }
+  bytes_.append(bytes);
+  return {};
+}
+
+}  // namespace corvane::tessaly_cli::render

@@ -1,0 +1,60 @@
+#include "corvane-tessaly-cli/src/runtime.h"
+
+#include <future>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace corvane::tessaly_cli {
+
+struct Runtime::State {
+  boost::asio::io_context context;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::vector<std::thread> workers;
+
+  void stop_and_join() {
+    guard.reset();
+    context.stop();
+    for (std::thread& t : workers) {
+      if (t.joinable()) t.join();
+    }
+    workers.clear();
+  }
+};
+
+Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Runtime::~Runtime() { state_->stop_and_join(); }
+
+Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t threads) {
+  if (threads == 0) threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  auto state = std::make_unique<State>();
+  state->guard.emplace(state->context.get_executor());
+  for (std::size_t i = 0; i < threads; ++i) {
+    try {
+      state->workers.emplace_back([ctx = &state->context] { ctx->run(); });
+    } catch (const std::system_error& e) {
+      state->stop_and_join();
+      return fail(Error(e.what()).context("start the async runtime"));
+    }
+  }
+  return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
+}
+
+boost::asio::io_context& Runtime::context() { return state_->context; }
+
+std::size_t Runtime::worker_count() const { return state_->workers.size(); }
+
+int Runtime::block_on(std::function<int()> body) {
+  std::promise<int> done;
+  std::future<int> result = done.get_future();
+  boost::asio::post(state_->context, [&body, &done] { done.set_value(body()); });
+  return result.get();
+}
+
+}  // namespace corvane::tessaly_cli

@@ -1,0 +1,43 @@
+// The multi-threaded async runtime of a `tessaly` process: one Boost.Asio
+// io_context run by one worker thread per available processor. Asio itself
+// stays out of this header; code that needs the io_context includes Asio and
+// calls context().
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "corvane-base/src/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace corvane::tessaly_cli {
+
+class Runtime {
+ public:
+  // Starts `threads` workers (0: one per available processor, at least one).
+  // Fails when a thread cannot be created; the workers already started are
+  // stopped and joined first.
+  static Result<std::unique_ptr<Runtime>> start(std::size_t threads = 0);
+  // Stops the io_context and joins every worker.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context();
+  std::size_t worker_count() const;
+
+  // Runs `body` on a worker thread and blocks the calling (non-worker) thread
+  // until it returns; returns its result.
+  int block_on(std::function<int()> body);
+
+ private:
+  struct State;
+  explicit Runtime(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvane::tessaly_cli

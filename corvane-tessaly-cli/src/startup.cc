@@ -1,0 +1,59 @@
+#include "corvane-tessaly-cli/src/startup.h"
+
+#include <csignal>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane-tessaly-cli/src/cli/command_tree.h"
+#include "corvane-tessaly-cli/src/dispatch.h"
+#include "corvane-tessaly-cli/src/errors.h"
+#include "corvane-tessaly-cli/src/io.h"
+#include "corvane-tessaly-cli/src/preflight.h"
+#include "corvane-tessaly-cli/src/runtime.h"
+
+namespace corvane::tessaly_cli {
+
+std::uint8_t run_tessaly(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  CliParse parsed = parse_cli(args);
+  if (!parsed.cli) {
+    FdWriter out(parsed.to_stdout ? STDOUT_FILENO : STDERR_FILENO, false);
+    (void)out.write(parsed.text);
+    return static_cast<std::uint8_t>(parsed.exit_status);
+  }
+  Cli cli = std::move(*parsed.cli);
+  const bool full_chain = cli.log_level == log::LogLevel::debug || cli.debug_errors;
+
+  // A closed pipe shows up as a write error instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  FdWriter err(STDERR_FILENO, false);
+  if (Status pre = run_preflight(cli); !pre) {
+    write_error_line(err, pre.error(), full_chain);
+    return exit_status(pre.error());
+  }
+
+  auto runtime = Runtime::start();
+  if (!runtime) {
+    // Always the full chain: the cause is the useful part.
+    write_error_line(err, runtime.error(), true);
+    return 1;
+  }
+
+  std::uint8_t status = static_cast<std::uint8_t>((*runtime)->block_on([&cli, full_chain, &rt = **runtime] {
+    const bool stdin_tty = ::isatty(STDIN_FILENO) == 1;
+    const bool stdout_tty = ::isatty(STDOUT_FILENO) == 1;
+    const bool stderr_tty = ::isatty(STDERR_FILENO) == 1;
+    FdReader in(STDIN_FILENO);
+    FdWriter out(STDOUT_FILENO, true);
+    FdWriter err_writer(STDERR_FILENO, false);
+    CommandIo io{in, out, err_writer, stdin_tty, stdout_tty, stderr_tty};
+    return static_cast<int>(run_command_body(rt, std::move(cli), full_chain, io));
+  }));
+  runtime->reset();
+  return status;
+}
+
+}  // namespace corvane::tessaly_cli

@@ -1,0 +1,137 @@
+// Error lines and exit statuses, the diagnostic line filter, and dispatch of
+// every command through the command body with in-memory streams.
+#include <gtest/gtest.h>
+
+#include "corvane-tessaly-cli/src/cli/command_tree.h"
+#include "corvane-tessaly-cli/src/dispatch.h"
+#include "corvane-tessaly-cli/src/errors.h"
+#include "corvane-tessaly-cli/src/io.h"
+#include "corvane-tessaly-cli/src/log_filter.h"
+#include "corvane-tessaly-cli/src/runtime.h"
+
+namespace corvane::tessaly_cli {
+namespace errors_dispatch_test {
+
+TEST(ErrorLine, KindsAndChains) {
+  struct LineCase {
+    Error error;
+    bool full_chain;
+    std::string line;
+    int status;
+  };
+  Error not_found = cli_boundary_error(ErrorKind::not_found, "Dataset does not exist: /data/x");
+  Error wrapped = Error(not_found).context("C");
+  Error two_layers = cli_boundary_error(ErrorKind::conflict, "generation moved").context("inner").context("outer");
+  Error io = Error(Detail::io, "No such file or directory (os error 2)").context("open /tmp/in.json");
+  Error unavailable = cli_boundary_error(ErrorKind::unavailable, "store busy").context("read Dataset directory /d");
+  Error lookalike = Error("conflict: not really");
+  for (const LineCase& c : std::vector<LineCase>{
+           {not_found, false, "error[not_found]: Dataset does not exist: /data/x\n", 3},
+           {not_found, true, "error[not_found]: Dataset does not exist: /data/x\n", 3},
+           {wrapped, false, "error[not_found]: C\n", 3},
+           {wrapped, true, "error[not_found]: C: not_found: Dataset does not exist: /data/x\n", 3},
+           {io, false, "error[internal]: open /tmp/in.json\n", 1},
+           {io, true, "error[internal]: open /tmp/in.json: No such file or directory (os error 2)\n", 1},
+           {two_layers, false, "error[conflict]: outer\n", 4},
+           {unavailable, false, "error[unavailable]: read Dataset directory /d\n", 6},
+           {lookalike, true, "error[internal]: conflict: not really\n", 1},
+           {cli_boundary_error(ErrorKind::invalid_request, "bad"), false, "error[invalid_request]: bad\n", 2},
+           {cli_boundary_error(ErrorKind::unsupported, "no"), false, "error[unsupported]: no\n", 2},
+           {cli_boundary_error(ErrorKind::resource_exhausted, "big"), false, "error[resource_exhausted]: big\n", 5},
+           {cli_boundary_error(ErrorKind::internal, "bug"), false, "error[internal]: bug\n", 1},
+       }) {
+    EXPECT_EQ(error_line(c.error, c.full_chain), c.line);
+    EXPECT_EQ(exit_status(c.error), c.status) << c.line;
+  }
+}
+
+TEST(ErrorLine, CodePrefixIsStrippedOnlyOnceAtTheStart) {
+  Error e = cli_boundary_error(ErrorKind::not_found, "not_found: x").context("not_found: y");
+  // The outermost text starts with the code once: only that is removed.
+  EXPECT_EQ(render_error(e, true), "y: not_found: not_found: x");
+}
+
+TEST(DiagnosticWriter, FiltersWholeLinesByLevel) {
+  struct FilterCase {
+    log::LogLevel level;
+    std::string written;
+    std::string passed;
+  };
+  const std::string mixed =
+      "progress 10%\nWARNING: disk nearly full\nwarn: slow store\nsome warning here\nPermanently delete x? ";
+  for (const FilterCase& c : std::vector<FilterCase>{
+           {log::LogLevel::info, mixed, "progress 10%\nWARNING: disk nearly full\nwarn: slow store\nsome warning "
+                                        "here\n"},
+           {log::LogLevel::debug, "a\nb\n", "a\nb\n"},
+           {log::LogLevel::warn, mixed, "WARNING: disk nearly full\nwarn: slow store\nsome warning here\n"},
+           {log::LogLevel::warn, "status=ok rewarn\n", ""},
+           {log::LogLevel::error, mixed, ""},
+           {log::LogLevel::error, "dataset_uri=/x status=dropped\n", ""},
+       }) {
+    StringWriter inner;
+    {
+      DiagnosticWriter diag(inner, c.level);
+      ASSERT_TRUE(diag.write(c.written));
+      // The unflushed partial line is dropped with the writer.
+    }
+    EXPECT_EQ(inner.text(), c.passed) << log::level_name(c.level);
+  }
+  StringWriter inner;
+  DiagnosticWriter diag(inner, log::LogLevel::error);
+  ASSERT_TRUE(diag.write("Permanently delete /d? [y/N] "));
+  ASSERT_TRUE(diag.flush());
+  EXPECT_EQ(inner.text(), "Permanently delete /d? [y/N] ");
+}
+
+TEST(LogFilter, DirectivesPerLevel) {
+  EXPECT_EQ(log_directives(log::LogLevel::error), "error");
+  EXPECT_EQ(log_directives(log::LogLevel::warn), "warn,corvane_tessaly=warn,corvane_tessaly_cli=warn");
+  EXPECT_EQ(log_directives(log::LogLevel::debug), "debug");
+  std::string_view info = log_directives(log::LogLevel::info);
+  EXPECT_TRUE(info.starts_with("info,"));
+  EXPECT_NE(info.find("tessaly.serve=info"), std::string_view::npos);
+  EXPECT_TRUE(log::apply_directives(info));
+}
+
+TEST(Dispatch, EveryCommandReachesItsHandler) {
+  auto runtime = Runtime::start(2);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ((*runtime)->worker_count(), 2u);
+  struct DispatchCase {
+    std::vector<std::string> args;
+    std::string command;
+  };
+  for (const DispatchCase& c : std::vector<DispatchCase>{
+           {{"onboard"}, "onboard"},
+           {{"ds", "list"}, "dataset"},
+           {{"ls"}, "list"},
+           {{"stats"}, "stats"},
+           {{"stats", "agents"}, "stats agents"},
+           {{"query"}, "query"},
+           {{"agent", "claude"}, "agent"},
+           {{"find"}, "find"},
+           {{"import", "-f", "x"}, "import"},
+           {{"drop", "x"}, "drop"},
+           {{"export", "-f", "d", "-t", "o", "-o", "atif"}, "export"},
+           {{"sync", "--from", "x"}, "sync"},
+           {{"echo"}, "echo"},
+           {{"dev", "echo"}, "dev echo"},
+           {{"serve", "--catalog-query-worker"}, "serve --catalog-query-worker"},
+           {{"serve", "catalog", "dataset", "list", "--catalog-config", "c"}, "serve catalog"},
+           {{"serve", "./d"}, "serve"},
+       }) {
+    CliParse parsed = parse_cli(c.args);
+    ASSERT_TRUE(parsed.cli) << parsed.text;
+    StringReader in("");
+    StringWriter out;
+    StringWriter err;
+    CommandIo io{in, out, err};
+    int status = (*runtime)->block_on([&] { return run_command_body(**runtime, std::move(*parsed.cli), false, io); });
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), "error[unsupported]: `tessaly " + c.command + "` is not available in this build\n");
+  }
+}
+
+}  // namespace errors_dispatch_test
+}  // namespace corvane::tessaly_cli

@@ -1,0 +1,23 @@
+// Runs the built `tessaly` program with arguments and captures its exit
+// status, standard output and standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corvane::tessaly_cli::test_support {
+
+struct ProgramRun {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Path of the built program: $CORVANE_BINARY_DIR/bin/tessaly (environment
+// first, then the compile-time build directory).
+std::string tessaly_path();
+
+// Runs `program` with `args`; standard input is /dev/null.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace corvane::tessaly_cli::test_support
