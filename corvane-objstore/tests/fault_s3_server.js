@@ -25,7 +25,7 @@ const crypto = require('crypto');
 
 const buckets = new Map();  // bucket -> Map(key -> {body, etag, modified})
 let rules = [];
-const stats = { requests: 0, puts_applied: 0, conflicts: 0, faults: 0 };
+const stats = { requests: 0, puts_applied: 0, conflicts: 0, faults: 0, connections: 0 };
 
 function bucketOf(name) {
   if (!buckets.has(name)) buckets.set(name, new Map());
@@ -223,6 +223,7 @@ const server = http.createServer((req, res) => {
   handle(req, res).catch((err) => sendError(res, 500, 'InternalError', String(err)));
 });
 server.keepAliveTimeout = 30000;
+server.on('connection', () => { stats.connections += 1; });
 server.listen(Number(process.argv[2] || 0), '127.0.0.1', () => {
   process.stdout.write(`LISTENING ${server.address().port}\n`);
 });
