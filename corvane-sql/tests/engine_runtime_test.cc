@@ -168,7 +168,9 @@ TEST(SqlEngineRuntime, TimeoutsAndCancellationInterruptTheStatement) {
   EXPECT_EQ(timed.error().message(), "query timed out after 100 ms");
   EXPECT_EQ(timed.error().detail(), Detail::timed_out);
 
-  auto stream = session->execute("SELECT n FROM endless", ExecuteOptions{.batch_rows = 100});
+  ExecuteOptions small_batches;
+  small_batches.batch_rows = 100;
+  auto stream = session->execute("SELECT n FROM endless", small_batches);
   ASSERT_TRUE(stream.has_value());
   auto first = (*stream)->next();
   ASSERT_TRUE(first.has_value() && first->has_value());
@@ -185,7 +187,9 @@ TEST(SqlEngineRuntime, TimeoutsAndCancellationInterruptTheStatement) {
 
 TEST(SqlEngineRuntime, StreamsBatchesOfTheRequestedSize) {
   auto session = make_session();
-  auto stream = session->execute("SELECT step_id FROM steps ORDER BY _file_, step_id", ExecuteOptions{.batch_rows = 3});
+  ExecuteOptions three_rows;
+  three_rows.batch_rows = 3;
+  auto stream = session->execute("SELECT step_id FROM steps ORDER BY _file_, step_id", three_rows);
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ((*stream)->column_names(), std::vector<std::string>{"step_id"});
   std::vector<std::int64_t> sizes;

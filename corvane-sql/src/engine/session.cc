@@ -666,7 +666,7 @@ Result<arrow::RecordBatch> explain_batch(const Statement& st, const CatalogState
 
 }  // namespace session_detail
 
-Result<PlannedStatement> Session::plan(std::string_view sql) const {
+Result<PlannedStatement> Session::plan(std::string_view sql, const std::optional<MultiFileJoinRegistry>& join_check) const {
   CORVANE_ASSIGN_OR_RETURN(Statement st, parse_query_statement(sql));
   CatalogStatePtr snapshot = catalog();
   PlannedStatement planned;
@@ -686,6 +686,7 @@ Result<PlannedStatement> Session::plan(std::string_view sql) const {
     }
     planned.column_names = {"plan_type", "plan"};
   }
+  if (join_check) CORVANE_TRY(check_multi_file_joins(st, *snapshot, *join_check));
   planned.statement = std::move(st);
   return planned;
 }
@@ -699,11 +700,13 @@ Result<std::unique_ptr<QueryStream>> Session::execute(std::string_view sql, cons
         std::vector<std::string>{"column_name", "data_type", "is_nullable"}, std::vector<arrow::RecordBatch>{batch}));
   }
   if (st.kind == Statement::Kind::explain) {
+    if (options.join_check) CORVANE_TRY(check_multi_file_joins(st, *snapshot, *options.join_check));
     CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::explain_batch(st, *snapshot, pool_));
     return std::unique_ptr<QueryStream>(std::make_unique<session_detail::VectorStream>(
         std::vector<std::string>{"plan_type", "plan"}, std::vector<arrow::RecordBatch>{batch}));
   }
   CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_));
+  if (options.join_check) CORVANE_TRY(check_multi_file_joins(st, *snapshot, *options.join_check));
   p.conn->timeout = options.timeout;
   if (options.timeout) p.conn->context->deadline = std::chrono::steady_clock::now() + *options.timeout;
   return std::unique_ptr<QueryStream>(std::make_unique<session_detail::SqliteStream>(

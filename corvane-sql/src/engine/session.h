@@ -26,6 +26,7 @@
 #include "corvane-base/src/error.h"
 #include "corvane-sql/src/engine/catalog.h"
 #include "corvane-sql/src/engine/exec_context.h"
+#include "corvane-sql/src/engine/join_check.h"
 #include "corvane-sql/src/engine/provider.h"
 #include "corvane-sql/src/parser/ast.h"
 
@@ -63,6 +64,8 @@ struct ExecuteOptions {
   std::size_t batch_rows = 8192;
   // The statement is interrupted after this long ("query timed out after {} ms").
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, joins are checked by the multi-file join rule after planning.
+  std::optional<MultiFileJoinRegistry> join_check;
 };
 
 // A running statement. next() blocks until the worker has the next batch.
@@ -109,7 +112,7 @@ class Session : public std::enable_shared_from_this<Session> {
   CatalogStatePtr catalog() const;
 
   // Gate (one read-only statement, see parse_query_statement) and planning.
-  Result<PlannedStatement> plan(std::string_view sql) const;
+  Result<PlannedStatement> plan(std::string_view sql, const std::optional<MultiFileJoinRegistry>& join_check = {}) const;
   // Plans and starts the statement on a worker thread.
   Result<std::unique_ptr<QueryStream>> execute(std::string_view sql, const ExecuteOptions& options = {}) const;
   // Runs the statement and collects every batch.
