@@ -230,6 +230,14 @@ TEST(Codec, OptionalFieldsAreOmittedAndNullReadsAsAbsent) {
   EXPECT_EQ(encode_text(*link), R"({"psid":"p","ptid":7,"rel":"spawn"})");
 }
 
+TEST(Codec, DecodedTextReplacesAFieldDefault) {
+  auto from_text = decode_text<Link>(R"({"psid":"p","rel":"child"})");
+  auto from_value = decode_value<Link>(*parse(R"({"psid":"p","rel":"child"})"));
+  ASSERT_TRUE(from_text && from_value);
+  EXPECT_EQ(from_text->rel, "child");
+  EXPECT_EQ(from_value->rel, "child");
+}
+
 TEST(Codec, NestingBudgetCountsTheRecordItself) {
   auto nested = [](int levels) {
     return std::string(R"({"any":)") + std::string(levels, '[') + std::string(levels, ']') + "}";

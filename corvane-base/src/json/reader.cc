@@ -56,6 +56,7 @@ CodecStatus TextReader::read_number_text(std::string& out) {
 
 CodecStatus TextReader::read_string(std::string& out) {
   s_.peek_non_ws();
+  out.clear();  // replaces a default the field may hold
   if (auto st = s_.read_string(out); !st) return std::unexpected(from(st.error()));
   return {};
 }

@@ -6,9 +6,6 @@
 //     "expected string, number, bool, or null; got {compact JSON}". Written
 //     as a JSON string.
 //   TextOrNull: a string, or null read as ""; written as a JSON string.
-//   ReplacingText: a string that replaces the member's default; use it for
-//     text members whose default is not empty (the text reader appends to
-//     the string it decodes into).
 //
 // Stateless; thread-safe.
 #pragma once
@@ -59,17 +56,6 @@ struct TextOrNull {
       return r.read_null();
     }
     return json::Codec<std::string>::decode(r, out);
-  }
-  static void encode(json::Writer& w, const std::string& v) { w.string(v); }
-};
-
-struct ReplacingText {
-  template <class R>
-  static json::CodecStatus decode(R& r, std::string& out) {
-    std::string fresh;
-    if (auto st = json::Codec<std::string>::decode(r, fresh); !st) return st;
-    out = std::move(fresh);
-    return {};
   }
   static void encode(json::Writer& w, const std::string& v) { w.string(v); }
 };

@@ -298,7 +298,7 @@ struct Record<tessaly::MarkdownHeader> {
   static constexpr Unknown unknown = Unknown::collect;
   static constexpr auto extra = &T::attributes;
   static constexpr auto fields() {
-    return std::make_tuple(field_as<tessaly::ReplacingText>("type", &T::type, Presence::defaulted),
+    return std::make_tuple(field("type", &T::type, Presence::defaulted),
                            field("length", &T::length, Presence::defaulted));
   }
 };
