@@ -67,9 +67,54 @@ arrow::RecordBatch event_batch(std::int64_t first, std::int64_t count) {
   return *arrow::RecordBatch::make(schema, std::move(cols));
 }
 
+arrow::RecordBatch objects_batch(int count) {
+  auto schema = arrow::make_schema({
+      arrow::field("content_id", arrow::utf8(), false), arrow::field("logical_type", arrow::uint8(), false),
+      arrow::field("media_type", arrow::utf8()), arrow::field("raw_length", arrow::uint64(), false),
+      arrow::field("stored_length", arrow::uint64(), false), arrow::field("codec", arrow::uint8(), false),
+      arrow::field("preview", arrow::utf8()),
+      arrow::field("payload", arrow::large_binary(), false,
+                   {{"ARROW:extension:name", "lance.blob.v2"}, {"lance-encoding:blob-inline-size-threshold", "0"}}),
+      arrow::field("created_at_ms", arrow::int64(), false)});
+  arrow::StringBuilder id, media, preview;
+  arrow::UInt8Builder logical, codec;
+  arrow::UInt64Builder raw, stored;
+  arrow::LargeBinaryBuilder payload;
+  arrow::Int64Builder created;
+  for (int i = 0; i < count; ++i) {
+    std::string body(100 + i, static_cast<char>('a' + i));
+    id.append("c" + std::to_string(i));
+    logical.append(1);
+    media.append("text/plain; charset=utf-8");
+    raw.append(body.size());
+    stored.append(body.size());
+    codec.append(0);
+    preview.append(body.substr(0, 10));
+    payload.append(body);
+    created.append(1700000000000LL + i);
+  }
+  std::vector<arrow::Array> cols = {*id.finish(), *logical.finish(), *media.finish(), *raw.finish(), *stored.finish(),
+                                    *codec.finish(), *preview.finish(), *payload.finish(), *created.finish()};
+  return *arrow::RecordBatch::make(schema, std::move(cols));
+}
+
 TEST(LanceDbOracle, OpensTablesWrittenByOurStore) {
   require_oracle();
   std::string db = testing::fresh_dir("oracle-ours");
+  // objects: a blob column given with the blob v2 extension marker.
+  {
+    auto batch = objects_batch(4);
+    arrow::VectorBatchReader reader(batch.schema(), {batch});
+    auto ds = Dataset::write(db + "/objects.lance", reader, WriteMode::create);
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    auto reopened = Dataset::open(db + "/objects.lance");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(*reopened->schema(), *batch.schema());
+    auto blobs = reopened->take_blobs("payload", std::vector<std::uint64_t>{2, 0});
+    ASSERT_TRUE(blobs) << blobs.error().to_string();
+    EXPECT_EQ((*blobs)[0], std::optional<std::string>(std::string(102, 'c')));
+    EXPECT_EQ((*blobs)[1], std::optional<std::string>(std::string(100, 'a')));
+  }
   // sample: several versions, JSON, blob, deletions over three fragments.
   {
     arrow::VectorBatchReader first(sample_input_schema(), {sample_batch(0, 60), sample_batch(60, 40)});
@@ -105,6 +150,11 @@ TEST(LanceDbOracle, OpensTablesWrittenByOurStore) {
     EXPECT_EQ(*ds->count_rows(), 45u);
   }
   std::string spec = R"J({"tables":[
+    {"name":"objects","count":4,"version":1,"key":"raw_length",
+     "fields":["content_id:Utf8:false","logical_type:Uint8:false","media_type:Utf8:true","raw_length:Uint64:false",
+               "stored_length:Uint64:false","codec:Uint8:false","preview:Utf8:true","payload:LargeBinary:false",
+               "created_at_ms:Int64:false"],
+     "filters":[{"where":"content_id IN ('c1', 'c3')","ids":[101,103]}]},
     {"name":"sample","count":144,"version":3,"key":"id",
      "fields":["id:Int64:false","name:Utf8:true","flag:Bool:true","ts:Timestamp<NANOSECOND, UTC>:true",
                "score:Float64:true","doc:LargeBinary:true","payload:LargeBinary:true"],
@@ -144,6 +194,11 @@ TEST(LanceDbOracle, ReadsTablesWrittenByLanceDb) {
   EXPECT_EQ(scan_ids(*ds, "cat = 'b' AND id < 20"), (std::vector<std::int64_t>{1, 5, 9, 13, 17}));
   EXPECT_EQ(scan_ids(*ds, "cat IS NULL AND id < 12"), (std::vector<std::int64_t>{7, 11}));
   EXPECT_EQ(scan_ids(*ds, "name IS NULL AND id < 22"), (std::vector<std::int64_t>{0, 7, 14, 21}));
+  auto compacted = Dataset::open(db + "/compacted.lance");
+  ASSERT_TRUE(compacted) << compacted.error().to_string();
+  EXPECT_GT(compacted->version(), 4u);
+  EXPECT_EQ(scan_ids(*compacted), want);
+  EXPECT_EQ(scan_ids(*compacted, "cat = 'b' AND id < 20"), (std::vector<std::int64_t>{1, 5, 9, 13, 17}));
   auto rows = ds->scan_all(ScanOptions{.columns = {"doc", "ts", "flag"}, .filter = "id = 8"});
   ASSERT_TRUE(rows) << rows.error().to_string();
   ASSERT_EQ(rows->size(), 1u);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,10 +77,26 @@ inline std::vector<std::int64_t> iota_ids(std::int64_t first, std::int64_t count
   return out;
 }
 
+// Directories made by fresh_dir, removed when the test program exits.
+struct TempDirs {
+  std::vector<std::filesystem::path> dirs;
+  pid_t owner = ::getpid();
+  ~TempDirs() {
+    if (::getpid() != owner) return;  // a forked writer exits through _exit anyway
+    std::error_code ec;
+    for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+  }
+};
+inline TempDirs& temp_dirs() {
+  static TempDirs dirs;
+  return dirs;
+}
+
 inline std::string fresh_dir(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() / ("corvane-lance-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  temp_dirs().dirs.push_back(dir);
   return dir.string();
 }
 

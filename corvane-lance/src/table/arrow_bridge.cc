@@ -91,6 +91,12 @@ Result<arrow::DataType> bridge_type_from_logical(std::string_view lt) {
 
 }  // namespace
 
+bool is_blob_v2_field(const arrow::Field& field) {
+  return field.type.id == arrow::TypeId::large_binary && field.extension_name() == kBlobV2Extension;
+}
+
+bool is_stored_blob(const arrow::Field& field) { return arrow::is_blob(field) || is_blob_v2_field(field); }
+
 arrow::Field stored_arrow_field(const arrow::Field& field) {
   if (arrow::is_arrow_json(field)) {
     arrow::Field out = field.without_metadata();
@@ -109,7 +115,17 @@ Result<LanceField> lance_field_from_arrow(const arrow::Field& input, std::int32_
   out.parent_id = -1;
   out.name = field.name;
   out.nullable = field.nullable;
-  for (const auto& [k, v] : field.metadata) out.metadata.emplace_back(k, v);
+  if (is_blob_v2_field(field)) {
+    // Stored as a blob column of the 2.0 layout (Lance readers expect a struct
+    // for the v2 extension); the extension name comes back on read.
+    for (const auto& [k, v] : field.metadata) {
+      if (k == arrow::kExtensionNameKey) out.metadata.emplace_back(std::string(kStoredExtensionKey), v);
+      else out.metadata.emplace_back(k, v);
+    }
+    out.metadata.emplace_back(std::string(arrow::kLanceBlobKey), "true");
+  } else {
+    for (const auto& [k, v] : field.metadata) out.metadata.emplace_back(k, v);
+  }
   if (arrow::is_lance_json(field)) {
     out.logical_type = "json";
     out.extension_name = std::string(arrow::kLanceJsonExtension);
@@ -135,7 +151,16 @@ Result<arrow::Field> arrow_field_from_lance(const LanceField& field) {
   out.name = field.name;
   out.type = std::move(type);
   out.nullable = field.nullable;
-  for (const auto& [k, v] : field.metadata) out.metadata[k] = v;
+  bool restored_extension = false;
+  for (const auto& [k, v] : field.metadata) {
+    if (k == kStoredExtensionKey) {
+      out.metadata[std::string(arrow::kExtensionNameKey)] = v;
+      restored_extension = true;
+    } else {
+      out.metadata[k] = v;
+    }
+  }
+  if (restored_extension) out.metadata.erase(std::string(arrow::kLanceBlobKey));
   if (field.logical_type == "json" && !out.metadata.contains(std::string(arrow::kExtensionNameKey)))
     out.metadata[std::string(arrow::kExtensionNameKey)] = std::string(arrow::kLanceJsonExtension);
   return out;

@@ -14,6 +14,16 @@
 
 namespace corvane::lance {
 
+// Blob columns marked with the "lance.blob.v2" extension (LargeBinary) are
+// stored as blob columns of the 2.0 layout: the extension name moves to
+// kStoredExtensionKey and "lance-encoding:blob" = "true" is added; reading
+// the schema back restores the field exactly as it was given.
+inline constexpr std::string_view kBlobV2Extension = "lance.blob.v2";
+inline constexpr std::string_view kStoredExtensionKey = "corvane-lance:extension-name";
+bool is_blob_v2_field(const arrow::Field& field);
+// Whether a column of `field` is stored out of line (blob v1 or v2 marker).
+bool is_stored_blob(const arrow::Field& field);
+
 // The stored field for an input field. An `arrow.json` text field becomes a
 // `lance.json` LargeBinary field. Nested types fail with unsupported.
 Result<LanceField> lance_field_from_arrow(const arrow::Field& field, std::int32_t id);

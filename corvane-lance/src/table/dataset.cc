@@ -38,7 +38,7 @@ Status FragmentWriter::flush() {
   if (pending_rows_ == 0) return {};
   std::vector<FileColumnInput> columns;
   for (std::size_t c = 0; c < pending_.size(); ++c)
-    columns.push_back(FileColumnInput{std::move(pending_[c]), arrow::is_blob(schema_->fields[c])});
+    columns.push_back(FileColumnInput{std::move(pending_[c]), is_stored_blob(schema_->fields[c])});
   pending_.clear();
   CORVANE_ASSIGN_OR_RETURN(auto bytes, encode_lance_file(fields_, {}, columns, pending_rows_, params_.file));
   std::string name = new_data_file_name();

@@ -77,6 +77,12 @@ if (mode === 'check') {
   await t.add(batch(300, 200));
   await t.delete('id = 3 OR id = 150 OR id = 420');
   await t.delete('id >= 490');
+  // A throwaway copy that LanceDB also compacts.
+  const c = await db.createTable('compacted', batch(0, 300), { mode: 'overwrite', storageOptions: { new_table_data_storage_version: '2.0' } });
+  await c.add(batch(300, 200));
+  await c.delete('id = 3 OR id = 150 OR id = 420');
+  await c.delete('id >= 490');
+  await c.optimize();
 } else {
   failures.push(`unknown mode ${mode}`);
 }
