@@ -16,6 +16,9 @@
 namespace corvane::tessaly_cli {
 
 std::uint8_t run_tessaly(int argc, char** argv) {
+  // A closed pipe shows up as a write error instead of killing the process
+  // (`tessaly --help | head -1` included).
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CliParse parsed = parse_cli(args);
   if (!parsed.cli) {
@@ -25,9 +28,6 @@ std::uint8_t run_tessaly(int argc, char** argv) {
   }
   Cli cli = std::move(*parsed.cli);
   const bool full_chain = cli.log_level == log::LogLevel::debug || cli.debug_errors;
-
-  // A closed pipe shows up as a write error instead of killing the process.
-  std::signal(SIGPIPE, SIG_IGN);
 
   FdWriter err(STDERR_FILENO, false);
   if (Status pre = run_preflight(cli); !pre) {

@@ -170,6 +170,11 @@ TEST(TessalyProgram, CommandTreeAndGlobalOptions) {
        "the argument '--format <FORMAT>' cannot be used multiple times"},
       {{"drop", "--yes=1", "d"}, Expect::usage_error, "unexpected value '1' for '--yes' found"},
       {{"query", "--timeout"}, Expect::usage_error, "a value is required for '--timeout <DURATION>'"},
+      {{"query", "--", "--sql"}, Expect::reached, "query"},
+      // Text values must be UTF-8; file paths need not be.
+      {{"query", "--sql", "SELECT '\xff'"}, Expect::usage_error, "invalid UTF-8 was detected"},
+      {{"-c", "/tmp/\xff.toml", "query"}, Expect::reached, "query"},
+      {{"import", "--from", "x", "--wal-dir", "/tmp/\xfe"}, Expect::reached, "import"},
   });
 }
 

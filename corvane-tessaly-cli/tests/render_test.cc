@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "corvane-base/src/json/parse.h"
+#include "corvane-tessaly-cli/src/render/output_form.h"
 #include "corvane-tessaly-cli/src/render/query_output.h"
 #include "corvane-tessaly-cli/src/render/status_report.h"
 #include "corvane-tessaly-cli/src/render/table.h"
@@ -251,6 +252,36 @@ TEST(RenderQuery, BoundedResultBuffer) {
   EXPECT_EQ(st.error().message(), "SQL result exceeds max_output_bytes limit of 10");
   EXPECT_TRUE(buffer.exceeded());
   EXPECT_EQ(buffer.bytes(), "abcdefghij");
+}
+
+TEST(RenderOutputForm, AutoFollowsTheTerminal) {
+  struct FormCase {
+    QueryOutputFormat format;
+    bool terminal;
+    bool to_file;
+    OutputForm form;
+  };
+  for (const FormCase& c : std::vector<FormCase>{
+           {QueryOutputFormat::auto_detect, true, false, OutputForm::table},
+           {QueryOutputFormat::auto_detect, false, false, OutputForm::jsonl},
+           {QueryOutputFormat::auto_detect, true, true, OutputForm::jsonl},
+           {QueryOutputFormat::table, false, true, OutputForm::table},
+           {QueryOutputFormat::csv, true, false, OutputForm::csv},
+           {QueryOutputFormat::jsonl, true, false, OutputForm::jsonl},
+       }) {
+    EXPECT_EQ(resolve_query_format(c.format, c.terminal, c.to_file), c.form);
+  }
+  EXPECT_EQ(resolve_display_format(DisplayFormat::auto_detect, true), OutputForm::table);
+  EXPECT_EQ(resolve_display_format(DisplayFormat::auto_detect, false), OutputForm::json);
+  EXPECT_EQ(resolve_display_format(DisplayFormat::table, false), OutputForm::table);
+  EXPECT_EQ(resolve_display_format(DisplayFormat::json, true), OutputForm::json);
+}
+
+TEST(RenderOutputForm, JsonTexts) {
+  auto v = json::parse(R"({"name":"日本","n":[1,2],"e":{}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json_document_text(*v), "{\n  \"e\": {},\n  \"n\": [\n    1,\n    2\n  ],\n  \"name\": \"日本\"\n}\n");
+  EXPECT_EQ(jsonl_line_text(*v), "{\"e\":{},\"n\":[1,2],\"name\":\"日本\"}\n");
 }
 
 class QueryOutputFile : public ::testing::Test {
