@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "corvane-sql/src/engine/session.h"
 #include "corvane-sql/tests/engine_fixture.h"
 
@@ -254,6 +256,27 @@ TEST(SqlEngine, UnknownNamesAreUntypedPlanningErrors) {
   EXPECT_EQ(geo.error().kind(), ErrorKind::unsupported);
   const Error wrapped = sqlengine_error_with_context(column.error(), "plan Tessaly SQL");
   EXPECT_EQ(wrapped.to_string(), "plan Tessaly SQL: no such column: nope");
+}
+
+TEST(SqlEngine, RandomStatementsNeverCrashTheEngine) {
+  auto s = make_session();
+  const std::vector<std::string> pieces = {
+      "SELECT", "FROM", "WHERE", "(", ")", ",", "runs", "dataset.steps", "trajectories", "r", "s", "step_id",
+      "_file_", "*", "1", "'a.json'", "=", "AND", "OR", "NOT", "IN", "JOIN", "ON", "GROUP BY", "ORDER BY", "LIMIT",
+      "WITH", "AS", "UNION", "CASE", "WHEN", "THEN", "END", "::", "BIGINT", "OVER", "count(*)", "array_agg(",
+      "json_extract(", "ILIKE", "LIKE", "IS NULL", "-", "+", "EXISTS", "VALUES", "DISTINCT", "EXPLAIN"};
+  std::mt19937 rng(77);
+  ExecuteOptions options;
+  options.timeout = std::chrono::milliseconds(500);
+  int executed = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string sql = "SELECT ";
+    const int n = 1 + static_cast<int>(rng() % 14);
+    for (int k = 0; k < n; ++k) sql += pieces[rng() % pieces.size()] + " ";
+    auto out = s->to_jsonl(sql, options);
+    if (out) ++executed;
+  }
+  EXPECT_GT(executed, 0);
 }
 
 }  // namespace
