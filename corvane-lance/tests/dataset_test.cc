@@ -4,6 +4,7 @@
 
 #include "corvane-lance/src/format/jsonb.h"
 #include "corvane-lance/src/table/filter.h"
+#include "corvane-lance/tests/azurite_store.h"
 #include "corvane-lance/tests/test_tables.h"
 
 namespace corvane::lance {
@@ -16,24 +17,32 @@ using testing::scan_ids;
 
 std::atomic<int> g_store_counter{0};
 
-// Table locations the conformance suite runs on.
-std::string make_location(const std::string& kind, const std::string& name) {
-  if (kind == "local") return testing::fresh_dir(name) + "/t.lance";
-  return "shared-memory://lance-conformance-" + std::to_string(::getpid()) + "-" + std::to_string(g_store_counter++) + "/t.lance";
+// A fresh, empty table store of the kind under test. Handles opened on the
+// same store object see each other's commits.
+std::shared_ptr<objstore::ObjectStore> make_store(const std::string& kind, const std::string& name) {
+  if (kind == "azurite") return testing::open_azurite_store();
+  std::string loc = kind == "local"
+                        ? testing::fresh_dir(name) + "/t.lance"
+                        : "shared-memory://lance-conformance-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(g_store_counter++) + "/t.lance";
+  auto store = objstore::open_object_store(loc);
+  EXPECT_TRUE(store) << store.error().to_string();
+  return store ? *store : nullptr;
 }
 
-Result<Dataset> write_rows(const std::string& location, std::int64_t first, std::int64_t count, WriteMode mode,
-                           std::uint64_t rows_per_file = 1048576) {
+Result<Dataset> write_rows(const std::shared_ptr<objstore::ObjectStore>& store, std::int64_t first, std::int64_t count,
+                           WriteMode mode, std::uint64_t rows_per_file = 1048576) {
   arrow::VectorBatchReader reader(sample_input_schema(), {sample_batch(first, count)});
   WriteParams params;
   params.max_rows_per_file = rows_per_file;
-  return Dataset::write(location, reader, mode, params);
+  return Dataset::write(store, reader, mode, params);
 }
 
 class StoreConformance : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(StoreConformance, CreateAppendOverwriteAndVersions) {
-  auto loc = make_location(GetParam(), "basic");
+  auto loc = make_store(GetParam(), "basic");
+  ASSERT_TRUE(loc);
   auto ds = write_rows(loc, 0, 100, WriteMode::create, 40);
   ASSERT_TRUE(ds) << ds.error().to_string();
   EXPECT_EQ(ds->version(), 1u);
@@ -80,7 +89,7 @@ TEST_P(StoreConformance, CreateAppendOverwriteAndVersions) {
 }
 
 TEST_P(StoreConformance, ScanFilterProjectionLimitOffsetRowAddress) {
-  auto loc = make_location(GetParam(), "scan");
+  auto loc = make_store(GetParam(), "scan");
   auto ds = write_rows(loc, 0, 200, WriteMode::create, 64);
   ASSERT_TRUE(ds) << ds.error().to_string();
   EXPECT_EQ(scan_ids(*ds, "id >= 10 AND id < 15"), iota_ids(10, 5));
@@ -125,7 +134,7 @@ TEST_P(StoreConformance, ScanFilterProjectionLimitOffsetRowAddress) {
 }
 
 TEST_P(StoreConformance, DeleteRestoreAndCompact) {
-  auto loc = make_location(GetParam(), "delete");
+  auto loc = make_store(GetParam(), "delete");
   auto ds = write_rows(loc, 0, 100, WriteMode::create, 30);
   ASSERT_TRUE(ds) << ds.error().to_string();
   auto deleted = ds->delete_rows("id < 30 OR id = 50 OR id = 51");
@@ -166,7 +175,7 @@ TEST_P(StoreConformance, DeleteRestoreAndCompact) {
 }
 
 TEST_P(StoreConformance, MergeInsertUpdatesInsertsAndDeletesBySource) {
-  auto loc = make_location(GetParam(), "merge");
+  auto loc = make_store(GetParam(), "merge");
   auto ds = write_rows(loc, 0, 20, WriteMode::create);
   ASSERT_TRUE(ds) << ds.error().to_string();
   // Source: ids 15..24 with other names.
@@ -204,7 +213,7 @@ TEST_P(StoreConformance, MergeInsertUpdatesInsertsAndDeletesBySource) {
 }
 
 TEST_P(StoreConformance, ConcurrentAppendsFromHandlesRebase) {
-  auto loc = make_location(GetParam(), "concurrent");
+  auto loc = make_store(GetParam(), "concurrent");
   auto ds = write_rows(loc, 0, 10, WriteMode::create);
   ASSERT_TRUE(ds);
   auto a = Dataset::open(loc);
@@ -225,7 +234,7 @@ TEST_P(StoreConformance, ConcurrentAppendsFromHandlesRebase) {
   EXPECT_EQ(conflicting.error().kind(), ErrorKind::conflict);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreConformance, ::testing::Values("local", "memory"));
+INSTANTIATE_TEST_SUITE_P(Stores, StoreConformance, ::testing::Values("local", "memory", "azurite"));
 
 TEST(Filter, LikeMatching) {
   struct Case {

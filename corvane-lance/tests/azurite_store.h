@@ -1,0 +1,13 @@
+// A fresh table location on the azurite emulator (started once per test
+// program on a loopback port); null, with a test failure, when it cannot start.
+#pragma once
+
+#include <memory>
+
+#include "corvane-objstore/src/object_store.h"
+
+namespace corvane::lance::testing {
+
+std::shared_ptr<objstore::ObjectStore> open_azurite_store();
+
+}  // namespace corvane::lance::testing
