@@ -32,7 +32,6 @@ struct UsizeCodec {
   static void encode(json::Writer& w, std::uint64_t v) { w.u64(v); }
 };
 
-
 // A string field whose record default is not empty: the target is cleared
 // before reading, so a value read from text replaces the default instead of
 // being appended to it.
