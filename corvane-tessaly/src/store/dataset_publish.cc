@@ -144,22 +144,41 @@ Status publish_staged_dataset(const std::filesystem::path& staged, const std::fi
   }
 
   const std::filesystem::path backup = parent / dataset_backup_name(output);
-  if (auto moved = rename_no_replace(output, backup); !moved) {
-    return fail(std::move(moved.error()).context(fmt::format("move existing Dataset to {}", path_display_text(backup))));
-  }
-  if (auto synced = fsync_dataset_parent(parent); !synced) {
-    return fail(restore_dataset_backup(output, backup, std::move(synced.error())));
-  }
-  if (auto renamed = rename_no_replace(staged, output); !renamed) {
-    Error cause = std::move(renamed.error()).context(fmt::format("publish replacement Dataset {}", path_display_text(output)));
-    return fail(restore_dataset_backup(output, backup, std::move(cause)));
-  }
-  if (auto synced = fsync_dataset_parent(parent); !synced) {
-    return fail(std::move(synced.error())
-                    .context(fmt::format("sync replacement Dataset parent {}; old Dataset remains at {}",
-                                         path_display_text(parent), path_display_text(backup))));
-  }
   const std::string backup_text = backup.native();
+  // Preferred: swap the two directories in one step, so the output always
+  // holds a complete Dataset (old or new), even across a crash; then move
+  // the old one to the backup name. Where the swap is not possible (file
+  // system without it, a side missing) the move-aside sequence below runs
+  // and produces its own errors and recovery.
+  if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, output.c_str(), RENAME_EXCHANGE) == 0) {
+    if (auto moved = rename_no_replace(staged, backup); !moved) {
+      return fail(std::move(moved.error())
+                      .context(fmt::format("move replaced Dataset to {}; old Dataset remains at {}", backup_text,
+                                           path_display_text(staged))));
+    }
+    if (auto synced = fsync_dataset_parent(parent); !synced) {
+      return fail(std::move(synced.error())
+                      .context(fmt::format("sync replacement Dataset parent {}; old Dataset remains at {}",
+                                           path_display_text(parent), backup_text)));
+    }
+  } else {
+    if (auto moved = rename_no_replace(output, backup); !moved) {
+      return fail(std::move(moved.error()).context(fmt::format("move existing Dataset to {}", backup_text)));
+    }
+    if (auto synced = fsync_dataset_parent(parent); !synced) {
+      return fail(restore_dataset_backup(output, backup, std::move(synced.error())));
+    }
+    if (auto renamed = rename_no_replace(staged, output); !renamed) {
+      Error cause =
+          std::move(renamed.error()).context(fmt::format("publish replacement Dataset {}", path_display_text(output)));
+      return fail(restore_dataset_backup(output, backup, std::move(cause)));
+    }
+    if (auto synced = fsync_dataset_parent(parent); !synced) {
+      return fail(std::move(synced.error())
+                      .context(fmt::format("sync replacement Dataset parent {}; old Dataset remains at {}",
+                                           path_display_text(parent), backup_text)));
+    }
+  }
   if (!is_valid_utf8(backup_text)) return fail("replaced Dataset backup path is not valid UTF-8");
   // The backup is named directly (not re-parsed from text), so what is
   // dropped is exactly the directory moved aside above.

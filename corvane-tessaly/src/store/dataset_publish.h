@@ -1,11 +1,14 @@
 // Publishing, replacing and dropping whole local Datasets.
 //
-// A replace moves the old Dataset aside under ".tessaly-replace-<name>-<32
-// hex>" next to the output, moves the staged Dataset into place with a
-// rename that never replaces, fsyncs the parent, and only then deletes the
-// backup. A failure before the new Dataset is durably in place moves the
-// backup back. A crash in between leaves the old Dataset complete under its
-// backup name.
+// A replace swaps the staged and the existing Dataset directory in one
+// rename (RENAME_EXCHANGE), so the output holds a complete old or new
+// Dataset at every moment and after any crash; the old Dataset then moves to
+// ".tessaly-replace-<name>-<32 hex>" next to the output, the parent is
+// fsynced, and only then the backup is deleted. Where the swap is not
+// possible, the old Dataset is moved aside to the backup name first, the
+// staged one renamed into place without replacing, the parent fsynced, and a
+// failure before that point moves the backup back; a crash in that window
+// leaves the old Dataset complete under its backup name.
 //
 // Every function blocks the calling thread. Nothing here takes a lock:
 // keeping other writers away from a Dataset while it is dropped or replaced
