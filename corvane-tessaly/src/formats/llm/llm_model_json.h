@@ -32,18 +32,6 @@ struct UsizeCodec {
   static void encode(json::Writer& w, std::uint64_t v) { w.u64(v); }
 };
 
-// A string field whose record default is not empty: the target is cleared
-// before reading, so a value read from text replaces the default instead of
-// being appended to it.
-struct ReplacingString {
-  template <class R>
-  static json::CodecStatus decode(R& r, std::string& out) {
-    out.clear();
-    return json::Codec<std::string>::decode(r, out);
-  }
-  static void encode(json::Writer& w, const std::string& v) { w.string(v); }
-};
-
 }  // namespace corvane::tessaly::llm_json
 
 namespace corvane::json {
@@ -159,7 +147,7 @@ struct Record<tessaly::LlmToolDefinition> {
   using T = tessaly::LlmToolDefinition;
   static constexpr std::string_view name = "LlmToolDefinition";
   static constexpr auto fields() {
-    return std::make_tuple(field_as<tessaly::llm_json::ReplacingString>("kind", &T::kind, Presence::defaulted),
+    return std::make_tuple(field("kind", &T::kind, Presence::defaulted),
                            field("name", &T::name), field("description", &T::description), field("input_schema", &T::input_schema),
                            field("strict", &T::strict),
                            field("extensions", &T::extensions, Presence::defaulted).omit_when(omit_empty<Object>));

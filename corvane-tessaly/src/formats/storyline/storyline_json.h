@@ -20,7 +20,6 @@
 #include "corvane-base/src/error.h"
 #include "corvane-base/src/json/codec.h"
 #include "corvane-tessaly/src/formats/format_recognition.h"
-#include "corvane-tessaly/src/formats/llm/llm_model_json.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_document.h"
 
 namespace corvane::tessaly {
@@ -129,7 +128,7 @@ struct Record<tessaly::StoryLink> {
   static constexpr Unknown unknown = Unknown::reject;
   static constexpr auto fields() {
     return std::make_tuple(field("psid", &T::psid), field("scid", &T::scid), field("ptid", &T::ptid),
-                           field_as<tessaly::llm_json::ReplacingString>("rel", &T::rel, Presence::defaulted).omit_when(storyline_rel_is_spawn));
+                           field("rel", &T::rel, Presence::defaulted).omit_when(storyline_rel_is_spawn));
   }
 };
 
@@ -264,8 +263,7 @@ struct Record<tessaly::StorylineDocument> {
   static constexpr Unknown unknown = Unknown::reject;
   static constexpr auto fields() {
     return std::make_tuple(
-        field_as<tessaly::llm_json::ReplacingString>("schema_version", &T::schema_version, Presence::required),
-        field("origin", &T::origin), field("run", &T::run),
+        field("schema_version", &T::schema_version), field("origin", &T::origin), field("run", &T::run),
         field("trajectory", &T::trajectory), field("attempt_id", &T::attempt_id), field("session", &T::session),
         field("agent", &T::agent), field("parent", &T::parent), field("children", &T::children),
         field("notes", &T::notes), field("task", &T::task),
