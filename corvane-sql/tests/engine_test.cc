@@ -203,6 +203,9 @@ TEST(SqlEngine, RunsUserStyleQueries) {
       {"SELECT * FROM dataset.events", ""},
       {"SELECT count(*) AS n FROM steps WHERE step_id IN (1, 3) AND source IS NOT NULL", lines({R"({"n":3})"})},
       {"SELECT run_id FROM runs ORDER BY run_id LIMIT 1 OFFSET 1", lines({R"({"run_id":"r2"})"})},
+      {"SELECT count(*) AS n FROM steps WHERE step_id = '2'", lines({R"({"n":1})"})},
+      {"SELECT count(*) AS n FROM steps s JOIN tool_calls t ON t.step_id = s.step_id AND t._file_ = s._file_", lines({R"({"n":3})"})},
+      {"SELECT count(*) AS n FROM steps s JOIN (SELECT '3' AS k) x ON s.step_id = x.k", lines({R"({"n":1})"})},
   };
   for (const Case& c : cases) EXPECT_EQ(run_jsonl(s, c.sql), c.expected) << c.sql;
 }

@@ -206,15 +206,18 @@ std::vector<FilterSupport> MemoryTable::supports_filters(std::span<const Expr> f
       out.push_back(FilterSupport::unsupported);
       continue;
     }
-    bool exact = true;
+    // Our comparison equals SQLite's only when the literal's class matches
+    // the column's; otherwise SQLite's type affinity could keep rows we would
+    // drop, so the filter stays with SQLite.
+    bool ours = true;
     const arrow::Field& field = *schema_->find(f.args[0].parts[0].value);
     for (std::size_t i = 1; i < f.args.size(); ++i) {
       if (f.kind != ExprKind::like && !provider_detail::literal_matches_column(provider_detail::literal_value(f.args[i]), field)) {
-        exact = false;
+        ours = false;
       }
     }
-    if (f.kind == ExprKind::like && !arrow::is_string(field.type.id)) exact = false;
-    out.push_back(exact ? FilterSupport::exact : FilterSupport::inexact);
+    if (f.kind == ExprKind::like && (!arrow::is_string(field.type.id) || arrow::is_arrow_json(field))) ours = false;
+    out.push_back(ours ? FilterSupport::exact : FilterSupport::unsupported);
   }
   return out;
 }

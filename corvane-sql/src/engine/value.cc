@@ -118,6 +118,7 @@ std::string_view declared_type_for(const arrow::Field& field) {
     case TypeId::timestamp: return "TIMESTAMP";
     case TypeId::list: case TypeId::large_list: case TypeId::fixed_size_list: case TypeId::struct_:
       return "JSON";
+    case TypeId::large_binary: return arrow::is_lance_json(field) ? "TEXT" : "BLOB";
     default: return "BLOB";
   }
 }
@@ -152,6 +153,10 @@ SqlValue cell_value(const arrow::Field& field, const arrow::Array& array, std::i
     }
     case TypeId::binary:
     case TypeId::large_binary:
+      // Lance JSON cells read as their JSON text.
+      if (arrow::is_lance_json(field)) {
+        return SqlValue::from_text(std::string(arrow::AnyBinaryArray(array.data_ptr()).view(row)));
+      }
       return SqlValue::from_blob(std::string(arrow::AnyBinaryArray(array.data_ptr()).view(row)));
     case TypeId::fixed_size_binary:
       return SqlValue::from_blob(std::string(arrow::FixedSizeBinaryArray(array.data_ptr()).view(row)));

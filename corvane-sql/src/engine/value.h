@@ -39,7 +39,7 @@ std::string_view json_blob_text(std::string_view bytes);
 
 // The SQL value of slot `row` of `array` (whose field is `field`): booleans
 // as 0/1, integers (UInt64 beyond the signed range as real), floats, text,
-// binary as blob (Lance JSON binary as JSON when it holds JSON text), Date32
+// binary as blob (Lance JSON cells as their bytes read as JSON text), Date32
 // and timestamps as ISO text, lists and structs as JSON blobs, null as null.
 SqlValue cell_value(const arrow::Field& field, const arrow::Array& array, std::int64_t row);
 

@@ -36,6 +36,7 @@ struct PlanFilter {
   int column;
   Op op;
   int argv;
+  int omitted;  // 1 when SQLite dropped its own check
 };
 
 struct IndexPlan {
@@ -49,7 +50,9 @@ struct IndexPlan {
 // "<module>#f<col>:<op>:<argv>;...|m<mask>|l<argv>|o<argv>"
 std::string encode_plan(const IndexPlan& p) {
   std::string out = p.module + "#";
-  for (const PlanFilter& f : p.filters) out += fmt::format("f{}:{}:{};", f.column, static_cast<int>(f.op), f.argv);
+  for (const PlanFilter& f : p.filters) {
+    out += fmt::format("f{}:{}:{}:{};", f.column, static_cast<int>(f.op), f.argv, f.omitted);
+  }
   out += fmt::format("|m{}|l{}|o{}", p.columns_mask, p.limit_argv, p.offset_argv);
   return out;
 }
@@ -65,9 +68,9 @@ IndexPlan decode_plan(std::string_view s) {
   while (!filters.empty()) {
     const std::size_t semi = filters.find(';');
     std::string_view item = filters.substr(1, semi - 1);
-    int col = 0, op = 0, argv = 0;
-    std::sscanf(std::string(item).c_str(), "%d:%d:%d", &col, &op, &argv);
-    p.filters.push_back({col, static_cast<Op>(op), argv});
+    int col = 0, op = 0, argv = 0, omitted = 0;
+    std::sscanf(std::string(item).c_str(), "%d:%d:%d:%d", &col, &op, &argv, &omitted);
+    p.filters.push_back({col, static_cast<Op>(op), argv, omitted});
     filters.remove_prefix(semi + 1);
   }
   if (bar != std::string_view::npos) {
@@ -272,7 +275,7 @@ int x_best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     usage.omit = exact ? 1 : 0;
     if (!exact) all_usable_handled = false;
     if (cand.in_all) sqlite3_vtab_in(info, cand.constraint, 1);
-    plan.filters.push_back({info->aConstraint[cand.constraint].iColumn, cand.op, argv});
+    plan.filters.push_back({info->aConstraint[cand.constraint].iColumn, cand.op, argv, exact ? 1 : 0});
     cost /= (cand.op == Op::eq || cand.op == Op::in) ? 10.0 : 2.0;
   }
   // LIMIT/OFFSET reach the provider only when no row it returns can still be
@@ -352,6 +355,19 @@ int x_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlit
     }
     request.filters.push_back(build_filter(schema, f.op, f.column, std::move(values)));
   }
+  // The values are known now: filters the provider turns down for them stay
+  // with SQLite (which still checks every filter it did not drop).
+  const std::vector<FilterSupport> support = t->binding->provider->supports_filters(request.filters);
+  std::vector<Expr> kept;
+  for (std::size_t i = 0; i < request.filters.size(); ++i) {
+    const bool accepted = i < support.size() && support[i] != FilterSupport::unsupported;
+    if (accepted) {
+      kept.push_back(std::move(request.filters[i]));
+    } else if (plan.filters[i].omitted) {
+      return set_error(t, Error(ErrorKind::internal, "table provider turned down a filter it had accepted"));
+    }
+  }
+  request.filters = std::move(kept);
   if (plan.limit_argv > 0 && plan.limit_argv <= argc) {
     const sqlite3_int64 limit = sqlite3_value_int64(argv[plan.limit_argv - 1]);
     sqlite3_int64 offset = 0;
