@@ -204,6 +204,14 @@ TEST(SqlEngine, RunsUserStyleQueries) {
       {"SELECT count(*) AS n FROM steps WHERE step_id IN (1, 3) AND source IS NOT NULL", lines({R"({"n":3})"})},
       {"SELECT run_id FROM runs ORDER BY run_id LIMIT 1 OFFSET 1", lines({R"({"run_id":"r2"})"})},
       {"SELECT count(*) AS n FROM steps WHERE step_id = '2'", lines({R"({"n":1})"})},
+      {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) SELECT n FROM r",
+       lines({R"({"n":1})", R"({"n":2})", R"({"n":3})"})},
+      {"SELECT s.source, count(*) AS n, sum(s.step_id) AS total FROM (SELECT * FROM steps) AS s GROUP BY s.source "
+       "HAVING count(*) > 1 ORDER BY s.source",
+       lines({R"({"source":"agent","n":2,"total":5})", R"({"source":"user","n":2,"total":2})"})},
+      {"SELECT run_id FROM runs EXCEPT SELECT run_id FROM steps ORDER BY 1", lines({R"({"run_id":"r2"})"})},
+      {"SELECT step_id, lag(step_id) OVER (ORDER BY step_id) AS prev FROM steps WHERE _file_ = 'a.json' ORDER BY step_id",
+       lines({R"({"step_id":1})", R"({"step_id":2,"prev":1})", R"({"step_id":3,"prev":2})"})},
       {"SELECT count(*) AS n FROM steps s JOIN tool_calls t ON t.step_id = s.step_id AND t._file_ = s._file_", lines({R"({"n":3})"})},
       {"SELECT count(*) AS n FROM steps s JOIN (SELECT '3' AS k) x ON s.step_id = x.k", lines({R"({"n":1})"})},
   };

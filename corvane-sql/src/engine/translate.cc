@@ -277,6 +277,10 @@ class Translator {
   Result<std::vector<ColumnInfo>> infer_query(const Query& q, std::map<std::string, std::vector<ColumnInfo>> ctes) {
     if (q.with) {
       for (const Cte& c : q.with->ctes) {
+        // A recursive CTE reads itself: give it its declared columns first.
+        std::vector<ColumnInfo> declared;
+        for (const Ident& id : c.alias.columns) declared.push_back({normalize_ident(id), false});
+        ctes[normalize_ident(c.alias.name)] = declared;
         auto cols = infer_query(*c.query, ctes);
         if (!cols) return cols;
         if (!c.alias.columns.empty()) {
