@@ -221,6 +221,20 @@ TEST(DisplayTest, ValuesAndTimes) {
             "2023-11-14T22:13:20.000000001");
   EXPECT_EQ(format_timestamp(-1, TimeUnit::microsecond, true), "1969-12-31T23:59:59.999999Z");
   EXPECT_EQ(format_date32(-719162), "0001-01-01");
+  struct ZoneCase {
+    std::string zone;
+    std::string text;
+  };
+  for (const auto& z : std::vector<ZoneCase>{{"", "2023-11-14T22:13:20"},
+                                             {"UTC", "2023-11-14T22:13:20Z"},
+                                             {"+00:00", "2023-11-14T22:13:20Z"},
+                                             {"+02:00", "2023-11-15T00:13:20+02:00"},
+                                             {"-0530", "2023-11-14T16:43:20-05:30"},
+                                             {"Europe/Paris", "2023-11-14T22:13:20Z"}}) {
+    TimestampBuilder tb(timestamp(TimeUnit::second, z.zone));
+    tb.append(1'700'000'000);
+    EXPECT_EQ(format_value(*tb.finish(), 0), z.text) << z.zone;
+  }
   EXPECT_EQ(format_date32(19782), "2024-02-29");
 
   struct ParseCase {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -188,7 +189,11 @@ class BaseBinaryBuilder final : public ArrayBuilder {
  public:
   BaseBinaryBuilder();
   void append(std::string_view v) {
-    bytes_.insert(bytes_.end(), v.begin(), v.end());
+    if (!v.empty()) {
+      std::size_t old = bytes_.size();
+      bytes_.resize(old + v.size());
+      std::memcpy(bytes_.data() + old, v.data(), v.size());
+    }
     push_offset();
     mark_valid();
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 #include "corvane-base/src/json/value.h"
 
@@ -135,6 +136,33 @@ std::string format_timestamp(std::int64_t value, TimeUnit unit, bool with_zone) 
   return out;
 }
 
+namespace display_impl {
+// Seconds east of UTC of a fixed offset zone "+HH:MM", "-HHMM" or "+HH".
+std::optional<std::int64_t> fixed_offset_seconds(std::string_view tz) {
+  if (tz.size() < 3 || (tz[0] != '+' && tz[0] != '-')) return std::nullopt;
+  std::size_t pos = 1;
+  std::int64_t h = 0, m = 0;
+  if (!parse_digits(tz, pos, 2, h)) return std::nullopt;
+  if (pos < tz.size() && tz[pos] == ':') ++pos;
+  if (pos < tz.size() && !parse_digits(tz, pos, 2, m)) return std::nullopt;
+  if (pos != tz.size() || h > 23 || m > 59) return std::nullopt;
+  return (h * 3600 + m * 60) * (tz[0] == '-' ? -1 : 1);
+}
+}  // namespace display_impl
+
+std::string format_timestamp_in_zone(std::int64_t value, TimeUnit unit, std::string_view timezone) {
+  if (timezone.empty()) return format_timestamp(value, unit, false);
+  auto offset = display_impl::fixed_offset_seconds(timezone);
+  std::int64_t shifted = 0;
+  if (!offset || *offset == 0 ||
+      __builtin_add_overflow(value, *offset * time_unit_per_second(unit), &shifted)) {
+    return format_timestamp(value, unit, true);
+  }
+  std::int64_t a = *offset < 0 ? -*offset : *offset;
+  return format_timestamp(shifted, unit, false) +
+         fmt::format("{}{:02}:{:02}", *offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+}
+
 Result<std::int32_t> parse_date32(std::string_view text) {
   std::size_t pos = 0;
   std::int64_t days = 0;
@@ -242,7 +270,7 @@ std::string format_value(const Array& array, std::int64_t i, std::string_view nu
       return display_impl::hex(array.as<FixedSizeBinaryArray>()->view(i));
     case TypeId::date32: return format_date32(array.as<Date32Array>()->value(i));
     case TypeId::timestamp:
-      return format_timestamp(array.as<TimestampArray>()->value(i), t.unit, !t.timezone.empty());
+      return format_timestamp_in_zone(array.as<TimestampArray>()->value(i), t.unit, t.timezone);
     case TypeId::list: {
       auto l = *array.as<ListArray>();
       return display_impl::format_list_items<ListArray>(l.values(), l.value_offset(i),
