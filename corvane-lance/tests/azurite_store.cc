@@ -23,13 +23,18 @@ std::atomic<int> azurite_prefix_counter{0};
 }  // namespace
 
 std::shared_ptr<objstore::ObjectStore> open_azurite_store() {
+  return open_azurite_store_at_prefix("t-" + std::to_string(::getpid()) + "-" + std::to_string(azurite_prefix_counter++) +
+                                      "/t.lance/");
+}
+
+std::shared_ptr<objstore::ObjectStore> open_azurite_store_at_prefix(const std::string& prefix) {
   auto& peer = objstore::testing::azurite_peer();
   EXPECT_TRUE(peer.ok()) << "azurite did not start: " << peer.error;
   if (!peer.ok()) return nullptr;
   objstore::azure::AzureConfig config;
   config.account = kAzuriteAccount;
   config.container = "lance";
-  config.root_prefix = "t-" + std::to_string(::getpid()) + "-" + std::to_string(azurite_prefix_counter++) + "/t.lance/";
+  config.root_prefix = prefix;
   auto endpoint = objstore::parse_endpoint("http://127.0.0.1:" + std::to_string(peer.port) + "/" + kAzuriteAccount, true,
                                            "AZURE_ALLOW_HTTP");
   EXPECT_TRUE(endpoint);

@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spawn.h>
+
 #include <random>
 #include <set>
 
+#include "corvane-lance/tests/azurite_store.h"
 #include "corvane-lance/tests/test_tables.h"
+#include "corvane-objstore/tests/peer_process.h"
 
 namespace corvane::lance {
 namespace {
@@ -17,31 +21,36 @@ using testing::sample_batch;
 using testing::sample_input_schema;
 using testing::scan_ids;
 
-// Child body: appends `batches` batches of `rows` rows starting at `first`.
-[[noreturn]] void append_in_child(const std::string& loc, std::int64_t first, int batches, int rows) {
-  auto ds = Dataset::open(loc);
-  if (!ds) ::_exit(2);
-  for (int b = 0; b < batches; ++b) {
-    arrow::VectorBatchReader reader(sample_input_schema(), {sample_batch(first + b * rows, rows)});
-    WriteParams params;
-    params.max_commit_attempts = 200;
-    if (!ds->append(reader, params)) ::_exit(3);
-  }
-  ::_exit(0);
+// Runs the writer program with `args`; returns its exit status.
+pid_t spawn_writer(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = LANCE_TEST_WRITER;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
 }
 
-TEST(Concurrency, EightWriterProcessesCommitEveryRowExactlyOnce) {
-  std::string loc = testing::fresh_dir("eight-writers") + "/t.lance";
+// Eight writer processes append to one table; every row lands exactly once.
+void eight_writers(const std::shared_ptr<objstore::ObjectStore>& store, const std::vector<std::string>& location_args) {
+  ASSERT_TRUE(store);
   {
     arrow::VectorBatchReader seed(sample_input_schema(), {sample_batch(0, 1)});
-    ASSERT_TRUE(Dataset::write(loc, seed, WriteMode::create));
+    auto created = Dataset::write(store, seed, WriteMode::create);
+    ASSERT_TRUE(created) << created.error().to_string();
   }
   constexpr int kWriters = 8, kBatches = 6, kRows = 7;
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) append_in_child(loc, 1000 * (w + 1), kBatches, kRows);
+    std::vector<std::string> args = location_args;
+    args.push_back(std::to_string(1000 * (w + 1)));
+    args.push_back(std::to_string(kBatches));
+    args.push_back(std::to_string(kRows));
+    pid_t pid = spawn_writer(args);
+    ASSERT_GT(pid, 0);
     children.push_back(pid);
   }
   for (pid_t pid : children) {
@@ -49,7 +58,7 @@ TEST(Concurrency, EightWriterProcessesCommitEveryRowExactlyOnce) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer exit status " << status;
   }
-  auto ds = Dataset::open(loc);
+  auto ds = Dataset::open(store);
   ASSERT_TRUE(ds);
   EXPECT_EQ(ds->version(), 1u + kWriters * kBatches);
   auto ids = scan_ids(*ds);
@@ -61,6 +70,20 @@ TEST(Concurrency, EightWriterProcessesCommitEveryRowExactlyOnce) {
   auto versions = ds->versions();
   ASSERT_TRUE(versions);
   for (std::size_t i = 1; i < versions->size(); ++i) EXPECT_EQ((*versions)[i].version, (*versions)[i - 1].version + 1);
+}
+
+TEST(Concurrency, EightWriterProcessesOnLocalDisk) {
+  std::string loc = testing::fresh_dir("eight-writers") + "/t.lance";
+  auto store = objstore::open_object_store(loc);
+  ASSERT_TRUE(store);
+  eight_writers(*store, {"local", loc});
+}
+
+TEST(Concurrency, EightWriterProcessesOnAzurite) {
+  std::string prefix = "writers-" + std::to_string(::getpid()) + "/t.lance/";
+  auto store = testing::open_azurite_store_at_prefix(prefix);
+  ASSERT_TRUE(store);
+  eight_writers(store, {"azurite", std::to_string(objstore::testing::azurite_peer().port), prefix});
 }
 
 TEST(CrashSafety, KilledWritersNeverLeaveAHalfCommit) {

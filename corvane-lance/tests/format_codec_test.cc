@@ -195,3 +195,35 @@ TEST(LanceFile, WritesAndReadsFlatNullableBinaryBlobAcrossPages) {
 
 }  // namespace
 }  // namespace corvane::lance
+
+#include "corvane-arrow/src/builder/builder.h"
+#include "corvane-lance/src/table/json_columns.h"
+
+namespace corvane::lance {
+namespace {
+
+TEST(JsonColumns, TextAndLanceJsonArraysRoundTrip) {
+  arrow::StringBuilder b;
+  b.append("{\"b\":1,\"a\":[true,null]}");
+  b.append_null();
+  b.append("\"x\"");
+  auto text = *b.finish();
+  auto cells = lance_json_from_text_array(text);
+  ASSERT_TRUE(cells) << cells.error().to_string();
+  EXPECT_EQ(cells->type(), arrow::large_binary());
+  EXPECT_TRUE(cells->is_null(1));
+  auto back = text_array_from_lance_json(*cells);
+  ASSERT_TRUE(back) << back.error().to_string();
+  auto s = *back->as<arrow::StringArray>();
+  EXPECT_EQ(s.view(0), "{\"a\":[true,null],\"b\":1}");
+  EXPECT_TRUE(s.is_null(1));
+  EXPECT_EQ(s.view(2), "\"x\"");
+  arrow::StringBuilder bad;
+  bad.append("{oops");
+  auto failed = lance_json_from_text_array(*bad.finish());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::invalid_request);
+}
+
+}  // namespace
+}  // namespace corvane::lance
