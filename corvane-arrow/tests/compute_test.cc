@@ -99,6 +99,13 @@ TEST(KernelsTest, Errors) {
   auto t = take(a, bad);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "take index 3 is out of bounds for length 3");
+  std::vector<std::int64_t> with_null = {-1, 0};
+  auto nulled = take(a, with_null);
+  ASSERT_TRUE(nulled);
+  EXPECT_EQ(texts(*nulled), (std::vector<std::string>{"null", "1"}));
+  auto batch = RecordBatch::make(make_schema({field("n", int64())}), {a});
+  ASSERT_TRUE(batch);
+  EXPECT_FALSE(take_batch(*batch, with_null));
   auto neg = take(a, make_int64_array({-2}));
   ASSERT_FALSE(neg);
   EXPECT_EQ(neg.error().message(), "take index -2 is out of bounds for length 3");

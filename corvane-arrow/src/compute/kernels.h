@@ -29,7 +29,9 @@ Result<RecordBatch> concatenate_batches(const SchemaPtr& schema,
 // a null index gives a null slot. An index outside [0, values.length()) fails
 // with "take index 7 is out of bounds for length 5".
 Result<Array> take(const Array& values, const Array& indices);
+// Same with plain indices; -1 gives a null slot.
 Result<Array> take(const Array& values, std::span<const std::int64_t> indices);
+// The rows at `indices` (no -1 here: every row of a batch exists).
 Result<RecordBatch> take_batch(const RecordBatch& batch, std::span<const std::int64_t> indices);
 
 // The slots of `values` whose mask slot is true (a null mask slot drops the
