@@ -158,6 +158,22 @@ TEST(SqlEngineRuntime, ProviderErrorsKeepTheirKind) {
   EXPECT_EQ(wrapped.chain().front(), "plan Tessaly SQL");
 }
 
+TEST(SqlEngineRuntime, FunctionErrorsKeepTheirKind) {
+  auto session = make_session();
+  auto regex = session->to_jsonl("SELECT regexp_like(message_value, '(') FROM steps");
+  ASSERT_FALSE(regex.has_value());
+  EXPECT_EQ(regex.error().kind(), ErrorKind::invalid_request);
+  EXPECT_NE(regex.error().message().find("invalid regular expression '('"), std::string::npos);
+  auto cast = session->to_jsonl("SELECT CAST('maybe' AS BOOLEAN)");
+  ASSERT_FALSE(cast.has_value());
+  EXPECT_EQ(cast.error().message(), "Cannot cast string 'maybe' to value of Boolean type");
+  auto view = session->to_jsonl("DESCRIBE trajectories");
+  ASSERT_TRUE(view.has_value()) << view.error().to_string();
+  EXPECT_NE(view->find(R"({"column_name":"trajectory_id_explicit","data_type":"Boolean","is_nullable":"YES"})"), std::string::npos)
+      << *view;
+  EXPECT_NE(view->find(R"({"column_name":"step_ids","data_type":"Utf8","is_nullable":"YES"})"), std::string::npos) << *view;
+}
+
 TEST(SqlEngineRuntime, TimeoutsAndCancellationInterruptTheStatement) {
   auto session = *build_query_runtime({});
   ASSERT_TRUE(session->register_table("public", "endless", std::make_shared<FailingTable>(true)));
