@@ -1,7 +1,8 @@
 // A small S3-compatible test server with fault injection.
 //
 // It keeps objects in memory and implements the subset the object-store
-// tests use: path-style PUT / GET (with Range) / HEAD / DELETE of objects and
+// tests use: PUT / GET (with Range) / HEAD / DELETE of objects, path-style or
+// virtual-host style ("<bucket>.localhost:<port>"), and
 // ListObjectsV2 (prefix, delimiter, max-keys, continuation-token). Writes
 // follow S3's conditional rules: If-Match with a stale or missing ETag and
 // If-None-Match: * on an existing key answer 412 PreconditionFailed; the
@@ -198,9 +199,11 @@ async function handle(req, res) {
   }
   stats.requests += 1;
   const body = await readBody(req);
+  // Virtual-host style ("<bucket>.localhost:<port>") or path style.
   const parts = url.pathname.split('/');
-  const bucket = decodeURIComponent(parts[1] || '');
-  const key = parts.slice(2).map(decodeURIComponent).join('/');
+  const vhost = /^([a-z0-9.-]+)\.localhost(:\d+)?$/.exec(req.headers['host'] || '');
+  const bucket = vhost ? vhost[1] : decodeURIComponent(parts[1] || '');
+  const key = parts.slice(vhost ? 1 : 2).map(decodeURIComponent).join('/');
   // Injected faults act like an overloaded front end: before authentication.
   const rule = takeRule(req.method, key);
   if (rule && rule.action === 'status') {

@@ -226,6 +226,30 @@ TEST(S3FaultServer, ThirtyTwoConcurrentCasUpdatesLoseNothing) {
   EXPECT_EQ(objstore_read_range(adapter, "run-control/run-1.json")->value().bytes, "32");
 }
 
+TEST(S3FaultServer, VirtualHostedStyleRequests) {
+  PeerProcess& peer = fault_s3_peer();
+  ASSERT_TRUE(peer.ok()) << peer.error;
+  s3::S3Config config;
+  config.bucket = "vhostbucket";
+  config.root_prefix = "vh-" + std::to_string(::getpid()) + "/";
+  // libcurl resolves every "*.localhost" name to the loopback address.
+  config.endpoint = *parse_endpoint("http://localhost:" + std::to_string(peer.port), true, "AWS_ALLOW_HTTP");
+  config.virtual_host = true;
+  config.credentials = AwsCredentials{"AKIDFAULT", "fault-secret", ""};
+  auto store = s3::make_s3_store("s3://vhostbucket/vh", config, shared_store_http_client());
+  ASSERT_TRUE(store->put("a/b c.json", "vhost", {}));
+  EXPECT_EQ(*store->read("a/b c.json"), "vhost");
+  auto listed = store->list("a/", false);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().path, "a/b c.json");
+  // The same objects are visible path-style: it is one bucket.
+  config.virtual_host = false;
+  config.endpoint = *parse_endpoint("http://127.0.0.1:" + std::to_string(peer.port), true, "AWS_ALLOW_HTTP");
+  auto path_style = s3::make_s3_store("s3://vhostbucket/vh", config, shared_store_http_client());
+  EXPECT_EQ(*path_style->read("a/b c.json"), "vhost");
+}
+
 TEST(S3Open, OpensThroughTheEnvironmentAgainstS3rver) {
   PeerProcess& peer = s3rver_peer();
   ASSERT_TRUE(peer.ok()) << peer.error;
