@@ -97,6 +97,7 @@ TEST_P(StoreConformance, ScanFilterProjectionLimitOffsetRowAddress) {
   EXPECT_EQ(scan_ids(*ds, "name IS NULL AND id < 30"), (std::vector<std::int64_t>{0, 7, 14, 21, 28}));
   EXPECT_EQ(scan_ids(*ds, "name LIKE 'name-1_' AND NOT flag"), (std::vector<std::int64_t>{11, 13, 17, 19}));
   EXPECT_EQ(scan_ids(*ds, "ts > TIMESTAMP '2023-11-14 22:13:20.000190'"), iota_ids(191, 9));
+  EXPECT_EQ(scan_ids(*ds, "ts >= '2023-11-14T22:13:20.000197Z'"), iota_ids(197, 3));
   EXPECT_EQ(scan_ids(*ds, std::nullopt, 5, 62), iota_ids(62, 5));
   EXPECT_EQ(scan_ids(*ds, "id = -1", 3), std::vector<std::int64_t>{});
   EXPECT_EQ(*ds->count_rows("score > 99"), 1u * 200 - 199);

@@ -115,6 +115,14 @@ TEST(LanceDbOracle, OpensTablesWrittenByOurStore) {
     EXPECT_EQ((*blobs)[0], std::optional<std::string>(std::string(102, 'c')));
     EXPECT_EQ((*blobs)[1], std::optional<std::string>(std::string(100, 'a')));
   }
+  // empty: a table created without rows.
+  {
+    arrow::VectorBatchReader none(sample_input_schema(), {});
+    auto ds = Dataset::write(db + "/empty.lance", none, WriteMode::create);
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    EXPECT_EQ(*ds->count_rows(), 0u);
+    EXPECT_TRUE(ds->manifest().fragments.empty());
+  }
   // sample: several versions, JSON, blob, deletions over three fragments.
   {
     arrow::VectorBatchReader first(sample_input_schema(), {sample_batch(0, 60), sample_batch(60, 40)});
@@ -150,6 +158,10 @@ TEST(LanceDbOracle, OpensTablesWrittenByOurStore) {
     EXPECT_EQ(*ds->count_rows(), 45u);
   }
   std::string spec = R"J({"tables":[
+    {"name":"empty","count":0,"version":1,"key":"id",
+     "fields":["id:Int64:false","name:Utf8:true","flag:Bool:true","ts:Timestamp<NANOSECOND, UTC>:true",
+               "score:Float64:true","doc:LargeBinary:true","payload:LargeBinary:true"],
+     "filters":[{"where":"id > 3","ids":[]}]},
     {"name":"objects","count":4,"version":1,"key":"raw_length",
      "fields":["content_id:Utf8:false","logical_type:Uint8:false","media_type:Utf8:true","raw_length:Uint64:false",
                "stored_length:Uint64:false","codec:Uint8:false","preview:Utf8:true","payload:LargeBinary:false",

@@ -164,6 +164,21 @@ struct Filter::Impl {
     std::int64_t unit_divisor;
   };
 
+  // A text operand compared with a timestamp column is read as an instant
+  // in that column's unit ("ts > '2024-01-01T00:00:00Z'").
+  Status coerce_timestamp_text(const sql::Expr& column_side, const sql::Expr& other_side, const Row& r,
+                               FilterValue* other) const {
+    if (column_side.kind != sql::ExprKind::column || other_side.kind == sql::ExprKind::column) return {};
+    auto* text = std::get_if<std::string>(other);
+    if (!text) return {};
+    const auto* field = r.batch.schema()->find(column_side.parts.back().value);
+    if (!field || field->type.id != arrow::TypeId::timestamp) return {};
+    auto ns = filter_parse_timestamp_ns(*text);
+    if (!ns) return filter_error(fmt::format("bad timestamp literal '{}'", *text));
+    *other = *ns / (1000000000LL / arrow::time_unit_per_second(field->type.unit));
+    return {};
+  }
+
   Result<FilterValue> eval(const sql::Expr& e, const Row& r) const {
     using sql::ExprKind;
     switch (e.kind) {
@@ -244,6 +259,8 @@ struct Filter::Impl {
         }
         CORVANE_ASSIGN_OR_RETURN(auto a, eval(e.args[0], r));
         CORVANE_ASSIGN_OR_RETURN(auto b, eval(e.args[1], r));
+        CORVANE_TRY(coerce_timestamp_text(e.args[0], e.args[1], r, &b));
+        CORVANE_TRY(coerce_timestamp_text(e.args[1], e.args[0], r, &a));
         CORVANE_ASSIGN_OR_RETURN(auto c, filter_compare(a, b));
         if (!c) return FilterValue{FilterNull{}};
         if (op == "=" || op == "==") return FilterValue{*c == 0};
