@@ -1,5 +1,7 @@
 #include "corvane-tessaly-cli/src/runtime.h"
 
+#include <sched.h>
+
 #include <future>
 #include <optional>
 #include <system_error>
@@ -27,12 +29,27 @@ struct Runtime::State {
   }
 };
 
+namespace runtime_detail {
+
+// Processors this process may run on (its CPU affinity), at least one.
+std::size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace runtime_detail
+
 Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Runtime::~Runtime() { state_->stop_and_join(); }
 
 Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t threads) {
-  if (threads == 0) threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  if (threads == 0) threads = runtime_detail::available_processors();
   auto state = std::make_unique<State>();
   state->guard.emplace(state->context.get_executor());
   for (std::size_t i = 0; i < threads; ++i) {

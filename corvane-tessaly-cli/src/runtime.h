@@ -18,7 +18,7 @@ namespace corvane::tessaly_cli {
 
 class Runtime {
  public:
-  // Starts `threads` workers (0: one per available processor, at least one).
+  // Starts `threads` workers (0: one per processor the process may run on).
   // Fails when a thread cannot be created; the workers already started are
   // stopped and joined first.
   static Result<std::unique_ptr<Runtime>> start(std::size_t threads = 0);

@@ -2,6 +2,8 @@
 // every command through the command body with in-memory streams.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "corvane-tessaly-cli/src/cli/command_tree.h"
 #include "corvane-tessaly-cli/src/dispatch.h"
 #include "corvane-tessaly-cli/src/errors.h"
@@ -131,6 +133,20 @@ TEST(Dispatch, EveryCommandReachesItsHandler) {
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(err.text(), "error[unsupported]: `tessaly " + c.command + "` is not available in this build\n");
   }
+}
+
+TEST(Runtime, DefaultsToOneWorkerPerProcessorAndRunsBodiesOnWorkers) {
+  auto runtime = Runtime::start();
+  ASSERT_TRUE(runtime);
+  EXPECT_GE((*runtime)->worker_count(), 1u);
+  std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  EXPECT_EQ((*runtime)->block_on([&] {
+    ran_on = std::this_thread::get_id();
+    return 7;
+  }),
+            7);
+  EXPECT_NE(ran_on, caller);
 }
 
 }  // namespace errors_dispatch_test
