@@ -1,7 +1,11 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include "corvane-objstore/src/http/async_http_awaitable.h"
 #include "corvane-objstore/src/http/async_http_client.h"
 #include "corvane-objstore/src/remote_open.h"
 #include "corvane-objstore/tests/peer_process.h"
@@ -30,6 +34,24 @@ TEST(AsyncHttp, ManyConcurrentExchangesOnOneThread) {
   io.run();  // one thread drives every transfer
   EXPECT_EQ(done, kRequests);
   EXPECT_EQ(ok, kRequests);
+}
+
+TEST(AsyncHttp, CoroutinesAwaitExchanges) {
+  ASSERT_TRUE(fake_gcs_peer().ok()) << fake_gcs_peer().error;
+  boost::asio::io_context io;
+  auto client = http::make_async_http_client(io);
+  std::vector<int> statuses;
+  auto fetch_three = [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      http::HttpRequest request;
+      request.url = stats_url();
+      Result<http::HttpResponse> r = co_await http::async_send(*client, request, boost::asio::use_awaitable);
+      statuses.push_back(r ? r->status : -1);
+    }
+  };
+  boost::asio::co_spawn(io, fetch_three(), boost::asio::detached);
+  io.run();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
 }
 
 TEST(AsyncHttp, TimeoutsAndRefusedConnectionsAreTemporaryErrors) {
