@@ -171,6 +171,11 @@ TEST(TessalyProgram, CommandTreeAndGlobalOptions) {
       {{"drop", "--yes=1", "d"}, Expect::usage_error, "unexpected value '1' for '--yes' found"},
       {{"query", "--timeout"}, Expect::usage_error, "a value is required for '--timeout <DURATION>'"},
       {{"query", "--", "--sql"}, Expect::reached, "query"},
+      {{"drop", "-y", "--", "-weird"}, Expect::reached, "drop"},
+      {{"import", "-yf", "x"}, Expect::reached, "import"},
+      {{"import", "-fx", "-t=out"}, Expect::reached, "import"},
+      {{"import", "-f", "x", "-q"}, Expect::usage_error, "unexpected argument '-q' found"},
+      {{"query", "-V"}, Expect::usage_error, "unexpected argument '-V' found"},
       // Text values must be UTF-8; file paths need not be.
       {{"query", "--sql", "SELECT '\xff'"}, Expect::usage_error, "invalid UTF-8 was detected"},
       {{"-c", "/tmp/\xff.toml", "query"}, Expect::reached, "query"},
