@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "corvane-lance/src/format/jsonb.h"
 #include "corvane-lance/src/table/filter.h"
 #include "corvane-lance/tests/azurite_store.h"
@@ -249,6 +251,49 @@ TEST(Filter, LikeMatching) {
                  Case{"ab", "a", false, false}, Case{"a%b", "a\\%b", false, true}}) {
     EXPECT_EQ(sql_like_match(c.value, c.pattern, c.ci, '\\'), c.match) << c.value << " " << c.pattern;
   }
+}
+
+}  // namespace
+}  // namespace corvane::lance
+
+namespace corvane::lance {
+namespace {
+
+TEST(PhysicalInspection, FragmentsFilesPagesAndDeletionFilesAreReported) {
+  auto store = objstore::open_object_store(testing::fresh_dir("inspect") + "/t.lance");
+  ASSERT_TRUE(store);
+  arrow::VectorBatchReader reader(testing::sample_input_schema(), {testing::sample_batch(0, 50)});
+  WriteParams params;
+  params.max_rows_per_file = 30;
+  auto ds = Dataset::write(*store, reader, WriteMode::create, params);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  ASSERT_TRUE(ds->delete_rows("id = 31"));
+  const auto& m = ds->manifest();
+  ASSERT_EQ(m.fragments.size(), 2u);
+  EXPECT_EQ(m.data_format_version, "2.0");
+  EXPECT_EQ(m.writer_version.library, "corvane-lance");
+  const auto& f1 = m.fragments[1];
+  EXPECT_EQ(f1.physical_rows, 20u);
+  ASSERT_TRUE(f1.deletion_file);
+  EXPECT_EQ(deletion_file_debug_text(*f1.deletion_file),
+            fmt::format("DeletionFile {{ read_version: 1, id: {}, file_type: Bitmap, num_deleted_rows: 1, base_id: None }}",
+                        f1.deletion_file->id));
+  const auto& file = f1.files[0];
+  EXPECT_EQ(data_file_format_label(file), "lance-2.0");
+  EXPECT_EQ(file.fields, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6}));
+  auto meta = (*store)->stat("data/" + file.path);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ(file.file_size_bytes, (*meta)->content_length);
+  auto reader_file = ds->open_data_file(file.path);
+  ASSERT_TRUE(reader_file) << reader_file.error().to_string();
+  const auto& fm = (*reader_file)->metadata();
+  EXPECT_EQ(fm.rows, 20u);
+  ASSERT_EQ(fm.columns.size(), 7u);
+  EXPECT_EQ(fm.columns[0].pages.at(0).encoding, "nullable(flat)");
+  EXPECT_EQ(fm.columns[1].pages.at(0).encoding, "binary");
+  EXPECT_EQ(fm.columns[2].pages.at(0).encoding, "nullable(some_nulls)");
+  EXPECT_TRUE(fm.columns[6].blob);
+  EXPECT_EQ(fm.columns[6].pages.at(0).encoding, "packed_struct");
 }
 
 }  // namespace

@@ -139,8 +139,9 @@ Result<MergeInsertResult> Dataset::merge_insert(const MergeInsertOptions& option
           if (it->second.size() > 1)
             return std::unexpected(Error(ErrorKind::invalid_request,
                                          "Ambiguous merge insert: multiple source rows match the same target row"));
-          if (!matched_keys.insert(*key).second)
-            continue;  // several target rows share the key: each is updated by the one source row
+          // Several target rows may share the key: each one is replaced by
+          // the source row's values.
+          matched_keys.insert(*key);
           if (options.when_matched_update_all) {
             delete_addresses.push_back(addrs.value(r));
             updates.push_back(it->second.front());
@@ -155,7 +156,6 @@ Result<MergeInsertResult> Dataset::merge_insert(const MergeInsertOptions& option
       }
     }
   }
-  // Target rows sharing one key with a matched source row all get updated.
   std::vector<std::pair<std::size_t, std::int64_t>> inserts;
   if (options.when_not_matched_insert_all) {
     for (std::size_t bi = 0; bi < src.size(); ++bi)
