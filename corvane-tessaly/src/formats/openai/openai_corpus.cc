@@ -1,0 +1,440 @@
+#include "corvane-tessaly/src/formats/openai/openai_corpus.h"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "corvane-base/src/json/parse.h"
+#include "corvane-base/src/json/write.h"
+#include "corvane-tessaly/src/formats/openai/openai_session.h"
+#include "corvane-tessaly/src/formats/path_safety.h"
+#include "corvane-tessaly/src/formats/unknown_fields.h"
+
+namespace corvane::tessaly {
+
+namespace openai_corpus_impl {
+
+std::unexpected<Error> corpus_issue(std::string message, std::optional<std::string> location = std::nullopt,
+                                    InputIssue::Kind kind = InputIssue::Kind::invalid) {
+  return std::unexpected(input_issue_error(InputIssue{kind, std::move(message), std::move(location)}));
+}
+
+struct SessionGroup {
+  std::string session_id;
+  std::vector<OpenAiRow> rows;
+};
+
+}  // namespace openai_corpus_impl
+
+using namespace openai_corpus_impl;
+
+Result<std::vector<StorylineDocument>> read_openai_corpus(json::Value corpus, std::string_view source_path) {
+  if (auto path = validate_openai_source_path(source_path); !path) return std::unexpected(input_issue_error(path.error()));
+  CORVANE_ASSIGN_OR_RETURN(EnvelopeUnknownFields envelope, take_storyline_envelope(corpus));
+  json::Array rows;
+  std::optional<json::Object> remainder;
+  if (corpus.is_array()) {
+    rows = std::move(corpus.as_array());
+  } else if (corpus.is_object()) {
+    json::Object& obj = corpus.as_object();
+    json::Value* steps = obj.find("session_steps");
+    if (!steps || !steps->is_array()) return corpus_issue("OpenAI corpus object requires a session_steps array");
+    rows = std::move(steps->as_array());
+    obj.erase("session_steps");
+    remainder = std::move(obj);
+  } else {
+    return corpus_issue("OpenAI corpus must be a JSON array or session_steps object");
+  }
+  std::vector<SessionGroup> groups;
+  std::unordered_map<std::string, std::size_t> group_index;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].is_object()) return corpus_issue("OpenAI corpus row must be an object", fmt::format("rows[{}]", i));
+    auto sid = openai_row_required_string(rows[i], "session_id");
+    if (!sid) return corpus_issue(sid.error().message, fmt::format("rows[{}].session_id", i));
+    auto [it, inserted] = group_index.emplace(*sid, groups.size());
+    if (inserted) groups.push_back(SessionGroup{*sid, {}});
+    groups[it->second].rows.push_back(OpenAiRow{i, std::move(rows[i])});
+  }
+  if (groups.empty()) return corpus_issue("OpenAI corpus cannot be empty", std::nullopt, InputIssue::Kind::unsupported);
+  std::vector<StorylineDocument> documents;
+  std::vector<CarrierBinding> carriers;
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    std::vector<std::size_t> row_numbers;
+    for (const auto& r : groups[k].rows) row_numbers.push_back(r.index);
+    CORVANE_ASSIGN_OR_RETURN(OpenAiSessionDecode decoded,
+                             decode_openai_session(groups[k].session_id, std::move(groups[k].rows), source_path));
+    CORVANE_TRY(collect_openai_unknown_fields(decoded.document, source_path, remainder ? &*remainder : nullptr,
+                                              decoded.residues));
+    CORVANE_ASSIGN_OR_RETURN(decoded.document.unknown_key_counts, collect_unknown_fields(decoded.document.unknown_fields));
+    for (std::size_t i : row_numbers) carriers.push_back(CarrierBinding{fmt::format("/session_steps/{}", i), k});
+    documents.push_back(std::move(decoded.document));
+  }
+  if (!envelope.empty()) {
+    CORVANE_TRY(merge_storyline_envelope_unknown_fields(SourceFormat::openai_msg, envelope, carriers, documents));
+  }
+  return documents;
+}
+
+Result<std::size_t> decode_openai_input(std::string_view input, std::string_view source_path, const StorylineSink& sink) {
+  json::ParseOptions options;
+  options.reject_duplicate_keys = true;
+  CORVANE_ASSIGN_OR_RETURN(json::Value corpus, json::parse(input, options));
+  CORVANE_ASSIGN_OR_RETURN(auto documents, read_openai_corpus(std::move(corpus), source_path));
+  std::size_t handed = 0;
+  for (auto& doc : documents) {
+    CORVANE_TRY(sink(std::move(doc)));
+    ++handed;
+  }
+  return handed;
+}
+
+Result<std::string> validate_openai_output_path(std::string_view path) {
+  if (path.empty() || path.front() == '/')
+    return fail(Error(ErrorKind::invalid_request, fmt::format("OpenAI source path must be non-empty and relative: {}", path)));
+  for (auto c : split_source_path_components(path)) {
+    if (!is_normal_path_component(c))
+      return fail(Error(ErrorKind::invalid_request, fmt::format("OpenAI source path contains unsafe components: {}", path)));
+  }
+  return std::string(path);
+}
+
+// ---- writing ----
+
+namespace openai_corpus_impl {
+
+Error write_error(std::string message) { return Error(ErrorKind::invalid_request, std::move(message)); }
+
+// The content as written: text holding a JSON array, or a JSON object that
+// looks like a content part, goes out parsed; anything else as it is.
+json::Value openai_output_content(const json::Value& msg) {
+  const std::string* text = msg.if_string();
+  if (!text) return msg;
+  std::size_t start = text->find_first_not_of(" \t\r\n\f\v");
+  if (start == std::string::npos) return msg;
+  char c = (*text)[start];
+  if (c != '[' && c != '{') return msg;
+  auto parsed = json::parse(*text);
+  if (!parsed) return msg;
+  if (c == '[' && parsed->is_array()) return std::move(*parsed);
+  if (c == '{' && parsed->is_object()) {
+    for (std::string_view key : {"type", "text", "image_url", "image_bytes", "input_audio", "media_type"}) {
+      if (parsed->find(key)) return std::move(*parsed);
+    }
+  }
+  return msg;
+}
+
+json::Value tool_call_to_openai(const StorylineToolCall& call) {
+  json::Object fn;
+  fn.set("name", json::Value(call.fn));
+  fn.set("arguments", json::Value(json::to_string(call.args)));
+  json::Object out;
+  out.set("id", json::Value(call.tcid));
+  out.set("type", json::Value("function"));
+  out.set("function", json::Value(std::move(fn)));
+  return json::Value(std::move(out));
+}
+
+json::Value simple_message(std::string_view role, const json::Value& msg) {
+  json::Object m;
+  m.set("role", json::Value(role));
+  m.set("content", openai_output_content(msg));
+  return json::Value(std::move(m));
+}
+
+json::Value assistant_message(const StorylineTurn& turn) {
+  json::Object m;
+  m.set("role", json::Value("assistant"));
+  m.set("content", openai_output_content(turn.msg));
+  if (turn.reason) m.set("reasoning_content", json::Value(*turn.reason));
+  if (turn.tool_calls) {
+    json::Array calls;
+    for (const auto& c : *turn.tool_calls) calls.push_back(tool_call_to_openai(c));
+    m.set("tool_calls", json::Value(std::move(calls)));
+  }
+  return json::Value(std::move(m));
+}
+
+void append_tool_messages(const StorylineTurn& turn, json::Array& out) {
+  if (!turn.observation) return;
+  const json::Value* results = turn.observation->find("results");
+  if (!results || !results->is_array()) return;
+  for (const auto& r : results->as_array()) {
+    const json::Value* id = r.find("source_call_id");
+    if (!id || !id->is_string() || id->as_string().empty()) continue;
+    json::Object m;
+    m.set("role", json::Value("tool"));
+    m.set("tool_call_id", *id);
+    const json::Value* content = r.find("content");
+    m.set("content", content ? *content : json::Value());
+    out.push_back(json::Value(std::move(m)));
+  }
+}
+
+StorylineEnv layered_env(const StorylineDocument& doc, const StorylineTurn& turn) {
+  const StorylineEnv* task = doc.task && doc.task->env ? &*doc.task->env : nullptr;
+  const StorylineEnv* own = turn.env ? &*turn.env : nullptr;
+  StorylineEnv env;
+  auto pick = [&](std::optional<std::string> StorylineEnv::*member) -> std::optional<std::string> {
+    if (own && own->*member) return own->*member;
+    if (task) return task->*member;
+    return std::nullopt;
+  };
+  env.name = pick(&StorylineEnv::name);
+  env.endpoint = pick(&StorylineEnv::endpoint);
+  env.id = pick(&StorylineEnv::id);
+  env.event_type = pick(&StorylineEnv::event_type);
+  env.request_id = pick(&StorylineEnv::request_id);
+  json::Object state;
+  if (task && task->state) state = *task->state;
+  if (own && own->state) {
+    for (const auto& [k, v] : *own->state) state.set(k, v);
+  }
+  if (!state.empty() || (task && task->state) || (own && own->state)) env.state = std::move(state);
+  return env;
+}
+
+bool is_canonical_openai(const StorylineDocument& doc) {
+  if (doc.unknown_fields.sources.contains(std::string(kOpenAiSource))) return true;
+  return doc.origin && doc.origin->format == kOpenAiSource && doc.origin->document_id;
+}
+
+std::optional<std::string> openai_source_file(const StorylineDocument& doc) {
+  if (auto it = doc.unknown_fields.sources.find(std::string(kOpenAiSource)); it != doc.unknown_fields.sources.end())
+    return it->second.source_document_id;
+  if (doc.origin && doc.origin->document_id) return doc.origin->document_id;
+  return std::nullopt;
+}
+
+Status synthesize_rows(const StorylineDocument& doc, bool canonical, json::Array& rows,
+                       std::vector<std::size_t>& row_owner, std::size_t doc_index) {
+  if (doc.session.empty() || doc.agent.id.empty()) return fail(write_error("invalid Storyline identity for OpenAI conversion"));
+  json::Array conversation;
+  std::size_t c = 0;
+  while (c < doc.turns.size() && doc.turns[c].copied.value_or(false)) {
+    const StorylineTurn& t = doc.turns[c];
+    if (t.src == "system") conversation.push_back(simple_message("system", t.msg));
+    else if (t.src == "user") conversation.push_back(simple_message("user", t.msg));
+    else if (t.src == "agent") conversation.push_back(assistant_message(t));
+    else return fail(write_error(fmt::format("OpenAI context cannot represent Storyline turn {} source '{}'", t.id, t.src)));
+    append_tool_messages(t, conversation);
+    ++c;
+  }
+  const std::int64_t context_count = static_cast<std::int64_t>(c);
+  std::int64_t pair_number = 0;
+  for (std::size_t i = c; i < doc.turns.size();) {
+    const StorylineTurn* user = nullptr;
+    const StorylineTurn* agent = nullptr;
+    const StorylineTurn& t = doc.turns[i];
+    if (t.src == "user") {
+      if (i + 1 >= doc.turns.size() || doc.turns[i + 1].src != "agent")
+        return fail(write_error(fmt::format("OpenAI synthesis requires an agent response after user turn {}", t.id)));
+      user = &t;
+      agent = &doc.turns[i + 1];
+      i += 2;
+    } else if (t.src == "agent") {
+      agent = &t;
+      i += 1;
+    } else {
+      return fail(write_error(fmt::format("OpenAI synthesis cannot represent Storyline turn {} source '{}'", t.id, t.src)));
+    }
+    ++pair_number;
+    std::int64_t step_id = 0;
+    if (canonical) {
+      std::int64_t a = agent->id;
+      std::int64_t rel = 0;
+      if (__builtin_sub_overflow(a, context_count, &rel)) return fail(write_error("OpenAI agent turn id precedes copied context"));
+      if (rel < 1 || rel % 2 != 0)
+        return fail(write_error(fmt::format("OpenAI agent turn {} does not encode a source step_id", a)));
+      if (user && user->id != a - 1)
+        return fail(write_error(fmt::format("OpenAI user turn id does not match agent turn {} source step_id", a)));
+      step_id = rel / 2;
+    } else {
+      step_id = pair_number;  // the pair count cannot pass the number of turns
+    }
+    json::Object row;
+    row.set("session_id", json::Value(doc.session));
+    row.set("step_id", json::Value(step_id));
+    json::Array messages = conversation;
+    json::Value user_message;
+    if (user) {
+      user_message = simple_message("user", user->msg);
+      messages.push_back(user_message);
+    }
+    json::Array tool_messages;
+    append_tool_messages(*agent, tool_messages);
+    for (const auto& m : tool_messages) messages.push_back(m);
+    json::Value response = assistant_message(*agent);
+    row.set("messages", json::Value(std::move(messages)));
+    row.set("response", response);
+    row.set("agent_id", json::Value(doc.agent.id));
+    if (doc.run) row.set("job_id", json::Value(*doc.run));
+    if (agent->model) row.set("agent_model", json::Value(*agent->model));
+    else if (doc.agent.model) row.set("agent_model", json::Value(*doc.agent.model));
+    if (agent->ts) row.set("created_at", agent->ts->raw);
+    const json::Object* metrics = agent->metrics ? agent->metrics->if_object() : nullptr;
+    if (metrics) {
+      for (auto key : kOpenAiOutcomeKeys) {
+        if (const json::Value* v = metrics->find(key)) row.set(std::string(key), *v);
+      }
+    }
+    StorylineEnv env = layered_env(doc, *agent);
+    if (env.name) row.set("env_name", json::Value(*env.name));
+    if (env.id) row.set("id", json::Value(*env.id));
+    const json::Object empty_state;
+    const json::Object& state = env.state ? *env.state : empty_state;
+    if (const json::Value* v = state.find("dataset_type")) row.set("dataset_type", *v);
+    if (const json::Value* v = state.find("dt")) row.set("dt", *v);
+    json::Object env_state;
+    if (metrics) {
+      for (auto key : kOpenAiMetricKeys) {
+        if (row.contains(key)) continue;
+        if (const json::Value* v = metrics->find(key)) env_state.set(std::string(key), *v);
+      }
+      if (agent->latency_ms && !metrics->contains("total_latency_ms")) env_state.set("total_latency_ms", json::Value(*agent->latency_ms));
+      if (agent->ttft_ms && !metrics->contains("ttft_ms")) env_state.set("ttft_ms", json::Value(*agent->ttft_ms));
+    }
+    if (env.endpoint) env_state.set("endpoint", json::Value(*env.endpoint));
+    if (env.event_type) env_state.set("event_type", json::Value(*env.event_type));
+    if (env.request_id) env_state.set("request_id", json::Value(*env.request_id));
+    for (std::string_view key : {"redaction_policy", "upstream_base_url", "weight_version"}) {
+      if (const json::Value* v = state.find(key)) env_state.set(std::string(key), *v);
+    }
+    json::Object meta;
+    if (const json::Value* g = state.find("group_id")) meta.set("group_id", *g);
+    if (!env_state.empty()) meta.set("env_state", json::Value(std::move(env_state)));
+    if (!meta.empty()) row.set("meta_json", json::Value(std::move(meta)));
+    rows.push_back(json::Value(std::move(row)));
+    row_owner.push_back(doc_index);
+    // The conversation of the next row.
+    if (user) conversation.push_back(std::move(user_message));
+    for (auto& m : tool_messages) conversation.push_back(std::move(m));
+    conversation.push_back(std::move(response));
+  }
+  return {};
+}
+
+bool is_index_token(std::string_view token) {
+  return !token.empty() && token.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Creates the missing containers on the way to `tokens`' last parent.
+Status create_openai_parents(json::Value& root, const std::vector<std::string>& tokens, const std::string& pointer) {
+  json::Value* node = &root;
+  for (std::size_t t = 0; t + 1 < tokens.size(); ++t) {
+    const std::string& token = tokens[t];
+    bool next_is_index = is_index_token(tokens[t + 1]);
+    json::Value* child = nullptr;
+    if (auto* obj = node->if_object()) {
+      child = obj->find(token);
+      if (!child) child = &obj->set(token, next_is_index ? json::Value(json::Array{}) : json::Value(json::Object{}));
+    } else if (auto* arr = node->if_array()) {
+      if (!is_index_token(token) || token.size() > 9) return {};  // the insert reports the bad slot
+      std::size_t index = std::stoul(token);
+      if (index > arr->size()) return {};
+      if (index == arr->size()) arr->push_back(next_is_index ? json::Value(json::Array{}) : json::Value(json::Object{}));
+      child = &(*arr)[index];
+    } else {
+      return fail(write_error(fmt::format("OpenAI unknown pointer '{}' has a non-container canonical parent", pointer)));
+    }
+    node = child;
+  }
+  if (!node->is_object() && !node->is_array())
+    return fail(write_error(fmt::format("OpenAI unknown pointer '{}' has a non-container canonical parent", pointer)));
+  return {};
+}
+
+Status restore_openai_fields(json::Value& corpus, const std::vector<StorylineDocument>& docs,
+                             const std::vector<std::size_t>& row_owner) {
+  std::optional<std::string> source_id;
+  std::map<std::string, json::Value> placed;  // output pointer -> value
+  std::vector<std::pair<std::string, json::Value>> order;
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    auto it = docs[d].unknown_fields.sources.find(std::string(kOpenAiSource));
+    if (it == docs[d].unknown_fields.sources.end()) continue;
+    if (source_id && *source_id != it->second.source_document_id)
+      return fail(write_error("one OpenAI output cannot merge multiple source documents"));
+    source_id = it->second.source_document_id;
+    std::vector<std::size_t> own_rows;
+    for (std::size_t r = 0; r < row_owner.size(); ++r) {
+      if (row_owner[r] == d) own_rows.push_back(r);
+    }
+    for (const auto& [pointer, value] : it->second.fields) {
+      CORVANE_ASSIGN_OR_RETURN(std::vector<std::string> tokens, parse_json_pointer(pointer));
+      if (tokens.empty()) return fail(write_error("cannot restore an OpenAI unknown field at the document root"));
+      if (tokens[0] == "session_steps" && tokens.size() >= 2) {
+        std::optional<std::size_t> k;
+        if (is_index_token(tokens[1]) && tokens[1].size() < 19) k = std::stoull(tokens[1]);
+        if (!k || *k >= own_rows.size())
+          return fail(write_error(fmt::format("OpenAI unknown pointer '{}' has no matching encode row for this story", pointer)));
+        tokens[1] = std::to_string(own_rows[*k]);
+      }
+      std::string out_pointer = join_json_pointer(tokens);
+      auto [slot, inserted] = placed.emplace(out_pointer, value);
+      if (!inserted) {
+        if (slot->second != value) return fail(write_error(fmt::format("OpenAI unknown-field conflict at '{}'", out_pointer)));
+        continue;
+      }
+      order.emplace_back(out_pointer, value);
+    }
+  }
+  for (auto& [pointer, value] : order) {
+    CORVANE_ASSIGN_OR_RETURN(std::vector<std::string> tokens, parse_json_pointer(pointer));
+    CORVANE_TRY(create_openai_parents(corpus, tokens, pointer));
+    CORVANE_TRY(insert_at_json_pointer(corpus, pointer, std::move(value), false));
+  }
+  return {};
+}
+
+}  // namespace openai_corpus_impl
+
+Result<json::Value> synthesize_openai_corpus(const std::vector<StorylineDocument>& docs) {
+  json::Array rows;
+  std::vector<std::size_t> row_owner;
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    CORVANE_TRY(synthesize_rows(docs[d], is_canonical_openai(docs[d]), rows, row_owner, d));
+  }
+  std::vector<CarrierBinding> carriers;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string* sid = rows[i].find("session_id") ? rows[i].find("session_id")->if_string() : nullptr;
+    if (!sid) return fail(write_error("canonical OpenAI row missing session_id"));
+    std::optional<std::size_t> owner;
+    for (std::size_t d = 0; d < docs.size() && !owner; ++d) {
+      if (docs[d].session == *sid) owner = d;
+    }
+    if (!owner) return fail(write_error(fmt::format("canonical OpenAI row has unknown session '{}'", *sid)));
+    carriers.push_back(CarrierBinding{fmt::format("/session_steps/{}", i), *owner});
+  }
+  json::Object top;
+  top.set("session_steps", json::Value(std::move(rows)));
+  json::Value corpus(std::move(top));
+  CORVANE_TRY(restore_openai_fields(corpus, docs, row_owner));
+  CORVANE_TRY(write_storyline_envelope(SourceFormat::openai_msg, corpus, docs, carriers));
+  return corpus;
+}
+
+Status write_openai_document(const std::vector<StorylineDocument>& docs, std::string& out) {
+  std::size_t canonical = 0;
+  std::set<std::string> files;
+  for (const auto& doc : docs) {
+    if (!is_canonical_openai(doc)) continue;
+    ++canonical;
+    if (auto file = openai_source_file(doc)) files.insert(*file);
+  }
+  if (canonical > 0) {
+    if (canonical != docs.size() || files.empty())
+      return fail(write_error("cannot mix OpenAI unknown fields and unrelated Storylines"));
+    for (const auto& doc : docs) {
+      if (!openai_source_file(doc)) return fail(write_error("cannot mix OpenAI unknown fields and unrelated Storylines"));
+    }
+    if (files.size() > 1) return fail(write_error(fmt::format("one JSON document cannot preserve {} OpenAI source files", files.size())));
+  }
+  CORVANE_ASSIGN_OR_RETURN(json::Value corpus, synthesize_openai_corpus(docs));
+  out += json::to_string(corpus);
+  return {};
+}
+
+}  // namespace corvane::tessaly

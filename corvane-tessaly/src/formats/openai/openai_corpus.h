@@ -1,0 +1,47 @@
+// OpenAI Messages corpora as a whole: reading a parsed corpus (a JSON array
+// of rows or an object with `session_steps`) into one Storyline document per
+// session, and writing documents back as one `{"session_steps": [...]}`
+// corpus with their unknown fields restored.
+//
+// Pure functions over caller-owned values; thread-safe on distinct arguments.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane-base/src/error.h"
+#include "corvane-base/src/json/value.h"
+#include "corvane-tessaly/src/formats/codecs/storyline_sink.h"
+#include "corvane-tessaly/src/formats/storyline/envelope.h"
+#include "corvane-tessaly/src/formats/storyline/storyline_document.h"
+
+namespace corvane::tessaly {
+
+// One document per session, in order of first appearance. Takes the corpus
+// over. Corpus-level failures are input issues (location "path",
+// "rows[{}]" or "rows[{}].session_id"); "OpenAI corpus cannot be empty" has
+// kind unsupported.
+Result<std::vector<StorylineDocument>> read_openai_corpus(json::Value corpus, std::string_view source_path);
+
+// Parses `input` as one JSON value and reads it as a corpus; hands each
+// document to `sink` and returns how many were handed over.
+Result<std::size_t> decode_openai_input(std::string_view input, std::string_view source_path,
+                                        const StorylineSink& sink);
+
+// The path, or "OpenAI source path must be non-empty and relative: {}" /
+// "OpenAI source path contains unsafe components: {}".
+Result<std::string> validate_openai_output_path(std::string_view path);
+
+// The corpus value of `documents` (all rows of all documents, in order), with
+// "openai-msg" unknown fields restored and other sources' fields in the
+// `_storyline` envelope.
+Result<json::Value> synthesize_openai_corpus(const std::vector<StorylineDocument>& documents);
+
+// Checks that the documents can share one corpus (all canonical from one
+// source file, or none canonical), synthesizes it and appends its compact
+// JSON text to `out`; on failure `out` is unchanged.
+Status write_openai_document(const std::vector<StorylineDocument>& documents, std::string& out);
+
+}  // namespace corvane::tessaly

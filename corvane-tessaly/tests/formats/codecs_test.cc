@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "corvane-base/src/json/parse.h"
+#include "corvane-tessaly/src/formats/codecs/document_codec.h"
+#include "corvane-tessaly/tests/formats/formats_test_support.h"
+
+namespace corvane::tessaly {
+namespace {
+
+using formats_test::parse_json_or_null;
+using formats_test::read_fixture;
+
+TEST(DocumentCodecs, RegistryDescriptors) {
+  struct Row {
+    SourceFormat format;
+    std::vector<std::string_view> extensions;
+    CodecCapabilities capabilities;
+  };
+  const std::vector<Row> expected = {
+      {SourceFormat::claude_code, {"jsonl", "json", "ndjson"}, {1, 0, 1, 1}},
+      {SourceFormat::codex, {"jsonl", "json", "ndjson"}, {1, 0, 1, 1}},
+      {SourceFormat::atif, {"json", "jsonl", "ndjson"}, {1, 1, 1, 1}},
+      {SourceFormat::actf, {"json"}, {1, 1, 1, 1}},
+      {SourceFormat::storyline, {"json"}, {1, 1, 1, 0}},
+      {SourceFormat::openai_msg, {"json"}, {1, 1, 1, 0}},
+  };
+  auto codecs = document_codecs();
+  ASSERT_EQ(codecs.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(codecs[i]->format(), expected[i].format) << i;
+    EXPECT_EQ(std::vector<std::string_view>(codecs[i]->extensions().begin(), codecs[i]->extensions().end()), expected[i].extensions) << i;
+    EXPECT_EQ(codecs[i]->capabilities(), expected[i].capabilities) << i;
+    EXPECT_EQ(find_document_codec(expected[i].format), codecs[i]);
+  }
+  EXPECT_EQ(find_document_codec(SourceFormat::agenticmd), nullptr);
+}
+
+TEST(DocumentCodecs, NameMatching) {
+  auto formats_of = [](std::string_view path) {
+    std::vector<SourceFormat> out;
+    for (const auto* c : codecs_matching_path(path)) out.push_back(c->format());
+    return out;
+  };
+  EXPECT_EQ(formats_of("logs/trace.JSONL"), (std::vector<SourceFormat>{SourceFormat::claude_code, SourceFormat::codex, SourceFormat::atif}));
+  EXPECT_EQ(formats_of("trace.meta.json"), std::vector<SourceFormat>{});
+  EXPECT_EQ(formats_of("trace"), std::vector<SourceFormat>{});
+  EXPECT_EQ(formats_of("dir.json/"), std::vector<SourceFormat>{});
+  EXPECT_EQ(formats_of("x.Json").size(), 6u);
+  EXPECT_FALSE(path_has_codec_extension("bad\xff.json", std::array<std::string_view, 1>{"json"}));
+}
+
+TEST(DocumentCodecs, DecodeOnlyCodecsRefuseToEncode) {
+  for (SourceFormat f : {SourceFormat::claude_code, SourceFormat::codex}) {
+    std::string out;
+    auto st = encode_document(f, {}, out);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), std::string(source_format_identifier(f)) + " is decode-only");
+    EXPECT_EQ(st.error().kind(), ErrorKind::unsupported);
+    auto direct = find_document_codec(f)->encode({}, out);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().message(), std::string(source_format_identifier(f)) + " is decode-only");
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(DocumentCodecs, EncodeAndDecodeThroughTheRegistry) {
+  auto docs = decode_document(SourceFormat::atif, read_fixture("atif_with_subagents.json"));
+  ASSERT_TRUE(docs) << docs.error().to_string();
+  EXPECT_EQ(docs->size(), 4u);
+  std::string storyline;
+  ASSERT_TRUE(encode_document(SourceFormat::storyline, *docs, storyline));
+  auto back = decode_document(SourceFormat::storyline, storyline);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, *docs);
+  std::string atif;
+  ASSERT_TRUE(encode_document(SourceFormat::atif, *back, atif));
+  EXPECT_EQ(parse_json_or_null(atif), parse_json_or_null(read_fixture("atif_with_subagents.json")));
+
+  DocumentDecodeOptions options;
+  options.source_path = "exports/session_steps.json";
+  auto corpus = decode_document(SourceFormat::openai_msg, read_fixture("openai_corpus_object.json"), options);
+  ASSERT_TRUE(corpus) << corpus.error().to_string();
+  EXPECT_EQ((*corpus)[0].origin->document_id, "exports/session_steps.json");
+  std::string written;
+  ASSERT_TRUE(encode_document(SourceFormat::openai_msg, *corpus, written));
+  EXPECT_EQ(parse_json_or_null(written), parse_json_or_null(read_fixture("openai_corpus_object.json")));
+}
+
+TEST(DocumentCodecs, DetectionByContentAndName) {
+  const std::string atif = read_fixture("atif_with_subagents.json");
+  const std::string openai = read_fixture("openai_corpus_object.json");
+  const std::string storyline = R"({"schema_version":"storyline/v1","session":"s","agent":{"id":"a"},"turns":[]})";
+  const std::string codex = R"({"timestamp":"2026-01-01T00:00:00Z","type":"session_meta","payload":{}})";
+  struct Case {
+    std::optional<std::string_view> path;
+    std::optional<std::string_view> content;
+    std::optional<SourceFormat> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a/run.json", atif, SourceFormat::atif},
+      {std::nullopt, atif, SourceFormat::atif},
+      {"x.storyline.json", atif, SourceFormat::atif},  // content beats name
+      {"x.storyline.json", "", SourceFormat::storyline},
+      {"x.storyline.json", std::nullopt, SourceFormat::storyline},
+      {"data.json", storyline, SourceFormat::storyline},
+      {"data.json", openai, SourceFormat::openai_msg},
+      {"SESSION_STEPS.JSON", "not json", SourceFormat::openai_msg},
+      {"rollout-2026.jsonl", "", SourceFormat::codex},
+      {"log.jsonl", codex, SourceFormat::codex},
+      {"x.actf.json", std::nullopt, SourceFormat::actf},
+      {"EVENTS.LANCE", std::nullopt, SourceFormat::canonical_event},
+      {"my-events-2.lance", std::nullopt, SourceFormat::canonical_event},
+      {"table.lance", std::nullopt, std::nullopt},
+      {"notes.md", "plain text", SourceFormat::agenticmd},
+      {std::nullopt, "plain text", std::nullopt},
+      {"anything.txt", "  ---\ntitle: x\n  format: corvane  \n---\n", SourceFormat::agenticmd},
+      {std::nullopt, "text <!-- corvane:block agent {} --> more", SourceFormat::agenticmd},
+      {"x.json", "{\"unrelated\":true}", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = detect_document_format(c.path, c.content);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.expected) << (c.path ? *c.path : "<no path>");
+  }
+}
+
+TEST(DocumentCodecs, FormatOptions) {
+  EXPECT_EQ(document_format_for_option("openai-messages"), SourceFormat::openai_msg);
+  EXPECT_EQ(document_format_for_option("claude-code"), SourceFormat::claude_code);
+  EXPECT_EQ(document_format_for_option("auto"), std::nullopt);
+  EXPECT_EQ(document_format_for_option("compact-jsonl"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::tessaly
