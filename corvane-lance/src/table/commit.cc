@@ -238,6 +238,12 @@ Result<Manifest> commit_transaction(objstore::ObjectStore& store, const std::opt
   for (int attempt = 0; attempt < std::max(max_attempts, 1); ++attempt) {
     if (base && (base->writer_feature_flags & (kFlagStableRowIds | kFlagBasePaths)) != 0)
       return std::unexpected(Error(ErrorKind::unsupported, "writing tables with stable row ids or base paths is not supported"));
+    bool adds_files = txn.kind == Transaction::Kind::append || txn.kind == Transaction::Kind::update ||
+                      txn.kind == Transaction::Kind::rewrite;
+    if (base && adds_files && !txn.new_fragments.empty() && base->data_format_version != "2.0")
+      return std::unexpected(Error(ErrorKind::unsupported,
+                                   fmt::format("the table stores data files in format {}; this library writes only 2.0",
+                                               base->data_format_version)));
     CORVANE_ASSIGN_OR_RETURN(auto next, commit_build(base, txn));
     std::string path = "_versions/" + manifest_file_name_v2(next.version);
     objstore::PutOptions put;
