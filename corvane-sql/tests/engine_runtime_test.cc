@@ -216,6 +216,17 @@ TEST(SqlEngineRuntime, StreamsBatchesOfTheRequestedSize) {
     sizes.push_back((*b)->num_rows());
   }
   EXPECT_EQ(sizes, (std::vector<std::int64_t>{3, 1}));
+  // Later batches keep the column types of the first where the values allow.
+  auto mixed = session->execute("VALUES (1), (2), (2.5), (NULL)", three_rows);
+  ASSERT_TRUE(mixed.has_value());
+  std::vector<std::string> types;
+  while (true) {
+    auto b = (*mixed)->next();
+    ASSERT_TRUE(b.has_value());
+    if (!*b) break;
+    types.push_back((*b)->schema()->fields[0].type.to_string());
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"Float64", "Float64"}));
   // Statements run concurrently on one session.
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};

@@ -205,7 +205,12 @@ struct ColumnValues {
   std::vector<SqlValue> values;
 };
 
-Result<arrow::Array> build_column(const std::vector<SqlValue>& values, bool boolean, arrow::Field& field) {
+// Builds one result column. SQLite types values, not columns, so the type is
+// chosen from the values; `previous` (the column's field in the stream's
+// earlier batches) is kept whenever the values allow it, so that a stream's
+// batches share one schema unless the values themselves change class.
+Result<arrow::Array> build_column(const std::vector<SqlValue>& values, bool boolean, arrow::Field& field,
+                                  const arrow::Field* previous) {
   using K = SqlValue::Kind;
   bool any = false, all_int = true, all_num = true, all_json = true, all_blob = true;
   for (const SqlValue& v : values) {
@@ -218,12 +223,22 @@ Result<arrow::Array> build_column(const std::vector<SqlValue>& values, bool bool
     all_blob &= v.kind == K::blob && !json;
   }
   if (!any) {
+    if (previous && previous->type.id != arrow::TypeId::null) {
+      field = field.with_type(previous->type);
+      field.metadata = previous->metadata;
+      return arrow::make_array_of_nulls(previous->type, static_cast<std::int64_t>(values.size()));
+    }
     if (boolean) {
       field.type = arrow::boolean();
       return arrow::make_array_of_nulls(arrow::boolean(), static_cast<std::int64_t>(values.size()));
     }
     field.type = arrow::null_type();
     return arrow::make_array_of_nulls(arrow::null_type(), static_cast<std::int64_t>(values.size()));
+  }
+  if (previous && previous->type.id == arrow::TypeId::float64 && all_num) all_int = false;
+  if (previous && previous->type.id == arrow::TypeId::utf8 && !all_json) all_int = all_num = all_blob = false;
+  if (previous && previous->type.id == arrow::TypeId::utf8 && all_json && !arrow::is_arrow_json(*previous)) {
+    all_int = all_num = all_blob = all_json = false;
   }
   if (boolean && all_int) {
     field.type = arrow::boolean();
@@ -270,12 +285,14 @@ Result<arrow::Array> build_column(const std::vector<SqlValue>& values, bool bool
 }
 
 Result<arrow::RecordBatch> build_batch(const std::vector<std::string>& names, const std::vector<bool>& booleans,
-                                       std::vector<ColumnValues>& columns, std::int64_t rows) {
+                                       std::vector<ColumnValues>& columns, std::int64_t rows,
+                                       const arrow::SchemaPtr& previous) {
   std::vector<arrow::Field> fields;
   std::vector<arrow::Array> arrays;
   for (std::size_t i = 0; i < names.size(); ++i) {
     arrow::Field f = arrow::field(names[i], arrow::null_type(), true);
-    CORVANE_ASSIGN_OR_RETURN(arrow::Array a, build_column(columns[i].values, i < booleans.size() && booleans[i], f));
+    const arrow::Field* prev = previous && i < previous->fields.size() ? &previous->fields[i] : nullptr;
+    CORVANE_ASSIGN_OR_RETURN(arrow::Array a, build_column(columns[i].values, i < booleans.size() && booleans[i], f, prev));
     fields.push_back(std::move(f));
     arrays.push_back(std::move(a));
     columns[i].values.clear();
@@ -369,12 +386,16 @@ class SqliteStream final : public QueryStream {
     std::vector<ColumnValues> columns(static_cast<std::size_t>(ncols));
     std::int64_t rows = 0;
     auto flush = [&]() -> bool {
-      auto batch = build_batch(names_, booleans_, columns, rows);
+      auto batch = build_batch(names_, booleans_, columns, rows, previous_);
       rows = 0;
       if (!batch) {
         push(std::unexpected(batch.error()));
         return false;
       }
+      // Columns that were all null so far take their type from later batches.
+      bool settled = true;
+      for (const arrow::Field& f : batch->schema()->fields) settled &= f.type.id != arrow::TypeId::null;
+      if (!previous_ || settled) previous_ = batch->schema();
       const auto bytes = static_cast<std::uint64_t>(batch->total_buffer_size());
       if (!conn_->context->pool->try_reserve(bytes)) {
         push(std::unexpected(memory_limit_error(bytes, *conn_->context->pool)));
@@ -409,6 +430,7 @@ class SqliteStream final : public QueryStream {
   std::vector<std::string> names_;
   std::vector<bool> booleans_;
   std::size_t batch_rows_;
+  arrow::SchemaPtr previous_;  // worker thread only
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Result<std::optional<arrow::RecordBatch>>> queue_;
