@@ -15,6 +15,7 @@ namespace {
 using testing::iota_ids;
 using testing::sample_batch;
 using testing::sample_input_schema;
+using testing::filtered_scan;
 using testing::scan_ids;
 
 std::atomic<int> g_store_counter{0};
@@ -131,7 +132,7 @@ TEST_P(StoreConformance, ScanFilterProjectionLimitOffsetRowAddress) {
   auto blob7 = ds->take_blobs("payload", std::vector<std::uint64_t>{7});
   ASSERT_TRUE(blob7);
   EXPECT_EQ((*blob7)[0], std::optional<std::string>(std::string(7, 'h')));
-  auto bad = ds->scan_all(ScanOptions{.filter = "nope = 1"});
+  auto bad = ds->scan_all(filtered_scan("nope = 1"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::invalid_request);
 }

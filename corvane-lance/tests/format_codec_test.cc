@@ -30,7 +30,7 @@ TEST(ProtoWire, RoundTripsVarintsNegativeInt32AndPackedFields) {
   EXPECT_EQ(back, packed);
   EXPECT_EQ((*r.next())->bytes, "hello");
   EXPECT_FALSE(r.next()->has_value());
-  pb::Reader bad(std::string_view("\x0a\x05ab", 4));
+  pb::Reader bad(std::string_view("\x0a\x05" "ab", 4));
   EXPECT_FALSE(bad.next().has_value());
 }
 

@@ -17,6 +17,7 @@ namespace {
 using testing::iota_ids;
 using testing::sample_batch;
 using testing::sample_input_schema;
+using testing::filtered_scan;
 using testing::scan_ids;
 
 const std::string kNodeModules = std::string(CORVANE_SOURCE_DIR) + "/tests/node/node_modules";
@@ -211,7 +212,7 @@ TEST(LanceDbOracle, ReadsTablesWrittenByLanceDb) {
   EXPECT_GT(compacted->version(), 4u);
   EXPECT_EQ(scan_ids(*compacted), want);
   EXPECT_EQ(scan_ids(*compacted, "cat = 'b' AND id < 20"), (std::vector<std::int64_t>{1, 5, 9, 13, 17}));
-  auto rows = ds->scan_all(ScanOptions{.columns = {"doc", "ts", "flag"}, .filter = "id = 8"});
+  auto rows = ds->scan_all(filtered_scan("id = 8", {"doc", "ts", "flag"}));
   ASSERT_TRUE(rows) << rows.error().to_string();
   ASSERT_EQ(rows->size(), 1u);
   const auto& b = rows->front();
@@ -222,7 +223,7 @@ TEST(LanceDbOracle, ReadsTablesWrittenByLanceDb) {
   EXPECT_TRUE(b.column(2).as<arrow::BooleanArray>()->value(0));
   // Our append to their table opens in LanceDB again.
   arrow::VectorBatchReader more(ds->schema(), {});
-  auto appended_src = ds->scan_all(ScanOptions{.filter = "id < 10"});
+  auto appended_src = ds->scan_all(filtered_scan("id < 10"));
   ASSERT_TRUE(appended_src);
   arrow::VectorBatchReader again(ds->schema(), *appended_src);
   ASSERT_TRUE(ds->append(again));

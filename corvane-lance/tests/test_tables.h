@@ -71,6 +71,14 @@ inline std::vector<std::int64_t> scan_ids(const Dataset& ds, std::optional<std::
   return out;
 }
 
+// Scan options with a filter and, optionally, a projection.
+inline ScanOptions filtered_scan(std::string filter, std::vector<std::string> columns = {}) {
+  ScanOptions o;
+  o.filter = std::move(filter);
+  o.columns = std::move(columns);
+  return o;
+}
+
 inline std::vector<std::int64_t> iota_ids(std::int64_t first, std::int64_t count) {
   std::vector<std::int64_t> out;
   for (std::int64_t i = first; i < first + count; ++i) out.push_back(i);
