@@ -1,0 +1,32 @@
+// The process environment as the settings code writes it. Object-store
+// settings of a pin or a catalog ticket are handed to the storage layer
+// through environment variables; every write and read made here holds one
+// process-wide lock, so resolution on runtime threads never races another
+// export.
+//
+// The variables this process exported are remembered with the values they
+// had before the first export, so a child process that does not need them
+// (the only kind this program starts) gets the environment it would have had
+// without them: no pin or ticket secret leaks into it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::tessaly_cli::settings {
+
+// Sets `name` to `value` under the lock. The first write of a name remembers
+// its earlier value (or that it was unset). Thread safe.
+void set_process_env(std::string_view name, std::string_view value);
+// The value of `name`, or nullopt when unset. Thread safe.
+std::optional<std::string> get_process_env(std::string_view name);
+// The names written through set_process_env, sorted. Thread safe.
+std::vector<std::string> exported_env_names();
+// "NAME=value" entries of the current environment with every exported name
+// put back to its value before the first export (left out when it was
+// unset): the environment to hand to a child process. Thread safe.
+std::vector<std::string> child_process_environment();
+
+}  // namespace corvane::tessaly_cli::settings
