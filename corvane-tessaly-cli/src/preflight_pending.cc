@@ -1,11 +1,9 @@
-// The settings subsystem (settings file, Dataset pins, catalog file) is not
-// built yet: no pin or catalog entry can exist, so there is nothing to export.
-// Its issue replaces these two functions.
+// The catalog file is not built yet: no catalog entry can exist, so there is
+// nothing to export. Its issue replaces this function. (The pin export lives
+// in settings/preflight_export.cc.)
 #include "corvane-tessaly-cli/src/preflight.h"
 
 namespace corvane::tessaly_cli {
-
-Status export_pin_environment(std::string_view, const std::optional<std::string>&) { return {}; }
 
 Status export_catalog_environment(std::string_view) { return {}; }
 
