@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "corvane-base/src/json/parse.h"
+#include <fstream>
+#include <sstream>
+
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
+#include "corvane-tessaly/src/formats/storyline/validate.h"
 #include "corvane-tessaly/tests/formats/formats_test_support.h"
 
 namespace corvane::tessaly {
@@ -123,6 +127,65 @@ TEST(DocumentCodecs, DetectionByContentAndName) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.expected) << (c.path ? *c.path : "<no path>");
   }
+}
+
+std::string read_sample(const std::string& name) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/samples/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The sample files shipped for the demo are detected by content and decode
+// into valid documents.
+TEST(DocumentCodecs, SampleFilesDetectAndDecode) {
+  struct Case {
+    std::string name;
+    SourceFormat format;
+    std::size_t documents;
+  };
+  for (const Case& c : {Case{"fix-flaky-test.atif.json", SourceFormat::atif, 2},
+                        Case{"session_steps.json", SourceFormat::openai_msg, 2}}) {
+    const std::string content = read_sample(c.name);
+    ASSERT_FALSE(content.empty()) << c.name;
+    auto format = detect_document_format(c.name, content);
+    ASSERT_TRUE(format);
+    EXPECT_EQ(*format, c.format) << c.name;
+    DocumentDecodeOptions options;
+    options.source_path = c.name;
+    auto docs = decode_document(c.format, content, options);
+    ASSERT_TRUE(docs) << c.name << ": " << docs.error().to_string();
+    EXPECT_EQ(docs->size(), c.documents) << c.name;
+    for (const auto& doc : *docs) EXPECT_TRUE(validate_storyline_document(doc)) << c.name << " " << doc.session;
+    std::string out;
+    ASSERT_TRUE(encode_document(c.format, *docs, out)) << c.name;
+  }
+  auto atif = decode_document(SourceFormat::atif, read_sample("fix-flaky-test.atif.json"));
+  ASSERT_TRUE(atif);
+  std::string out;
+  ASSERT_TRUE(encode_document(SourceFormat::atif, *atif, out));
+  EXPECT_EQ(parse_json_or_null(out), parse_json_or_null(read_sample("fix-flaky-test.atif.json")));
+}
+
+// Unknown members of one format ride along in the `_storyline` envelope of
+// another and come back on import.
+TEST(DocumentCodecs, ForeignUnknownFieldsSurviveAnotherFormat) {
+  DocumentDecodeOptions options;
+  options.source_path = "exports/session_steps.json";
+  auto corpus = decode_document(SourceFormat::openai_msg, read_fixture("openai_corpus_object.json"), options);
+  ASSERT_TRUE(corpus);
+  std::vector<StorylineDocument> one = {(*corpus)[0]};
+  std::string atif;
+  ASSERT_TRUE(encode_document(SourceFormat::atif, one, atif));
+  auto back = decode_document(SourceFormat::atif, atif);
+  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].unknown_fields.sources.at("openai-msg"), one[0].unknown_fields.sources.at("openai-msg"));
+  // Two roots make an array, which cannot carry the envelope.
+  std::string out;
+  auto st = encode_document(SourceFormat::atif, *corpus, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "foreign unknown fields require an object document root");
 }
 
 TEST(DocumentCodecs, FormatOptions) {
