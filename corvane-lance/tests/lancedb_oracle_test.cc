@@ -140,7 +140,9 @@ TEST(LanceDbOracle, OpensTablesWrittenByOurStore) {
   // events: the canonical events schema, appended, merged and compacted.
   {
     arrow::VectorBatchReader first(event_batch(0, 0).schema(), {event_batch(0, 10)});
-    auto ds = Dataset::write(db + "/events.lance", first, WriteMode::create);
+    WriteParams zstd;
+    zstd.file.zstd_bytes = true;  // zstd-compressed byte buffers in the first fragment
+    auto ds = Dataset::write(db + "/events.lance", first, WriteMode::create, zstd);
     ASSERT_TRUE(ds) << ds.error().to_string();
     for (int i = 1; i < 4; ++i) {
       arrow::VectorBatchReader more(event_batch(0, 0).schema(), {event_batch(i * 10, 10)});
@@ -152,7 +154,7 @@ TEST(LanceDbOracle, OpensTablesWrittenByOurStore) {
     mo.when_matched_update_all = true;
     mo.when_not_matched_insert_all = true;
     ASSERT_TRUE(ds->merge_insert(mo, src));
-    auto metrics = ds->compact_files();
+    auto metrics = ds->compact_files({}, zstd);  // the rewritten fragment keeps zstd byte buffers
     ASSERT_TRUE(metrics) << metrics.error().to_string();
     EXPECT_GT(metrics->fragments_removed, 1u);
     ASSERT_EQ(ds->version(), 6u);
@@ -183,7 +185,8 @@ TEST(LanceDbOracle, OpensTablesWrittenByOurStore) {
      "fields":["seq:Int64:false","event_id:Utf8:true","timestamp:Timestamp<MILLISECOND, UTC>:false","kind:Utf8:false",
                "source:Utf8:false","agent_id:Utf8:true","session_id:Utf8:true","call_id:Utf8:true","trace_id:Utf8:true",
                "parent_call_id:Utf8:true","model:Utf8:true","payload_json:Utf8:false"],
-     "filters":[{"where":"session_id IN ('s1') AND seq > 30","ids":[33,37,41]}]}
+     "filters":[{"where":"session_id IN ('s1') AND seq > 30","ids":[33,37,41]},
+                {"where":"payload_json = '{\"i\":5}'","ids":[5]}]}
   ]})J";
   std::string spec_path = db + "/spec.json";
   std::ofstream(spec_path) << spec;
