@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane-tessaly-cli/src/errors.h"
+#include "corvane-tessaly-cli/src/settings/catalog_client.h"
 #include "corvane-tessaly-cli/src/settings/process_env.h"
 #include "corvane-tessaly-cli/src/settings/references.h"
 #include "corvane-tessaly-cli/src/settings/settings_file.h"
@@ -233,6 +234,9 @@ TEST(SettingsCatalogPins, StatusesMapToKinds) {
     EXPECT_EQ(r.error().kind_or_internal(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
   }
+  // Exit statuses of the command that resolves them: 404 -> 3, 500 -> 6.
+  EXPECT_EQ(exit_status(resolve_dataset_reference("@team/missing", f.config, true).error()), 3);
+  EXPECT_EQ(exit_status(resolve_dataset_reference("@team/boom", f.config, true).error()), 6);
   // Dataset names are percent-encoded byte by byte ('.' and '~' too).
   (void)resolve_dataset_reference("@team/a.b~c d", f.config, true);
   EXPECT_EQ(f.server.requests().back().target, "/api/v1/catalog/datasets/a%2Eb%7Ec%20d");
@@ -279,6 +283,20 @@ TEST(SettingsCatalogPins, UnreachableServiceIsUnavailable) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "request catalog dataset 'prod'");
   EXPECT_EQ(r.error().to_string().find("s\""), std::string::npos);
+}
+
+TEST(SettingsCatalogPins, SilentServiceTimesOut) {
+  settings_test::LoopbackHttpServer slow([](const auto&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return std::pair<int, std::string>{200, "{}"};
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = fetch_catalog_ticket("http://127.0.0.1:" + std::to_string(slow.port()), "prod", {"a", "s"},
+                                std::chrono::milliseconds(200));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), Detail::timed_out);
+  EXPECT_EQ(r.error().message(), "request catalog dataset 'prod'");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
 }
 
 }  // namespace settings_references_test

@@ -1,5 +1,6 @@
 #include "corvane-tessaly-cli/src/settings/catalog_client.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -20,14 +21,15 @@ http::HttpClient& catalog_http_client() {
   return *client;
 }
 
-Result<http::HttpResponse> catalog_get(const std::string& url, const PinKeys& keys) {
+Result<http::HttpResponse> catalog_get(const std::string& url, const PinKeys& keys,
+                                       std::chrono::milliseconds timeout = kCatalogRequestTimeout) {
   http::HttpRequest request;
   request.method = "GET";
   request.url = url;
   request.headers.push_back({"x-tessaly-access-key", keys.first});
   request.headers.push_back({"x-tessaly-secret-key", keys.second});
-  request.timeout = kCatalogRequestTimeout;
-  request.connect_timeout = kCatalogConnectTimeout;
+  request.timeout = timeout;
+  request.connect_timeout = std::min(kCatalogConnectTimeout, timeout);
   return catalog_http_client().send(request);
 }
 
@@ -94,9 +96,9 @@ std::string_view http_reason_phrase(int status) {
 }
 
 Result<CatalogLibrary> fetch_catalog_ticket(std::string_view base_url, std::string_view dataset_name,
-                                            const PinKeys& keys) {
+                                            const PinKeys& keys, std::chrono::milliseconds timeout) {
   std::string url = fmt::format("{}/api/v1/catalog/datasets/{}", base_url, encode_catalog_dataset_name(dataset_name));
-  auto response = catalog_client_detail::catalog_get(url, keys);
+  auto response = catalog_client_detail::catalog_get(url, keys, timeout);
   if (!response) {
     return std::unexpected(std::move(response).error().context(fmt::format("request catalog dataset '{}'", dataset_name)));
   }

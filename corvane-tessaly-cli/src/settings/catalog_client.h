@@ -38,9 +38,11 @@ std::string_view http_reason_phrase(int status);
 
 // GET {base}/api/v1/catalog/datasets/{name}. Statuses outside 2xx fail with
 // "catalog dataset '{}' failed: HTTP {} {}" (401 invalid_request, 404
-// not_found, else unavailable).
+// not_found, else unavailable). A service that does not answer within
+// `timeout` fails with Detail::timed_out.
 Result<CatalogLibrary> fetch_catalog_ticket(std::string_view base_url, std::string_view dataset_name,
-                                            const PinKeys& keys);
+                                            const PinKeys& keys,
+                                            std::chrono::milliseconds timeout = kCatalogRequestTimeout);
 
 // The ticket for (pin uri, access key, Dataset name) from this thread's
 // cache, fetching it on a miss. The cache lives as long as the thread.
