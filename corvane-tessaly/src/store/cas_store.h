@@ -118,6 +118,8 @@ class CasStore {
   // Applies `transition` (current record or nullopt → new record or nullopt
   // to store nothing) atomically with respect to every other update of the
   // record, in this process or another. Returns whether a record was stored.
+  // On local and shared-memory roots the transition runs while the record's
+  // lock is held, so there it must not update the same record itself.
   template <class T>
   Result<bool> update(std::string_view key,
                       const std::function<Result<std::optional<T>>(const std::optional<T>&)>& transition) const {

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/text.h"
-#include "corvane-objstore/src/adapter_ops.h"
 #include "corvane-base/src/uuid.h"
+#include "corvane-objstore/src/adapter_ops.h"
 #include "corvane-tessaly/src/store/dataset_url.h"
 #include "corvane-tessaly/src/store/local_file_io.h"
 #include "corvane-tessaly/src/store/local_path_parts.h"
@@ -40,15 +40,6 @@ Status drop_local_dataset(const DatasetLocation& location, const DropProgress& p
   if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("Dataset does not exist: {}", location.uri));
   if (!split_local_path(path).name) return fail("refusing to drop a filesystem root as a Dataset");
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("Dataset is not a directory: {}", location.uri));
-  struct stat own {};
-  if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
-    // The Dataset path is a link to a directory elsewhere: the link goes,
-    // the tree it points to stays.
-    report(progress, 0, 1, "");
-    if (::unlink(path.c_str()) != 0) return os_failure(errno, fmt::format("drop local Dataset {}", location.uri));
-    report(progress, 1, 1, path_display_text(path.filename()));
-    return {};
-  }
   return remove_local_dataset_tree(path, progress);
 }
 
@@ -106,8 +97,17 @@ Error restore_dataset_backup(const std::filesystem::path& output, const std::fil
   return extended;
 }
 
-Status remove_local_dataset_tree(const std::filesystem::path& dir, const DropProgress& progress) {
+Status remove_local_dataset_tree(const std::filesystem::path& given_dir, const DropProgress& progress) {
   using namespace dataset_publish_detail;
+  const std::filesystem::path dir = strip_trailing_separators(given_dir);
+  struct stat own {};
+  if (::lstat(dir.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+    // The Dataset path is a link to a directory elsewhere: the link goes,
+    // the tree it points to stays.
+    if (::unlink(dir.c_str()) != 0) return os_failure(errno, fmt::format("drop local Dataset {}", path_display_text(dir)));
+    report(progress, 1, 1, path_display_text(dir.filename()));
+    return {};
+  }
   CORVANE_ASSIGN_OR_RETURN(auto files, list_files_recursive(dir));
   const std::uint64_t total = files.size();
   std::uint64_t done = 0;

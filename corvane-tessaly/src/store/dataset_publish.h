@@ -44,7 +44,8 @@ Error restore_dataset_backup(const std::filesystem::path& output, const std::fil
 
 // Deletes every non-directory entry below `dir` in path order (symbolic
 // links are removed, never followed), reporting progress with the path
-// relative to `dir`, then removes the emptied directories.
+// relative to `dir`, then removes the emptied directories. When `dir` itself
+// is a symbolic link only the link is removed.
 Status remove_local_dataset_tree(const std::filesystem::path& dir, const DropProgress& progress);
 
 // Makes `staged` the Dataset at `output`. Without `replace` the output must

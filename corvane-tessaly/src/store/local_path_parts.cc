@@ -31,6 +31,18 @@ LocalPathParts split_local_path(const std::filesystem::path& path) {
   return parts;
 }
 
+std::filesystem::path strip_trailing_separators(const std::filesystem::path& path) {
+  std::string s = path.native();
+  while (true) {
+    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+    if (s.size() > 2 && s.ends_with("/.")) {
+      s.resize(s.size() - 2);
+      continue;
+    }
+    return std::filesystem::path(s);
+  }
+}
+
 std::filesystem::path parent_or_current(const std::filesystem::path& parent) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }

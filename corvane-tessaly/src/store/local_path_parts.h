@@ -18,6 +18,10 @@ struct LocalPathParts {
 
 LocalPathParts split_local_path(const std::filesystem::path& path);
 
+// `path` without trailing '/' and "/." (keeping a lone "/"), so that a
+// symbolic link at its end is seen as the link, not as its target.
+std::filesystem::path strip_trailing_separators(const std::filesystem::path& path);
+
 // The parent to open for a path: "." when the parent is empty.
 std::filesystem::path parent_or_current(const std::filesystem::path& parent);
 

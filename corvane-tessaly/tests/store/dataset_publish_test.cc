@@ -69,8 +69,12 @@ TEST(DatasetDrop, DatasetPathThatIsALinkLosesOnlyTheLink) {
   TempDir tmp;
   write_text_file(tmp.path() / "real/data.json", "keep");
   std::filesystem::create_directory_symlink(tmp.path() / "real", tmp.path() / "alias");
-  ASSERT_TRUE(drop_dataset_location(*parse_dataset_uri((tmp.path() / "alias").native())).has_value());
+  std::filesystem::create_directory_symlink(tmp.path() / "real", tmp.path() / "alias2");
+  for (const std::string spelling : {(tmp.path() / "alias").native(), (tmp.path() / "alias2").native() + "/./"}) {
+    ASSERT_TRUE(drop_dataset_location(*parse_dataset_uri(spelling)).has_value()) << spelling;
+  }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp.path() / "alias")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp.path() / "alias2")));
   EXPECT_EQ(read_text_file(tmp.path() / "real/data.json"), "keep");
 }
 
