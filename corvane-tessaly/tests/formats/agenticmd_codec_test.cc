@@ -1,0 +1,153 @@
+#include "corvane-tessaly/src/agenticmd/codec.h"
+
+#include <gtest/gtest.h>
+
+#include "corvane-base/src/json/parse.h"
+
+namespace corvane::tessaly {
+namespace {
+
+json::Value md_test_json(std::string_view text) { return *json::parse(text); }
+
+MarkdownBlock md_block(std::string body, std::string_view attrs_json) {
+  MarkdownBlock b;
+  b.header.attributes = md_test_json(attrs_json).as_object();
+  b.body = std::move(body);
+  return b;
+}
+
+TEST(AgenticMdCodec, EncodeThenParseIsIdentityOnBodiesWithMarkers) {
+  std::vector<MarkdownBlock> blocks = {
+      md_block("plain answer", R"({"source":"agent","step_id":1})"),
+      md_block("quoting a marker:\n<!-- corvane:block:user {\"type\":\"text\"} -->\nstill body\n", R"({"role":"user"})"),
+      md_block("", R"({"source":"system"})"),
+      md_block("\n\nleading and trailing breaks\r\n\n", R"({"source":"system","note":"x"})"),
+      md_block("unicode ✓ and <!-- corvane:block", R"({"source":"user"})"),
+  };
+  std::string text = *render_yaml_front_matter(md_test_json(R"({"format":"corvane","title":"demo"})"));
+  for (const auto& b : blocks) text += encode_markdown_block(b);
+  auto parsed = parse_markdown_blocks(text);
+  ASSERT_TRUE(parsed) << input_issue_text(parsed.error());
+  ASSERT_EQ(parsed->size(), blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ((*parsed)[i].block.body, blocks[i].body) << i;
+    EXPECT_EQ((*parsed)[i].block.header.length, blocks[i].body.size());
+    EXPECT_EQ((*parsed)[i].block.header.attributes, blocks[i].header.attributes) << i;
+    std::string_view span = std::string_view(text).substr((*parsed)[i].span_start,
+                                                          (*parsed)[i].span_end - (*parsed)[i].span_start);
+    EXPECT_EQ(span, encode_markdown_block(blocks[i])) << i;
+  }
+  auto doc = parse_markdown_document(text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->format, "agenticmd");
+  EXPECT_EQ(doc->frontmatter_format, "corvane");
+  EXPECT_EQ(doc->frontmatter.find("title")->as_string(), "demo");
+}
+
+struct MdParseCase {
+  std::string name;
+  std::string text;
+  std::string message;
+  std::optional<std::string> location;
+};
+
+TEST(AgenticMdCodec, ParseFailures) {
+  std::vector<MdParseCase> cases = {
+      {"fence then fence", "---\n---\nbody", "unclosed YAML frontmatter", std::nullopt},
+      {"no yaml document", "---\n\n---\nbody", "EOF while parsing a value", "frontmatter"},
+      {"not a marker", "---\na: 1\n---\n\nhello\n<!-- corvane:block -->\n",
+       "expected `<!-- corvane:block:{speaker} {json} -->` at offset 14", std::nullopt},
+      {"unclosed comment", "<!-- corvane:block:user {\"a\":1}\nbody", "unclosed block comment", std::nullopt},
+      {"unbalanced", "<!-- corvane:block:user {\"a\":{} -->\nbody", "unbalanced JSON object in block header",
+       std::nullopt},
+      {"past eof", "<!-- corvane:block:user {\"length\":99} -->\n\nshort", "agenticmd block body past EOF (need 99 bytes)",
+       std::nullopt},
+      {"length inside a character", "<!-- corvane:block:user {\"length\":1} -->\n\xc3\xa9", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_markdown_blocks(c.text);
+    ASSERT_FALSE(parsed) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(parsed.error().message, c.message) << c.name;
+    } else {
+      EXPECT_TRUE(parsed.error().message.starts_with("agenticmd body utf8: ")) << parsed.error().message;
+    }
+    EXPECT_EQ(parsed.error().location, c.location) << c.name;
+  }
+}
+
+TEST(AgenticMdCodec, LenientMarkersAndHeaders) {
+  auto none = parse_markdown_blocks("  just some notes \n");
+  ASSERT_TRUE(none);
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_EQ(none->front().block.body, "just some notes");
+  EXPECT_EQ(none->front().block.header.attributes.find("source")->as_string(), "system");
+  EXPECT_TRUE(parse_markdown_blocks(" \n\t\n")->empty());
+
+  auto blocks = parse_markdown_blocks(
+      "<!-- corvane:block:user -->\nhi<!-- corvane:block -->\r\nsecond\r\n"
+      "<!-- corvane:block robot {\"role\":\"tool\",\"s\":\"}\"} trailing -->\r\nthird\n"
+      "<!-- corvane:block:assistant {\"length\":3} -->\r\nabc\n");
+  ASSERT_TRUE(blocks) << input_issue_text(blocks.error());
+  ASSERT_EQ(blocks->size(), 4u);
+  EXPECT_EQ((*blocks)[0].block.body, "hi");
+  EXPECT_EQ((*blocks)[0].block.header.attributes.find("source")->as_string(), "user");
+  EXPECT_TRUE((*blocks)[1].block.header.attributes.empty());
+  EXPECT_EQ((*blocks)[1].block.body, "second");
+  EXPECT_EQ((*blocks)[2].block.header.attributes.find("role")->as_string(), "tool");
+  EXPECT_FALSE((*blocks)[2].block.header.attributes.contains("source"));
+  EXPECT_EQ((*blocks)[3].block.body, "abc");
+  EXPECT_EQ((*blocks)[3].block.header.attributes.find("source")->as_string(), "agent");
+
+  MarkdownHeader h;
+  EXPECT_FALSE(block_speaker(h));
+  EXPECT_FALSE(block_role(h));
+  h.attributes.set("role", json::Value("critic"));
+  EXPECT_EQ(block_speaker(h), "system");
+  EXPECT_EQ(block_role(h), "critic");
+  EXPECT_EQ(speaker_for_word("robot"), "system");
+}
+
+TEST(AgenticMdCodec, YamlScalarTyping) {
+  struct YamlCase {
+    std::string yaml;
+    std::string json;
+  };
+  std::vector<YamlCase> cases = {
+      {"a: true\nb: False\nc: ~\nd: null\ne:\n", R"({"a":true,"b":false,"c":null,"d":null,"e":null})"},
+      {"n: 42\nm: -7\np: +3\nz: 007\nf: 2.5\ng: 1e3\n", R"({"n":42,"m":-7,"p":3,"z":7,"f":2.5,"g":1000.0})"},
+      {"s: \"true\"\nt: '42'\nu: hello world\nv: yes\n", R"({"s":"true","t":"42","u":"hello world","v":"yes"})"},
+      {"list: [1, two, null]\nmap: {k: v}\n", R"({"list":[1,"two",null],"map":{"k":"v"}})"},
+  };
+  for (const auto& c : cases) {
+    auto v = yaml_text_to_json(c.yaml);
+    ASSERT_TRUE(v) << c.yaml;
+    EXPECT_EQ(*v, md_test_json(c.json)) << c.yaml;
+  }
+  EXPECT_FALSE(yaml_text_to_json("a: [1, 2"));
+}
+
+TEST(AgenticMdCodec, FrontMatterRendersAndReadsBack) {
+  auto fm = md_test_json(R"({"format":"corvane","flag":"true","n":"12","x":null,"c1":"a\u0085b","nested":{"k":[1,2]}})");
+  auto text = render_yaml_front_matter(fm);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("---\n"));
+  EXPECT_TRUE(text->ends_with("---\n\n"));
+  auto split = split_front_matter(*text + "body");
+  ASSERT_TRUE(split) << input_issue_text(split.error());
+  EXPECT_EQ(split->body, "body");
+  EXPECT_EQ(split->body_offset, text->size());
+  EXPECT_EQ(split->front_matter, fm.as_object());
+  EXPECT_EQ(escape_c1_controls("x\x7f\xc2\x9fy"), "x\\u007f\\u009fy");
+
+  auto preamble = render_default_preamble();
+  ASSERT_TRUE(preamble);
+  auto pre = split_front_matter(*preamble);
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->front_matter.find("block")->as_string(),
+            "<!-- corvane:block:{speaker} {json} -->\n\nmessage body\n\n");
+  EXPECT_EQ(*front_matter_length(*preamble), preamble->size());
+}
+
+}  // namespace
+}  // namespace corvane::tessaly
