@@ -15,12 +15,14 @@ namespace cli_end_to_end_test {
 using test_support::run_program;
 using test_support::tessaly_path;
 
-enum class Expect { reached, usage_error, help_stderr, stdout_ok };
+enum class Expect { reached, handled, usage_error, help_stderr, stdout_ok };
 
 struct Case {
   std::vector<std::string> args;
   Expect expect;
-  // reached: the command named in the unsupported line; usage_error: a text
+  // reached: the command named in the unsupported line; handled: a built
+  // command ran (its result is the handler's business, tested elsewhere), so
+  // the line parsed and dispatched; usage_error: a text
   // the message contains; help_stderr/stdout_ok: a text the output contains.
   std::string text;
   std::string absent = {};  // a text that must not appear in the output
@@ -40,6 +42,11 @@ void check(const Case& c) {
       EXPECT_EQ(run.exit_status, 2);
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err, unsupported_line(c.text));
+      break;
+    case Expect::handled:
+      EXPECT_FALSE(run.err.starts_with("error: ")) << run.err;
+      EXPECT_EQ(run.err.find("Usage: tessaly"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("is not available in this build"), std::string::npos) << run.err;
       break;
     case Expect::usage_error:
       EXPECT_EQ(run.exit_status, 2);
@@ -133,8 +140,8 @@ TEST(TessalyProgram, CommandTreeAndGlobalOptions) {
       {{"onboard", "all", "--no-pause", "./ds"}, Expect::reached, "onboard"},
       {{"onboard", "import-export"}, Expect::reached, "onboard"},
       {{"onboard", "concepts", "./ds"}, Expect::usage_error, "unexpected argument './ds' found"},
-      {{"dataset"}, Expect::reached, "dataset"},
-      {{"ds"}, Expect::reached, "dataset"},
+      {{"dataset"}, Expect::handled, "dataset"},
+      {{"ds"}, Expect::handled, "dataset"},
       {{"list"}, Expect::reached, "list"},
       {{"ls"}, Expect::reached, "list"},
       {{"stats"}, Expect::reached, "stats"},
@@ -433,17 +440,17 @@ TEST(TessalyProgram, ListDatasetSyncOptions) {
        kMissing + "\n  --sk <SECRET_KEY>"},
       {{"ds", "pin", "prod", "s3://bucket/evals", "--sk", "SK"}, Expect::usage_error,
        kMissing + "\n  --ak <ACCESS_KEY>"},
-      {{"ds", "pin", "prod", "s3://bucket/evals", "--access-key", "AK", "--secret-key", "SK"}, Expect::reached,
+      {{"ds", "pin", "prod", "s3://bucket/evals", "--access-key", "AK", "--secret-key", "SK"}, Expect::handled,
        "dataset"},
       {{"dataset", "pin", "prod"}, Expect::usage_error, kMissing + "\n  <DATASET>"},
       {{"dataset", "set", "prod", "s3://b/e", "--endpoint", "http://127.0.0.1:9000", "--region", "r"},
-       Expect::reached, "dataset"},
-      {{"dataset", "ls", "--format", "table"}, Expect::reached, "dataset"},
+       Expect::handled, "dataset"},
+      {{"dataset", "ls", "--format", "table"}, Expect::handled, "dataset"},
       {{"dataset", "list", "--format", "csv"}, Expect::usage_error, "[possible values: auto, table, json]"},
-      {{"dataset", "show", "prod"}, Expect::reached, "dataset"},
+      {{"dataset", "show", "prod"}, Expect::handled, "dataset"},
       {{"dataset", "unpin"}, Expect::usage_error, kMissing + "\n  <NAME>"},
       {{"dataset", "rename", "a"}, Expect::usage_error, kMissing + "\n  <NEW>"},
-      {{"dataset", "rename", "a", "b"}, Expect::reached, "dataset"},
+      {{"dataset", "rename", "a", "b"}, Expect::handled, "dataset"},
       {{"dataset", "frob"}, Expect::usage_error, "unrecognized subcommand 'frob'"},
       {{"sync", "--to", "x"}, Expect::usage_error, kMissing + "\n  --from <DATASET>"},
       {{"sync", "--from", "x", "--interval", "500ms"}, Expect::reached, "sync"},

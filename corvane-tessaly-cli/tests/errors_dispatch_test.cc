@@ -105,7 +105,6 @@ TEST(Dispatch, EveryCommandReachesItsHandler) {
   };
   for (const DispatchCase& c : std::vector<DispatchCase>{
            {{"onboard"}, "onboard"},
-           {{"ds", "list"}, "dataset"},
            {{"ls"}, "list"},
            {{"stats"}, "stats"},
            {{"stats", "agents"}, "stats agents"},

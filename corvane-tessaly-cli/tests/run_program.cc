@@ -21,6 +21,29 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// The environment of every program run: the test's own, except that HOME and
+// XDG_CONFIG_HOME point into a private directory made once per test process,
+// so no run reads or writes the settings of the user running the tests.
+const std::vector<std::string>& isolated_environment() {
+  static const std::vector<std::string> env = [] {
+    char home_template[] = "/tmp/tessaly-test-home-XXXXXX";
+    std::string home = mkdtemp(home_template) != nullptr ? home_template : "/nonexistent";
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=") ||
+          entry.starts_with("TESSALY_CONFIG=")) {
+        continue;
+      }
+      out.push_back(std::move(entry));
+    }
+    out.push_back("HOME=" + home);
+    out.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+    return out;
+  }();
+  return env;
+}
+
 }  // namespace run_program_detail
 using run_program_detail::slurp;
 
@@ -43,9 +66,12 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : run_program_detail::isolated_environment()) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   ProgramRun run;
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -17,7 +17,9 @@ struct ProgramRun {
 // first, then the compile-time build directory).
 std::string tessaly_path();
 
-// Runs `program` with `args`; standard input is /dev/null.
+// Runs `program` with `args`; standard input is /dev/null. HOME and
+// XDG_CONFIG_HOME point into a private directory of this test process and
+// TESSALY_CONFIG is unset, so runs never touch the real user settings.
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace corvane::tessaly_cli::test_support
