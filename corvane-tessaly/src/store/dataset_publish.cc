@@ -131,6 +131,29 @@ std::string dataset_backup_name(const std::filesystem::path& output) {
   return fmt::format(".tessaly-replace-{}-{}", name, dataset_publish_detail::uuid_hex());
 }
 
+Status replace_dataset_by_moving_aside(const std::filesystem::path& staged, const std::filesystem::path& output,
+                                       const std::filesystem::path& backup) {
+  const std::filesystem::path parent = parent_or_current(split_local_path(output).parent.value_or(std::filesystem::path()));
+  const std::string backup_text = path_display_text(backup);
+  if (auto moved = rename_no_replace(output, backup); !moved) {
+    return fail(std::move(moved.error()).context(fmt::format("move existing Dataset to {}", backup_text)));
+  }
+  if (auto synced = fsync_dataset_parent(parent); !synced) {
+    return fail(restore_dataset_backup(output, backup, std::move(synced.error())));
+  }
+  if (auto renamed = rename_no_replace(staged, output); !renamed) {
+    Error cause =
+        std::move(renamed.error()).context(fmt::format("publish replacement Dataset {}", path_display_text(output)));
+    return fail(restore_dataset_backup(output, backup, std::move(cause)));
+  }
+  if (auto synced = fsync_dataset_parent(parent); !synced) {
+    return fail(std::move(synced.error())
+                    .context(fmt::format("sync replacement Dataset parent {}; old Dataset remains at {}",
+                                         path_display_text(parent), backup_text)));
+  }
+  return {};
+}
+
 Status publish_staged_dataset(const std::filesystem::path& staged, const std::filesystem::path& output, bool replace,
                               const DropProgress& progress) {
   const LocalPathParts parts = split_local_path(output);
@@ -162,22 +185,7 @@ Status publish_staged_dataset(const std::filesystem::path& staged, const std::fi
                                            path_display_text(parent), backup_text)));
     }
   } else {
-    if (auto moved = rename_no_replace(output, backup); !moved) {
-      return fail(std::move(moved.error()).context(fmt::format("move existing Dataset to {}", backup_text)));
-    }
-    if (auto synced = fsync_dataset_parent(parent); !synced) {
-      return fail(restore_dataset_backup(output, backup, std::move(synced.error())));
-    }
-    if (auto renamed = rename_no_replace(staged, output); !renamed) {
-      Error cause =
-          std::move(renamed.error()).context(fmt::format("publish replacement Dataset {}", path_display_text(output)));
-      return fail(restore_dataset_backup(output, backup, std::move(cause)));
-    }
-    if (auto synced = fsync_dataset_parent(parent); !synced) {
-      return fail(std::move(synced.error())
-                      .context(fmt::format("sync replacement Dataset parent {}; old Dataset remains at {}",
-                                           path_display_text(parent), backup_text)));
-    }
+    CORVANE_TRY(replace_dataset_by_moving_aside(staged, output, backup));
   }
   if (!is_valid_utf8(backup_text)) return fail("replaced Dataset backup path is not valid UTF-8");
   // The backup is named directly (not re-parsed from text), so what is

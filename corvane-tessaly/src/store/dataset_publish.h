@@ -55,6 +55,15 @@ Status remove_local_dataset_tree(const std::filesystem::path& dir, const DropPro
 Status publish_staged_dataset(const std::filesystem::path& staged, const std::filesystem::path& output, bool replace,
                               const DropProgress& progress = {});
 
+// The replace sequence for file systems that cannot swap two directories:
+// moves `output` to `backup` (never replacing), fsyncs the parent, renames
+// `staged` to `output` (never replacing) and fsyncs the parent again. A
+// failure before the second rename moves the backup back
+// (restore_dataset_backup); a failed final fsync keeps the backup and says
+// so. Leaves the backup in place on success (the caller deletes it).
+Status replace_dataset_by_moving_aside(const std::filesystem::path& staged, const std::filesystem::path& output,
+                                       const std::filesystem::path& backup);
+
 // The backup name used for replacing `output`, with a fresh random suffix.
 std::string dataset_backup_name(const std::filesystem::path& output);
 

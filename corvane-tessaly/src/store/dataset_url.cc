@@ -148,7 +148,8 @@ bool double_dot_segment(std::string_view s) {
 // the serialized path: segments percent-encoded, dot segments applied.
 std::string parse_path(std::string_view text, bool special) {
   auto is_separator = [special](char c) { return c == '/' || (special && c == '\\'); };
-  if (!text.empty() && is_separator(text.front())) text.remove_prefix(1);
+  if (text.empty()) return std::string();  // no path at all ("s3://bucket")
+  if (is_separator(text.front())) text.remove_prefix(1);
   std::vector<std::string> segments;
   std::size_t start = 0;
   while (true) {

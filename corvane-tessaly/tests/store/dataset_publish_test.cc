@@ -173,6 +173,30 @@ TEST(DatasetPublish, RestoreReportsWhenTheBackupCannotGoBack) {
   EXPECT_EQ(read_text_file(tmp.path() / "gone/a"), "old");
 }
 
+TEST(DatasetPublish, MovingAsideSequenceForFileSystemsWithoutSwap) {
+  TempDir tmp;
+  const auto output = tmp.path() / "out";
+  const auto backup = tmp.path() / dataset_backup_name(output);
+  write_text_file(output / "old.json", "old");
+  write_text_file(tmp.path() / "stage/new.json", "new");
+  ASSERT_TRUE(replace_dataset_by_moving_aside(tmp.path() / "stage", output, backup).has_value());
+  EXPECT_EQ(read_text_file(output / "new.json"), "new");
+  EXPECT_EQ(read_text_file(backup / "old.json"), "old") << "the caller deletes the backup";
+
+  // A publish that fails after the old Dataset moved aside moves it back.
+  const auto backup2 = tmp.path() / dataset_backup_name(output);
+  const auto failed = replace_dataset_by_moving_aside(tmp.path() / "vanished", output, backup2);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "publish replacement Dataset " + output.native());
+  EXPECT_EQ(read_text_file(output / "new.json"), "new");
+  EXPECT_FALSE(std::filesystem::exists(backup2));
+
+  // Nothing at the output: nothing moves.
+  const auto none = replace_dataset_by_moving_aside(tmp.path() / "stage", tmp.path() / "absent", backup2);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "move existing Dataset to " + backup2.native());
+}
+
 TEST(DatasetPublish, BackupNames) {
   const std::string name = dataset_backup_name("/data/runs");
   ASSERT_EQ(name.size(), std::string(".tessaly-replace-runs-").size() + 32);
