@@ -1,0 +1,144 @@
+#include "corvane-lance/src/fts/language_model.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "corvane-lance/src/fts/jieba_data.h"
+
+namespace corvane::lance::fts {
+
+namespace language_model_detail {
+
+Error os_error(int err) {
+  Detail d = (err == EACCES || err == EPERM) ? Detail::permission_denied
+             : err == ENOENT                 ? Detail::not_found
+                                             : Detail::io;
+  return Error(d, std::strerror(err));
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> home_directory() {
+  if (auto home = env_value("HOME"); home && !home->empty()) return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && result->pw_dir[0] != '\0')
+    return std::string(result->pw_dir);
+  return std::nullopt;
+}
+
+// Creates `path` exclusively and writes `content`; an existing file is kept.
+Status write_model_file(const std::string& path, std::string_view content) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST) return {};
+    return fail(os_error(err).context("create bundled Jieba model " + path));
+  }
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err).context("write bundled Jieba model " + path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error(err).context("flush bundled Jieba model " + path));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace language_model_detail
+
+namespace lmd = language_model_detail;
+
+std::mutex& language_model_env_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string_view jieba_model_config() { return "{}\n"; }
+
+std::string jieba_model_dir(std::string_view home) {
+  return (std::filesystem::path(home) / "jieba" / "default").string();
+}
+
+Status materialize_jieba_model(const std::string& home) {
+  std::string dir = jieba_model_dir(home);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(lmd::os_error(ec.value()).context("create Jieba model directory " + dir));
+  CORVANE_TRY(lmd::write_model_file(dir + "/config.json", jieba_model_config()));
+  CORVANE_TRY(lmd::write_model_file(dir + "/dict.txt", bundled_jieba_dictionary()));
+  return {};
+}
+
+Result<EnsuredModelHome> ensure_jieba_model_from(const ModelHomeSources& sources) {
+  if (sources.explicit_home) {
+    CORVANE_TRY(materialize_jieba_model(*sources.explicit_home));
+    return EnsuredModelHome{*sources.explicit_home, false};
+  }
+  std::filesystem::path data_dir;
+  if (sources.xdg_data_home && !sources.xdg_data_home->empty() && sources.xdg_data_home->front() == '/') {
+    data_dir = *sources.xdg_data_home;
+  } else if (sources.home_dir && !sources.home_dir->empty()) {
+    data_dir = std::filesystem::path(*sources.home_dir) / ".local" / "share";
+  } else {
+    return fail("cannot determine Lance language model directory");
+  }
+  std::string home = (data_dir / "lance" / "language_models").string();
+  auto first = materialize_jieba_model(home);
+  if (first) return EnsuredModelHome{home, false};
+  if (first.error().detail() != Detail::permission_denied) return fail(std::move(first).error());
+  std::string fallback = (std::filesystem::path(sources.temp_dir) / "tessaly" / "language_models").string();
+  auto second = materialize_jieba_model(fallback);
+  if (!second)
+    return fail(std::move(second).error().context("materialize bundled Jieba model in fallback directory " +
+                                                  fallback));
+  return EnsuredModelHome{fallback, true};
+}
+
+Status ensure_jieba_language_model() {
+  ModelHomeSources sources;
+  {
+    std::lock_guard lock(language_model_env_mutex());
+    sources.explicit_home = lmd::env_value(std::string(kLanguageModelHomeEnv).c_str());
+    sources.xdg_data_home = lmd::env_value("XDG_DATA_HOME");
+    sources.home_dir = lmd::home_directory();
+  }
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  sources.temp_dir = ec ? std::string("/tmp") : tmp.string();
+  CORVANE_ASSIGN_OR_RETURN(auto ensured, ensure_jieba_model_from(sources));
+  if (ensured.fallback) {
+    std::lock_guard lock(language_model_env_mutex());
+    ::setenv(std::string(kLanguageModelHomeEnv).c_str(), ensured.home.c_str(), 1);
+  }
+  return {};
+}
+
+}  // namespace corvane::lance::fts

@@ -1,0 +1,173 @@
+#include "corvane-lance/src/fts/tokenizer.h"
+
+#include "corvane-base/src/json/parse.h"
+#include "corvane-base/src/json/value.h"
+#include "corvane-lance/src/fts/snowball_stemmer.h"
+
+namespace corvane::lance::fts {
+
+namespace tokenizer_detail {
+
+char32_t lower_code_point(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+  if (c >= 0x100 && c <= 0x137 && c % 2 == 0) return c + 1;
+  if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
+  if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
+  if (c == 0x178) return 0xFF;
+  if ((c == 0x179 || c == 0x17B || c == 0x17D)) return c + 1;
+  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_white_space_only(std::string_view s) {
+  // The segmenter emits non-ASCII white space one character per token.
+  if (s == "\xE3\x80\x80" || s == "\xC2\xA0") return true;
+  for (char c : s)
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return false;
+  return true;
+}
+
+void collect_json(const json::Value& v, const Tokenizer& t, std::vector<std::string>& out) {
+  auto add = [&](std::string_view text) {
+    for (auto& tok : t.tokenize_text(text)) out.push_back(std::move(tok));
+  };
+  switch (v.kind()) {
+    case json::Kind::null:
+      return;
+    case json::Kind::boolean:
+      add(v.as_bool() ? "true" : "false");
+      return;
+    case json::Kind::number:
+      add(v.as_number().text);
+      return;
+    case json::Kind::string:
+      add(v.as_string());
+      return;
+    case json::Kind::array:
+      for (const auto& e : v.as_array()) collect_json(e, t, out);
+      return;
+    case json::Kind::object:
+      for (const auto& [key, member] : v.as_object()) {
+        add(key);
+        collect_json(member, t, out);
+      }
+      return;
+  }
+}
+
+}  // namespace tokenizer_detail
+
+namespace tkd = tokenizer_detail;
+
+FtsIndexParams fts_index_params_jieba(std::optional<std::string> tokenisation) {
+  FtsIndexParams p;
+  p.base_tokenizer = "jieba/default";
+  p.lower_case = true;
+  p.stem = false;
+  p.remove_stop_words = false;
+  p.ascii_folding = false;
+  p.with_position = false;
+  p.tokenisation = std::move(tokenisation);
+  return p;
+}
+
+std::string lower_case_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= text.size();
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c >> 6) != 2) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    char32_t lower = tkd::lower_code_point(cp);
+    if (lower == cp) out.append(text.substr(i, len));
+    else tkd::append_utf8(out, lower);
+    i += len;
+  }
+  return out;
+}
+
+Result<Tokenizer> Tokenizer::make(const FtsIndexParams& params, std::shared_ptr<const JiebaModel> model,
+                                  StemFunction stemmer, JiebaMode mode) {
+  if (params.base_tokenizer != "jieba/default")
+    return fail(ErrorKind::unsupported, "unsupported base tokenizer " + params.base_tokenizer);
+  if (!model) return fail(ErrorKind::invalid_request, "the jieba/default tokenizer needs a Jieba model");
+  if (params.remove_stop_words) return fail(ErrorKind::unsupported, "stop-word removal is not supported");
+  if (params.ascii_folding) return fail(ErrorKind::unsupported, "ASCII folding is not supported");
+  if (params.stem && !stemmer) {
+    CORVANE_ASSIGN_OR_RETURN(stemmer, snowball_stem_function(params.language));
+  }
+  if (params.tokenisation && *params.tokenisation != "json")
+    return fail(ErrorKind::unsupported, "unsupported tokenisation " + *params.tokenisation);
+  Tokenizer t;
+  t.params_ = params;
+  t.model_ = std::move(model);
+  if (params.stem) t.stemmer_ = std::move(stemmer);
+  t.mode_ = mode;
+  return t;
+}
+
+void Tokenizer::finish_token(std::string token, std::vector<std::string>& out) const {
+  if (tkd::is_white_space_only(token)) return;
+  if (params_.max_token_length && token.size() >= *params_.max_token_length) return;
+  if (params_.lower_case) token = lower_case_text(token);
+  if (stemmer_) token = stemmer_(token);
+  if (token.empty()) return;
+  out.push_back(std::move(token));
+}
+
+std::vector<std::string> Tokenizer::tokenize_text(std::string_view text) const {
+  std::vector<std::string> out;
+  auto words = mode_ == JiebaMode::search ? model_->cut_for_search(text) : model_->cut(text);
+  out.reserve(words.size());
+  for (auto& w : words) finish_token(std::move(w), out);
+  return out;
+}
+
+Result<std::vector<std::string>> Tokenizer::tokenize_json(std::string_view json_text) const {
+  auto value = json::parse(json_text);
+  if (!value) return fail(std::move(value).error().with_detail(Detail::invalid_data).context("tokenise JSON value"));
+  std::vector<std::string> out;
+  tkd::collect_json(*value, *this, out);
+  return out;
+}
+
+Result<std::vector<std::string>> Tokenizer::tokenize(std::string_view value) const {
+  if (params_.tokenisation) return tokenize_json(value);
+  return tokenize_text(value);
+}
+
+}  // namespace corvane::lance::fts

@@ -1,0 +1,235 @@
+// Jieba segmentation: model data, hand-checked cuts, and agreement with the
+// Debian python3-jieba package as an oracle on a mixed Chinese/English corpus.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "corvane-base/src/json/parse.h"
+#include "corvane-lance/src/fts/jieba_data.h"
+#include "corvane-lance/src/fts/jieba_segmenter.h"
+
+namespace corvane::lance::fts {
+namespace {
+
+constexpr const char* kDebianDictionary = "/usr/lib/python3/dist-packages/jieba/dict.txt";
+constexpr const char* kDebianPython = "/usr/bin/python3";
+
+std::shared_ptr<const JiebaModel> debian_model() {
+  static auto model = JiebaModel::from_dictionary_file(kDebianDictionary);
+  EXPECT_TRUE(model.has_value()) << model.error().to_string();
+  return model.value_or(nullptr);
+}
+
+std::size_t count_lines(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+TEST(FtsJiebaData, BundledDictionaryHasTheFixedShapeWithoutTheRepeatedLine) {
+  auto packaged = packaged_jieba_dictionary();
+  auto bundled = bundled_jieba_dictionary();
+  EXPECT_EQ(packaged.size(), 5071852u);
+  EXPECT_EQ(count_lines(packaged), 349046u);
+  EXPECT_EQ(bundled.size(), 5071843u);
+  EXPECT_EQ(count_lines(bundled), 349045u);
+  EXPECT_EQ(bundled.back(), '\n');
+  // The packaged copy read from disk is what was embedded.
+  std::ifstream in(kDebianDictionary, std::ios::binary);
+  std::string disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(disk, packaged);
+  // Only the one repeated line differs, and the first occurrence stays.
+  EXPECT_EQ(packaged.find("B超 3 n\n"), bundled.find("B超 3 n\n"));
+  EXPECT_NE(packaged.rfind("B超 3 n\n"), packaged.find("B超 3 n\n"));
+  EXPECT_EQ(bundled.rfind("B超 3 n\n"), bundled.find("B超 3 n\n"));
+}
+
+TEST(FtsJiebaModel, LoadsBundledModel) {
+  auto model = JiebaModel::bundled();
+  ASSERT_TRUE(model) << model.error().to_string();
+  EXPECT_EQ((*model)->word_count(), 349045u);
+  EXPECT_GT((*model)->frequency("清华大学"), 0);
+  EXPECT_EQ((*model)->frequency("清华大"), 0);  // a prefix only
+}
+
+TEST(FtsJiebaModel, RejectsMalformedInput) {
+  auto start = bundled_jieba_hmm_start();
+  auto trans = bundled_jieba_hmm_transition();
+  auto emit = bundled_jieba_hmm_emission();
+  struct Case { std::string dict, start, trans, emit; };
+  std::vector<Case> cases = {
+      {"词\n", std::string(start), std::string(trans), std::string(emit)},
+      {"词 x n\n", std::string(start), std::string(trans), std::string(emit)},
+      {"", std::string(start), std::string(trans), std::string(emit)},
+      {"词 3 n\n", "Q={}", std::string(trans), std::string(emit)},
+      {"词 3 n\n", std::string(start), "P={'X': {}}", std::string(emit)},
+      {"词 3 n\n", std::string(start), std::string(trans), "P={'B': {'\\u4e00': oops}}"},
+  };
+  for (const auto& c : cases) {
+    auto model = JiebaModel::load(c.dict, c.start, c.trans, c.emit);
+    ASSERT_FALSE(model.has_value()) << c.dict << c.start << c.trans << c.emit;
+    EXPECT_EQ(model.error().detail(), Detail::invalid_data);
+  }
+  EXPECT_FALSE(JiebaModel::from_dictionary_file("/nonexistent/dict.txt").has_value());
+}
+
+TEST(FtsJiebaSegmenter, CutsKnownSentences) {
+  auto model = debian_model();
+  ASSERT_TRUE(model);
+  struct Case { std::string text; std::vector<std::string> want; };
+  std::vector<Case> cases = {
+      {"我来到北京清华大学", {"我", "来到", "北京", "清华大学"}},
+      {"Hello World 3.14%", {"Hello", " ", "World", " ", "3.14%"}},
+      {"B超检查", {"B超", "检查"}},
+      // An unknown name found by the model.
+      {"他来到了网易杭研大厦", {"他", "来到", "了", "网易", "杭研", "大厦"}},
+      {"a\r\nb", {"a", "\r\n", "b"}},
+      {"", {}},
+      {"，。！", {"，", "。", "！"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model->cut(c.text), c.want) << c.text;
+}
+
+TEST(FtsJiebaSegmenter, TokensAlwaysConcatenateToTheInput) {
+  auto model = debian_model();
+  ASSERT_TRUE(model);
+  for (std::string text : {std::string("abc\xff\xfe中文"), std::string("\xe4\xb8"), std::string("x-y_z.w#1&2")}) {
+    std::string joined;
+    for (auto& t : model->cut(text)) joined += t;
+    EXPECT_EQ(joined, text);
+  }
+}
+
+TEST(FtsJiebaSegmenter, SearchModeAddsDictionarySubwords) {
+  auto model = debian_model();
+  ASSERT_TRUE(model);
+  std::vector<std::string> want = {"清华", "华大", "大学", "清华大学"};
+  EXPECT_EQ(model->cut_for_search("清华大学"), want);
+}
+
+// Mixed Chinese/English sentences: dictionary words, names the model must
+// find, Latin words, numbers with decimals and percent signs, punctuation.
+const std::vector<std::string> kCorpus = {
+    "我来到北京清华大学",
+    "他来到了网易杭研大厦",
+    "小明硕士毕业于中国科学院计算所，后在日本京都大学深造",
+    "工信处女干事每月经过下属科室都要亲口交代24口交换机等技术性器件的安装工作",
+    "我们使用Python和C++编写了一个分词器，准确率达到98.5%",
+    "今天的天气非常好，我们去公园散步吧！",
+    "LanceDB is a vector database, 支持全文检索和向量检索。",
+    "请把report_v2.pdf发送到alice@example.com",
+    "这个API返回了HTTP 404错误，请检查URL是否正确",
+    "机器学习模型在GPU上训练了3天，loss下降到0.013",
+    "结婚的和尚未结婚的",
+    "永和服装饰品有限公司",
+    "研究生命起源",
+    "南京市长江大桥",
+    "我爱自然语言处理，NLP is fun!",
+    "iPhone 15 Pro Max的价格是9999元",
+    "张三和李四在上海浦东新区的星巴克喝咖啡",
+    "Git commit之后需要push到远程仓库origin/main",
+    "用户反馈说app-v3.2.1版本在Android 14上会闪退",
+    "深度学习（Deep Learning）是机器学习的一个分支",
+    "2024年第三季度营收同比增长12.7%，净利润为3.5亿元",
+    "他说：“我明天要去香港参加会议。”",
+    "欢迎使用tessaly命令行工具查询轨迹数据",
+    "数据集包含1,000,000条记录和#tag标签&符号",
+    "北京大学生前来应聘",
+    "乒乓球拍卖完了",
+    "中华人民共和国成立于1949年10月1日",
+    "Rust语言的所有权机制保证了内存安全",
+    "王小二在杭州阿里巴巴西溪园区工作",
+    "这是一个测试test123abc和ABC-def的句子",
+    "请在终端运行 cmake --build build -j8",
+    "人工智能助手回答了用户关于量子计算的问题",
+    "我们的模型在SQuAD数据集上的F1分数是91.2",
+    "昨天晚上下了一场大雨，路面积水严重",
+    "她的电话号码是138-0013-8000",
+    "在大数据时代，隐私保护变得越来越重要",
+    "李华同学考上了复旦大学计算机科学与技术专业",
+    "Kubernetes集群中的Pod被OOMKilled了",
+    "唐朝诗人李白写下了《静夜思》",
+    "这家餐厅的宫保鸡丁和麻婆豆腐都很好吃",
+    "市场部经理陈立新宣布新产品将于下周上市",
+    "The quick brown fox跳过了那只懒狗",
+    "发展中国家的经济增长速度较快",
+    "他骑自行车去学校上课",
+    "在JSON里\"key\": \"value\"是一对",
+    "周杰伦的新专辑销量突破100万张",
+    "全文索引使用倒排表和BM25打分",
+    "   前后有空格   ",
+    "Tab\t分隔\t字段",
+    "多行\n文本\r\n测试",
+};
+
+TEST(FtsJiebaSegmenter, AgreesWithDebianPythonJieba) {
+  auto model = debian_model();
+  ASSERT_TRUE(model);
+  // The oracle reads the corpus as a JSON array and prints one JSON array of cuts.
+  std::string dir = ::testing::TempDir();
+  std::string corpus_path = dir + "/fts_jieba_corpus.json";
+  {
+    std::string json = "[";
+    for (std::size_t i = 0; i < kCorpus.size(); ++i) {
+      if (i) json += ",";
+      json += "\"";
+      for (char c : kCorpus[i]) {
+        if (c == '"' || c == '\\') { json += '\\'; json += c; }
+        else if (c == '\n') json += "\\n";
+        else if (c == '\r') json += "\\r";
+        else if (c == '\t') json += "\\t";
+        else json += c;
+      }
+      json += "\"";
+    }
+    json += "]";
+    std::ofstream(corpus_path, std::ios::binary) << json;
+  }
+  std::string command = std::string(kDebianPython) +
+                        " -c \"import sys, json, jieba; jieba.setLogLevel(60); "
+                        "c = json.load(open(sys.argv[1], encoding='utf-8')); "
+                        "print(json.dumps([[jieba.lcut(s), jieba.lcut_for_search(s)] for s in c]))\" " +
+                        corpus_path + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+  int status = pclose(pipe);
+  ASSERT_EQ(status, 0) << "python3-jieba oracle failed (is python3-jieba installed?)";
+  auto parsed = json::parse(output);
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  ASSERT_TRUE(parsed->is_array());
+  const auto& want_all = parsed->as_array();
+  ASSERT_EQ(want_all.size(), kCorpus.size());
+  std::size_t agree = 0;
+  for (std::size_t i = 0; i < 2 * kCorpus.size(); ++i) {
+    const std::string& sentence = kCorpus[i / 2];
+    bool search_mode = i % 2 == 1;
+    std::vector<std::string> want;
+    for (const auto& t : want_all[i / 2].as_array()[i % 2].as_array()) want.push_back(t.as_string());
+    auto got = search_mode ? model->cut_for_search(sentence) : model->cut(sentence);
+    if (got == want) {
+      ++agree;
+    } else {
+      std::string g, w;
+      for (auto& t : got) g += "[" + t + "]";
+      for (auto& t : want) w += "[" + t + "]";
+      ADD_FAILURE() << "sentence " << i / 2 << (search_mode ? " (search mode)" : "") << "\n ours:   " << g << "\n oracle: " << w;
+    }
+  }
+  std::printf("jieba agreement with python3-jieba: %zu/%zu cuts (accurate and search mode)\n", agree,
+              2 * kCorpus.size());
+  EXPECT_EQ(agree, 2 * kCorpus.size());
+  // The bundled dictionary (one repeated line fewer) cuts the corpus the same way.
+  auto bundled = JiebaModel::bundled();
+  ASSERT_TRUE(bundled);
+  for (const auto& s : kCorpus) EXPECT_EQ((*bundled)->cut(s), model->cut(s)) << s;
+}
+
+}  // namespace
+}  // namespace corvane::lance::fts

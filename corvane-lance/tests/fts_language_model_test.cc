@@ -1,0 +1,176 @@
+// Materialising the bundled Jieba model and choosing the model home.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane-lance/src/fts/jieba_data.h"
+#include "corvane-lance/src/fts/jieba_segmenter.h"
+#include "corvane-lance/src/fts/language_model.h"
+
+namespace corvane::lance::fts {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path p = fs::path(::testing::TempDir()) / ("fts_lm_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+TEST(FtsLanguageModel, MaterialiseWritesBothFilesByteForByte) {
+  auto home = fresh_dir("write");
+  ASSERT_TRUE(materialize_jieba_model(home.string()));
+  auto dir = home / "jieba" / "default";
+  EXPECT_EQ(read_file(dir / "config.json"), "{}\n");
+  std::string dict = read_file(dir / "dict.txt");
+  EXPECT_EQ(dict.size(), 5071843u);
+  EXPECT_EQ(dict, bundled_jieba_dictionary());
+  // The written dictionary loads as the segmenter's model.
+  auto model = JiebaModel::from_dictionary_file((dir / "dict.txt").string());
+  ASSERT_TRUE(model) << model.error().to_string();
+  std::vector<std::string> want = {"我", "来到", "北京", "清华大学"};
+  EXPECT_EQ((*model)->cut("我来到北京清华大学"), want);
+}
+
+TEST(FtsLanguageModel, ExistingFilesAreLeftAlone) {
+  auto home = fresh_dir("keep");
+  auto dir = home / "jieba" / "default";
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.json") << "{\"other\":1}";
+  ASSERT_TRUE(materialize_jieba_model(home.string()));
+  EXPECT_EQ(read_file(dir / "config.json"), "{\"other\":1}");  // not repaired
+  EXPECT_EQ(read_file(dir / "dict.txt").size(), 5071843u);    // only the missing file written
+  std::ofstream(dir / "dict.txt", std::ios::trunc) << "short";
+  ASSERT_TRUE(materialize_jieba_model(home.string()));
+  EXPECT_EQ(read_file(dir / "dict.txt"), "short");
+}
+
+TEST(FtsLanguageModel, ConcurrentWritersCreateEachFileOnce) {
+  auto home = fresh_dir("race");
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { ok[i] = materialize_jieba_model(home.string()).has_value(); });
+  for (auto& t : threads) t.join();
+  for (int v : ok) EXPECT_EQ(v, 1);
+  EXPECT_EQ(read_file(home / "jieba/default/dict.txt").size(), 5071843u);
+}
+
+TEST(FtsLanguageModel, DirectoryCreationFailureNamesTheDirectory) {
+  auto home = fresh_dir("blocked");
+  std::ofstream(home / "jieba") << "a file where the directory should be";
+  auto st = materialize_jieba_model(home.string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "create Jieba model directory " + (home / "jieba/default").string());
+}
+
+TEST(FtsLanguageModel, ChoosesTheModelHome) {
+  auto root = fresh_dir("choose");
+  struct Case {
+    std::string name;
+    ModelHomeSources sources;
+    std::string want_home;  // empty: expect the "cannot determine" failure
+    bool want_fallback;
+  };
+  std::string tmp = (root / "tmp").string();
+  std::vector<Case> cases = {
+      {"explicit", {(root / "explicit").string(), "/ignored", "/ignored", tmp}, (root / "explicit").string(), false},
+      {"xdg", {std::nullopt, (root / "xdg").string(), "/ignored", tmp},
+       (root / "xdg/lance/language_models").string(), false},
+      {"relative xdg ignored", {std::nullopt, "relative/data", (root / "home").string(), tmp},
+       (root / "home/.local/share/lance/language_models").string(), false},
+      {"empty xdg ignored", {std::nullopt, "", (root / "home2").string(), tmp},
+       (root / "home2/.local/share/lance/language_models").string(), false},
+      {"nothing", {std::nullopt, std::nullopt, std::nullopt, tmp}, "", false},
+      // /sys refuses new directories with a permission error, even for root.
+      {"read-only derived home", {std::nullopt, "/sys/corvane-fts-test", std::nullopt, tmp},
+       tmp + "/tessaly/language_models", true},
+  };
+  for (const auto& c : cases) {
+    auto got = ensure_jieba_model_from(c.sources);
+    if (c.want_home.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().to_string(), "cannot determine Lance language model directory");
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+    EXPECT_EQ(got->home, c.want_home) << c.name;
+    EXPECT_EQ(got->fallback, c.want_fallback) << c.name;
+    EXPECT_TRUE(fs::exists(fs::path(c.want_home) / "jieba/default/dict.txt")) << c.name;
+  }
+}
+
+TEST(FtsLanguageModel, ExplicitHomePermissionFailureIsReturnedWithoutFallback) {
+  auto root = fresh_dir("explicit_denied");
+  ModelHomeSources sources{"/sys/corvane-fts-test", std::nullopt, std::nullopt, (root / "tmp").string()};
+  auto got = ensure_jieba_model_from(sources);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().detail(), Detail::permission_denied);
+  EXPECT_EQ(got.error().message(), "create Jieba model directory /sys/corvane-fts-test/jieba/default");
+  EXPECT_FALSE(fs::exists(root / "tmp"));
+}
+
+TEST(FtsLanguageModel, FallbackFailureIsWrapped) {
+  ModelHomeSources sources{std::nullopt, "/sys/corvane-fts-test", std::nullopt, "/sys/corvane-fts-tmp"};
+  auto got = ensure_jieba_model_from(sources);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "materialize bundled Jieba model in fallback directory /sys/corvane-fts-tmp/tessaly/language_models");
+}
+
+TEST(FtsLanguageModel, EnsureUsesAndKeepsTheEnvironmentVariable) {
+  auto home = fresh_dir("env");
+  const char* old = std::getenv("LANCE_LANGUAGE_MODEL_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("LANCE_LANGUAGE_MODEL_HOME", home.c_str(), 1);
+  auto st = ensure_jieba_language_model();
+  EXPECT_TRUE(st) << st.error().to_string();
+  EXPECT_EQ(std::string(std::getenv("LANCE_LANGUAGE_MODEL_HOME")), home.string());
+  EXPECT_EQ(read_file(home / "jieba/default/config.json"), "{}\n");
+  if (saved) ::setenv("LANCE_LANGUAGE_MODEL_HOME", saved->c_str(), 1);
+  else ::unsetenv("LANCE_LANGUAGE_MODEL_HOME");
+}
+
+TEST(FtsLanguageModel, EnsureRecordsTheFallbackHomeInTheEnvironment) {
+  auto root = fresh_dir("env_fallback");
+  auto save = [](const char* n) {
+    const char* v = std::getenv(n);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  auto restore = [](const char* n, const std::optional<std::string>& v) {
+    if (v) ::setenv(n, v->c_str(), 1);
+    else ::unsetenv(n);
+  };
+  auto old_model = save("LANCE_LANGUAGE_MODEL_HOME");
+  auto old_xdg = save("XDG_DATA_HOME");
+  auto old_tmp = save("TMPDIR");
+  ::unsetenv("LANCE_LANGUAGE_MODEL_HOME");
+  ::setenv("XDG_DATA_HOME", "/sys/corvane-fts-test", 1);
+  ::setenv("TMPDIR", root.c_str(), 1);
+  auto st = ensure_jieba_language_model();
+  const char* now = std::getenv("LANCE_LANGUAGE_MODEL_HOME");
+  std::string recorded = now ? now : "";
+  restore("LANCE_LANGUAGE_MODEL_HOME", old_model);
+  restore("XDG_DATA_HOME", old_xdg);
+  restore("TMPDIR", old_tmp);
+  ASSERT_TRUE(st) << st.error().to_string();
+  EXPECT_EQ(recorded, (root / "tessaly/language_models").string());
+  EXPECT_EQ(read_file(root / "tessaly/language_models/jieba/default/dict.txt").size(), 5071843u);
+}
+
+}  // namespace
+}  // namespace corvane::lance::fts

@@ -1,0 +1,126 @@
+// The full-text tokenizer pipeline: parameters, text and JSON tokenisation,
+// lower-casing, stemming and the length filter.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane-lance/src/fts/jieba_segmenter.h"
+#include "corvane-lance/src/fts/snowball_stemmer.h"
+#include "corvane-lance/src/fts/tokenizer.h"
+
+namespace corvane::lance::fts {
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+std::shared_ptr<const JiebaModel> model() {
+  auto m = JiebaModel::bundled();
+  EXPECT_TRUE(m) << m.error().to_string();
+  return m.value_or(nullptr);
+}
+
+TEST(FtsTokenizer, JiebaIndexParameters) {
+  auto text = fts_index_params_jieba(std::nullopt);
+  EXPECT_EQ(text.base_tokenizer, "jieba/default");
+  EXPECT_TRUE(text.lower_case);
+  EXPECT_FALSE(text.stem);
+  EXPECT_FALSE(text.remove_stop_words);
+  EXPECT_FALSE(text.ascii_folding);
+  EXPECT_FALSE(text.with_position);
+  EXPECT_EQ(text.max_token_length, 40u);
+  EXPECT_EQ(text.tokenisation, std::nullopt);
+  auto json = fts_index_params_jieba("json");
+  EXPECT_EQ(json.tokenisation, "json");
+  EXPECT_NE(json, text);
+}
+
+TEST(FtsTokenizer, TextTokenisation) {
+  struct Case {
+    std::string text;
+    JiebaMode mode;
+    Tokens want;
+  };
+  std::vector<Case> cases = {
+      {"我来到北京清华大学 Hello WORLD", JiebaMode::search,
+       {"我", "来到", "北京", "清华", "华大", "大学", "清华大学", "hello", "world"}},
+      {"我来到北京清华大学 Hello WORLD", JiebaMode::accurate, {"我", "来到", "北京", "清华大学", "hello", "world"}},
+      {"  \t\r\n\xE3\x80\x80 ", JiebaMode::search, {}},
+      {"B超检查，OK!", JiebaMode::accurate, {"b超", "检查", "，", "ok", "!"}},
+      {std::string(39, 'A') + " " + std::string(40, 'b') + " x", JiebaMode::accurate,
+       {std::string(39, 'a'), "x"}},
+  };
+  for (const auto& c : cases) {
+    auto t = Tokenizer::make(fts_index_params_jieba(std::nullopt), model(), {}, c.mode);
+    ASSERT_TRUE(t) << t.error().to_string();
+    EXPECT_EQ(t->tokenize_text(c.text), c.want) << c.text;
+    auto via = t->tokenize(c.text);
+    ASSERT_TRUE(via);
+    EXPECT_EQ(*via, c.want);
+  }
+}
+
+TEST(FtsTokenizer, JsonTokenisationIndexesKeysAndValues) {
+  auto t = Tokenizer::make(fts_index_params_jieba("json"), model(), {}, JiebaMode::accurate);
+  ASSERT_TRUE(t) << t.error().to_string();
+  auto got = t->tokenize(R"({"Role":"用户","n":3.5,"ok":true,"x":null,"arr":["Hello World",{"深度学习":1}]})");
+  ASSERT_TRUE(got) << got.error().to_string();
+  Tokens want = {"role", "用户", "arr", "hello", "world", "深度", "学习", "1", "n", "3.5", "ok", "true", "x"};
+  EXPECT_EQ(*got, want);
+  auto bad = t->tokenize("{not json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().detail(), Detail::invalid_data);
+}
+
+TEST(FtsTokenizer, StemmingWithSnowball) {
+  auto params = fts_index_params_jieba(std::nullopt);
+  params.stem = true;
+  auto t = Tokenizer::make(params, model(), {}, JiebaMode::accurate);
+  ASSERT_TRUE(t) << t.error().to_string();
+  Tokens want = {"run", "jump", "connect", "数据库"};
+  EXPECT_EQ(t->tokenize_text("Running jumps CONNECTIONS 数据库"), want);
+
+  auto german = snowball_stem_function("German");
+  ASSERT_TRUE(german) << german.error().to_string();
+  EXPECT_EQ((*german)("häuser"), "haus");
+  auto unknown = snowball_stem_function("Klingon");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::unsupported);
+  params.language = "Klingon";
+  EXPECT_FALSE(Tokenizer::make(params, model()));
+}
+
+TEST(FtsTokenizer, UnsupportedSettingsAreRefused) {
+  std::vector<FtsIndexParams> cases;
+  auto p = fts_index_params_jieba(std::nullopt);
+  p.base_tokenizer = "simple";
+  cases.push_back(p);
+  p = fts_index_params_jieba(std::nullopt);
+  p.remove_stop_words = true;
+  cases.push_back(p);
+  p = fts_index_params_jieba(std::nullopt);
+  p.ascii_folding = true;
+  cases.push_back(p);
+  p = fts_index_params_jieba("xml");
+  cases.push_back(p);
+  for (const auto& c : cases) {
+    auto t = Tokenizer::make(c, model());
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), ErrorKind::unsupported);
+  }
+  EXPECT_FALSE(Tokenizer::make(fts_index_params_jieba(std::nullopt), nullptr));
+}
+
+TEST(FtsTokenizer, LowerCasing) {
+  struct Case { std::string in, want; };
+  std::vector<Case> cases = {
+      {"ABC xyz 123", "abc xyz 123"},
+      {"ÀÉÎ Straße ŸŁ", "àéî straße ÿł"},
+      {"ΑΒΓ АБВ ЁЂ ＡＢＣ", "αβγ абв ёђ ａｂｃ"},
+      {"中文\xff", "中文\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lower_case_text(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace corvane::lance::fts
