@@ -100,11 +100,10 @@ using namespace agenticmd_codec_impl;
 
 Result<json::Value> yaml_text_to_json(std::string_view yaml) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(yaml));
-    if (docs.empty()) return fail(Error(ErrorKind::invalid_request, "EOF while parsing a value"));
-    if (docs.size() > 1)
-      return fail(Error(ErrorKind::invalid_request, "deserializing from YAML containing more than one document is not supported"));
-    return yaml_node_to_json(docs.front(), 0);
+    // One document only: yaml-cpp's LoadAll can loop without end on some
+    // malformed texts, so the first document is read alone.
+    YAML::Node doc = YAML::Load(std::string(yaml));
+    return yaml_node_to_json(doc, 0);
   } catch (const YAML::Exception& e) {
     return fail(Error(ErrorKind::invalid_request, e.what()));
   } catch (const std::exception& e) {
