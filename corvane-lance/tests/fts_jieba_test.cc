@@ -2,7 +2,9 @@
 // Debian python3-jieba package as an oracle on a mixed Chinese/English corpus.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <random>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -165,18 +167,18 @@ const std::vector<std::string> kCorpus = {
     "多行\n文本\r\n测试",
 };
 
-TEST(FtsJiebaSegmenter, AgreesWithDebianPythonJieba) {
-  auto model = debian_model();
-  ASSERT_TRUE(model);
-  // The oracle reads the corpus as a JSON array and prints one JSON array of cuts.
-  std::string dir = ::testing::TempDir();
-  std::string corpus_path = dir + "/fts_jieba_corpus.json";
+// Runs python3-jieba over `corpus`; for each sentence its accurate-mode and
+// search-mode cuts. Fails the test when the oracle cannot run.
+std::vector<std::array<std::vector<std::string>, 2>> oracle_cuts(const std::vector<std::string>& corpus,
+                                                                 const std::string& name) {
+  std::vector<std::array<std::vector<std::string>, 2>> result;
+  std::string corpus_path = ::testing::TempDir() + "/fts_jieba_" + name + ".json";
   {
     std::string json = "[";
-    for (std::size_t i = 0; i < kCorpus.size(); ++i) {
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
       if (i) json += ",";
       json += "\"";
-      for (char c : kCorpus[i]) {
+      for (char c : corpus[i]) {
         if (c == '"' || c == '\\') { json += '\\'; json += c; }
         else if (c == '\n') json += "\\n";
         else if (c == '\r') json += "\\r";
@@ -194,34 +196,60 @@ TEST(FtsJiebaSegmenter, AgreesWithDebianPythonJieba) {
                         "print(json.dumps([[jieba.lcut(s), jieba.lcut_for_search(s)] for s in c]))\" " +
                         corpus_path + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot start " << kDebianPython;
+    return result;
+  }
   std::string output;
   char buf[4096];
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
   int status = pclose(pipe);
-  ASSERT_EQ(status, 0) << "python3-jieba oracle failed (is python3-jieba installed?)";
+  if (status != 0) {
+    ADD_FAILURE() << "python3-jieba oracle failed (is python3-jieba installed?)";
+    return result;
+  }
   auto parsed = json::parse(output);
-  ASSERT_TRUE(parsed) << parsed.error().to_string();
-  ASSERT_TRUE(parsed->is_array());
-  const auto& want_all = parsed->as_array();
-  ASSERT_EQ(want_all.size(), kCorpus.size());
+  if (!parsed || !parsed->is_array() || parsed->as_array().size() != corpus.size()) {
+    ADD_FAILURE() << "unexpected oracle output";
+    return result;
+  }
+  for (const auto& pair : parsed->as_array()) {
+    std::array<std::vector<std::string>, 2> cuts;
+    for (int mode = 0; mode < 2; ++mode)
+      for (const auto& t : pair.as_array()[mode].as_array()) cuts[mode].push_back(t.as_string());
+    result.push_back(std::move(cuts));
+  }
+  return result;
+}
+
+// Compares our cuts with the oracle's; returns how many of the 2 * size cuts agree.
+std::size_t agreeing_cuts(const JiebaModel& model, const std::vector<std::string>& corpus,
+                          const std::vector<std::array<std::vector<std::string>, 2>>& want) {
   std::size_t agree = 0;
-  for (std::size_t i = 0; i < 2 * kCorpus.size(); ++i) {
-    const std::string& sentence = kCorpus[i / 2];
-    bool search_mode = i % 2 == 1;
-    std::vector<std::string> want;
-    for (const auto& t : want_all[i / 2].as_array()[i % 2].as_array()) want.push_back(t.as_string());
-    auto got = search_mode ? model->cut_for_search(sentence) : model->cut(sentence);
-    if (got == want) {
-      ++agree;
-    } else {
+  for (std::size_t i = 0; i < corpus.size() && i < want.size(); ++i) {
+    for (int mode = 0; mode < 2; ++mode) {
+      auto got = mode == 0 ? model.cut(corpus[i]) : model.cut_for_search(corpus[i]);
+      if (got == want[i][mode]) {
+        ++agree;
+        continue;
+      }
       std::string g, w;
       for (auto& t : got) g += "[" + t + "]";
-      for (auto& t : want) w += "[" + t + "]";
-      ADD_FAILURE() << "sentence " << i / 2 << (search_mode ? " (search mode)" : "") << "\n ours:   " << g << "\n oracle: " << w;
+      for (auto& t : want[i][mode]) w += "[" + t + "]";
+      ADD_FAILURE() << "sentence " << i << (mode ? " (search mode)" : "") << "\n ours:   " << g
+                    << "\n oracle: " << w;
     }
   }
+  return agree;
+}
+
+TEST(FtsJiebaSegmenter, AgreesWithDebianPythonJieba) {
+  auto model = debian_model();
+  ASSERT_TRUE(model);
+  auto want = oracle_cuts(kCorpus, "corpus");
+  ASSERT_EQ(want.size(), kCorpus.size());
+  std::size_t agree = agreeing_cuts(*model, kCorpus, want);
   std::printf("jieba agreement with python3-jieba: %zu/%zu cuts (accurate and search mode)\n", agree,
               2 * kCorpus.size());
   EXPECT_EQ(agree, 2 * kCorpus.size());
@@ -229,6 +257,59 @@ TEST(FtsJiebaSegmenter, AgreesWithDebianPythonJieba) {
   auto bundled = JiebaModel::bundled();
   ASSERT_TRUE(bundled);
   for (const auto& s : kCorpus) EXPECT_EQ((*bundled)->cut(s), model->cut(s)) << s;
+}
+
+// Sentences made of random dictionary words, random ideographs (unknown words
+// for the model), Latin words, numbers, punctuation and spaces.
+TEST(FtsJiebaSegmenter, AgreesWithDebianPythonJiebaOnGeneratedText) {
+  auto model = debian_model();
+  ASSERT_TRUE(model);
+  std::vector<std::string> words;
+  {
+    std::string_view dict = packaged_jieba_dictionary();
+    std::size_t pos = 0;
+    while (pos < dict.size()) {
+      std::size_t nl = dict.find('\n', pos);
+      std::string_view line = dict.substr(pos, nl - pos);
+      words.emplace_back(line.substr(0, line.find(' ')));
+      pos = nl + 1;
+    }
+  }
+  const std::vector<std::string> extras = {"Hello", "GPU", "v2.1", "3.14%", "99", "x-y", "a_b", "C++", "#tag",
+                                           "，", "。", "！", " ", "  ", "\t", "😀", "（", "）", "e-mail", "OK"};
+  std::mt19937 rng(20261216);
+  std::vector<std::string> corpus;
+  for (int s = 0; s < 1500; ++s) {
+    std::string sentence;
+    int parts = 1 + static_cast<int>(rng() % 12);
+    for (int p = 0; p < parts; ++p) {
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          sentence += words[rng() % words.size()];
+          break;
+        case 2: {  // one to three random common ideographs
+          int n = 1 + static_cast<int>(rng() % 3);
+          for (int k = 0; k < n; ++k) {
+            char32_t c = 0x4E00 + static_cast<char32_t>(rng() % 0x51A5);
+            sentence += static_cast<char>(0xE0 | (c >> 12));
+            sentence += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            sentence += static_cast<char>(0x80 | (c & 0x3F));
+          }
+          break;
+        }
+        default:
+          sentence += extras[rng() % extras.size()];
+      }
+    }
+    corpus.push_back(std::move(sentence));
+  }
+  auto want = oracle_cuts(corpus, "generated");
+  ASSERT_EQ(want.size(), corpus.size());
+  std::size_t agree = agreeing_cuts(*model, corpus, want);
+  std::printf("jieba agreement with python3-jieba on generated text: %zu/%zu cuts\n", agree,
+              2 * corpus.size());
+  EXPECT_EQ(agree, 2 * corpus.size());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,27 @@ fs::path fresh_dir(const std::string& name) {
   fs::remove_all(p);
   fs::create_directories(p);
   return p;
+}
+
+// A directory under which creating a subdirectory fails with a permission
+// error: a read-only directory for ordinary users, /sys (which refuses new
+// directories with EPERM) for root. Empty when neither works here.
+std::string denied_parent() {
+  static const std::string parent = [] {
+    auto locked = fresh_dir("locked");
+    ::chmod(locked.c_str(), 0555);
+    for (const std::string& candidate : {locked.string(), std::string("/sys")}) {
+      std::string probe = candidate + "/corvane-fts-probe";
+      if (::mkdir(probe.c_str(), 0755) == 0) {
+        ::rmdir(probe.c_str());
+        continue;
+      }
+      if (errno == EACCES || errno == EPERM) return candidate;
+    }
+    return std::string();
+  }();
+  EXPECT_FALSE(parent.empty()) << "no directory here refuses creation with a permission error";
+  return parent;
 }
 
 TEST(FtsLanguageModel, MaterialiseWritesBothFilesByteForByte) {
@@ -96,8 +118,7 @@ TEST(FtsLanguageModel, ChoosesTheModelHome) {
       {"empty xdg ignored", {std::nullopt, "", (root / "home2").string(), tmp},
        (root / "home2/.local/share/lance/language_models").string(), false},
       {"nothing", {std::nullopt, std::nullopt, std::nullopt, tmp}, "", false},
-      // /sys refuses new directories with a permission error, even for root.
-      {"read-only derived home", {std::nullopt, "/sys/corvane-fts-test", std::nullopt, tmp},
+      {"read-only derived home", {std::nullopt, denied_parent() + "/data", std::nullopt, tmp},
        tmp + "/tessaly/language_models", true},
   };
   for (const auto& c : cases) {
@@ -116,20 +137,23 @@ TEST(FtsLanguageModel, ChoosesTheModelHome) {
 
 TEST(FtsLanguageModel, ExplicitHomePermissionFailureIsReturnedWithoutFallback) {
   auto root = fresh_dir("explicit_denied");
-  ModelHomeSources sources{"/sys/corvane-fts-test", std::nullopt, std::nullopt, (root / "tmp").string()};
+  std::string denied = denied_parent() + "/explicit";
+  ModelHomeSources sources{denied, std::nullopt, std::nullopt, (root / "tmp").string()};
   auto got = ensure_jieba_model_from(sources);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().detail(), Detail::permission_denied);
-  EXPECT_EQ(got.error().message(), "create Jieba model directory /sys/corvane-fts-test/jieba/default");
+  EXPECT_EQ(got.error().message(), "create Jieba model directory " + denied + "/jieba/default");
   EXPECT_FALSE(fs::exists(root / "tmp"));
 }
 
 TEST(FtsLanguageModel, FallbackFailureIsWrapped) {
-  ModelHomeSources sources{std::nullopt, "/sys/corvane-fts-test", std::nullopt, "/sys/corvane-fts-tmp"};
+  std::string denied = denied_parent();
+  ModelHomeSources sources{std::nullopt, denied + "/data", std::nullopt, denied + "/tmp"};
   auto got = ensure_jieba_model_from(sources);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
-            "materialize bundled Jieba model in fallback directory /sys/corvane-fts-tmp/tessaly/language_models");
+            "materialize bundled Jieba model in fallback directory " + denied + "/tmp/tessaly/language_models");
+  EXPECT_EQ(got.error().detail(), Detail::permission_denied);
 }
 
 TEST(FtsLanguageModel, EnsureUsesAndKeepsTheEnvironmentVariable) {
@@ -159,7 +183,7 @@ TEST(FtsLanguageModel, EnsureRecordsTheFallbackHomeInTheEnvironment) {
   auto old_xdg = save("XDG_DATA_HOME");
   auto old_tmp = save("TMPDIR");
   ::unsetenv("LANCE_LANGUAGE_MODEL_HOME");
-  ::setenv("XDG_DATA_HOME", "/sys/corvane-fts-test", 1);
+  ::setenv("XDG_DATA_HOME", (denied_parent() + "/data").c_str(), 1);
   ::setenv("TMPDIR", root.c_str(), 1);
   auto st = ensure_jieba_language_model();
   const char* now = std::getenv("LANCE_LANGUAGE_MODEL_HOME");
