@@ -233,6 +233,10 @@ TEST(AtifCodec, WriterGraphChecks) {
   auto no_agent = simple_doc("a");
   no_agent.agent.id.clear();
   EXPECT_EQ(encode_error({no_agent}), "invalid Storyline identity for ATIF conversion");
+  std::vector<StorylineDocument> chain;
+  for (int i = 0; i < 1100; ++i) chain.push_back(simple_doc("d" + std::to_string(i), {{"d" + std::to_string(i + 1)}}));
+  chain.push_back(simple_doc("d1100"));
+  EXPECT_EQ(encode_error(chain), "Storyline child graph nests deeper than 1000 levels");
   std::string out;
   ASSERT_TRUE(write_atif_document({}, out));
   EXPECT_EQ(out, "[]");

@@ -145,7 +145,9 @@ TEST(DocumentCodecs, SampleFilesDetectAndDecode) {
     std::size_t documents;
   };
   for (const Case& c : {Case{"fix-flaky-test.atif.json", SourceFormat::atif, 2},
-                        Case{"session_steps.json", SourceFormat::openai_msg, 2}}) {
+                        Case{"session_steps.json", SourceFormat::openai_msg, 2},
+                        Case{"claude-code-session-calendar.jsonl", SourceFormat::claude_code, 1},
+                        Case{"codex-rollout-2026-03-02-shop-api.jsonl", SourceFormat::codex, 1}}) {
     const std::string content = read_sample(c.name);
     ASSERT_FALSE(content.empty()) << c.name;
     auto format = detect_document_format(c.name, content);
@@ -158,7 +160,13 @@ TEST(DocumentCodecs, SampleFilesDetectAndDecode) {
     EXPECT_EQ(docs->size(), c.documents) << c.name;
     for (const auto& doc : *docs) EXPECT_TRUE(validate_storyline_document(doc)) << c.name << " " << doc.session;
     std::string out;
-    ASSERT_TRUE(encode_document(c.format, *docs, out)) << c.name;
+    auto written = encode_document(c.format, *docs, out);
+    if (find_document_codec(c.format)->capabilities()[kCapabilityEncode] != 0) {
+      EXPECT_TRUE(written) << c.name;
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message(), std::string(source_format_identifier(c.format)) + " is decode-only");
+    }
   }
   auto atif = decode_document(SourceFormat::atif, read_sample("fix-flaky-test.atif.json"));
   ASSERT_TRUE(atif);

@@ -83,7 +83,8 @@ void run_every_decoder(std::string_view input) {
   DocumentDecodeOptions options;
   options.source_path = "fuzz/session_steps.json";
   options.max_record_bytes = 1 << 20;
-  for (SourceFormat f : {SourceFormat::atif, SourceFormat::openai_msg, SourceFormat::storyline}) {
+  for (SourceFormat f : {SourceFormat::claude_code, SourceFormat::codex, SourceFormat::atif, SourceFormat::openai_msg,
+                         SourceFormat::storyline}) {
     auto docs = decode_document(f, input, options);
     if (!docs) continue;
     for (SourceFormat target : {SourceFormat::atif, SourceFormat::openai_msg, SourceFormat::storyline}) {
@@ -96,7 +97,9 @@ void run_every_decoder(std::string_view input) {
 TEST(FormatsFuzz, MutatedFixturesNeverCrashTheDecoders) {
   const std::vector<std::string> seeds = {formats_test::read_fixture("atif_with_subagents.json"),
                                           formats_test::read_fixture("openai_corpus_object.json"),
-                                          formats_test::read_fixture("openai_corpus_array.json")};
+                                          formats_test::read_fixture("openai_corpus_array.json"),
+                                          formats_test::read_fixture("exchange2/claude-session-demo.jsonl"),
+                                          formats_test::read_fixture("exchange2/rollout-2026-03-02T10-15-00-demo.jsonl")};
   std::vector<json::Value> trees;
   for (const auto& s : seeds) trees.push_back(formats_test::parse_json_or_null(s));
   std::mt19937_64 rng(0x7e55a1);
@@ -104,7 +107,7 @@ TEST(FormatsFuzz, MutatedFixturesNeverCrashTheDecoders) {
   for (int i = 0; i < kFuzzIterations; ++i) {
     std::size_t which = rng() % seeds.size();
     std::string input;
-    if (i % 2 == 0) {
+    if (i % 2 == 0 || trees[which].is_null()) {
       input = mutate_bytes(seeds[which], rng);
     } else {
       json::Value tree = trees[which];

@@ -169,9 +169,9 @@ Result<json::Value> parse_atif_record(std::string_view bytes) {
 
 }  // namespace atif_codec_impl
 
-using namespace atif_codec_impl;
 
 bool looks_like_atif(const json::Value& value) {
+  using namespace atif_codec_impl;
   const json::Value& first = json_first_record(value);
   if (has_atif_schema(value) || has_atif_schema(first)) return true;
   if (has_keys(value, {"steps", "agent"}) || has_keys(first, {"steps", "agent"})) return true;
@@ -179,11 +179,13 @@ bool looks_like_atif(const json::Value& value) {
 }
 
 FormatRecognition probe_atif_content(std::string_view bytes, std::optional<std::string_view>) {
+  using namespace atif_codec_impl;
   return json_content_matches(bytes, looks_like_atif) ? FormatRecognition::by_content
                                                       : FormatRecognition::not_recognized;
 }
 
 IssueStatus validate_atif_trajectory(const AtifTrajectory& trajectory) {
+  using namespace atif_codec_impl;
   std::set<std::string> seen;
   return validate_tree(trajectory, false, seen);
 }
@@ -191,6 +193,7 @@ IssueStatus validate_atif_trajectory(const AtifTrajectory& trajectory) {
 Result<StorylineDocument> atif_trajectory_to_storyline(const AtifTrajectory& t,
                                                        const std::optional<std::string>& parent_identity,
                                                        const std::optional<std::string>& inherited_session) {
+  using namespace atif_codec_impl;
   StorylineDocument doc;
   doc.origin = StorylineOrigin{std::string(kAtifSource), t.schema_version, std::nullopt};
   doc.trajectory = t.trajectory_id;
@@ -226,6 +229,7 @@ Status convert_atif_tree(const AtifTrajectory& t, const std::optional<std::strin
                          const std::optional<std::string>& inherited_session, std::string_view digest,
                          const std::string& pointer, std::vector<StorylineDocument>& documents,
                          std::vector<CarrierBinding>& carriers) {
+  using namespace atif_codec_impl;
   CORVANE_ASSIGN_OR_RETURN(StorylineDocument doc, atif_trajectory_to_storyline(t, parent_identity, inherited_session));
   CORVANE_TRY(insert_catch_all(doc, digest, pointer, t.other_members));
   CORVANE_TRY(insert_catch_all(doc, digest, json_pointer_child(pointer, "agent"), t.agent.other_members));
@@ -260,6 +264,7 @@ Status convert_atif_tree(const AtifTrajectory& t, const std::optional<std::strin
 }
 
 Result<std::vector<StorylineDocument>> decode_atif_record(json::Value record) {
+  using namespace atif_codec_impl;
   CORVANE_ASSIGN_OR_RETURN(EnvelopeUnknownFields envelope, take_storyline_envelope(record));
   bool had_envelope = !envelope.empty();
   CORVANE_ASSIGN_OR_RETURN(std::string digest, source_document_id_of(record));
@@ -277,6 +282,7 @@ Result<std::vector<StorylineDocument>> decode_atif_record(json::Value record) {
 
 Result<std::size_t> decode_atif_stream(std::string_view input, std::uint64_t max_record_bytes,
                                        const StorylineSink& sink) {
+  using namespace atif_codec_impl;
   std::size_t handed = 0;
   auto handle = [&](std::string_view bytes) -> Status {
     CORVANE_ASSIGN_OR_RETURN(json::Value record, parse_atif_record(bytes));
@@ -355,6 +361,7 @@ AtifToolCall tool_call_to_atif_record(const StorylineToolCall& call) {
 
 Result<AtifTrajectory> storyline_to_atif_trajectory(const StorylineDocument& doc,
                                                     std::optional<std::vector<AtifTrajectory>> subagents) {
+  using namespace atif_codec_impl;
   if (doc.session.empty() || doc.agent.id.empty()) return fail(Error(ErrorKind::invalid_request, "invalid Storyline identity for ATIF conversion"));
   AtifTrajectory t;
   if (doc.origin && doc.origin->format == kAtifSource && doc.origin->schema_version) {
@@ -416,6 +423,8 @@ Result<AtifTrajectory> storyline_to_atif_trajectory(const StorylineDocument& doc
 
 namespace atif_codec_impl {
 
+constexpr int kMaxAtifNesting = 1000;
+
 struct AtifGraph {
   std::unordered_map<std::string, std::size_t> identity_index;
   std::vector<std::size_t> roots;
@@ -448,8 +457,9 @@ Result<AtifTrajectory> build_tree(const std::string& identity, const std::vector
     return fail(Error(ErrorKind::invalid_request, fmt::format("Storyline child '{}' has no matching document", identity)));
   const StorylineDocument& doc = docs[it->second];
   // Each identity is a child at most once, so a fold cannot revisit a document;
-  // the depth bound only guards the native stack against absurd nesting.
-  if (depth > 100000) return fail(Error(ErrorKind::invalid_request, "Storyline child graph is too deep"));
+  // the bound keeps a long chain of children from exhausting the stack.
+  if (depth > kMaxAtifNesting)
+    return fail(Error(ErrorKind::invalid_request, fmt::format("Storyline child graph nests deeper than {} levels", kMaxAtifNesting)));
   std::optional<std::vector<AtifTrajectory>> subs;
   if (doc.children) {
     subs.emplace();
@@ -478,6 +488,7 @@ void bind_carriers(std::size_t index, const std::string& pointer, const std::vec
 }  // namespace atif_codec_impl
 
 Result<json::Value> build_atif_document(const std::vector<StorylineDocument>& docs) {
+  using namespace atif_codec_impl;
   CORVANE_ASSIGN_OR_RETURN(AtifGraph g, check_atif_graph(docs));
   std::set<std::size_t> visited;
   std::vector<json::Value> roots;
@@ -547,6 +558,7 @@ Result<json::Value> build_atif_document(const std::vector<StorylineDocument>& do
 }
 
 Status write_atif_document(const std::vector<StorylineDocument>& documents, std::string& out) {
+  using namespace atif_codec_impl;
   CORVANE_ASSIGN_OR_RETURN(json::Value value, build_atif_document(documents));
   out += json::to_string(value);
   return {};

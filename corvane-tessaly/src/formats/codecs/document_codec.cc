@@ -4,6 +4,8 @@
 
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/formats/atif/atif_codec.h"
+#include "corvane-tessaly/src/formats/claude_code/claude_code_session.h"
+#include "corvane-tessaly/src/formats/codex/codex_rollout.h"
 #include "corvane-tessaly/src/formats/import_rules.h"
 #include "corvane-tessaly/src/formats/input_issue.h"
 #include "corvane-tessaly/src/formats/openai/openai_corpus.h"
@@ -27,53 +29,62 @@ constexpr std::array<std::string_view, 3> kJsonlFirst = {"jsonl", "json", "ndjso
 constexpr std::array<std::string_view, 3> kJsonFirst = {"json", "jsonl", "ndjson"};
 constexpr std::array<std::string_view, 1> kJsonOnly = {"json"};
 
-// Formats whose readers live outside this directory and are not linked in
-// yet: their entries carry the registry descriptors, sniff what can be told
-// from the name (and, for Codex, the content) and refuse to decode.
-class PendingCodec : public DocumentCodec {
+Error decode_only_error(SourceFormat format) {
+  return unsupported_error(fmt::format("{} is decode-only", source_format_identifier(format)));
+}
+
+// Session logs of coding agents: read, never written.
+class ClaudeCodeCodec final : public DocumentCodec {
  public:
-  PendingCodec(SourceFormat format, std::span<const std::string_view> extensions, CodecCapabilities capabilities)
-      : format_(format), extensions_(extensions), capabilities_(capabilities) {}
-  SourceFormat format() const override { return format_; }
-  std::span<const std::string_view> extensions() const override { return extensions_; }
-  CodecCapabilities capabilities() const override { return capabilities_; }
-  Result<std::size_t> decode(std::string_view, const DocumentDecodeOptions&, const StorylineSink&) const override {
-    return fail(unsupported_error(fmt::format("{} decoding is not available in this build", source_format_identifier(format_))));
+  SourceFormat format() const override { return SourceFormat::claude_code; }
+  std::span<const std::string_view> extensions() const override { return kJsonlFirst; }
+  CodecCapabilities capabilities() const override { return {1, 0, 1, 1}; }
+  Result<FormatRecognition> sniff(std::string_view bytes, std::optional<std::string_view>) const override {
+    return claude_code_sniff(bytes);
+  }
+  Result<std::size_t> decode(std::string_view bytes, const DocumentDecodeOptions& options,
+                             const StorylineSink& sink) const override {
+    return decode_claude_code_bytes(bytes, options.source_path.value_or(std::string()), sink);
   }
   Status encode(const std::vector<StorylineDocument>&, std::string&) const override {
-    if (capabilities_[kCapabilityEncode] == 0)
-      return fail(unsupported_error(fmt::format("{} is decode-only", source_format_identifier(format_))));
-    return fail(unsupported_error(fmt::format("{} encoding is not available in this build", source_format_identifier(format_))));
-  }
-
- private:
-  SourceFormat format_;
-  std::span<const std::string_view> extensions_;
-  CodecCapabilities capabilities_;
-};
-
-class ClaudeCodeCodec final : public PendingCodec {
- public:
-  ClaudeCodeCodec() : PendingCodec(SourceFormat::claude_code, kJsonlFirst, {1, 0, 1, 1}) {}
-  Result<FormatRecognition> sniff(std::string_view, std::optional<std::string_view>) const override {
-    return FormatRecognition::not_recognized;
+    return fail(decode_only_error(format()));
   }
 };
 
-class CodexCodec final : public PendingCodec {
+class CodexCodec final : public DocumentCodec {
  public:
-  CodexCodec() : PendingCodec(SourceFormat::codex, kJsonlFirst, {1, 0, 1, 1}) {}
+  SourceFormat format() const override { return SourceFormat::codex; }
+  std::span<const std::string_view> extensions() const override { return kJsonlFirst; }
+  CodecCapabilities capabilities() const override { return {1, 0, 1, 1}; }
   Result<FormatRecognition> sniff(std::string_view bytes, std::optional<std::string_view> path) const override {
     return recognize_codex_rollout(path, bytes);
   }
+  Result<std::size_t> decode(std::string_view bytes, const DocumentDecodeOptions& options,
+                             const StorylineSink& sink) const override {
+    return decode_codex_rollout_bytes(bytes, options.source_path.value_or(std::string()), sink);
+  }
+  Status encode(const std::vector<StorylineDocument>&, std::string&) const override {
+    return fail(decode_only_error(format()));
+  }
 };
 
-class ActfCodec final : public PendingCodec {
+// ACTF's reader and writer live outside this directory and are not linked in
+// yet: the entry carries the registry descriptors, recognises ACTF files by
+// name and refuses to decode or encode.
+class ActfCodec final : public DocumentCodec {
  public:
-  ActfCodec() : PendingCodec(SourceFormat::actf, kJsonOnly, {1, 1, 1, 1}) {}
+  SourceFormat format() const override { return SourceFormat::actf; }
+  std::span<const std::string_view> extensions() const override { return kJsonOnly; }
+  CodecCapabilities capabilities() const override { return {1, 1, 1, 1}; }
   Result<FormatRecognition> sniff(std::string_view, std::optional<std::string_view> path) const override {
     if (path && ascii_lower(final_component(*path)).ends_with(".actf.json")) return FormatRecognition::by_name;
     return FormatRecognition::not_recognized;
+  }
+  Result<std::size_t> decode(std::string_view, const DocumentDecodeOptions&, const StorylineSink&) const override {
+    return fail(unsupported_error("actf decoding is not available in this build"));
+  }
+  Status encode(const std::vector<StorylineDocument>&, std::string&) const override {
+    return fail(unsupported_error("actf encoding is not available in this build"));
   }
 };
 
@@ -131,9 +142,9 @@ class OpenAiCodec final : public DocumentCodec {
 
 }  // namespace document_codec_impl
 
-using namespace document_codec_impl;
 
 bool path_has_codec_extension(std::string_view path, std::span<const std::string_view> extensions) {
+  using namespace document_codec_impl;
   std::string_view name = final_component(path);
   if (name.empty() || !is_valid_utf8(name)) return false;
   std::string lower = ascii_lower(name);
@@ -150,6 +161,7 @@ bool path_has_codec_extension(std::string_view path, std::span<const std::string
 bool DocumentCodec::matches_path(std::string_view path) const { return path_has_codec_extension(path, extensions()); }
 
 std::span<const DocumentCodec* const> document_codecs() {
+  using namespace document_codec_impl;
   static const ClaudeCodeCodec claude_code;
   static const CodexCodec codex;
   static const AtifCodec atif;
@@ -168,6 +180,7 @@ const DocumentCodec* find_document_codec(SourceFormat format) {
 }
 
 std::vector<const DocumentCodec*> codecs_matching_path(std::string_view path) {
+  using namespace document_codec_impl;
   std::vector<const DocumentCodec*> out;
   for (const DocumentCodec* codec : document_codecs()) {
     if (codec->capabilities()[kCapabilityDecode] != 0 && codec->matches_path(path)) out.push_back(codec);
@@ -176,6 +189,7 @@ std::vector<const DocumentCodec*> codecs_matching_path(std::string_view path) {
 }
 
 Result<std::optional<SourceFormat>> sniff_trajectory_format(std::optional<std::string_view> path, std::string_view bytes) {
+  using namespace document_codec_impl;
   std::optional<SourceFormat> best;
   FormatRecognition best_score = FormatRecognition::not_recognized;
   for (const DocumentCodec* codec : document_codecs()) {
@@ -189,6 +203,7 @@ Result<std::optional<SourceFormat>> sniff_trajectory_format(std::optional<std::s
 }
 
 Status encode_document(SourceFormat format, const std::vector<StorylineDocument>& documents, std::string& out) {
+  using namespace document_codec_impl;
   const DocumentCodec* codec = find_document_codec(format);
   if (!codec || codec->capabilities()[kCapabilityEncode] == 0)
     return fail(unsupported_error(fmt::format("{} is decode-only", source_format_identifier(format))));
@@ -197,6 +212,7 @@ Status encode_document(SourceFormat format, const std::vector<StorylineDocument>
 
 Result<std::vector<StorylineDocument>> decode_document(SourceFormat format, std::string_view bytes,
                                                        const DocumentDecodeOptions& options) {
+  using namespace document_codec_impl;
   const DocumentCodec* codec = find_document_codec(format);
   if (!codec || codec->capabilities()[kCapabilityDecode] == 0)
     return fail(unsupported_error(fmt::format("{} cannot be decoded as a trajectory document", source_format_identifier(format))));
@@ -244,6 +260,7 @@ std::optional<SourceFormat> format_by_name(std::string_view path) {
 
 Result<std::optional<SourceFormat>> detect_document_format(std::optional<std::string_view> path,
                                                            std::optional<std::string_view> content) {
+  using namespace document_codec_impl;
   std::string_view bytes = content.value_or(std::string_view());
   CORVANE_ASSIGN_OR_RETURN(std::optional<SourceFormat> found, sniff_trajectory_format(path, bytes));
   if (found) return found;
@@ -257,6 +274,7 @@ Result<std::optional<SourceFormat>> detect_document_format(std::optional<std::st
 }
 
 std::optional<SourceFormat> document_format_for_option(std::string_view option) {
+  using namespace document_codec_impl;
   if (option == "atif") return SourceFormat::atif;
   if (option == "actf") return SourceFormat::actf;
   if (option == "openai-messages") return SourceFormat::openai_msg;

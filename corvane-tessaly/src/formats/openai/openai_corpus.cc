@@ -29,9 +29,9 @@ struct SessionGroup {
 
 }  // namespace openai_corpus_impl
 
-using namespace openai_corpus_impl;
 
 Result<std::vector<StorylineDocument>> read_openai_corpus(json::Value corpus, std::string_view source_path) {
+  using namespace openai_corpus_impl;
   if (auto path = validate_openai_source_path(source_path); !path) return std::unexpected(input_issue_error(path.error()));
   CORVANE_ASSIGN_OR_RETURN(EnvelopeUnknownFields envelope, take_storyline_envelope(corpus));
   json::Array rows;
@@ -79,6 +79,7 @@ Result<std::vector<StorylineDocument>> read_openai_corpus(json::Value corpus, st
 }
 
 Result<std::size_t> decode_openai_input(std::string_view input, std::string_view source_path, const StorylineSink& sink) {
+  using namespace openai_corpus_impl;
   json::ParseOptions options;
   options.reject_duplicate_keys = true;
   CORVANE_ASSIGN_OR_RETURN(json::Value corpus, json::parse(input, options));
@@ -92,6 +93,7 @@ Result<std::size_t> decode_openai_input(std::string_view input, std::string_view
 }
 
 Result<std::string> validate_openai_output_path(std::string_view path) {
+  using namespace openai_corpus_impl;
   if (path.empty() || path.front() == '/')
     return fail(Error(ErrorKind::invalid_request, fmt::format("OpenAI source path must be non-empty and relative: {}", path)));
   for (auto c : split_source_path_components(path)) {
@@ -392,6 +394,7 @@ Status restore_openai_fields(json::Value& corpus, const std::vector<StorylineDoc
 }  // namespace openai_corpus_impl
 
 Result<json::Value> synthesize_openai_corpus(const std::vector<StorylineDocument>& docs) {
+  using namespace openai_corpus_impl;
   json::Array rows;
   std::vector<std::size_t> row_owner;
   for (std::size_t d = 0; d < docs.size(); ++d) {
@@ -417,6 +420,7 @@ Result<json::Value> synthesize_openai_corpus(const std::vector<StorylineDocument
 }
 
 Status write_openai_document(const std::vector<StorylineDocument>& docs, std::string& out) {
+  using namespace openai_corpus_impl;
   std::size_t canonical = 0;
   std::set<std::string> files;
   for (const auto& doc : docs) {

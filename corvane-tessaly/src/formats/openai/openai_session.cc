@@ -266,9 +266,9 @@ Status store_message_residue(StorylineUnknownFields& store, std::string_view sou
 
 }  // namespace openai_session_impl
 
-using namespace openai_session_impl;
 
 bool openai_value_non_empty(const json::Value& v) {
+  using namespace openai_session_impl;
   switch (v.kind()) {
     case json::Kind::null: return false;
     case json::Kind::boolean:
@@ -284,6 +284,7 @@ bool openai_value_non_empty(const json::Value& v) {
 }
 
 bool looks_like_openai_corpus(const json::Value& value) {
+  using namespace openai_session_impl;
   const json::Value& first = json_first_record(value);
   if (first.is_object() && first.find("session_id") && first.find("step_id") &&
       (first.find("messages") || first.find("messages_json") || first.find("response") || first.find("response_json")))
@@ -292,6 +293,7 @@ bool looks_like_openai_corpus(const json::Value& value) {
 }
 
 FormatRecognition probe_openai_content(std::string_view bytes, std::optional<std::string_view> path) {
+  using namespace openai_session_impl;
   if (json_content_matches(bytes, looks_like_openai_corpus)) return FormatRecognition::by_content;
   if (path) {
     std::string_view name = *path;
@@ -302,6 +304,7 @@ FormatRecognition probe_openai_content(std::string_view bytes, std::optional<std
 }
 
 std::expected<std::string, InputIssue> validate_openai_source_path(std::string_view path) {
+  using namespace openai_session_impl;
   if (path.empty() || path.front() == '/') return std::unexpected(invalid_input("source path must be non-empty and relative", "path"));
   for (auto component : split_source_path_components(path)) {
     if (!is_normal_path_component(component)) return std::unexpected(invalid_input("source path contains unsafe components", "path"));
@@ -310,12 +313,14 @@ std::expected<std::string, InputIssue> validate_openai_source_path(std::string_v
 }
 
 std::expected<std::string, InputIssue> openai_row_required_string(const json::Value& row, std::string_view key) {
+  using namespace openai_session_impl;
   if (const std::string* s = non_empty_string_member(row, key)) return *s;
   return std::unexpected(invalid_input(fmt::format("OpenAI corpus row requires non-empty {}", key)));
 }
 
 Result<OpenAiSessionDecode> decode_openai_session(std::string_view session_id, std::vector<OpenAiRow> rows,
                                                   std::string_view source_path) {
+  using namespace openai_session_impl;
   std::stable_sort(rows.begin(), rows.end(), [](const OpenAiRow& a, const OpenAiRow& b) {
     return session_step_order_key(a.row) < session_step_order_key(b.row);
   });
@@ -644,6 +649,7 @@ Result<OpenAiSessionDecode> decode_openai_session(std::string_view session_id, s
 
 Status collect_openai_unknown_fields(StorylineDocument& doc, std::string_view source_path, const json::Object* top_level,
                                      const std::vector<json::Value>& residues) {
+  using namespace openai_session_impl;
   auto& store = doc.unknown_fields;
   if (top_level) CORVANE_TRY(unknown_fields_insert_object_entries(store, kOpenAiSource, source_path, "", *top_level));
   for (std::size_t k = 0; k < residues.size(); ++k) {
