@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/text.h"
+#include "corvane-tessaly/src/formats/actf/actf_convert.h"
 #include "corvane-tessaly/src/formats/atif/atif_codec.h"
 #include "corvane-tessaly/src/formats/claude_code/claude_code_session.h"
 #include "corvane-tessaly/src/formats/codex/codex_rollout.h"
@@ -68,9 +69,8 @@ class CodexCodec final : public DocumentCodec {
   }
 };
 
-// ACTF's reader and writer live outside this directory and are not linked in
-// yet: the entry carries the registry descriptors, recognises ACTF files by
-// name and refuses to decode or encode.
+// ACTF files are recognised by name; decoding reads every ACTF document of the
+// input, encoding writes the documents as one ACTF task document.
 class ActfCodec final : public DocumentCodec {
  public:
   SourceFormat format() const override { return SourceFormat::actf; }
@@ -80,11 +80,19 @@ class ActfCodec final : public DocumentCodec {
     if (path && ascii_lower(final_component(*path)).ends_with(".actf.json")) return FormatRecognition::by_name;
     return FormatRecognition::not_recognized;
   }
-  Result<std::size_t> decode(std::string_view, const DocumentDecodeOptions&, const StorylineSink&) const override {
-    return fail(unsupported_error("actf decoding is not available in this build"));
+  Result<std::size_t> decode(std::string_view bytes, const DocumentDecodeOptions& options,
+                             const StorylineSink& sink) const override {
+    StringByteSource source(bytes);
+    CORVANE_ASSIGN_OR_RETURN(auto documents,
+                             read_actf_input(options.source_path.value_or(std::string()), source,
+                                             options.max_record_bytes));
+    for (auto& document : documents) CORVANE_TRY(sink(std::move(document)));
+    return documents.size();
   }
-  Status encode(const std::vector<StorylineDocument>&, std::string&) const override {
-    return fail(unsupported_error("actf encoding is not available in this build"));
+  Status encode(const std::vector<StorylineDocument>& documents, std::string& out) const override {
+    CORVANE_ASSIGN_OR_RETURN(auto document, storylines_to_actf_document(documents));
+    out += write_actf_document(document);
+    return {};
   }
 };
 
