@@ -272,5 +272,70 @@ TEST(ActfConvert, RegistryDecodesAndEncodesTheFixture) {
   EXPECT_TRUE(partial.empty());
 }
 
+Result<std::vector<StorylineDocument>> read_event_log(std::string_view events) {
+  return read_actf_text("e.json", std::string(R"({"task_id":"ev","category":"c","k":1,"correct":true,
+    "attempts_tried":1,"solved_at":null,"attempts":{"1":{"correct":true,"trajectory":)") +
+                                         std::string(events) + "}}}");
+}
+
+TEST(ActfConvert, EventLogTurnsAndToolResults) {
+  auto docs = read_event_log(R"([
+    {"type":"session","id":"s1","cwd":"/w","timestamp":"2026-03-02T10:00:00Z"},
+    {"type":"model_change","modelId":"m1"},
+    {"type":"message","timestamp":"2026-03-02T10:00:01Z","message":{"role":"user","content":"fix it"}},
+    {"type":"message","timestamp":"not a time","message":{"role":"assistant","usage":{"input":3},"content":[
+      {"type":"thinking","text":"plan"},{"type":"text","text":"running"},
+      {"type":"toolCall","id":"c1","name":"bash","arguments":{"cmd":"ls"}},{"type":"toolCall","id":"","name":"x"}]}},
+    {"type":"message","message":{"role":"toolResult","toolCallId":"c1","toolName":"bash","content":[{"type":"text","text":"a.txt"}],
+      "details":{"exitCode":0,"durationMs":5}}},
+    {"type":"message","message":{"role":"toolResult","content":"orphan"}},
+    {"type":"message","message":{"role":"system","content":"skipped"}},
+    "not an object",
+    {"type":"message","timestamp":"2026-03-02T10:00:09Z","message":{"role":"assistant","content":"done"}}])");
+  ASSERT_TRUE(docs) << docs.error().to_string();
+  const auto& d = (*docs)[0];
+  EXPECT_EQ(d.agent.model, "m1");
+  ASSERT_TRUE(d.task->env);
+  EXPECT_EQ(d.task->env->id, "s1");
+  EXPECT_EQ(*d.task->env->state->find("cwd"), json::Value("/w"));
+  EXPECT_FALSE(d.prompt);
+  EXPECT_EQ(timestamp_rfc3339_text(*d.finished_at).substr(0, 19), "2026-03-02T10:00:09");
+  ASSERT_EQ(d.turns.size(), 4u);
+  std::vector<std::int64_t> ids;
+  for (const auto& t : d.turns) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 4, 5}));
+  const auto& assistant = d.turns[1];
+  EXPECT_FALSE(assistant.ts);
+  EXPECT_EQ(assistant.reason, "plan");
+  EXPECT_EQ(assistant.msg, json::Value("running"));
+  ASSERT_EQ(assistant.tool_calls->size(), 1u);
+  const auto& call = (*assistant.tool_calls)[0];
+  EXPECT_EQ(call.kind, "function");
+  EXPECT_EQ(call.result, json::Value("a.txt"));
+  EXPECT_EQ(call.duration_ms, 5);
+  EXPECT_EQ(call.response->exit_code, 0);
+  const auto& results = assistant.observation->find("results")->as_array();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(*results[0].find("tool_use_id"), json::Value("c1"));
+  const auto& orphan = d.turns[2];
+  EXPECT_EQ(orphan.src, "agent");
+  EXPECT_TRUE(orphan.extra->find("toolCallId")->is_null());
+  EXPECT_FALSE(d.turns[3].tool_calls);
+  EXPECT_FALSE(d.turns[3].kind);
+}
+
+TEST(ActfConvert, EventLogResultAttachesToTheLaterCall) {
+  auto docs = read_event_log(R"([
+    {"type":"message","message":{"role":"assistant","content":[{"type":"toolCall","id":"c1","name":"a"}]}},
+    {"type":"message","message":{"role":"assistant","content":[{"type":"toolCall","id":"c1","name":"b"}]}},
+    {"type":"message","message":{"role":"toolResult","toolCallId":"c1","content":"r"}}])");
+  ASSERT_TRUE(docs) << docs.error().to_string();
+  const auto& turns = (*docs)[0].turns;
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_FALSE((*turns[0].tool_calls)[0].result);
+  EXPECT_EQ((*turns[1].tool_calls)[0].result, json::Value("r"));
+  EXPECT_EQ((*docs)[0].started_at->unix_nanos, 0);
+}
+
 }  // namespace
 }  // namespace corvane::tessaly

@@ -25,8 +25,8 @@ namespace corvane::tessaly {
 // Validates `document` and returns one Storyline document per attempt, in
 // ascending attempt-key order, each carrying the unconsumed ACTF keys of the
 // document level and of its own attempt. The first failure aborts the whole
-// document. Attempts stored as an event log (no steps, some events) fail with
-// an unsupported error: that form is not converted yet.
+// document. An attempt whose trajectory has no steps but an event log is
+// converted from its session, model-change and message events.
 Result<std::vector<StorylineDocument>> actf_document_to_storylines(const ActfDocument& document);
 
 // Converts one validated document and appends its Storyline documents to
