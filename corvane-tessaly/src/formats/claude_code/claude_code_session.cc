@@ -259,22 +259,13 @@ std::expected<std::vector<StorylineDocument>, InputIssue> decode_claude_code_ses
     if (c == '\\') c = '/';
   SessionState st;
   st.session_id = path_file_stem_text(path);
-  std::string buffer;
-  while (true) {
-    auto read = lines(buffer);
-    if (!read) return std::unexpected(invalid_input(read.error().message(), fmt::format("line {}", st.line + 1)));
-    if (*read == 0) break;
-    ++st.line;
-    std::string_view text = trim_ascii_whitespace(buffer);
-    if (text.empty()) continue;
-    auto parsed = json::parse(text);
-    if (!parsed) return std::unexpected(invalid_input(parsed.error().message(), fmt::format("line {}", st.line)));
-    if (!parsed->is_object())
-      return std::unexpected(invalid_input("JSONL line must be an object", fmt::format("line {}", st.line)));
-    if (is_claude_code_session_line(*parsed)) st.fingerprint = true;
-    handle_line(st, *parsed);
+  auto read = for_each_jsonl_object(lines, [&](std::size_t line, const json::Value& object) {
+    st.line = line;
+    if (is_claude_code_session_line(object)) st.fingerprint = true;
+    handle_line(st, object);
     ++st.processed;
-  }
+  });
+  if (!read) return std::unexpected(read.error());
   StorylineDocument doc;
   doc.origin = StorylineOrigin{"claude-code", std::nullopt, path};
   if (st.processed == 0) {

@@ -350,30 +350,21 @@ std::expected<std::vector<StorylineDocument>, InputIssue> decode_codex_rollout(c
     if (c == '\\') c = '/';
   RolloutState st;
   st.session_id = path_file_stem_text(path);
-  std::string buffer;
-  while (true) {
-    auto read = lines(buffer);
-    if (!read) return std::unexpected(invalid_input(read.error().message(), fmt::format("line {}", st.line + 1)));
-    if (*read == 0) break;
-    ++st.line;
-    std::string_view text = trim_ascii_whitespace(buffer);
-    if (text.empty()) continue;
-    auto parsed = json::parse(text);
-    if (!parsed) return std::unexpected(invalid_input(parsed.error().message(), fmt::format("line {}", st.line)));
-    if (!parsed->is_object())
-      return std::unexpected(invalid_input("JSONL line must be an object", fmt::format("line {}", st.line)));
-    if (is_codex_rollout_record(*parsed)) st.fingerprint = true;
+  auto read = for_each_jsonl_object(lines, [&](std::size_t line, const json::Value& object) {
+    st.line = line;
+    if (is_codex_rollout_record(object)) st.fingerprint = true;
     st.line_ts.reset();
-    if (const auto* ts = string_member(*parsed, "timestamp")) {
+    if (const auto* ts = string_member(object, "timestamp")) {
       if (auto t = parse_timestamp_text(*ts)) {
         st.line_ts = *t;
         if (!st.first_ts) st.first_ts = *t;
         st.last_ts = *t;
       }
     }
-    handle_line(st, *parsed);
+    handle_line(st, object);
     ++st.processed;
-  }
+  });
+  if (!read) return std::unexpected(read.error());
 
   StorylineDocument doc;
   doc.origin = StorylineOrigin{"codex", std::nullopt, path};

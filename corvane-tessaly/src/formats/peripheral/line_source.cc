@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/text.h"
 
 namespace corvane::tessaly {
@@ -19,6 +22,26 @@ LineSource memory_line_source(std::string_view bytes) {
     buffer.assign(line);
     return line.size();
   };
+}
+
+IssueStatus for_each_jsonl_object(const LineSource& lines,
+                                  const std::function<void(std::size_t line, const json::Value& object)>& visit) {
+  std::string buffer;
+  std::size_t line = 0;
+  while (true) {
+    auto read = lines(buffer);
+    if (!read) return std::unexpected(invalid_input(read.error().message(), fmt::format("line {}", line + 1)));
+    if (*read == 0) return {};
+    ++line;
+    std::string_view text = trim_ascii_whitespace(buffer);
+    if (text.empty()) continue;
+    auto parsed = json::parse(text);
+    if (!parsed) return std::unexpected(invalid_input(parsed.error().message(), fmt::format("line {}", line)));
+    if (!parsed->is_object()) {
+      return std::unexpected(invalid_input("JSONL line must be an object", fmt::format("line {}", line)));
+    }
+    visit(line, *parsed);
+  }
 }
 
 }  // namespace corvane::tessaly

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "corvane-base/src/error.h"
+#include "corvane-base/src/json/value.h"
+#include "corvane-tessaly/src/formats/input_issue.h"
 
 namespace corvane::tessaly {
 
@@ -20,5 +22,12 @@ using LineSource = std::function<Result<std::size_t>(std::string& buffer)>;
 // outlive the source. Lines that are not valid UTF-8 fail with "stream did
 // not contain valid UTF-8". Not thread-safe (one reader).
 LineSource memory_line_source(std::string_view bytes);
+
+// Reads `lines` to the end, numbering physical lines from 1 (blank lines
+// count but are skipped). Every other line must be one JSON object; it is
+// handed to `visit` with its line number. A read failure, a line that is not
+// JSON, or one that is not an object fails with location "line N".
+IssueStatus for_each_jsonl_object(const LineSource& lines,
+                                  const std::function<void(std::size_t line, const json::Value& object)>& visit);
 
 }  // namespace corvane::tessaly
