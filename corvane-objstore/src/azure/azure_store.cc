@@ -8,7 +8,7 @@
 #include "corvane-base/src/encoding.h"
 #include "corvane-base/src/hash/sha256.h"
 #include "corvane-base/src/text.h"
-#include "corvane-objstore/src/list_prefix.h"
+#include "corvane-objstore/src/rest_store.h"
 #include "corvane-objstore/src/store_errors.h"
 #include "corvane-objstore/src/xml_scan.h"
 
@@ -47,23 +47,34 @@ std::string quoted_etag(std::string etag) {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-class AzureStore final : public ObjectStore {
+class AzureStore final : public RestObjectStore {
  public:
   AzureStore(std::string uri, AzureConfig config, std::shared_ptr<http::HttpClient> client)
       : uri_(std::move(uri)), config_(std::move(config)), client_(std::move(client)) {}
 
   const std::string& uri() const override { return uri_; }
 
-  Result<std::optional<ObjectMeta>> stat(std::string_view path) override {
-    CORVANE_TRY(validate_object_path(path, true));
-    if (path.back() == '/') {
-      CORVANE_ASSIGN_OR_RETURN(Page page, list_page(key(path), false, "", 1));
-      if (page.entries.empty()) return std::nullopt;
-      ObjectMeta meta;
-      meta.path = std::string(path);
-      meta.mode = EntryMode::directory;
-      return meta;
-    }
+  Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options) override {
+    CORVANE_TRY(validate_object_path(path, false));
+    Pairs headers{{"x-ms-blob-type", "BlockBlob"}, {"Content-Length", std::to_string(bytes.size())}};
+    if (options.if_match) headers.emplace_back("If-Match", *options.if_match);
+    if (options.if_not_exists) headers.emplace_back("If-None-Match", "*");
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("PUT", key(path), {}, headers, bytes));
+    if (response.status / 100 != 2) return fail(put_error(response, path, options));
+    ObjectMeta meta;
+    meta.path = std::string(path);
+    meta.mode = EntryMode::file;
+    meta.content_length = bytes.size();
+    meta.etag = response.header("etag");
+    meta.version = response.header("x-ms-version-id");
+    if (auto lm = response.header("last-modified")) meta.last_modified_unix_ms = parse_http_or_iso_date_ms(*lm);
+    return meta;
+  }
+
+ private:
+  int list_page_size() const override { return 5000; }
+
+  Result<std::optional<ObjectMeta>> stat_file(std::string_view path) override {
     CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("HEAD", key(path), {}, {}, ""));
     if (response.status == 404) return std::nullopt;
     if (response.status / 100 != 2) return fail(status_error(response, "stat", path, false));
@@ -77,104 +88,16 @@ class AzureStore final : public ObjectStore {
     return meta;
   }
 
-  Result<std::string> read(std::string_view path, std::optional<ByteRange> range) override {
-    CORVANE_TRY(validate_object_path(path, true));
-    if (path.back() == '/') return fail(storage_error(Detail::is_a_directory, "read", path, "is a directory"));
+  Result<http::HttpResponse> send_get(std::string_view path, std::optional<std::string> range_header,
+                                      std::function<bool(std::string_view)> sink) override {
     Pairs headers;
-    if (range) {
-      if (range->length == 0) {
-        CORVANE_ASSIGN_OR_RETURN(auto meta, stat(path));
-        if (!meta) return fail(storage_error(Detail::not_found, "read", path, "HTTP 404"));
-        return std::string();
-      }
-      headers.emplace_back("x-ms-range", fmt::format("bytes={}-{}", range->offset, range->offset + range->length - 1));
-    }
-    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("GET", key(path), {}, headers, ""));
-    if (response.status == 416) return std::string();
-    if (response.status / 100 != 2) return fail(status_error(response, "read", path, false));
-    return std::move(response.body);
+    if (range_header) headers.emplace_back("x-ms-range", std::move(*range_header));
+    return call("GET", key(path), {}, std::move(headers), "", std::move(sink));
   }
 
-  Status read_stream(std::string_view path, std::optional<ByteRange> range,
-                     const std::function<bool(std::string_view)>& sink) override {
-    CORVANE_TRY(validate_object_path(path, false));
-    Pairs headers;
-    if (range) {
-      if (range->length == 0) {
-        CORVANE_TRY(read(path, range));  // existence check only
-        return {};
-      }
-      headers.emplace_back("x-ms-range", fmt::format("bytes={}-{}", range->offset, range->offset + range->length - 1));
-    }
-    bool stopped = false;
-    auto response = call("GET", key(path), {}, headers, "",
-                         [&](std::string_view chunk) { return stopped = !sink(chunk), !stopped; });
-    if (!response) {
-      if (stopped) return {};
-      return fail(std::move(response).error());
-    }
-    if (response->status == 416) return {};
-    if (response->status / 100 != 2) return fail(status_error(*response, "read", path, false));
-    return {};
-  }
+  Result<http::HttpResponse> send_delete(std::string_view path) override { return call("DELETE", key(path), {}, {}, ""); }
 
-  Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options) override {
-    CORVANE_TRY(validate_object_path(path, false));
-    Pairs headers{{"x-ms-blob-type", "BlockBlob"}, {"Content-Length", std::to_string(bytes.size())}};
-    if (options.if_match) headers.emplace_back("If-Match", *options.if_match);
-    if (options.if_not_exists) headers.emplace_back("If-None-Match", "*");
-    const bool conditional = options.if_match || options.if_not_exists;
-    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("PUT", key(path), {}, headers, bytes));
-    if (response.status / 100 != 2) {
-      Error error = status_error(response, "put", path, conditional);
-      if (options.if_not_exists && error.detail() == Detail::condition_not_met) {
-        return fail(std::move(error).with_detail(Detail::already_exists));
-      }
-      return fail(std::move(error));
-    }
-    ObjectMeta meta;
-    meta.path = std::string(path);
-    meta.mode = EntryMode::file;
-    meta.content_length = bytes.size();
-    meta.etag = response.header("etag");
-    meta.version = response.header("x-ms-version-id");
-    if (auto lm = response.header("last-modified")) meta.last_modified_unix_ms = parse_http_or_iso_date_ms(*lm);
-    return meta;
-  }
-
-  Result<std::vector<ObjectMeta>> list(std::string_view raw_prefix, bool recursive) override {
-    CORVANE_ASSIGN_OR_RETURN(const std::string prefix, normalize_list_prefix(raw_prefix));
-    std::vector<ObjectMeta> out;
-    std::string marker;
-    do {
-      CORVANE_ASSIGN_OR_RETURN(Page page, list_page(key(prefix), recursive, marker, 5000));
-      for (auto& e : page.entries) out.push_back(std::move(e));
-      marker = std::move(page.next_marker);
-    } while (!marker.empty());
-    sort_listing(out);
-    return out;
-  }
-
-  Status remove(std::string_view path) override {
-    CORVANE_TRY(validate_object_path(path, false));
-    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("DELETE", key(path), {}, {}, ""));
-    if (response.status / 100 == 2 || response.status == 404) return {};
-    return fail(status_error(response, "delete", path, false));
-  }
-
-  Status remove_all(std::string_view prefix) override {
-    CORVANE_ASSIGN_OR_RETURN(std::vector<ObjectMeta> entries, list(prefix, true));
-    for (const auto& e : entries) CORVANE_TRY(remove(e.path));
-    return {};
-  }
-
- private:
-  struct Page {
-    std::vector<ObjectMeta> entries;
-    std::string next_marker;
-  };
-
-  std::string key(std::string_view path) const { return join_key(config_.root_prefix, path); }
+  std::string key(std::string_view path) const override { return join_key(config_.root_prefix, path); }
 
   Result<http::HttpResponse> call(std::string method, std::string_view blob, Pairs query, Pairs headers,
                                   std::string_view body, std::function<bool(std::string_view)> sink = {}) {
@@ -219,7 +142,7 @@ class AzureStore final : public ObjectStore {
 
  private:
   Error status_error(const http::HttpResponse& response, std::string_view op, std::string_view path,
-                     bool conditional) const {
+                     bool conditional) const override {
     std::string code = response.header("x-ms-error-code").value_or("");
     if (code.empty()) code = xml_first_text(response.body, "Code").value_or("");
     const std::string message = xml_first_text(response.body, "Message").value_or("");
@@ -227,7 +150,8 @@ class AzureStore final : public ObjectStore {
     return http_status_error(response.status, op, path, code, first_line, conditional);
   }
 
-  Result<Page> list_page(const std::string& key_prefix, bool recursive, const std::string& marker, int max_results) {
+  Result<ListPage> list_page(const std::string& key_prefix, bool recursive, const std::string& marker,
+                            int max_results) override {
     Pairs query{{"restype", "container"}, {"comp", "list"}, {"prefix", key_prefix},
                 {"maxresults", std::to_string(max_results)}};
     if (!recursive) query.emplace_back("delimiter", "/");
@@ -235,13 +159,13 @@ class AzureStore final : public ObjectStore {
     CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("GET", "", query, {}, ""));
     const std::string_view shown = std::string_view(key_prefix).substr(config_.root_prefix.size());
     if (response.status / 100 != 2) return fail(status_error(response, "list", shown, false));
-    Page page;
+    ListPage page;
     const std::string_view body = response.body;
     for (std::string_view blob : xml_elements(body, "Blob")) {
-      const std::string name = xml_first_text(blob, "Name").value_or("");
-      if (name.size() <= config_.root_prefix.size() || !name.starts_with(config_.root_prefix)) continue;
+      auto path = path_below_root(config_.root_prefix, xml_first_text(blob, "Name").value_or(""));
+      if (!path) continue;
       ObjectMeta meta;
-      meta.path = name.substr(config_.root_prefix.size());
+      meta.path = std::move(*path);
       meta.mode = EntryMode::file;
       meta.content_length = parse_u64(xml_first_text(blob, "Content-Length"));
       if (auto lm = xml_first_text(blob, "Last-Modified")) meta.last_modified_unix_ms = parse_http_or_iso_date_ms(*lm);
@@ -249,14 +173,10 @@ class AzureStore final : public ObjectStore {
       page.entries.push_back(std::move(meta));
     }
     for (std::string_view prefix : xml_elements(body, "BlobPrefix")) {
-      const std::string name = xml_first_text(prefix, "Name").value_or("");
-      if (name.size() <= config_.root_prefix.size() || !name.starts_with(config_.root_prefix)) continue;
-      ObjectMeta meta;
-      meta.path = name.substr(config_.root_prefix.size());
-      meta.mode = EntryMode::directory;
-      page.entries.push_back(std::move(meta));
+      auto path = path_below_root(config_.root_prefix, xml_first_text(prefix, "Name").value_or(""));
+      if (path) page.entries.push_back(directory_entry(std::move(*path)));
     }
-    page.next_marker = xml_first_text(body, "NextMarker").value_or("");
+    page.next_token = xml_first_text(body, "NextMarker").value_or("");
     return page;
   }
 

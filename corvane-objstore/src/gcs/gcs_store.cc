@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "corvane-base/src/json/parse.h"
-#include "corvane-objstore/src/list_prefix.h"
+#include "corvane-objstore/src/rest_store.h"
 #include "corvane-objstore/src/store_errors.h"
 
 namespace corvane::objstore::gcs {
@@ -40,72 +40,12 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-class GcsStore final : public ObjectStore {
+class GcsStore final : public RestObjectStore {
  public:
   GcsStore(std::string uri, GcsConfig config, std::shared_ptr<http::HttpClient> client)
       : uri_(std::move(uri)), config_(std::move(config)), client_(std::move(client)) {}
 
   const std::string& uri() const override { return uri_; }
-
-  Result<std::optional<ObjectMeta>> stat(std::string_view path) override {
-    CORVANE_TRY(validate_object_path(path, true));
-    if (path.back() == '/') {
-      CORVANE_ASSIGN_OR_RETURN(Page page, list_page(key(path), false, "", 1));
-      if (page.entries.empty()) return std::nullopt;
-      ObjectMeta meta;
-      meta.path = std::string(path);
-      meta.mode = EntryMode::directory;
-      return meta;
-    }
-    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("GET", object_url(path), {}, {}, ""));
-    if (response.status == 404) return std::nullopt;
-    if (response.status / 100 != 2) return fail(status_error(response, "stat", path, false));
-    auto parsed = json::parse(response.body);
-    if (!parsed) return fail(storage_error(Detail::invalid_data, "stat", path, "object metadata is not JSON"));
-    return meta_from_json(*parsed, std::string(path));
-  }
-
-  Result<std::string> read(std::string_view path, std::optional<ByteRange> range) override {
-    CORVANE_TRY(validate_object_path(path, true));
-    if (path.back() == '/') return fail(storage_error(Detail::is_a_directory, "read", path, "is a directory"));
-    Pairs headers;
-    if (range) {
-      if (range->length == 0) {
-        CORVANE_ASSIGN_OR_RETURN(auto meta, stat(path));
-        if (!meta) return fail(storage_error(Detail::not_found, "read", path, "HTTP 404"));
-        return std::string();
-      }
-      headers.emplace_back("Range", fmt::format("bytes={}-{}", range->offset, range->offset + range->length - 1));
-    }
-    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response,
-                             call("GET", object_url(path), {{"alt", "media"}}, headers, ""));
-    if (response.status == 416) return std::string();
-    if (response.status / 100 != 2) return fail(status_error(response, "read", path, false));
-    return std::move(response.body);
-  }
-
-  Status read_stream(std::string_view path, std::optional<ByteRange> range,
-                     const std::function<bool(std::string_view)>& sink) override {
-    CORVANE_TRY(validate_object_path(path, false));
-    Pairs headers;
-    if (range) {
-      if (range->length == 0) {
-        CORVANE_TRY(read(path, range));  // existence check only
-        return {};
-      }
-      headers.emplace_back("Range", fmt::format("bytes={}-{}", range->offset, range->offset + range->length - 1));
-    }
-    bool stopped = false;
-    auto response = call("GET", object_url(path), {{"alt", "media"}}, headers, "",
-                         [&](std::string_view chunk) { return stopped = !sink(chunk), !stopped; });
-    if (!response) {
-      if (stopped) return {};
-      return fail(std::move(response).error());
-    }
-    if (response->status == 416) return {};
-    if (response->status / 100 != 2) return fail(status_error(*response, "read", path, false));
-    return {};
-  }
 
   Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options) override {
     CORVANE_TRY(validate_object_path(path, false));
@@ -118,55 +58,39 @@ class GcsStore final : public ObjectStore {
       query.emplace_back("ifGenerationMatch", *options.if_match);
     }
     if (options.if_not_exists) query.emplace_back("ifGenerationMatch", "0");
-    const bool conditional = options.if_match || options.if_not_exists;
     const std::string url = config_.endpoint.url() + "/upload/storage/v1/b/" + http::uri_encode(config_.bucket, false) + "/o";
     CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response,
                              call("POST", url, query, {{"Content-Type", "application/octet-stream"}}, bytes));
-    if (response.status / 100 != 2) {
-      Error error = status_error(response, "put", path, conditional);
-      if (options.if_not_exists && error.detail() == Detail::condition_not_met) {
-        return fail(std::move(error).with_detail(Detail::already_exists));
-      }
-      return fail(std::move(error));
-    }
+    if (response.status / 100 != 2) return fail(put_error(response, path, options));
     auto parsed = json::parse(response.body);
     if (!parsed) return fail(storage_error(Detail::invalid_data, "put", path, "upload answer is not JSON"));
     return meta_from_json(*parsed, std::string(path));
   }
 
-  Result<std::vector<ObjectMeta>> list(std::string_view raw_prefix, bool recursive) override {
-    CORVANE_ASSIGN_OR_RETURN(const std::string prefix, normalize_list_prefix(raw_prefix));
-    std::vector<ObjectMeta> out;
-    std::string token;
-    do {
-      CORVANE_ASSIGN_OR_RETURN(Page page, list_page(key(prefix), recursive, token, 1000));
-      for (auto& e : page.entries) out.push_back(std::move(e));
-      token = std::move(page.next_token);
-    } while (!token.empty());
-    sort_listing(out);
-    return out;
-  }
-
-  Status remove(std::string_view path) override {
-    CORVANE_TRY(validate_object_path(path, false));
-    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("DELETE", object_url(path), {}, {}, ""));
-    if (response.status / 100 == 2 || response.status == 404) return {};
-    return fail(status_error(response, "delete", path, false));
-  }
-
-  Status remove_all(std::string_view prefix) override {
-    CORVANE_ASSIGN_OR_RETURN(std::vector<ObjectMeta> entries, list(prefix, true));
-    for (const auto& e : entries) CORVANE_TRY(remove(e.path));
-    return {};
-  }
-
  private:
-  struct Page {
-    std::vector<ObjectMeta> entries;
-    std::string next_token;
-  };
+  int list_page_size() const override { return 1000; }
 
-  std::string key(std::string_view path) const { return join_key(config_.root_prefix, path); }
+  Result<std::optional<ObjectMeta>> stat_file(std::string_view path) override {
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("GET", object_url(path), {}, {}, ""));
+    if (response.status == 404) return std::nullopt;
+    if (response.status / 100 != 2) return fail(status_error(response, "stat", path, false));
+    auto parsed = json::parse(response.body);
+    if (!parsed) return fail(storage_error(Detail::invalid_data, "stat", path, "object metadata is not JSON"));
+    return meta_from_json(*parsed, std::string(path));
+  }
+
+  Result<http::HttpResponse> send_get(std::string_view path, std::optional<std::string> range_header,
+                                      std::function<bool(std::string_view)> sink) override {
+    Pairs headers;
+    if (range_header) headers.emplace_back("Range", std::move(*range_header));
+    return call("GET", object_url(path), {{"alt", "media"}}, std::move(headers), "", std::move(sink));
+  }
+
+  Result<http::HttpResponse> send_delete(std::string_view path) override {
+    return call("DELETE", object_url(path), {}, {}, "");
+  }
+
+  std::string key(std::string_view path) const override { return join_key(config_.root_prefix, path); }
 
   std::string bucket_url() const {
     return config_.endpoint.url() + "/storage/v1/b/" + http::uri_encode(config_.bucket, false) + "/o";
@@ -197,7 +121,7 @@ class GcsStore final : public ObjectStore {
   }
 
   Error status_error(const http::HttpResponse& response, std::string_view op, std::string_view path,
-                     bool conditional) const {
+                     bool conditional) const override {
     std::string message;
     if (auto parsed = json::parse(response.body); parsed) {
       if (const json::Value* error = parsed->find("error"); error != nullptr) message = member_text(*error, "message");
@@ -205,7 +129,8 @@ class GcsStore final : public ObjectStore {
     return http_status_error(response.status, op, path, "", message, conditional);
   }
 
-  Result<Page> list_page(const std::string& key_prefix, bool recursive, const std::string& token, int max_results) {
+  Result<ListPage> list_page(const std::string& key_prefix, bool recursive, const std::string& token,
+                            int max_results) override {
     Pairs query{{"prefix", key_prefix}, {"maxResults", std::to_string(max_results)}};
     if (!recursive) query.emplace_back("delimiter", "/");
     if (!token.empty()) query.emplace_back("pageToken", token);
@@ -214,24 +139,19 @@ class GcsStore final : public ObjectStore {
     if (response.status / 100 != 2) return fail(status_error(response, "list", shown, false));
     auto parsed = json::parse(response.body);
     if (!parsed) return fail(storage_error(Detail::invalid_data, "list", shown, "listing is not JSON"));
-    Page page;
+    ListPage page;
     if (const json::Value* items = parsed->find("items"); items != nullptr && items->is_array()) {
       for (const json::Value& item : items->as_array()) {
-        const std::string name = member_text(item, "name");
-        if (name.size() <= config_.root_prefix.size() || !name.starts_with(config_.root_prefix)) continue;
-        if (name.back() == '/') continue;
-        page.entries.push_back(meta_from_json(item, name.substr(config_.root_prefix.size())));
+        auto path = path_below_root(config_.root_prefix, member_text(item, "name"));
+        if (!path || path->back() == '/') continue;
+        page.entries.push_back(meta_from_json(item, std::move(*path)));
       }
     }
     if (const json::Value* prefixes = parsed->find("prefixes"); prefixes != nullptr && prefixes->is_array()) {
       for (const json::Value& p : prefixes->as_array()) {
         if (!p.is_string()) continue;
-        const std::string& name = p.as_string();
-        if (name.size() <= config_.root_prefix.size() || !name.starts_with(config_.root_prefix)) continue;
-        ObjectMeta meta;
-        meta.path = name.substr(config_.root_prefix.size());
-        meta.mode = EntryMode::directory;
-        page.entries.push_back(std::move(meta));
+        auto path = path_below_root(config_.root_prefix, p.as_string());
+        if (path) page.entries.push_back(directory_entry(std::move(*path)));
       }
     }
     page.next_token = member_text(*parsed, "nextPageToken");

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "corvane-base/src/hash/sha256.h"
-#include "corvane-objstore/src/list_prefix.h"
+#include "corvane-objstore/src/rest_store.h"
 #include "corvane-objstore/src/store_errors.h"
 #include "corvane-objstore/src/xml_scan.h"
 
@@ -12,90 +12,21 @@ namespace s3_store_detail {
 
 constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class S3Store final : public ObjectStore {
+class S3Store final : public RestObjectStore {
  public:
   S3Store(std::string uri, S3Config config, std::shared_ptr<http::HttpClient> client)
       : uri_(std::move(uri)), config_(std::move(config)), client_(std::move(client)) {}
 
   const std::string& uri() const override { return uri_; }
 
-  Result<std::optional<ObjectMeta>> stat(std::string_view path) override {
-    CORVANE_TRY(validate_object_path(path, true));
-    if (path.back() == '/') {
-      CORVANE_ASSIGN_OR_RETURN(Page page, list_page(join_key(config_.root_prefix, path), false, "", 1));
-      if (page.entries.empty()) return std::nullopt;
-      ObjectMeta meta;
-      meta.path = std::string(path);
-      meta.mode = EntryMode::directory;
-      return meta;
-    }
-    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("HEAD", object_key(path), {}, {}, ""));
-    if (response.status == 404) return std::nullopt;
-    if (response.status / 100 != 2) return fail(status_error(response, "stat", path, false));
-    return meta_from_headers(path, response);
-  }
-
-  Result<std::string> read(std::string_view path, std::optional<ByteRange> range) override {
-    CORVANE_TRY(validate_object_path(path, true));
-    if (path.back() == '/') return fail(storage_error(Detail::is_a_directory, "read", path, "is a directory"));
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (range) {
-      if (range->length == 0) {
-        CORVANE_ASSIGN_OR_RETURN(auto meta, stat(path));
-        if (!meta) return fail(storage_error(Detail::not_found, "read", path, "HTTP 404"));
-        return std::string();
-      }
-      headers.emplace_back("range", fmt::format("bytes={}-{}", range->offset, range->offset + range->length - 1));
-    }
-    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("GET", object_key(path), {}, headers, ""));
-    if (response.status == 416) return std::string();  // the range starts at or past the end
-    if (response.status / 100 != 2) return fail(status_error(response, "read", path, false));
-    if (range && response.status == 200 && response.body.size() > range->length) {
-      // A server that ignored the Range header: cut the answer ourselves.
-      if (range->offset >= response.body.size()) return std::string();
-      return response.body.substr(range->offset, range->length);
-    }
-    return std::move(response.body);
-  }
-
-  Status read_stream(std::string_view path, std::optional<ByteRange> range,
-                     const std::function<bool(std::string_view)>& sink) override {
-    CORVANE_TRY(validate_object_path(path, false));
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (range) {
-      if (range->length == 0) {
-        CORVANE_TRY(read(path, range));  // existence check only
-        return {};
-      }
-      headers.emplace_back("range", fmt::format("bytes={}-{}", range->offset, range->offset + range->length - 1));
-    }
-    bool stopped = false;
-    auto response = call("GET", object_key(path), {}, headers, "", std::string(kEmptyHash),
-                         [&](std::string_view chunk) { return stopped = !sink(chunk), !stopped; });
-    if (!response) {
-      if (stopped) return {};
-      return fail(std::move(response).error());
-    }
-    if (response->status == 416) return {};
-    if (response->status / 100 != 2) return fail(status_error(*response, "read", path, false));
-    return {};
-  }
-
   Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options) override {
     CORVANE_TRY(validate_object_path(path, false));
     std::vector<std::pair<std::string, std::string>> headers;
     if (options.if_match) headers.emplace_back("if-match", *options.if_match);
     if (options.if_not_exists) headers.emplace_back("if-none-match", "*");
-    const bool conditional = options.if_match || options.if_not_exists;
     CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response,
-                             call("PUT", object_key(path), {}, headers, bytes, hash::sha256_hex(bytes)));
-    if (response.status / 100 != 2) {
-      Error error = status_error(response, "put", path, conditional);
-      if (options.if_not_exists && error.detail() == Detail::condition_not_met) {
-        return fail(std::move(error).with_detail(Detail::already_exists));
-      }
-      return fail(std::move(error));
-    }
+                             call("PUT", key(path), {}, headers, bytes, hash::sha256_hex(bytes)));
+    if (response.status / 100 != 2) return fail(put_error(response, path, options));
     ObjectMeta meta;
     meta.path = std::string(path);
     meta.mode = EntryMode::file;
@@ -105,39 +36,27 @@ class S3Store final : public ObjectStore {
     return meta;
   }
 
-  Result<std::vector<ObjectMeta>> list(std::string_view raw_prefix, bool recursive) override {
-    CORVANE_ASSIGN_OR_RETURN(const std::string prefix, normalize_list_prefix(raw_prefix));
-    std::vector<ObjectMeta> out;
-    std::string token;
-    do {
-      CORVANE_ASSIGN_OR_RETURN(Page page, list_page(join_key(config_.root_prefix, prefix), recursive, token, 1000));
-      for (auto& e : page.entries) out.push_back(std::move(e));
-      token = std::move(page.next_token);
-    } while (!token.empty());
-    sort_listing(out);
-    return out;
-  }
-
-  Status remove(std::string_view path) override {
-    CORVANE_TRY(validate_object_path(path, false));
-    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("DELETE", object_key(path), {}, {}, ""));
-    if (response.status / 100 == 2 || response.status == 404) return {};
-    return fail(status_error(response, "delete", path, false));
-  }
-
-  Status remove_all(std::string_view prefix) override {
-    CORVANE_ASSIGN_OR_RETURN(std::vector<ObjectMeta> entries, list(prefix, true));
-    for (const auto& e : entries) CORVANE_TRY(remove(e.path));
-    return {};
-  }
-
  private:
-  struct Page {
-    std::vector<ObjectMeta> entries;
-    std::string next_token;
-  };
+  std::string key(std::string_view path) const override { return join_key(config_.root_prefix, path); }
+  int list_page_size() const override { return 1000; }
 
-  std::string object_key(std::string_view path) const { return join_key(config_.root_prefix, path); }
+  Result<std::optional<ObjectMeta>> stat_file(std::string_view path) override {
+    CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("HEAD", key(path), {}, {}, ""));
+    if (response.status == 404) return std::nullopt;
+    if (response.status / 100 != 2) return fail(status_error(response, "stat", path, false));
+    return meta_from_headers(path, response);
+  }
+
+  Result<http::HttpResponse> send_get(std::string_view path, std::optional<std::string> range_header,
+                                      std::function<bool(std::string_view)> sink) override {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (range_header) headers.emplace_back("range", std::move(*range_header));
+    return call("GET", key(path), {}, std::move(headers), "", std::string(kEmptyHash), std::move(sink));
+  }
+
+  Result<http::HttpResponse> send_delete(std::string_view path) override {
+    return call("DELETE", key(path), {}, {}, "");
+  }
 
   // The request path for a key (or the bucket itself for an empty key).
   std::string canonical_path(std::string_view key) const {
@@ -188,7 +107,7 @@ class S3Store final : public ObjectStore {
   }
 
   Error status_error(const http::HttpResponse& response, std::string_view op, std::string_view path,
-                     bool conditional) const {
+                     bool conditional) const override {
     const std::string code = xml_first_text(response.body, "Code").value_or("");
     const std::string message = xml_first_text(response.body, "Message").value_or("");
     Error error = http_status_error(response.status, op, path, code, message, conditional);
@@ -207,7 +126,8 @@ class S3Store final : public ObjectStore {
     return meta;
   }
 
-  Result<Page> list_page(const std::string& key_prefix, bool recursive, const std::string& token, int max_keys) {
+  Result<ListPage> list_page(const std::string& key_prefix, bool recursive, const std::string& token,
+                            int max_keys) override {
     std::vector<std::pair<std::string, std::string>> query{{"list-type", "2"}, {"prefix", key_prefix},
                                                            {"max-keys", std::to_string(max_keys)}};
     if (!recursive) query.emplace_back("delimiter", "/");
@@ -215,14 +135,13 @@ class S3Store final : public ObjectStore {
     CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("GET", "", query, {}, ""));
     const std::string_view shown = std::string_view(key_prefix).substr(config_.root_prefix.size());
     if (response.status / 100 != 2) return fail(status_error(response, "list", shown, false));
-    Page page;
+    ListPage page;
     const std::string_view body = response.body;
     for (std::string_view contents : xml_elements(body, "Contents")) {
-      const std::string key = xml_first_text(contents, "Key").value_or("");
-      if (key.size() <= config_.root_prefix.size() || !key.starts_with(config_.root_prefix)) continue;
-      if (key.back() == '/') continue;  // folder markers some tools create
+      auto path = path_below_root(config_.root_prefix, xml_first_text(contents, "Key").value_or(""));
+      if (!path || path->back() == '/') continue;  // '/': folder markers some tools create
       ObjectMeta meta;
-      meta.path = key.substr(config_.root_prefix.size());
+      meta.path = std::move(*path);
       meta.mode = EntryMode::file;
       meta.content_length = parse_u64(xml_first_text(contents, "Size"));
       if (auto lm = xml_first_text(contents, "LastModified")) meta.last_modified_unix_ms = parse_http_or_iso_date_ms(*lm);
@@ -230,12 +149,8 @@ class S3Store final : public ObjectStore {
       page.entries.push_back(std::move(meta));
     }
     for (std::string_view common : xml_elements(body, "CommonPrefixes")) {
-      const std::string key = xml_first_text(common, "Prefix").value_or("");
-      if (key.size() <= config_.root_prefix.size() || !key.starts_with(config_.root_prefix)) continue;
-      ObjectMeta meta;
-      meta.path = key.substr(config_.root_prefix.size());
-      meta.mode = EntryMode::directory;
-      page.entries.push_back(std::move(meta));
+      auto path = path_below_root(config_.root_prefix, xml_first_text(common, "Prefix").value_or(""));
+      if (path) page.entries.push_back(directory_entry(std::move(*path)));
     }
     if (xml_first_text(body, "IsTruncated").value_or("false") == "true") {
       page.next_token = xml_first_text(body, "NextContinuationToken").value_or("");
