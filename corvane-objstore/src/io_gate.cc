@@ -1,3 +1,4 @@
+#include "corvane-base/src/process_env.h"
 #include "corvane-objstore/src/io_gate.h"
 
 #include <cstdlib>
@@ -307,9 +308,9 @@ Status IoGate::run_gated_open(std::string_view location, const std::function<Sta
 
 IoGate& io_gate_state() {
   static IoGate* gate = [] {
-    const char* env = std::getenv("TESSALY_OBJECT_STORE_CONCURRENCY");
+    const auto env = get_process_env("TESSALY_OBJECT_STORE_CONCURRENCY");
     std::optional<std::string_view> value;
-    if (env != nullptr && is_valid_utf8(env)) value = env;
+    if (env && is_valid_utf8(*env)) value = *env;
     return new IoGate(io_gate_permits_from_text(value), steady_gate_clock());
   }();
   return *gate;

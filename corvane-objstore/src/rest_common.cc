@@ -1,3 +1,4 @@
+#include "corvane-base/src/process_env.h"
 #include "corvane-objstore/src/rest_common.h"
 
 #include <charconv>
@@ -40,9 +41,9 @@ Result<Endpoint> parse_endpoint(std::string_view url, bool allow_http, std::stri
 }
 
 std::optional<std::string> env_setting(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  auto value = get_process_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 bool env_flag(const char* name) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane-tessaly-cli/src/settings/process_env.h"
+#include "corvane-base/src/process_env.h"
 #include "corvane-tessaly-cli/src/settings/settings_file.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
 #include "corvane-tessaly/src/store/catalog/config_records.h"

@@ -9,7 +9,7 @@
 
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly-cli/src/settings/catalog_client.h"
-#include "corvane-tessaly-cli/src/settings/process_env.h"
+#include "corvane-base/src/process_env.h"
 #include "corvane-tessaly-cli/src/settings/references.h"
 #include "corvane-tessaly-cli/src/settings/settings_file.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"

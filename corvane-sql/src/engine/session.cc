@@ -1,3 +1,4 @@
+#include "corvane-base/src/process_env.h"
 #include "corvane-sql/src/engine/session.h"
 
 #include <fmt/format.h>
@@ -27,12 +28,12 @@ namespace corvane::sql {
 
 Result<QueryRuntimeOptions> query_memory_limit_from_env() {
   QueryRuntimeOptions options;
-  const char* raw = std::getenv(std::string(kQueryMemoryLimitEnv).c_str());
+  const auto raw = get_process_env(kQueryMemoryLimitEnv);
   if (!raw) {
     options.memory_limit_bytes = kDefaultQueryMemoryLimit;
     return options;
   }
-  const std::string value(raw);
+  const std::string value(*raw);
   if (!is_valid_utf8(value)) {
     std::string escaped;
     for (unsigned char c : value) {

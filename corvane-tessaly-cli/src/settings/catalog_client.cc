@@ -11,7 +11,7 @@
 #include "corvane-base/src/text.h"
 #include "corvane-objstore/src/http/http_client.h"
 #include "corvane-tessaly-cli/src/errors.h"
-#include "corvane-tessaly-cli/src/settings/process_env.h"
+#include "corvane-base/src/process_env.h"
 
 namespace corvane::tessaly_cli::settings {
 namespace catalog_client_detail {

@@ -11,7 +11,7 @@
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly-cli/src/settings/catalog_client.h"
-#include "corvane-tessaly-cli/src/settings/process_env.h"
+#include "corvane-base/src/process_env.h"
 #include "corvane-tessaly-cli/src/settings/settings_file.h"
 #include "corvane-tessaly/src/store/location.h"
 #include "corvane-tessaly/src/store/os_error.h"

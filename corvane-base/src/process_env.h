@@ -1,8 +1,8 @@
-// The process environment as the settings code writes it. Object-store
-// settings of a pin or a catalog ticket are handed to the storage layer
-// through environment variables; every write and read made here holds one
-// process-wide lock, so resolution on runtime threads never races another
-// export.
+// The process environment, read and written under one process-wide lock.
+// Object-store settings of a pin or a catalog ticket reach the storage layer
+// through environment variables, and the full-text model home may be set at
+// run time; every read and write of the program goes through here, so no
+// getenv on a runtime thread races a setenv.
 //
 // The variables this process exported are remembered with the values they
 // had before the first export, so a child process that does not need them
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::tessaly_cli::settings {
+namespace corvane {
 
 // Sets `name` to `value` under the lock. The first write of a name remembers
 // its earlier value (or that it was unset). Thread safe.
@@ -29,4 +29,4 @@ std::vector<std::string> exported_env_names();
 // unset): the environment to hand to a child process. Thread safe.
 std::vector<std::string> child_process_environment();
 
-}  // namespace corvane::tessaly_cli::settings
+}  // namespace corvane

@@ -1,4 +1,4 @@
-#include "corvane-tessaly-cli/src/settings/process_env.h"
+#include "corvane-base/src/process_env.h"
 
 #include <cstdlib>
 #include <map>
@@ -6,7 +6,7 @@
 
 extern char** environ;
 
-namespace corvane::tessaly_cli::settings {
+namespace corvane {
 namespace process_env_detail {
 
 struct ProcessEnvState {
@@ -66,4 +66,4 @@ std::vector<std::string> child_process_environment() {
   return out;
 }
 
-}  // namespace corvane::tessaly_cli::settings
+}  // namespace corvane
