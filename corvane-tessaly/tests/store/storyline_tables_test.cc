@@ -321,49 +321,21 @@ TEST(StorylineTableBatches, EmptyRowListsGiveEmptyBatches) {
 // Documents -> import chunk -> batches -> Lance tables on disk -> scanned
 // batches -> rows (the row readers) -> documents.
 TEST(StorylineTableBatches, DocumentsRoundTripThroughLanceTables) {
-  std::vector<StorylineDocument> docs = {storyline_fixture_document(), storyline_small_document("plain-session", 2)};
-  StorylineDocument second = storyline_fixture_document();
-  second.trajectory = "traj-01";  // sorts first in the chunk
-  docs.push_back(second);
-
-  std::size_t next = 0;
-  StorylineDocumentSource source = [&]() -> Result<std::optional<StorylineDocument>> {
-    if (next == docs.size()) return std::optional<StorylineDocument>();
-    return std::optional<StorylineDocument>(docs[next++]);
-  };
-  StorylineImportState state;
-  auto chunk = next_storyline_import_chunk(source, state, {});
-  ASSERT_TRUE(chunk.has_value()) << chunk.error().to_string();
-  ASSERT_TRUE(chunk->has_value());
-
+  std::vector<StorylineDocument> docs;
+  StorylineImportChunk chunk = storyline_fixture_chunk(docs);
   TempDir dir;
-  struct Table {
-    const char* name;
-    Result<arrow::RecordBatch> batch;
-    const arrow::SchemaPtr& schema;
-  };
-  std::vector<Table> tables;
-  tables.push_back({"runs", encode_storyline_batch_guarded(std::span<const StorylineRunRow>((*chunk)->runs)),
-                    runs_table_schema()});
-  tables.push_back({"steps", encode_storyline_batch_guarded(std::span<const StorylineStepRow>((*chunk)->steps)),
-                    steps_table_schema()});
-  tables.push_back({"tool_calls",
-                    encode_storyline_batch_guarded(std::span<const StorylineToolCallRow>((*chunk)->tool_calls)),
-                    tool_calls_table_schema()});
+  write_storyline_chunk_tables(dir.path(), chunk);
+  if (HasFatalFailure()) return;
   std::map<std::string, std::vector<arrow::RecordBatch>> scanned;
-  for (Table& t : tables) {
-    SCOPED_TRACE(t.name);
-    ASSERT_TRUE(t.batch.has_value()) << t.batch.error().to_string();
-    const std::string location = (dir.path() / (std::string(t.name) + ".lance")).string();
-    arrow::VectorBatchReader reader(t.schema, {*t.batch});
-    auto written = lance::Dataset::write(location, reader, lance::WriteMode::create);
-    ASSERT_TRUE(written.has_value()) << written.error().to_string();
-    auto opened = lance::Dataset::open(location);
+  for (const auto& [name, schema] : {std::pair{"runs", runs_table_schema()}, std::pair{"steps", steps_table_schema()},
+                                     std::pair{"tool_calls", tool_calls_table_schema()}}) {
+    SCOPED_TRACE(name);
+    auto opened = lance::Dataset::open((dir.path() / (std::string(name) + ".lance")).string());
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    EXPECT_EQ(*opened->schema(), *t.schema);
+    EXPECT_EQ(*opened->schema(), *schema);
     auto batches = opened->scan_all();
     ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
-    scanned[t.name] = std::move(*batches);
+    scanned[name] = std::move(*batches);
   }
 
   std::map<std::string, StorylineRowGroup> groups;

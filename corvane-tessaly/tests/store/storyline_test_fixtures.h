@@ -1,12 +1,18 @@
 // Storyline documents shared by the Storyline table tests.
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "corvane-lance/src/table/dataset.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 #include "corvane-tessaly/src/formats/storyline/validate.h"
+#include "corvane-tessaly/src/store/storyline/import_chunks.h"
+#include "corvane-tessaly/src/store/storyline/table_schemas.h"
 
 namespace corvane::tessaly {
 
@@ -76,6 +82,48 @@ inline StorylineDocument storyline_small_document(std::string session, int turns
     doc.turns.push_back(std::move(turn));
   }
   return doc;
+}
+
+// The fixture, a session-identified document and a second trajectory, cut
+// into one import chunk (ordinals 0, 1, 2 in that order).
+inline StorylineImportChunk storyline_fixture_chunk(std::vector<StorylineDocument>& docs) {
+  docs = {storyline_fixture_document(), storyline_small_document("plain-session", 2), storyline_fixture_document()};
+  docs[2].trajectory = "traj-01";
+  std::size_t next = 0;
+  StorylineDocumentSource source = [&]() -> Result<std::optional<StorylineDocument>> {
+    if (next == docs.size()) return std::optional<StorylineDocument>();
+    return std::optional<StorylineDocument>(docs[next++]);
+  };
+  StorylineImportState state;
+  auto chunk = next_storyline_import_chunk(source, state, {});
+  EXPECT_TRUE(chunk.has_value() && chunk->has_value()) << (chunk ? "" : chunk.error().to_string());
+  return chunk && *chunk ? std::move(**chunk) : StorylineImportChunk{};
+}
+
+// Encodes the chunk's rows (under the guard) and writes them with
+// corvane-lance as "<dir>/runs.lance", "steps.lance" and "tool_calls.lance".
+inline void write_storyline_chunk_tables(const std::filesystem::path& dir, const StorylineImportChunk& chunk) {
+  struct Table {
+    const char* name;
+    Result<arrow::RecordBatch> batch;
+    const arrow::SchemaPtr& schema;
+  };
+  std::vector<Table> tables;
+  tables.push_back({"runs", encode_storyline_batch_guarded(std::span<const StorylineRunRow>(chunk.runs)),
+                    runs_table_schema()});
+  tables.push_back({"steps", encode_storyline_batch_guarded(std::span<const StorylineStepRow>(chunk.steps)),
+                    steps_table_schema()});
+  tables.push_back({"tool_calls",
+                    encode_storyline_batch_guarded(std::span<const StorylineToolCallRow>(chunk.tool_calls)),
+                    tool_calls_table_schema()});
+  for (Table& t : tables) {
+    SCOPED_TRACE(t.name);
+    ASSERT_TRUE(t.batch.has_value()) << t.batch.error().to_string();
+    arrow::VectorBatchReader reader(t.schema, {*t.batch});
+    auto written = lance::Dataset::write((dir / (std::string(t.name) + ".lance")).string(), reader,
+                                         lance::WriteMode::create);
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  }
 }
 
 }  // namespace corvane::tessaly
