@@ -35,13 +35,7 @@ class ColumnSet {
   // `get(row)` gives a const std::optional<std::string>&.
   template <class Get>
   void optional_text(Get get) {
-    arrow::StringBuilder b;
-    b.reserve(size());
-    for (const Row& row : rows_) {
-      const auto& v = get(row);
-      v ? b.append(std::string_view(*v)) : b.append_null();
-    }
-    finish(b);
+    optional_json_text(get, [](const std::string& v) -> std::string_view { return v; });
   }
   // `get(row)` gives a const std::optional<T>&; `write(const T&)` its JSON text.
   template <class Get, class Write>
