@@ -18,6 +18,23 @@ StorylineDocument doc_with_rows(const std::string& id, int rows) {
   return storyline_small_document(id, rows - 1);
 }
 
+using Limits = StorylineImportLimits;
+using LimitMember = std::optional<std::uint64_t> StorylineImportLimits::*;
+
+// Limits with the given members set (designated initialisers would leave the
+// others to -Wmissing-field-initializers).
+Limits limits_of(std::initializer_list<std::pair<LimitMember, std::uint64_t>> set) {
+  Limits limits;
+  for (const auto& [member, value] : set) limits.*member = value;
+  return limits;
+}
+
+StorylineImportState state_at_ordinal(std::uint64_t next) {
+  StorylineImportState state;
+  state.next_storage_ordinal = next;
+  return state;
+}
+
 std::uint64_t doc_bytes(const StorylineDocument& doc) { return write_storyline_document_text(doc).size(); }
 
 StorylineDocumentSource source_over(std::vector<StorylineDocument>& docs) {
@@ -69,33 +86,37 @@ TEST(StorylineImportChunks, ChunkingRules) {
   };
   const std::vector<Case> cases = {
       {"60 and 50 rows under 100 split", {doc_with_rows("a", 60), doc_with_rows("b", 50)},
-       {.max_chunk_rows = 100}, {{"a@0"}, {"b@1"}}, ""},
+       limits_of({{&Limits::max_chunk_rows, 100}}), {{"a@0"}, {"b@1"}}, ""},
       {"60 and 40 rows fill 100 exactly", {doc_with_rows("a", 60), doc_with_rows("b", 40)},
-       {.max_chunk_rows = 100}, {{"a@0", "b@1"}}, ""},
-      {"one document over the chunk rows", {doc_with_rows("a", 120)}, {.max_chunk_rows = 100}, {},
+       limits_of({{&Limits::max_chunk_rows, 100}}), {{"a@0", "b@1"}}, ""},
+      {"one document over the chunk rows", {doc_with_rows("a", 120)}, limits_of({{&Limits::max_chunk_rows, 100}}), {},
        "Storyline max_chunk_rows exceeded: actual 120, limit 100"},
-      {"document rows", {doc_with_rows("a", 6)}, {.max_document_rows = 5}, {},
+      {"document rows", {doc_with_rows("a", 6)}, limits_of({{&Limits::max_document_rows, 5}}), {},
        "Storyline max_document_rows exceeded: actual 6, limit 5"},
       {"document rows checked before chunk rows", {doc_with_rows("a", 6)},
-       {.max_document_rows = 5, .max_chunk_rows = 4}, {},
+       limits_of({{&Limits::max_document_rows, 5}, {&Limits::max_chunk_rows, 4}}), {},
        "Storyline max_document_rows exceeded: actual 6, limit 5"},
-      {"document bytes", {big}, {.max_document_bytes = big_bytes - 1}, {},
+      // Measured as the compact JSON text:
+      // {"schema_version":"storyline/v1","session":"a","agent":{"id":"agent"},"turns":[]}
+      {"document bytes of the compact JSON", {doc_with_rows("a", 1)}, limits_of({{&Limits::max_document_bytes, 80}}), {},
+       "Storyline max_document_bytes exceeded: actual 81, limit 80"},
+      {"document bytes", {big}, limits_of({{&Limits::max_document_bytes, big_bytes - 1}}), {},
        fmt::format("Storyline max_document_bytes exceeded: actual {}, limit {}", big_bytes, big_bytes - 1)},
-      {"one document over the chunk bytes", {big}, {.max_chunk_bytes = big_bytes - 1}, {},
+      {"one document over the chunk bytes", {big}, limits_of({{&Limits::max_chunk_bytes, big_bytes - 1}}), {},
        fmt::format("Storyline max_chunk_bytes exceeded: actual {}, limit {}", big_bytes, big_bytes - 1)},
       {"chunk bytes split", {doc_with_rows("x", 3), doc_with_rows("y", 3), doc_with_rows("z", 3)},
-       {.max_chunk_bytes = 2 * doc_bytes(doc_with_rows("x", 3))}, {{"x@0", "y@1"}, {"z@2"}}, ""},
+       limits_of({{&Limits::max_chunk_bytes, 2 * doc_bytes(doc_with_rows("x", 3))}}), {{"x@0", "y@1"}, {"z@2"}}, ""},
       {"import documents across chunks", {doc_with_rows("a", 1), doc_with_rows("b", 1), doc_with_rows("c", 1)},
        // c is checked before b's chunk is cut, so the failure ends the second call.
-       {.max_chunk_rows = 1, .max_import_documents = 2}, {{"a@0"}},
+       limits_of({{&Limits::max_chunk_rows, 1}, {&Limits::max_import_documents, 2}}), {{"a@0"}},
        "Storyline max_import_documents exceeded: actual 3, limit 2"},
       {"duplicate id in a later chunk", {doc_with_rows("a", 1), doc_with_rows("b", 1), doc_with_rows("a", 1)},
-       {.max_chunk_rows = 1}, {{"a@0"}}, "duplicate document_id 'a' in Storyline stream"},
+       limits_of({{&Limits::max_chunk_rows, 1}}), {{"a@0"}}, "duplicate document_id 'a' in Storyline stream"},
       {"ordinals continue from the state", {doc_with_rows("a", 2), doc_with_rows("b", 2), doc_with_rows("c", 2)},
-       {.max_chunk_rows = 4}, {{"a@10", "b@11"}, {"c@12"}}, "", StorylineImportState{.next_storage_ordinal = 10}},
+       limits_of({{&Limits::max_chunk_rows, 4}}), {{"a@10", "b@11"}, {"c@12"}}, "", state_at_ordinal(10)},
       {"ordinal overflow", {doc_with_rows("a", 1), doc_with_rows("b", 1)}, {}, {},
        "Storyline storage ordinal overflow",
-       StorylineImportState{.next_storage_ordinal = std::numeric_limits<std::int64_t>::max() - 1}},
+       state_at_ordinal(std::numeric_limits<std::int64_t>::max() - 1)},
       {"chunk sorted by document id", {doc_with_rows("b", 1), doc_with_rows("a", 1)}, {}, {{"a@1", "b@0"}}, ""},
       {"row conversion error", {doc_with_rows("", 1)}, {}, {}, "storyline.session is required"},
       {"empty stream", {}, {}, {}, ""},

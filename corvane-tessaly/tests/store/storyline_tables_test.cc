@@ -27,6 +27,21 @@ json::Value tables_json(std::string_view text) {
   return v ? *v : json::Value();
 }
 
+StorylineToolCall tool_call(std::string tcid, std::string fn) {
+  StorylineToolCall call;
+  call.tcid = std::move(tcid);
+  call.fn = std::move(fn);
+  call.args = json::Value(1);
+  return call;
+}
+
+StorylineRowOptions unknown_limits(std::uint64_t count, std::uint64_t bytes) {
+  StorylineRowOptions options;
+  options.unknown_field_count_limit = count;
+  options.unknown_field_byte_limit = bytes;
+  return options;
+}
+
 StorylineRowGroup fixture_rows() {
   auto rows = storyline_document_to_rows(storyline_fixture_document());
   EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
@@ -154,8 +169,7 @@ TEST(StorylineDocumentToRows, ResultSourceIdRules) {
   StorylineTurn turn;
   turn.id = 0;
   turn.src = "agent";
-  turn.tool_calls = std::vector<StorylineToolCall>{{.tcid = "a", .fn = "f", .args = json::Value(1)},
-                                                   {.tcid = "b", .fn = "f", .args = json::Value(1)}};
+  turn.tool_calls = std::vector<StorylineToolCall>{tool_call("a", "f"), tool_call("b", "f")};
   // A numeric source_call_id does not fall back to tool_call_id.
   turn.observation = tables_json(
       R"({"results":[{"source_call_id":7,"tool_call_id":"a"},{"source_call_id":"b","tool_call_id":"a"},"text"]})");
@@ -174,8 +188,8 @@ TEST(StorylineDocumentToRows, Refusals) {
     std::string message;
   };
   auto duplicate_call = [](StorylineDocument& d) {
-    d.turns[0].tool_calls.emplace().push_back({.tcid = "c1", .fn = "f", .args = json::Value(nullptr)});
-    d.turns[1].tool_calls.emplace().push_back({.tcid = "c1", .fn = "g", .args = json::Value(nullptr)});
+    d.turns[0].tool_calls.emplace().push_back(tool_call("c1", "f"));
+    d.turns[1].tool_calls.emplace().push_back(tool_call("c1", "g"));
     d.turns[0].src = d.turns[1].src = "agent";
   };
   auto unknown = [](StorylineDocument& d) {
@@ -192,8 +206,8 @@ TEST(StorylineDocumentToRows, Refusals) {
        },
        {},
        "storyline unknown_key_counts do not match unknown_fields"},
-      {"count limit", unknown, {.unknown_field_count_limit = 1}, "unknown field count 2 exceeds configured limit 1"},
-      {"byte limit", unknown, {.unknown_field_byte_limit = 10}, "unknown field byte size 18 exceeds configured limit 10"},
+      {"count limit", unknown, unknown_limits(1, kNoUnknownFieldLimit), "unknown field count 2 exceeds configured limit 1"},
+      {"byte limit", unknown, unknown_limits(kNoUnknownFieldLimit, 10), "unknown field byte size 18 exceeds configured limit 10"},
       {"invalid document", [](StorylineDocument& d) { d.agent.id.clear(); }, {}, "storyline.agent.id is required"},
   };
   for (const Case& c : cases) {
