@@ -240,7 +240,8 @@ Status check_tool_calls(const StorylineRowGroup& group,
               fmt::format("result in tool_call '{}' has a mismatched source_call_id", call.tool_call_id));
     }
     if (!results || *results != results_for(step->second->observation, call.tool_call_id))
-      return stored_error(fmt::format("derived results for tool_call '{}' do not match observation", call.tool_call_id));
+      return stored_error(
+          fmt::format("derived results for tool_call '{}' do not match observation", call.tool_call_id));
   }
   for (const auto& [step_id, indexes] : indexes_by_step) {
     if (*indexes.rbegin() >= static_cast<std::int64_t>(indexes.size()))
@@ -271,7 +272,8 @@ Result<StorylineRowGroup> storyline_document_to_rows(const StorylineDocument& do
   CORVANE_TRY(d::validate_document(doc));
   CORVANE_ASSIGN_OR_RETURN(
       auto counts, collect_unknown_fields(doc.unknown_fields, unknown_field_count_limit, unknown_field_byte_limit));
-  if (counts != doc.unknown_key_counts) return d::input_error("storyline unknown_key_counts do not match unknown_fields");
+  if (counts != doc.unknown_key_counts)
+    return d::input_error("storyline unknown_key_counts do not match unknown_fields");
 
   StorylineRowGroup group;
   group.run = d::run_row_of(doc);
@@ -318,8 +320,9 @@ Result<StorylineDocument> storyline_document_from_rows(const StorylineRowGroup& 
   std::vector<const StorylineStepRow*> ordered;
   ordered.reserve(group.steps.size());
   for (const StorylineStepRow& step : group.steps) ordered.push_back(&step);
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [](const StorylineStepRow* a, const StorylineStepRow* b) { return a->turn_ordinal < b->turn_ordinal; });
+  std::stable_sort(ordered.begin(), ordered.end(), [](const StorylineStepRow* a, const StorylineStepRow* b) {
+    return a->turn_ordinal < b->turn_ordinal;
+  });
 
   StorylineDocument doc = d::document_of(group.run);
   doc.turns.reserve(ordered.size());

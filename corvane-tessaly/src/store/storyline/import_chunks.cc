@@ -73,8 +73,8 @@ Result<std::optional<StorylineImportChunk>> next_storyline_import_chunk(const St
     CORVANE_TRY(d::check_limit("max_chunk_bytes", bytes, limits.max_chunk_bytes));
     if (state.seen_document_ids.contains(group.run.document_id))
       return d::chunk_error(fmt::format("duplicate document_id '{}' in Storyline stream", group.run.document_id));
-    CORVANE_ASSIGN_OR_RETURN(auto accepted, d::checked_add(state.seen_document_ids.size(), 1,
-                                                           "Storyline import document count overflow"));
+    CORVANE_ASSIGN_OR_RETURN(
+        auto accepted, d::checked_add(state.seen_document_ids.size(), 1, "Storyline import document count overflow"));
     CORVANE_TRY(d::check_limit("max_import_documents", accepted, limits.max_import_documents));
 
     CORVANE_ASSIGN_OR_RETURN(auto new_rows, d::checked_add(chunk_rows, rows, "Storyline chunk row count overflow"));
@@ -144,9 +144,9 @@ Result<arrow::RecordBatch> encode_storyline_batch_guarded(const StorylineBatchEn
   try {
     return encode();
   } catch (...) {
-    return std::unexpected(Error(fmt::format(
-        "Storyline Arrow encode panicked ({}); reduce commit batch size or skip oversized sources",
-        panic_payload_message(std::current_exception()))));
+    return std::unexpected(
+        Error(fmt::format("Storyline Arrow encode panicked ({}); reduce commit batch size or skip oversized sources",
+                          panic_payload_message(std::current_exception()))));
   }
 }
 
