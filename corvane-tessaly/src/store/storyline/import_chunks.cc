@@ -1,0 +1,165 @@
+#include "corvane-tessaly/src/store/storyline/import_chunks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <string_view>
+#include <tuple>
+
+#include "corvane-tessaly/src/formats/storyline/storyline_json.h"
+#include "corvane-tessaly/src/store/storyline/table_batches.h"
+
+namespace corvane::tessaly {
+namespace import_chunks_detail {
+
+std::unexpected<Error> chunk_error(std::string message) {
+  return std::unexpected(Error(ErrorKind::invalid_request, std::move(message)));
+}
+
+Status check_limit(std::string_view name, std::uint64_t actual, const std::optional<std::uint64_t>& limit) {
+  if (limit && actual > *limit)
+    return chunk_error(fmt::format("Storyline {} exceeded: actual {}, limit {}", name, actual, *limit));
+  return {};
+}
+
+Result<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b, std::string_view overflow_message) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return chunk_error(std::string(overflow_message));
+  return sum;
+}
+
+template <class T>
+void append_all(std::vector<T>& to, std::vector<T>&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+// Reorders `items` so that position i holds the old element at order[i].
+template <class T>
+void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
+}  // namespace import_chunks_detail
+
+Result<std::optional<StorylineImportChunk>> next_storyline_import_chunk(const StorylineDocumentSource& source,
+                                                                        StorylineImportState& state,
+                                                                        const StorylineImportLimits& limits,
+                                                                        const StorylineRowOptions& options) {
+  namespace d = import_chunks_detail;
+  StorylineImportChunk chunk;
+  std::uint64_t chunk_rows = 0;
+  std::uint64_t chunk_bytes = 0;
+  while (chunk.documents.size() < kStorylineImportChunkDocuments) {
+    std::optional<StorylineDocument> doc;
+    if (state.held_back) {
+      doc = std::move(state.held_back);
+      state.held_back.reset();
+    } else {
+      CORVANE_ASSIGN_OR_RETURN(doc, source());
+    }
+    if (!doc) break;
+
+    const std::uint64_t bytes = write_storyline_document_text(*doc).size();
+    CORVANE_ASSIGN_OR_RETURN(auto group, storyline_document_to_rows(*doc, options));
+    const std::uint64_t rows = 1 + group.steps.size() + group.tool_calls.size();
+    CORVANE_TRY(d::check_limit("max_document_rows", rows, limits.max_document_rows));
+    CORVANE_TRY(d::check_limit("max_document_bytes", bytes, limits.max_document_bytes));
+    CORVANE_TRY(d::check_limit("max_chunk_rows", rows, limits.max_chunk_rows));
+    CORVANE_TRY(d::check_limit("max_chunk_bytes", bytes, limits.max_chunk_bytes));
+    if (state.seen_document_ids.contains(group.run.document_id))
+      return d::chunk_error(fmt::format("duplicate document_id '{}' in Storyline stream", group.run.document_id));
+    CORVANE_ASSIGN_OR_RETURN(
+        auto accepted, d::checked_add(state.seen_document_ids.size(), 1, "Storyline import document count overflow"));
+    CORVANE_TRY(d::check_limit("max_import_documents", accepted, limits.max_import_documents));
+
+    CORVANE_ASSIGN_OR_RETURN(auto new_rows, d::checked_add(chunk_rows, rows, "Storyline chunk row count overflow"));
+    CORVANE_ASSIGN_OR_RETURN(auto new_bytes, d::checked_add(chunk_bytes, bytes, "Storyline chunk byte count overflow"));
+    const bool over_rows = limits.max_chunk_rows && new_rows > *limits.max_chunk_rows;
+    const bool over_bytes = limits.max_chunk_bytes && new_bytes > *limits.max_chunk_bytes;
+    if (!chunk.documents.empty() && (over_rows || over_bytes)) {
+      state.held_back = std::move(doc);
+      break;
+    }
+
+    // Ordinals are stored as signed 64-bit values and the counter must stay
+    // representable after advancing.
+    if (state.next_storage_ordinal >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return d::chunk_error("Storyline storage ordinal overflow");
+    group.run.storage_ordinal = static_cast<std::int64_t>(state.next_storage_ordinal);
+    state.next_storage_ordinal += 1;
+
+    state.seen_document_ids.insert(group.run.document_id);
+    chunk_rows = new_rows;
+    chunk_bytes = new_bytes;
+    chunk.documents.push_back(std::move(*doc));
+    chunk.runs.push_back(std::move(group.run));
+    d::append_all(chunk.steps, std::move(group.steps));
+    d::append_all(chunk.tool_calls, std::move(group.tool_calls));
+  }
+  if (chunk.documents.empty()) return std::optional<StorylineImportChunk>();
+  sort_storyline_import_chunk(chunk);
+  return std::optional<StorylineImportChunk>(std::move(chunk));
+}
+
+void sort_storyline_import_chunk(StorylineImportChunk& chunk) {
+  namespace d = import_chunks_detail;
+  std::vector<std::size_t> order(chunk.runs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return chunk.runs[a].document_id < chunk.runs[b].document_id; });
+  d::apply_order(chunk.runs, order);
+  if (chunk.documents.size() == order.size()) d::apply_order(chunk.documents, order);
+
+  std::stable_sort(chunk.steps.begin(), chunk.steps.end(), [](const StorylineStepRow& a, const StorylineStepRow& b) {
+    return std::tie(a.document_id, a.turn_ordinal) < std::tie(b.document_id, b.turn_ordinal);
+  });
+  std::stable_sort(chunk.tool_calls.begin(), chunk.tool_calls.end(),
+                   [](const StorylineToolCallRow& a, const StorylineToolCallRow& b) {
+                     return std::tie(a.document_id, a.step_id, a.call_index) <
+                            std::tie(b.document_id, b.step_id, b.call_index);
+                   });
+}
+
+std::string panic_payload_message(std::exception_ptr payload) {
+  if (!payload) return "unknown panic";
+  try {
+    std::rethrow_exception(payload);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& text) {
+    return text;
+  } catch (const char* text) {
+    return text ? std::string(text) : std::string("unknown panic");
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
+Result<arrow::RecordBatch> encode_storyline_batch_guarded(const StorylineBatchEncoder& encode) {
+  try {
+    return encode();
+  } catch (...) {
+    return std::unexpected(
+        Error(fmt::format("Storyline Arrow encode panicked ({}); reduce commit batch size or skip oversized sources",
+                          panic_payload_message(std::current_exception()))));
+  }
+}
+
+Result<arrow::RecordBatch> encode_storyline_batch_guarded(std::span<const StorylineRunRow> rows) {
+  return encode_storyline_batch_guarded(StorylineBatchEncoder([rows] { return build_runs_lance_batch(rows); }));
+}
+
+Result<arrow::RecordBatch> encode_storyline_batch_guarded(std::span<const StorylineStepRow> rows) {
+  return encode_storyline_batch_guarded(StorylineBatchEncoder([rows] { return build_steps_lance_batch(rows); }));
+}
+
+Result<arrow::RecordBatch> encode_storyline_batch_guarded(std::span<const StorylineToolCallRow> rows) {
+  return encode_storyline_batch_guarded(StorylineBatchEncoder([rows] { return build_tool_calls_lance_batch(rows); }));
+}
+
+}  // namespace corvane::tessaly
