@@ -8,6 +8,7 @@
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-tessaly/src/agenticmd/codec.h"
+#include "corvane-tessaly/src/agenticmd/convert.h"
 
 namespace corvane::tessaly {
 namespace {
@@ -66,10 +67,13 @@ TEST(AgenticMdFileView, AppendRewriteAndAtomicReplace) {
   EXPECT_EQ((*blocks)[1].block.body, "second <!-- corvane:block");
 
   std::string body = text.substr(*front_matter_length(text));
-  auto preamble = render_yaml_front_matter(*json::parse(R"({"format":"corvane","title":"renamed"})"));
-  ASSERT_TRUE(rewrite_agenticmd_front_matter(file, *preamble));
+  StorylineDocument doc;
+  doc.schema_version = "storyline/v1";
+  doc.session = "s-1";
+  doc.agent.id = "agent-1";
+  ASSERT_TRUE(rewrite_agenticmd_preamble(file, doc));
   std::string rewritten = file_view_read(file);
-  EXPECT_EQ(rewritten, *preamble + body);
+  EXPECT_EQ(rewritten, *render_agenticmd_preamble(doc) + body);
   // No temporary file is left beside the target.
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

@@ -130,7 +130,11 @@ std::expected<ActfDocument, InputIssue> parse_actf_document(std::string_view tex
   options.reject_duplicate_keys = true;
   auto value = json::parse(source, options);
   if (!value) return std::unexpected(invalid_input(value.error().message()));
-  auto document = read_actf_document_value(std::move(*value));
+  return parse_actf_document_value(std::move(*value));
+}
+
+std::expected<ActfDocument, InputIssue> parse_actf_document_value(json::Value value) {
+  auto document = read_actf_document_value(std::move(value));
   if (!document) return std::unexpected(invalid_input(document.error().message()));
   normalize_actf_solved_at(document->solved_at);
   actf_prefer_step_tools(*document);
