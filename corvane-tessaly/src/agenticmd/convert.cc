@@ -17,9 +17,10 @@ constexpr std::string_view kSource = "agenticmd";
 
 Error issue_error(InputIssue issue) { return input_issue_error(issue); }
 
-// Header keys the conversion owns; every other one is kept as an unknown field.
+// Header keys the conversion owns; every other one is kept as an unknown
+// field. `call_id` is the file view's own edit key, not foreign content.
 bool owned_header_key(std::string_view key) {
-  return key == "source" || key == "step_id" || key == "message_encoding" || key == "storyline";
+  return key == "source" || key == "step_id" || key == "message_encoding" || key == "storyline" || key == "call_id";
 }
 
 // Records the foreign front-matter and header keys of `markdown` in
