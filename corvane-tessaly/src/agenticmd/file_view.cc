@@ -93,9 +93,8 @@ Result<std::string> splice_block(const std::string& text, const ParsedMarkdownBl
 
 }  // namespace agenticmd_file_view_impl
 
-using namespace agenticmd_file_view_impl;
-
 IssueStatus validate_agenticmd_block_header(const MarkdownBlock& block) {
+  using namespace agenticmd_file_view_impl;
   const std::string& type = block.header.type;
   if (type.empty()) return std::unexpected(invalid_input("block type must not be empty"));
   if (type.find(':') != std::string::npos || type.find('\n') != std::string::npos)
@@ -117,6 +116,7 @@ Result<std::string> encode_agenticmd_block(const MarkdownBlock& block) {
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  using namespace agenticmd_file_view_impl;
   CORVANE_TRY(create_parent_dirs(path));
   const std::filesystem::path tmp = staging_path(path);
   if (auto committed = stage_and_commit(tmp, path, bytes); !committed) {
@@ -124,14 +124,15 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     ::unlink(tmp.c_str());
     return committed;
   }
-  const std::filesystem::path parent = path.parent_path();
-  if (auto synced = fsync_directory(parent.empty() ? std::filesystem::path(".") : parent); !synced) {
+  const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  if (auto synced = fsync_directory(parent); !synced) {
     return fail(std::move(synced.error()).context(fmt::format("sync parent {}", parent.string())));
   }
   return {};
 }
 
 Status append_agenticmd_block(const std::filesystem::path& path, const MarkdownBlock& block) {
+  using namespace agenticmd_file_view_impl;
   // Validate and render before the file is touched.
   CORVANE_ASSIGN_OR_RETURN(std::string text, encode_agenticmd_block(block));
   CORVANE_TRY(create_parent_dirs(path));
@@ -157,6 +158,7 @@ Status append_agenticmd_block(const std::filesystem::path& path, const MarkdownB
 }
 
 Status rewrite_agenticmd_preamble(const std::filesystem::path& path, const StorylineDocument& document) {
+  using namespace agenticmd_file_view_impl;
   auto preamble = render_agenticmd_preamble(document);
   if (!preamble) return fail(wrapped(ErrorKind::invalid_request, "agenticmd preamble encode", preamble.error()));
   auto text = read_whole_file(path);
@@ -172,6 +174,7 @@ Status rewrite_agenticmd_preamble(const std::filesystem::path& path, const Story
 
 Result<bool> render_agenticmd_markdown(const std::filesystem::path& path, const StorylineDocument& document,
                                        const StorylineTurn& turn, std::string_view edit_key) {
+  using namespace agenticmd_file_view_impl;
   if (is_blank(edit_key)) return fail(Error(ErrorKind::invalid_request, "edit_key must not be empty for AgenticMD upsert"));
 
   StorylineDocument single = document;

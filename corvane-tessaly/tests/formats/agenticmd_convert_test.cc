@@ -70,13 +70,11 @@ TEST(AgenticMdConvert, SessionRoundTripsThroughMarkdown) {
 TEST(AgenticMdConvert, SampleTrajectoriesRoundTrip) {
   for (const char* name : {"fix-flaky-test.atif.json", "claude-code-session-calendar.jsonl",
                            "codex-rollout-2026-03-02-shop-api.jsonl", "session_steps.json"}) {
-    std::string path = std::string(CORVANE_SOURCE_DIR) + "/samples/" + name;
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto format = detect_document_format(path, ss.str());
+    const std::string path = std::string(CORVANE_SOURCE_DIR) + "/samples/" + name;
+    const std::string bytes = formats_test::read_file_bytes(path);
+    auto format = detect_document_format(path, bytes);
     ASSERT_TRUE(format && *format) << name;
-    auto docs = decode_document(**format, ss.str(), {.source_path = name});
+    auto docs = decode_document(**format, bytes, {.source_path = name});
     ASSERT_TRUE(docs) << name << ": " << docs.error().to_string();
     ASSERT_FALSE(docs->empty()) << name;
     for (const auto& doc : *docs) {

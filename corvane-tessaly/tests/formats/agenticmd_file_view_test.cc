@@ -9,16 +9,12 @@
 #include "corvane-base/src/json/parse.h"
 #include "corvane-tessaly/src/agenticmd/codec.h"
 #include "corvane-tessaly/src/agenticmd/convert.h"
+#include "formats_test_support.h"
 
 namespace corvane::tessaly {
 namespace {
 
-std::string file_view_read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string file_view_read(const std::filesystem::path& p) { return formats_test::read_file_bytes(p); }
 
 MarkdownBlock file_view_block(std::string type, std::string attrs, std::string body) {
   MarkdownBlock b;
@@ -93,17 +89,12 @@ TEST(AgenticMdFileView, AppendRewriteAndAtomicReplace) {
 class AgenticMdUpsert : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("agenticmd-upsert-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = scratch_.path() / "view";
     doc_.schema_version = "storyline/v1";
     doc_.session = "capture-1";
     doc_.agent.id = "agent-1";
     doc_.agent.model = "demo-model";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   static StorylineTurn turn(std::int64_t id, std::string src, json::Value msg) {
     StorylineTurn t;
     t.id = id;
@@ -120,6 +111,7 @@ class AgenticMdUpsert : public ::testing::Test {
     return n;
   }
 
+  formats_test::TestDirectory scratch_;
   std::filesystem::path dir_;
   StorylineDocument doc_;
 };

@@ -3,39 +3,25 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
+#include "formats_test_support.h"
 
 namespace corvane::tessaly {
 namespace {
 
-std::string file_backed_read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using formats_test::read_fixture;
 
-std::string sample(const std::string& name) { return file_backed_read(std::string(CORVANE_SOURCE_DIR) + "/samples/" + name); }
-
-std::string fixture(const std::string& name) {
-  return file_backed_read(std::string(CORVANE_SOURCE_DIR) + "/corvane-tessaly/tests/formats/fixtures/" + name);
+std::string sample(const std::string& name) {
+  return formats_test::read_file_bytes(std::string(CORVANE_SOURCE_DIR) + "/samples/" + name);
 }
 
 class FileBackedDecode : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("file-backed-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "sub");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { std::filesystem::create_directories(root_ / "sub"); }
 
   LocalQueryInputFile put(const std::string& relative, std::string_view bytes) {
     std::ofstream(root_ / relative, std::ios::binary) << bytes;
@@ -52,7 +38,8 @@ class FileBackedDecode : public ::testing::Test {
     });
   }
 
-  std::filesystem::path root_;
+  formats_test::TestDirectory scratch_;
+  std::filesystem::path root_ = scratch_.path();
   std::vector<std::string> delivered_;
 };
 
@@ -70,13 +57,13 @@ TEST_F(FileBackedDecode, EachFormatDeliversInFileOrder) {
   };
   std::vector<Case> cases = {
       {SourceFormat::storyline, storyline_file(), R"({"schema_version":"storyline/v1","session":"s2","agent":{"id":"a"},"turns":[]})"},
-      {SourceFormat::atif, sample("fix-flaky-test.atif.json"), fixture("atif_with_subagents.json")},
-      {SourceFormat::openai_msg, sample("session_steps.json"), fixture("openai_corpus_array.json")},
-      {SourceFormat::actf, fixture("exchange2/swe-task-17.actf.json"), fixture("exchange2/swe-task-17.actf.json")},
+      {SourceFormat::atif, sample("fix-flaky-test.atif.json"), read_fixture("atif_with_subagents.json")},
+      {SourceFormat::openai_msg, sample("session_steps.json"), read_fixture("openai_corpus_array.json")},
+      {SourceFormat::actf, read_fixture("exchange2/swe-task-17.actf.json"), read_fixture("exchange2/swe-task-17.actf.json")},
       {SourceFormat::codex, sample("codex-rollout-2026-03-02-shop-api.jsonl"),
-       fixture("exchange2/rollout-2026-03-02T10-15-00-demo.jsonl")},
+       read_fixture("exchange2/rollout-2026-03-02T10-15-00-demo.jsonl")},
       {SourceFormat::claude_code, sample("claude-code-session-calendar.jsonl"),
-       fixture("exchange2/claude-session-demo.jsonl")},
+       read_fixture("exchange2/claude-session-demo.jsonl")},
   };
   for (const auto& c : cases) {
     const std::string id(source_format_identifier(c.format));
@@ -114,7 +101,7 @@ TEST_F(FileBackedDecode, EmptyListAndUnsupportedFormats) {
 TEST_F(FileBackedDecode, FailuresStopAfterEarlierFilesWereDelivered) {
   const std::string good = storyline_file();
   const std::string atif = sample("fix-flaky-test.atif.json");
-  const std::string actf = fixture("exchange2/swe-task-17.actf.json");
+  const std::string actf = read_fixture("exchange2/swe-task-17.actf.json");
   auto big_storyline = put("big.json", good + "   ");
   auto big_atif = put("big.atif.json", atif);
   struct Case {
@@ -130,7 +117,7 @@ TEST_F(FileBackedDecode, FailuresStopAfterEarlierFilesWereDelivered) {
       {SourceFormat::storyline, put("s3.json", good), big_storyline, good.size(),
        fmt::format("storyline input {} is {} bytes, exceeding max_file_bytes {}", big_storyline.path.string(),
                    good.size() + 3, good.size())},
-      {SourceFormat::atif, put("a1.json", fixture("atif_with_subagents.json")), big_atif, atif.size() - 1,
+      {SourceFormat::atif, put("a1.json", read_fixture("atif_with_subagents.json")), big_atif, atif.size() - 1,
        fmt::format("ATIF input {} is {} bytes, exceeding max_file_bytes {}", big_atif.path.string(), atif.size(),
                    atif.size() - 1)},
       {SourceFormat::openai_msg, put("o1.json", sample("session_steps.json")), put("o2.json", "{\"session_steps\": ["),
