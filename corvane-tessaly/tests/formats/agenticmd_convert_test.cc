@@ -67,6 +67,20 @@ TEST(AgenticMdConvert, SessionRoundTripsThroughMarkdown) {
   EXPECT_EQ(write_storyline_document_text(*back), write_storyline_document_text(doc));
 }
 
+TEST(AgenticMdConvert, ScalarLookalikeTextsStayTexts) {
+  StorylineDocument doc = session_document();
+  doc.session = "0042";
+  doc.notes = "true";
+  doc.trajectory = "null";
+  doc.agent.name = "1e3";
+  doc.agent.ver = "~";
+  doc.run = "line one\nline: two # not a comment";
+  doc.attempt_id = "caf\u00e9 \u0085 \u4e2d";
+  auto back = agenticmd_to_storyline(render_whole(doc));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(write_storyline_document_text(*back), write_storyline_document_text(doc));
+}
+
 TEST(AgenticMdConvert, SampleTrajectoriesRoundTrip) {
   for (const char* name : {"fix-flaky-test.atif.json", "claude-code-session-calendar.jsonl",
                            "codex-rollout-2026-03-02-shop-api.jsonl", "session_steps.json"}) {
