@@ -11,8 +11,6 @@
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/formats/actf/actf_convert_support.h"
 #include "corvane-tessaly/src/formats/actf/actf_validate.h"
-#include "corvane-base/src/json/parse.h"
-#include "corvane-tessaly/src/formats/common/json_sanitize.h"
 #include "corvane-tessaly/src/formats/import_rules.h"
 #include "corvane-tessaly/src/formats/storyline/envelope.h"
 #include "corvane-tessaly/src/formats/unknown_fields.h"
@@ -400,11 +398,8 @@ Status push_actf_documents(const ActfDocument& document, std::vector<StorylineDo
 }
 
 Result<std::vector<StorylineDocument>> decode_actf_document_text(std::string_view text) {
-  auto sanitized = sanitize_json_non_finite(text);
-  json::ParseOptions options;
-  options.reject_duplicate_keys = true;
-  auto value = json::parse(sanitized ? std::string_view(*sanitized) : text, options);
-  if (!value) return fail(acd::invalid_data_error(value.error().message()));
+  auto value = parse_actf_json(text);
+  if (!value) return fail(acd::invalid_data_error(value.error().message));
   // An earlier export may have carried other formats' unknown fields here.
   CORVANE_ASSIGN_OR_RETURN(EnvelopeUnknownFields envelope, take_storyline_envelope(*value));
   auto document = parse_actf_document_value(std::move(*value));
