@@ -1,15 +1,20 @@
 #include "corvane-tessaly/src/agenticmd/file_view.h"
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
-
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
+#include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/agenticmd/codec.h"
+#include "corvane-tessaly/src/agenticmd/convert.h"
+#include "corvane-tessaly/src/formats/storyline/validate.h"
+#include "corvane-tessaly/src/store/local_file_io.h"
+#include "corvane-tessaly/src/store/os_error.h"
 
 namespace corvane::tessaly {
 
@@ -23,46 +28,73 @@ bool speaker_char_ok(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-Error io_error(std::string context, const std::error_code& ec) {
-  return Error(ErrorKind::internal, fmt::format("{}: {}", context, ec.message()));
+Error wrapped(ErrorKind kind, std::string_view prefix, const Error& cause) {
+  return Error(kind, fmt::format("{}: {}", prefix, cause.to_string()));
 }
 
-Status write_all_fd(int fd, std::string_view bytes, const std::string& context) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(context, std::error_code(errno, std::generic_category())));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+Status create_parent_dirs(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return os_failure(ec, fmt::format("create_dir_all {}", parent.string()));
+  return {};
+}
+
+std::filesystem::path staging_path(const std::filesystem::path& path) {
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::filesystem::path tmp = path;
+  tmp.replace_extension(fmt::format("tmp-{}-{}", ::getpid(), nanos < 0 ? 0 : nanos));
+  return tmp;
+}
+
+Status stage_and_commit(const std::filesystem::path& tmp, const std::filesystem::path& path, std::string_view bytes) {
+  auto fd = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return fail(std::move(fd.error()).context(fmt::format("create {}", tmp.string())));
+  if (auto st = write_all_fd(fd->get(), bytes); !st) {
+    return fail(std::move(st.error()).context(fmt::format("write {}", tmp.string())));
+  }
+  if (auto st = fsync_fd(fd->get()); !st) return fail(std::move(st.error()).context(fmt::format("sync {}", tmp.string())));
+  if (auto st = fd->close(); !st) return fail(std::move(st.error()).context(fmt::format("sync {}", tmp.string())));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return os_failure(errno, fmt::format("commit {} -> {}", tmp.string(), path.string()));
   }
   return {};
 }
 
-Status sync_directory(const std::filesystem::path& dir) {
-  std::string context = fmt::format("sync parent {}", dir.string());
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error(context, std::error_code(errno, std::generic_category())));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(io_error(context, std::error_code(err, std::generic_category())));
-  return {};
+// The role an existing block is matched by: its `role`, else from `source`
+// ("agent" -> "assistant", "user" -> "user", anything else -> "note").
+std::string existing_block_role(const MarkdownHeader& header) {
+  if (const auto* role = header.attributes.find("role"); role && role->is_string()) return role->as_string();
+  if (const auto* source = header.attributes.find("source"); source && source->is_string()) {
+    if (source->as_string() == "agent") return "assistant";
+    if (source->as_string() == "user") return "user";
+  }
+  return "note";
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error(ErrorKind::internal, fmt::format("read {}: cannot open", path.string())));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+// Replaces the matched block's byte range by `encoded`.
+Result<std::string> splice_block(const std::string& text, const ParsedMarkdownBlock& match, std::string_view encoded) {
+  if (match.span_start > text.size()) return fail(fmt::format("block start {} past EOF ({})", match.span_start, text.size()));
+  if (match.span_end > text.size()) return fail(fmt::format("block end {} past EOF ({})", match.span_end, text.size()));
+  if (match.span_end < match.span_start) {
+    return fail(fmt::format("block end {} before start {}", match.span_end, match.span_start));
+  }
+  std::string out;
+  out.reserve(text.size() + encoded.size());
+  out.append(text, 0, match.span_start);
+  out.append(encoded);
+  out.append(text, match.span_end, std::string::npos);
+  return out;
 }
 
 }  // namespace agenticmd_file_view_impl
 
-using namespace agenticmd_file_view_impl;
-
 IssueStatus validate_agenticmd_block_header(const MarkdownBlock& block) {
+  using namespace agenticmd_file_view_impl;
   const std::string& type = block.header.type;
   if (type.empty()) return std::unexpected(invalid_input("block type must not be empty"));
   if (type.find(':') != std::string::npos || type.find('\n') != std::string::npos)
@@ -84,73 +116,109 @@ Result<std::string> encode_agenticmd_block(const MarkdownBlock& block) {
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(io_error(fmt::format("create_dir_all {}", parent.string()), ec));
+  using namespace agenticmd_file_view_impl;
+  CORVANE_TRY(create_parent_dirs(path));
+  const std::filesystem::path tmp = staging_path(path);
+  if (auto committed = stage_and_commit(tmp, path, bytes); !committed) {
+    // The target still holds its old content; drop the half-done copy.
+    ::unlink(tmp.c_str());
+    return committed;
   }
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  std::filesystem::path tmp = path;
-  tmp.replace_extension(fmt::format("tmp-{}-{}", ::getpid(), nanos < 0 ? 0 : nanos));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(io_error(fmt::format("create {}", tmp.string()), std::error_code(errno, std::generic_category())));
-  auto written = write_all_fd(fd, bytes, fmt::format("write {}", tmp.string()));
-  if (!written) {
-    ::close(fd);
-    return written;
+  const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  if (auto synced = fsync_directory(parent); !synced) {
+    return fail(std::move(synced.error()).context(fmt::format("sync parent {}", parent.string())));
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(io_error(fmt::format("sync {}", tmp.string()), std::error_code(err, std::generic_category())));
-  }
-  ::close(fd);
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return fail(io_error(fmt::format("commit {} -> {}", tmp.string(), path.string()), ec));
-  return sync_directory(parent);
+  return {};
 }
 
 Status append_agenticmd_block(const std::filesystem::path& path, const MarkdownBlock& block) {
-  std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(io_error(fmt::format("create_dir_all {}", parent.string()), ec));
-  }
+  using namespace agenticmd_file_view_impl;
   // Validate and render before the file is touched.
-  auto text = encode_agenticmd_block(block);
-  if (!text) return fail(Error(ErrorKind::invalid_request, "agenticmd encode: " + text.error().message()));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(io_error(fmt::format("open {}", path.string()), std::error_code(errno, std::generic_category())));
+  CORVANE_ASSIGN_OR_RETURN(std::string text, encode_agenticmd_block(block));
+  CORVANE_TRY(create_parent_dirs(path));
+  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!fd) return fail(std::move(fd.error()).context(fmt::format("open {}", path.string())));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_failure(errno, fmt::format("open {}", path.string()));
   std::string out;
-  off_t length = ::lseek(fd, 0, SEEK_END);
-  if (length == 0) {
+  if (st.st_size == 0) {
     auto preamble = render_default_preamble();
-    if (!preamble) {
-      ::close(fd);
-      return fail(Error(ErrorKind::internal, "agenticmd preamble: " + preamble.error().message()));
-    }
-    out = *preamble;
+    if (!preamble) return fail(wrapped(ErrorKind::internal, "agenticmd preamble", preamble.error()));
+    out = std::move(*preamble);
   }
-  out += *text;
-  auto written = write_all_fd(fd, out, fmt::format("write {}", path.string()));
-  if (written && ::fsync(fd) != 0)
-    written = fail(io_error(fmt::format("sync {}", path.string()), std::error_code(errno, std::generic_category())));
-  ::close(fd);
-  return written;
+  out += text;
+  // One write of whole blocks: a reader sees the file before or after it.
+  if (auto st_w = write_all_fd(fd->get(), out); !st_w) {
+    return fail(std::move(st_w.error()).context(fmt::format("write {}", path.string())));
+  }
+  if (auto st_s = fsync_fd(fd->get()); !st_s) {
+    return fail(std::move(st_s.error()).context(fmt::format("sync {}", path.string())));
+  }
+  return fd->close();
 }
 
-Status rewrite_agenticmd_front_matter(const std::filesystem::path& path, std::string_view preamble) {
-  CORVANE_ASSIGN_OR_RETURN(std::string text, read_whole_file(path));
-  auto offset = front_matter_length(text);
-  if (!offset) return fail(Error(ErrorKind::invalid_request, "agenticmd body offset: " + input_issue_text(offset.error())));
-  std::string out(preamble);
-  out.append(text, *offset, std::string::npos);
+Status rewrite_agenticmd_preamble(const std::filesystem::path& path, const StorylineDocument& document) {
+  using namespace agenticmd_file_view_impl;
+  auto preamble = render_agenticmd_preamble(document);
+  if (!preamble) return fail(wrapped(ErrorKind::invalid_request, "agenticmd preamble encode", preamble.error()));
+  auto text = read_whole_file(path);
+  if (!text) return fail(std::move(text.error()).context(fmt::format("read {}", path.string())));
+  auto offset = front_matter_length(*text);
+  if (!offset) {
+    return fail(Error(ErrorKind::invalid_request, "agenticmd body offset: " + input_issue_text(offset.error())));
+  }
+  std::string out = std::move(*preamble);
+  out.append(*text, *offset, std::string::npos);
   return write_file_atomically(path, out);
+}
+
+Result<bool> render_agenticmd_markdown(const std::filesystem::path& path, const StorylineDocument& document,
+                                       const StorylineTurn& turn, std::string_view edit_key) {
+  using namespace agenticmd_file_view_impl;
+  if (is_blank(edit_key)) return fail(Error(ErrorKind::invalid_request, "edit_key must not be empty for AgenticMD upsert"));
+
+  StorylineDocument single = document;
+  single.turns = {turn};
+  if (auto valid = validate_storyline_document(single); !valid) {
+    return fail(Error(ErrorKind::invalid_request, "invalid Storyline turn: " + input_issue_text(valid.error())));
+  }
+  auto block = storyline_turn_to_agenticmd_block(turn, std::string(edit_key));
+  if (!block) return fail(wrapped(ErrorKind::invalid_request, "agenticmd turn encode", block.error()));
+  auto encoded = encode_agenticmd_block(*block);
+  if (!encoded) return fail(wrapped(ErrorKind::invalid_request, "agenticmd turn encode", encoded.error()));
+
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    auto preamble = render_agenticmd_preamble(document);
+    if (!preamble) return fail(wrapped(ErrorKind::invalid_request, "agenticmd preamble encode", preamble.error()));
+    CORVANE_TRY(write_file_atomically(path, *preamble + *encoded));
+    return false;
+  }
+
+  const std::optional<std::string> role = block_role(block->header);
+  if (!role) return fail(Error(ErrorKind::invalid_request, "markdown upsert block missing role field"));
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (text.error().detail() == Detail::not_found) {
+      CORVANE_TRY(append_agenticmd_block(path, *block));
+      return false;
+    }
+    return fail(std::move(text.error()).context(fmt::format("read {}", path.string())));
+  }
+  if (!is_valid_utf8(*text)) return fail(Error(ErrorKind::invalid_request, "markdown upsert requires UTF-8 document"));
+  auto blocks = parse_markdown_blocks(*text);
+  if (!blocks) return fail(input_issue_error(blocks.error()));
+
+  for (const ParsedMarkdownBlock& parsed : *blocks) {
+    const json::Value* call_id = parsed.block.header.attributes.find("call_id");
+    if (!call_id || !call_id->is_string() || call_id->as_string() != edit_key) continue;
+    if (existing_block_role(parsed.block.header) != *role) continue;
+    CORVANE_ASSIGN_OR_RETURN(std::string replaced, splice_block(*text, parsed, *encoded));
+    CORVANE_TRY(write_file_atomically(path, replaced));
+    return true;
+  }
+  CORVANE_TRY(append_agenticmd_block(path, *block));
+  return false;
 }
 
 }  // namespace corvane::tessaly

@@ -9,6 +9,7 @@
 #include "corvane-base/src/json/write.h"
 #include "corvane-tessaly/src/formats/actf/actf_validate.h"
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
+#include "corvane-tessaly/src/formats/unknown_fields.h"
 
 namespace corvane::tessaly {
 namespace {
@@ -335,6 +336,49 @@ TEST(ActfConvert, EventLogResultAttachesToTheLaterCall) {
   EXPECT_FALSE((*turns[0].tool_calls)[0].result);
   EXPECT_EQ((*turns[1].tool_calls)[0].result, json::Value("r"));
   EXPECT_EQ((*docs)[0].started_at->unix_nanos, 0);
+}
+
+TEST(ActfConvert, ForeignUnknownFieldsTravelInTheEnvelopeAndComeBack) {
+  auto docs = read_actf_text("t.json", kThreeAttempts);
+  ASSERT_TRUE(docs) << docs.error().to_string();
+  // Fields another format left on the second attempt's document.
+  ASSERT_TRUE(unknown_fields_insert((*docs)[1].unknown_fields, "atif", "doc-1", "/steps/0/extra_key", json::Value("kept")));
+  (*docs)[1].unknown_key_counts = *collect_unknown_fields((*docs)[1].unknown_fields);
+
+  std::string first;
+  ASSERT_TRUE(encode_document(SourceFormat::actf, *docs, first));
+  ASSERT_NE(first.find("\"_storyline\""), std::string::npos);
+
+  auto again = decode_document(SourceFormat::actf, first, {.source_path = "t.json"});
+  ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_EQ(again->size(), 3u);
+  const auto& atif = (*again)[1].unknown_fields.sources.at("atif");
+  EXPECT_EQ(atif.source_document_id, "doc-1");
+  EXPECT_EQ(atif.fields.at("/steps/0/extra_key"), json::Value("kept"));
+  EXPECT_EQ((*again)[1].unknown_key_counts.at("atif").at("/steps/*/extra_key"), 1u);
+  EXPECT_FALSE((*again)[0].unknown_fields.sources.contains("atif"));
+  // The envelope itself is not an ACTF key of the document.
+  for (const auto& doc : *again) EXPECT_FALSE(doc.unknown_fields.sources.at("actf").fields.contains("/_storyline"));
+  // So the documents export again, with the same envelope.
+  std::string second;
+  ASSERT_TRUE(encode_document(SourceFormat::actf, *again, second)) << "re-export";
+  EXPECT_EQ(*json::parse(second)->find("_storyline"), *json::parse(first)->find("_storyline"));
+
+  // JSON Lines records carry their own envelopes.
+  std::string jsonl = first + "\n" + first + "\n";
+  StringByteSource source(jsonl);
+  auto lines = read_actf_input("t.jsonl", source, 1 << 20);
+  ASSERT_TRUE(lines) << lines.error().to_string();
+  ASSERT_EQ(lines->size(), 6u);
+  EXPECT_TRUE((*lines)[4].unknown_fields.sources.contains("atif"));
+
+  // A broken envelope is refused rather than kept as an ACTF key.
+  std::string broken = first;
+  broken.replace(broken.find("\"version\":1"), 11, "\"version\":2");
+  auto refused = decode_document(SourceFormat::actf, broken, {.source_path = "t.json"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("unsupported _storyline unknown_fields version 2; expected 1"),
+            std::string::npos);
 }
 
 }  // namespace

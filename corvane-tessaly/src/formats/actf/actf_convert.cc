@@ -11,6 +11,8 @@
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/formats/actf/actf_convert_support.h"
 #include "corvane-tessaly/src/formats/actf/actf_validate.h"
+#include "corvane-tessaly/src/formats/import_rules.h"
+#include "corvane-tessaly/src/formats/storyline/envelope.h"
 #include "corvane-tessaly/src/formats/unknown_fields.h"
 
 namespace corvane::tessaly {
@@ -356,9 +358,10 @@ Status finish_record_error(Status status, const JsonRecordPosition& position, st
 }
 
 Status parse_actf_text(std::string_view text, std::vector<StorylineDocument>& out) {
-  auto doc = parse_actf_document(text);
-  if (!doc) return fail(invalid_data_error(input_issue_text(doc.error())));
-  return push_actf_documents(*doc, out);
+  auto converted = decode_actf_document_text(text);
+  if (!converted) return fail(with_invalid_data(std::move(converted.error())));
+  for (auto& d : *converted) out.push_back(std::move(d));
+  return {};
 }
 
 
@@ -394,6 +397,24 @@ Status push_actf_documents(const ActfDocument& document, std::vector<StorylineDo
   return {};
 }
 
+Result<std::vector<StorylineDocument>> decode_actf_document_text(std::string_view text) {
+  auto value = parse_actf_json(text);
+  if (!value) return fail(acd::invalid_data_error(value.error().message));
+  // An earlier export may have carried other formats' unknown fields here.
+  CORVANE_ASSIGN_OR_RETURN(EnvelopeUnknownFields envelope, take_storyline_envelope(*value));
+  auto document = parse_actf_document_value(std::move(*value));
+  if (!document) return fail(input_issue_error(document.error()));
+  CORVANE_ASSIGN_OR_RETURN(auto documents, actf_document_to_storylines(*document));
+  if (envelope.empty()) return documents;
+  std::vector<CarrierBinding> bindings;
+  for (auto& [pointer, index] : actf_attempt_pointers(documents, 0)) bindings.push_back({std::move(pointer), index});
+  CORVANE_TRY(merge_storyline_envelope_unknown_fields(SourceFormat::actf, envelope, bindings, documents));
+  for (auto& d : documents) {
+    CORVANE_ASSIGN_OR_RETURN(d.unknown_key_counts, collect_unknown_fields(d.unknown_fields));
+  }
+  return documents;
+}
+
 Status parse_actf_record(std::string_view bytes, std::vector<StorylineDocument>& out) {
   return acd::parse_actf_text(bytes, out);
 }
@@ -423,11 +444,12 @@ Result<std::vector<StorylineDocument>> read_actf_input(std::string_view input_na
       return fail(acd::invalid_data_error("trailing characters after the document")
                       .context("finish ACTF document deserialization"));
     }
-    auto doc = parse_actf_document(text);
-    if (!doc) {
-      return fail(acd::invalid_data_error(input_issue_text(doc.error())).context("deserialize ACTF document"));
+    auto converted = decode_actf_document_text(text);
+    if (!converted) {
+      return fail(acd::with_invalid_data(std::move(converted.error())).context("deserialize ACTF document"));
     }
-    return push_actf_documents(*doc, out);
+    for (auto& d : *converted) out.push_back(std::move(d));
+    return {};
   };
   auto summary = read_json_stream(input_name, buffered, max_record_bytes, consumer);
   if (!summary) return fail(std::move(summary.error()).context(fmt::format("read ACTF input {}", input_name)));

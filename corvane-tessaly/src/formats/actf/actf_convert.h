@@ -38,6 +38,13 @@ Status push_actf_documents(const ActfDocument& document, std::vector<StorylineDo
 // and converted; appends to `out`. Failures are invalid-data errors.
 Status parse_actf_record(std::string_view bytes, std::vector<StorylineDocument>& out);
 
+// One ACTF document text (sanitised, duplicate keys refused): the reserved
+// `_storyline` envelope is taken off, the rest normalised, validated and
+// converted, and the envelope's unknown fields are merged into the documents
+// of the attempts they were exported from. Parse failures are invalid-data
+// errors; validation failures keep their issue text.
+Result<std::vector<StorylineDocument>> decode_actf_document_text(std::string_view text);
+
 // Reads a whole ACTF input named `input_name` (its display path; ".jsonl" and
 // ".ndjson" names are JSON Lines, otherwise the first byte decides between an
 // object and an array) with each record bounded by `max_record_bytes`, and

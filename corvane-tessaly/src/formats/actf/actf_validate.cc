@@ -123,14 +123,24 @@ void actf_prefer_step_tools(ActfDocument& document) {
   }
 }
 
-std::expected<ActfDocument, InputIssue> parse_actf_document(std::string_view text) {
+std::expected<json::Value, InputIssue> parse_actf_json(std::string_view text) {
   auto sanitized = sanitize_json_non_finite(text);
   std::string_view source = sanitized ? std::string_view(*sanitized) : text;
   json::ParseOptions options;
   options.reject_duplicate_keys = true;
   auto value = json::parse(source, options);
   if (!value) return std::unexpected(invalid_input(value.error().message()));
-  auto document = read_actf_document_value(std::move(*value));
+  return std::move(*value);
+}
+
+std::expected<ActfDocument, InputIssue> parse_actf_document(std::string_view text) {
+  auto value = parse_actf_json(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return parse_actf_document_value(std::move(*value));
+}
+
+std::expected<ActfDocument, InputIssue> parse_actf_document_value(json::Value value) {
+  auto document = read_actf_document_value(std::move(value));
   if (!document) return std::unexpected(invalid_input(document.error().message()));
   normalize_actf_solved_at(document->solved_at);
   actf_prefer_step_tools(*document);

@@ -32,6 +32,11 @@ void actf_prefer_step_tools(ActfDocument& document);
 // twice in any object, attempt keys included, is refused), normalised and
 // validated. Parse failures are invalid issues without location.
 std::expected<ActfDocument, InputIssue> parse_actf_document(std::string_view text);
+// Only the first step: non-finite number words become null and the text is
+// parsed, duplicate keys refused.
+std::expected<json::Value, InputIssue> parse_actf_json(std::string_view text);
+// The same from a parsed value (taken over): read, normalised, validated.
+std::expected<ActfDocument, InputIssue> parse_actf_document_value(json::Value value);
 
 // "task_id" present, "attempts" a non-empty object, and every attempt's
 // trajectory (other than null or {}) of an ACTF shape.

@@ -282,6 +282,11 @@ Result<std::vector<StorylineDocument>> decode_atif_record(json::Value record) {
 
 Result<std::size_t> decode_atif_stream(std::string_view input, std::uint64_t max_record_bytes,
                                        const StorylineSink& sink) {
+  StringByteSource source(input);
+  return decode_atif_source(source, max_record_bytes, sink);
+}
+
+Result<std::size_t> decode_atif_source(ByteSource& source, std::uint64_t max_record_bytes, const StorylineSink& sink) {
   using namespace atif_codec_impl;
   std::size_t handed = 0;
   auto handle = [&](std::string_view bytes) -> Status {
@@ -293,7 +298,6 @@ Result<std::size_t> decode_atif_stream(std::string_view input, std::uint64_t max
     }
     return {};
   };
-  StringByteSource source(input);
   BufferedInput buffered(source);
   JsonStreamConsumer consumer;
   consumer.record = [&](std::string_view bytes, JsonRecordPosition) { return handle(bytes); };

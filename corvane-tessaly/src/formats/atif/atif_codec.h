@@ -24,6 +24,7 @@
 #include "corvane-base/src/json/value.h"
 #include "corvane-tessaly/src/formats/atif/atif_records.h"
 #include "corvane-tessaly/src/formats/codecs/storyline_sink.h"
+#include "corvane-tessaly/src/formats/common/json_stream.h"
 #include "corvane-tessaly/src/formats/format_recognition.h"
 #include "corvane-tessaly/src/formats/input_issue.h"
 #include "corvane-tessaly/src/formats/storyline/envelope.h"
@@ -73,6 +74,9 @@ Result<std::vector<StorylineDocument>> decode_atif_record(json::Value record);
 // (kind unsupported).
 Result<std::size_t> decode_atif_stream(std::string_view input, std::uint64_t max_record_bytes,
                                        const StorylineSink& sink);
+// The same over a byte source read front to back (JSON Lines and arrays are
+// read record by record).
+Result<std::size_t> decode_atif_source(ByteSource& source, std::uint64_t max_record_bytes, const StorylineSink& sink);
 
 // One document to one ATIF trajectory; `subagents` (when given) becomes its
 // `subagent_trajectories`.
