@@ -110,6 +110,29 @@ TEST(TableIndex, CreateListAndAnswerFilters) {
   ASSERT_TRUE(candidates) << candidates.error().to_string();
   EXPECT_EQ((*candidates)[0], std::vector<std::uint32_t>{17});
   EXPECT_TRUE((*candidates)[3].empty());
+  // Each kind and value type answers its conjunct exactly.
+  for (std::string f : {"n = 4", "n > 9", "s = 's3'", "s IN ('s1', 's2')", "b = false", "b IS NULL", "t IS NULL",
+                        "t >= '2023-11-14T22:13:20.012Z'", "ls > 'k1'", "ls IS NOT NULL",
+                        "tn < '2023-11-14T22:13:20.004Z'", "id BETWEEN 5 AND 9"}) {
+    auto parsed = Filter::parse(f);
+    ASSERT_TRUE(parsed);
+    auto found = detail::index_candidates(ds->store(), ds->manifest(), *ds->schema(), *parsed);
+    ASSERT_TRUE(found) << found.error().to_string();
+    std::vector<std::uint64_t> got;
+    for (const auto& [frag, rows] : *found)
+      for (auto r : rows) got.push_back((frag << 32) | r);
+    ScanOptions o;
+    o.columns = {std::string(kRowAddressColumn)};
+    o.filter = f;
+    o.use_scalar_index = false;
+    std::vector<std::uint64_t> want;
+    auto batches = ds->scan_all(o);
+    ASSERT_TRUE(batches);
+    for (const auto& b : *batches)
+      for (auto v : b.column(0).as<arrow::UInt64Array>()->values()) want.push_back(v);
+    EXPECT_EQ(found->size(), 5u) << f;
+    EXPECT_EQ(got, want) << f;
+  }
   expect_index_scans_exact(*ds);
   // A reopened handle sees the same indexes.
   auto reopened = Dataset::open(ds->store());
