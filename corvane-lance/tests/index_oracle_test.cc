@@ -87,7 +87,7 @@ Status oracle_append(Dataset& ds, std::int64_t first, std::int64_t count) {
 }
 
 // Copies the table as it stands now to `db`/`name`.lance.
-void snapshot(const std::string& table_dir, const std::string& db, const std::string& name) {
+void oracle_snapshot(const std::string& table_dir, const std::string& db, const std::string& name) {
   std::filesystem::copy(table_dir, db + "/" + name + ".lance", std::filesystem::copy_options::recursive);
 }
 
@@ -112,7 +112,7 @@ TEST(LanceDbIndexOracle, ReadsOurIndexesThroughEveryChange) {
   }
   std::vector<std::string> specs;
   auto stage = [&](const std::string& name) {
-    snapshot(table, db, name);
+    oracle_snapshot(table, db, name);
     specs.push_back(oracle_table_spec(*ds, name));
   };
   stage("indexed");

@@ -214,6 +214,24 @@ TEST(TableIndex, StaysExactThroughAppendOptimizeDeleteAndCompaction) {
   for (const auto& i : *final_list) EXPECT_TRUE(i.type().has_value()) << i.name;
 }
 
+TEST(TableIndex, EmptyTablesTakeIndexesThatOptimizeFills) {
+  auto location = index_table_location();
+  arrow::VectorBatchReader none(key_schema(), {});
+  auto ds = Dataset::write(location, none, WriteMode::create);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  ASSERT_TRUE(ds->create_index(index_request("s", IndexType::bitmap)));
+  ASSERT_TRUE(ds->create_index(index_request("id", IndexType::btree)));
+  EXPECT_TRUE((*ds->indices_named("s_idx"))[0].fragment_ids.empty());
+  EXPECT_TRUE(key_ids(*ds, "s = 's1'").empty());
+  ASSERT_TRUE(append_keys(*ds, 0, 120));
+  ASSERT_TRUE(ds->optimize_indices());
+  EXPECT_EQ((*ds->indices_named("s_idx"))[1].fragment_ids, (std::vector<std::uint32_t>{0, 1}));
+  expect_index_scans_exact(*ds);
+  OptimizeIndicesOptions merge;
+  merge.num_indices_to_merge = 2;
+  EXPECT_EQ(ds->optimize_indices(merge).error().kind(), ErrorKind::unsupported);
+}
+
 TEST(TableIndex, OverwriteDropsAndRestoreKeepsTheRestoredIndexes) {
   auto location = index_table_location();
   auto ds = write_keys(location, 0, 300, WriteMode::create);
