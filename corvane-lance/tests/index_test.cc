@@ -276,6 +276,14 @@ TEST(TableIndex, ConcurrentIndexCommitsConflictOrRebase) {
   EXPECT_EQ(d.manifest().fragments.size(), 5u);
   EXPECT_EQ((*d.indices_named("s_idx"))[0].fragment_ids, (std::vector<std::uint32_t>{0, 1, 2, 3}));
   expect_index_scans_exact(d);
+  // Data commits that lost the race to an index commit keep the index.
+  Dataset behind = *Dataset::open(location);
+  Dataset ahead = behind;
+  ASSERT_TRUE(ahead.create_index(index_request("t", IndexType::btree)));
+  ASSERT_TRUE(append_keys(behind, 500, 20));
+  ASSERT_TRUE(behind.delete_rows("id = 5"));
+  EXPECT_EQ(behind.indices_named("t_idx")->size(), 1u);
+  expect_index_scans_exact(behind);
   // A compaction that lost the race to a new index still rebuilds it.
   Dataset e = *Dataset::open(location);
   Dataset f = e;
@@ -283,7 +291,7 @@ TEST(TableIndex, ConcurrentIndexCommitsConflictOrRebase) {
   CompactionOptions copts;
   copts.target_rows_per_fragment = 1000;
   ASSERT_TRUE(f.compact_files(copts));
-  ASSERT_EQ(f.list_indices()->size(), 3u);
+  ASSERT_EQ(f.list_indices()->size(), 4u);
   expect_segments_exact(f);
   expect_index_scans_exact(f);
   // An index built on fragments a concurrent compaction rewrote conflicts.
