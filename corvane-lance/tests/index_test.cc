@@ -9,6 +9,7 @@
 #include "corvane-lance/src/format/roaring.h"
 #include "corvane-lance/src/index/scalar_segment.h"
 #include "corvane-lance/src/table/internal.h"
+#include "corvane-lance/tests/azurite_store.h"
 #include "corvane-lance/tests/index_tables.h"
 
 namespace corvane::lance {
@@ -339,6 +340,25 @@ TEST(TableIndex, EntriesOfUnknownKindsSurviveRewrites) {
   ASSERT_TRUE(reopened->compact_files(copts));
   ASSERT_EQ(reopened->list_indices()->size(), 1u);
   EXPECT_EQ((*reopened->list_indices())[0].name, "s_idx");
+}
+
+TEST(TableIndex, WorksOnAnObjectStore) {
+  auto store = testing::open_azurite_store();
+  ASSERT_TRUE(store);
+  arrow::VectorBatchReader reader(key_schema(), {key_batch(0, 300)});
+  WriteParams params;
+  params.max_rows_per_file = 100;
+  auto ds = Dataset::write(store, reader, WriteMode::create, params);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  create_key_indexes(*ds);
+  ASSERT_TRUE(append_keys(*ds, 300, 50));
+  ASSERT_TRUE(ds->optimize_indices());
+  ASSERT_TRUE(ds->delete_rows("id < 120"));
+  CompactionOptions copts;
+  copts.target_rows_per_fragment = 1000;
+  ASSERT_TRUE(ds->compact_files(copts));
+  expect_segments_exact(*ds);
+  expect_index_scans_exact(*ds);
 }
 
 TEST(TableIndex, IndexSectionAndRowAddressMapCodecs) {
