@@ -26,6 +26,7 @@
 #include "corvane-base/src/error.h"
 #include "corvane-lance/src/format/lance_file.h"
 #include "corvane-lance/src/format/manifest.h"
+#include "corvane-lance/src/index/index.h"
 #include "corvane-objstore/src/object_store.h"
 
 namespace corvane::lance {
@@ -67,6 +68,9 @@ struct ScanOptions {
   bool with_row_address = false;
   // Rows read per batch (before filtering).
   std::uint64_t batch_size = 8192;
+  // Let btree and bitmap indexes narrow the rows a filter reads. Results are
+  // the same either way; off forces a full scan (for comparisons).
+  bool use_scalar_index = true;
 };
 
 struct DeleteResult {
@@ -155,6 +159,21 @@ class Dataset {
   // Rewrites small fragments (and fragments with many deletions) into fragments
   // of up to target_rows_per_fragment rows.
   Result<CompactionMetrics> compact_files(const CompactionOptions& options = {}, const WriteParams& params = {});
+
+  // Builds an index on request.columns over every fragment of this version
+  // and commits it. An existing name fails with invalid_request unless
+  // request.replace, which replaces every segment of that name.
+  Status create_index(const IndexRequest& request);
+  // Every index segment of this version, in stored order.
+  Result<std::vector<IndexInfo>> list_indices() const;
+  // The segments named `name` (empty when there is none).
+  Result<std::vector<IndexInfo>> indices_named(std::string_view name) const;
+  // Removes every segment named `name`; not_found when there is none.
+  Status drop_index(std::string_view name);
+  // For every index name, indexes the rows of fragments that no segment of
+  // that name covers as one new segment. Commits nothing when every
+  // fragment is covered.
+  Status optimize_indices(const OptimizeIndicesOptions& options = {});
 
   // Opens one data file of this table (`path` as a DataFile records it,
   // relative to data/) for physical inspection: footer versions, schema,

@@ -1,0 +1,36 @@
+// The interface every index kind implements to build one index segment, and
+// the factory of the inverted (full-text) kind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "corvane-arrow/src/batch/record_batch.h"
+#include "corvane-base/src/error.h"
+#include "corvane-lance/src/index/index.h"
+#include "corvane-objstore/src/object_store.h"
+
+namespace corvane::lance {
+
+// Builds the files of one index segment. One builder serves one segment and
+// one thread; it owns what it buffers.
+class IndexSegmentBuilder {
+ public:
+  virtual ~IndexSegmentBuilder() = default;
+  // Rows arrive in fragment order, as batches of two columns: the indexed
+  // values and `_rowaddr` (UInt64).
+  virtual Status add(const arrow::RecordBatch& batch) = 0;
+  // Writes the segment's files under `index_dir` ("_indices/{uuid}") of
+  // `store` (the table's store) and returns its details and index_version.
+  // Called once, after the last add.
+  virtual Result<std::pair<IndexDetails, std::int32_t>> finish(objstore::ObjectStore& store, std::string_view index_dir) = 0;
+};
+
+// A builder for an inverted index on `field` with the parameters in
+// `encoded_details` (an encoded InvertedIndexDetails message).
+Result<std::unique_ptr<IndexSegmentBuilder>> make_inverted_segment_builder(const arrow::Field& field,
+                                                                           std::string_view encoded_details);
+
+}  // namespace corvane::lance
