@@ -116,7 +116,7 @@ void expect_threads_lose_no_update(const CasStore& store) {
 
 TEST(CasStore, ConcurrentUpdatesOnEveryBackend) {
   TempDir tmp;
-  for (const std::string root : {tmp.path().native(), std::string("memory://cas-threads"),
+  for (const std::string& root : {tmp.path().native(), std::string("memory://cas-threads"),
                                  std::string("shared-memory://cas-threads"), "file://" + tmp.path().native() + "/f"}) {
     SCOPED_TRACE(root);
     auto store = cas_store_open(root, kAttemptRegistryStoreName, kAttemptRegistryStoreLabel);

@@ -70,7 +70,7 @@ TEST(DatasetDrop, DatasetPathThatIsALinkLosesOnlyTheLink) {
   write_text_file(tmp.path() / "real/data.json", "keep");
   std::filesystem::create_directory_symlink(tmp.path() / "real", tmp.path() / "alias");
   std::filesystem::create_directory_symlink(tmp.path() / "real", tmp.path() / "alias2");
-  for (const std::string spelling : {(tmp.path() / "alias").native(), (tmp.path() / "alias2").native() + "/./"}) {
+  for (const std::string& spelling : {(tmp.path() / "alias").native(), (tmp.path() / "alias2").native() + "/./"}) {
     ASSERT_TRUE(drop_dataset_location(*parse_dataset_uri(spelling)).has_value()) << spelling;
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp.path() / "alias")));

@@ -64,7 +64,9 @@ TEST(DatasetUrl, RefusesMalformedUrls) {
                             "s3://[zz]/p", "http://h\xC3\xA9/"}) {
     const auto url = parse_url(input);
     EXPECT_FALSE(url.has_value()) << input;
-    if (!url) EXPECT_EQ(url.error().detail(), Detail::invalid_data) << input;
+    if (!url) {
+      EXPECT_EQ(url.error().detail(), Detail::invalid_data) << input;
+    }
   }
 }
 

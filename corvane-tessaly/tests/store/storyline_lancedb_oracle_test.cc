@@ -3,13 +3,13 @@
 // filters and the Lance JSON cells must read the same there.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "corvane-lance/tests/test_tables.h"
 #include "corvane-tessaly/tests/store/store_test_support.h"
 #include "corvane-tessaly/tests/store/storyline_test_fixtures.h"
 
@@ -20,14 +20,7 @@ const std::string kOracleNodeModules = std::string(CORVANE_SOURCE_DIR) + "/tests
 const std::string kOracleScript = std::string(CORVANE_SOURCE_DIR) + "/corvane-lance/tests/oracle/lancedb_oracle.mjs";
 
 std::pair<int, std::string> run_storyline_oracle(const std::string& args) {
-  std::string cmd = "node '" + kOracleScript + "' " + args + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WEXITSTATUS(status), out};
+  return lance::testing::run_command("node '" + kOracleScript + "' " + args + " 2>&1");
 }
 
 // "name:Type:nullable" as LanceDB's Arrow library prints a field.
