@@ -2,6 +2,7 @@
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/value.h"
+#include "corvane-lance/src/fts/simple_segmenter.h"
 #include "corvane-lance/src/fts/snowball_stemmer.h"
 
 namespace corvane::lance::fts {
@@ -122,9 +123,10 @@ std::string lower_case_text(std::string_view text) {
 
 Result<Tokenizer> Tokenizer::make(const FtsIndexParams& params, std::shared_ptr<const JiebaModel> model,
                                   StemFunction stemmer, JiebaMode mode) {
-  if (params.base_tokenizer != "jieba/default")
+  bool simple = params.base_tokenizer == "simple";
+  if (!simple && params.base_tokenizer != "jieba/default")
     return fail(ErrorKind::unsupported, "unsupported base tokenizer " + params.base_tokenizer);
-  if (!model) return fail(ErrorKind::invalid_request, "the jieba/default tokenizer needs a Jieba model");
+  if (!simple && !model) return fail(ErrorKind::invalid_request, "the jieba/default tokenizer needs a Jieba model");
   if (params.remove_stop_words) return fail(ErrorKind::unsupported, "stop-word removal is not supported");
   if (params.ascii_folding) return fail(ErrorKind::unsupported, "ASCII folding is not supported");
   if (params.stem && !stemmer) {
@@ -134,7 +136,7 @@ Result<Tokenizer> Tokenizer::make(const FtsIndexParams& params, std::shared_ptr<
     return fail(ErrorKind::unsupported, "unsupported tokenisation " + *params.tokenisation);
   Tokenizer t;
   t.params_ = params;
-  t.model_ = std::move(model);
+  if (!simple) t.model_ = std::move(model);
   if (params.stem) t.stemmer_ = std::move(stemmer);
   t.mode_ = mode;
   return t;
@@ -151,7 +153,7 @@ void Tokenizer::finish_token(std::string token, std::vector<std::string>& out) c
 
 std::vector<std::string> Tokenizer::tokenize_text(std::string_view text) const {
   std::vector<std::string> out;
-  auto words = mode_ == JiebaMode::search ? model_->cut_for_search(text) : model_->cut(text);
+  auto words = !model_ ? simple_segments(text) : mode_ == JiebaMode::search ? model_->cut_for_search(text) : model_->cut(text);
   out.reserve(words.size());
   for (auto& w : words) finish_token(std::move(w), out);
   return out;

@@ -121,7 +121,10 @@ Result<InvertedIndexParams> params_from_json(std::string_view text) {
 namespace isd = inverted_segment_detail;
 
 Result<fts::Tokenizer> make_index_tokenizer(const InvertedIndexParams& params) {
-  CORVANE_ASSIGN_OR_RETURN(auto model, fts::JiebaModel::bundled());
+  std::shared_ptr<const fts::JiebaModel> model;
+  if (params.base_tokenizer == "jieba/default") {
+    CORVANE_ASSIGN_OR_RETURN(model, fts::JiebaModel::bundled());
+  }
   return fts::Tokenizer::make(params, std::move(model));
 }
 
