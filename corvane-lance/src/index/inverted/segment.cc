@@ -1,5 +1,6 @@
 #include "corvane-lance/src/index/inverted/segment.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -157,12 +158,16 @@ void SegmentWriter::add_document(std::uint64_t row_address, const std::vector<st
 
 Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, const InvertedIndexParams& params) const {
   using isd::flat_field;
-  // Tokens, in token id order.
+  // Tokens sorted bytewise: readers build an ordered token map from them.
   std::vector<std::uint32_t> ids(tokens_.size());
   for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return tokens_[a] < tokens_[b]; });
+  std::vector<std::string> sorted;
+  sorted.reserve(ids.size());
+  for (auto id : ids) sorted.push_back(tokens_[id]);
   CORVANE_TRY(isd::put_file(store, dir, isd::kTokensFile,
                             {flat_field(0, "_token", "string"), flat_field(1, "_token_id", "uint32")}, {},
-                            {{isd::variable_column(tokens_)}, {isd::fixed_column(ids)}}, tokens_.size()));
+                            {{isd::variable_column(sorted)}, {isd::fixed_column(ids)}}, tokens_.size()));
   CORVANE_TRY(isd::put_file(store, dir, isd::kDocsFile,
                             {flat_field(0, "_rowid", "uint64"), flat_field(1, "_num_tokens", "uint32")}, {},
                             {{isd::fixed_column(row_addresses_)}, {isd::fixed_column(lengths_)}}, row_addresses_.size()));

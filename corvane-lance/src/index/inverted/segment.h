@@ -2,7 +2,7 @@
 // segment directory "_indices/{uuid}":
 //   metadata.lance        one row `deleted_fragments` (binary, roaring); schema
 //                         metadata partitions="[0]" and params=<JSON>
-//   part_0_tokens.lance   `_token` Utf8, `_token_id` u32
+//   part_0_tokens.lance   `_token` Utf8 (sorted bytewise), `_token_id` u32
 //   part_0_docs.lance     `_rowid` u64 (row address), `_num_tokens` u32
 //   part_0_invert.lance   `_posting` list<large_binary> (blocks, see
 //                         posting.h), `_max_score` f32, `_length` u32; row i

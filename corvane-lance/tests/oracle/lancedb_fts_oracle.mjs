@@ -1,0 +1,24 @@
+// Runs full-text searches with LanceDB over a table our store wrote and
+// prints what LanceDB sees, as one JSON line:
+//   {"indices":[{"name","type","columns"}],"results":[[{"rowid","score"}...]...]}
+//   node lancedb_fts_oracle.mjs <node_modules> <db dir> <table> <queries.json>
+// queries.json: [{"text": "...", "columns": ["..."]}]. Needs
+// LANCE_LANGUAGE_MODEL_HOME for Jieba indexes.
+import { pathToFileURL } from 'node:url';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+
+const [modules, dir, name, queriesPath] = process.argv.slice(2);
+const lancedb = await import(pathToFileURL(path.join(modules, '@lancedb/lancedb/dist/index.js')).href);
+const queries = JSON.parse(readFileSync(queriesPath, 'utf8'));
+const db = await lancedb.connect(dir);
+const table = await db.openTable(name);
+const indices = (await table.listIndices()).map((i) => ({ name: i.name, type: i.indexType, columns: i.columns }));
+const results = [];
+for (const q of queries) {
+  const rows = await table.query().fullTextSearch(q.text, { columns: q.columns }).withRowId()
+    .select(['_rowid']).limit(1000000).toArray();
+  results.push(rows.map((r) => ({ rowid: String(r._rowid), score: r._score }))
+    .sort((a, b) => (BigInt(a.rowid) < BigInt(b.rowid) ? -1 : 1)));
+}
+console.log(JSON.stringify({ indices, results }));
