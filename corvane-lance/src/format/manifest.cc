@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvane-lance/src/format/protowire.h"
+#include "corvane-lance/src/format/roaring.h"
 
 namespace corvane::lance {
 
@@ -384,6 +385,105 @@ Result<Manifest> decode_manifest_file(std::string_view bytes) {
     manifest.index_section = std::string(bytes.substr(at + 4, ilen));
   }
   return manifest;
+}
+
+}  // namespace corvane::lance
+
+namespace corvane::lance {
+
+namespace {
+
+std::string index_encode_metadata(const IndexMetadata& m) {
+  pb::Writer w;
+  pb::Writer uuid;
+  uuid.bytes(1, m.uuid);
+  w.bytes(1, uuid.data());
+  w.packed_i32(2, m.fields);
+  w.bytes(3, m.name);
+  w.varint(4, m.dataset_version);
+  if (m.fragment_bitmap) w.bytes(5, roaring_serialize(*m.fragment_bitmap));
+  if (m.details) {
+    pb::Writer any;
+    any.bytes(1, m.details->type_url);
+    any.bytes_nonempty(2, m.details->value);
+    w.bytes(6, any.data());
+  }
+  w.varint_nonzero(7, static_cast<std::uint64_t>(static_cast<std::int64_t>(m.index_version)));
+  if (m.created_at_ms) w.varint(8, *m.created_at_ms);
+  std::string out = std::move(w).take();
+  return out + m.unknown_fields;
+}
+
+Result<IndexMetadata> index_decode_metadata(std::string_view bytes) {
+  IndexMetadata m;
+  pb::Reader r(bytes);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    switch (f->number) {
+      case 1: {
+        pb::Reader u(f->bytes);
+        while (true) {
+          CORVANE_ASSIGN_OR_RETURN(auto uf, u.next());
+          if (!uf) break;
+          if (uf->number == 1) m.uuid = std::string(uf->bytes);
+        }
+        if (m.uuid.size() != 16) return manifest_invalid(fmt::format("index uuid of {} bytes", m.uuid.size()));
+        break;
+      }
+      case 2: CORVANE_TRY(pb::append_repeated_i32(*f, &m.fields)); break;
+      case 3: m.name = std::string(f->bytes); break;
+      case 4: m.dataset_version = f->value; break;
+      case 5: {
+        auto ids = roaring_deserialize(f->bytes);
+        if (!ids) return std::unexpected(std::move(ids.error()).context("index fragment bitmap"));
+        m.fragment_bitmap = std::move(*ids);
+        break;
+      }
+      case 6: {
+        IndexDetails d;
+        pb::Reader a(f->bytes);
+        while (true) {
+          CORVANE_ASSIGN_OR_RETURN(auto af, a.next());
+          if (!af) break;
+          if (af->number == 1) d.type_url = std::string(af->bytes);
+          if (af->number == 2) d.value = std::string(af->bytes);
+        }
+        m.details = std::move(d);
+        break;
+      }
+      case 7: m.index_version = f->as_int32(); break;
+      case 8: m.created_at_ms = f->value; break;
+      default: manifest_keep_unknown(*f, &m.unknown_fields); break;
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string encode_index_section(const IndexSection& section) {
+  if (section.indices.empty() && section.unknown_fields.empty()) return {};
+  pb::Writer w;
+  for (const auto& m : section.indices) w.bytes(1, index_encode_metadata(m));
+  return std::move(w).take() + section.unknown_fields;
+}
+
+Result<IndexSection> decode_index_section(std::string_view bytes) {
+  IndexSection section;
+  pb::Reader r(bytes);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    if (f->number == 1 && f->type == pb::WireType::length_delimited) {
+      auto m = index_decode_metadata(f->bytes);
+      if (!m) return std::unexpected(std::move(m.error()).context("decode index section"));
+      section.indices.push_back(std::move(*m));
+    } else {
+      manifest_keep_unknown(*f, &section.unknown_fields);
+    }
+  }
+  return section;
 }
 
 }  // namespace corvane::lance

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvane-base/src/error.h"
+#include "corvane-lance/src/index/index.h"
 
 namespace corvane::lance {
 
@@ -109,6 +110,27 @@ inline constexpr std::uint64_t kFlagBasePaths = 16;
 // Reader flags this implementation understands; others make it refuse.
 inline constexpr std::uint64_t kKnownReaderFlags = kFlagDeletionFiles | kFlagStableRowIds | kFlagUseV2Format | kFlagTableConfig;
 
+// One index segment as the index section stores it (lance.table.IndexMetadata).
+struct IndexMetadata {
+  std::string uuid;  // 16 raw bytes
+  std::vector<std::int32_t> fields;
+  std::string name;
+  std::uint64_t dataset_version = 0;
+  // Fragment ids covered; nullopt when the entry carries no bitmap.
+  std::optional<std::vector<std::uint32_t>> fragment_bitmap;
+  std::optional<IndexDetails> details;
+  std::int32_t index_version = 0;
+  std::optional<std::uint64_t> created_at_ms;
+  // Fields this codec does not interpret (base id, file lists), kept verbatim.
+  std::string unknown_fields;
+};
+
+// lance.table.IndexSection.
+struct IndexSection {
+  std::vector<IndexMetadata> indices;
+  std::string unknown_fields;
+};
+
 // Protobuf encoding of the records.
 std::string encode_field(const LanceField& field);
 Result<LanceField> decode_field(std::string_view bytes);
@@ -116,6 +138,11 @@ std::string encode_fragment(const Fragment& fragment);
 Result<Fragment> decode_fragment(std::string_view bytes);
 std::string encode_manifest_message(const Manifest& manifest);
 Result<Manifest> decode_manifest_message(std::string_view bytes);
+
+// An empty `bytes` decodes to an empty section; an empty section encodes to
+// no bytes.
+std::string encode_index_section(const IndexSection& section);
+Result<IndexSection> decode_index_section(std::string_view bytes);
 
 // The whole manifest file.
 std::string encode_manifest_file(const Manifest& manifest);

@@ -129,7 +129,17 @@ Result<Manifest> commit_build(const std::optional<Manifest>& base, const Transac
       }
       if (!placed) out.insert(out.end(), new_frags.begin(), new_frags.end());
       m.fragments = std::move(out);
-      if (txn.kind == Transaction::Kind::rewrite) m.index_section.clear();
+      if (txn.kind == Transaction::Kind::rewrite && !txn.finalize) m.index_section.clear();
+      break;
+    }
+    case Transaction::Kind::index: {
+      if (!base) return std::unexpected(Error(ErrorKind::not_found, "the table has no version to index"));
+      CORVANE_ASSIGN_OR_RETURN(auto section, load_index_section(m));
+      std::erase_if(section.indices, [&](const IndexMetadata& e) {
+        return std::find(txn.removed_index_uuids.begin(), txn.removed_index_uuids.end(), e.uuid) != txn.removed_index_uuids.end();
+      });
+      section.indices.insert(section.indices.end(), txn.new_indices.begin(), txn.new_indices.end());
+      m.index_section = encode_index_section(section);
       break;
     }
   }
@@ -151,6 +161,39 @@ Result<Manifest> commit_build(const std::optional<Manifest>& base, const Transac
   return m;
 }
 
+// An index change stays valid when the segments it removes are still there,
+// the fragments its new segments cover are unchanged apart from deletions,
+// and no concurrent commit added a segment of one of its names.
+std::optional<std::string> commit_index_conflict(const Manifest& read, const Manifest& latest, const Transaction& txn) {
+  auto before = load_index_section(read);
+  auto now = load_index_section(latest);
+  if (!before || !now) return std::string("the index section does not decode");
+  auto has_uuid = [](const IndexSection& s, const std::string& uuid) {
+    return std::any_of(s.indices.begin(), s.indices.end(), [&](const IndexMetadata& e) { return e.uuid == uuid; });
+  };
+  for (const auto& uuid : txn.removed_index_uuids)
+    if (!has_uuid(*now, uuid)) return std::string("an index segment was removed by a concurrent commit");
+  for (const auto& added : txn.new_indices) {
+    for (const auto& e : now->indices)
+      if (e.name == added.name && !has_uuid(*before, e.uuid))
+        return fmt::format("index '{}' was changed by a concurrent commit", added.name);
+    for (auto id : added.fragment_bitmap.value_or(std::vector<std::uint32_t>{})) {
+      const Fragment* old_fragment = nullptr;
+      const Fragment* new_fragment = nullptr;
+      for (const auto& f : read.fragments) if (f.id == id) old_fragment = &f;
+      for (const auto& f : latest.fragments) if (f.id == id) new_fragment = &f;
+      if (!new_fragment) return fmt::format("fragment {} was removed by a concurrent commit", id);
+      if (old_fragment) {
+        std::vector<std::string> a, b;
+        for (const auto& f : old_fragment->files) a.push_back(f.path);
+        for (const auto& f : new_fragment->files) b.push_back(f.path);
+        if (a != b) return fmt::format("fragment {} was rewritten by a concurrent commit", id);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether the commits between `read` and `latest` touched what `txn` changes.
 std::optional<std::string> commit_conflict(const Manifest& read, const Manifest& latest, const Transaction& txn) {
   switch (txn.kind) {
@@ -164,6 +207,7 @@ std::optional<std::string> commit_conflict(const Manifest& read, const Manifest&
       if (a != b) return std::string("the schema changed concurrently");
       return std::nullopt;
     }
+    case Transaction::Kind::index: return commit_index_conflict(read, latest, txn);
     default: break;
   }
   std::vector<std::uint64_t> touched = txn.removed_fragment_ids;
@@ -245,6 +289,7 @@ Result<Manifest> commit_transaction(objstore::ObjectStore& store, const std::opt
                                    fmt::format("the table stores data files in format {}; this library writes only 2.0",
                                                base->data_format_version)));
     CORVANE_ASSIGN_OR_RETURN(auto next, commit_build(base, txn));
+    if (txn.finalize && base) CORVANE_TRY(txn.finalize(*base, next));
     std::string path = "_versions/" + manifest_file_name_v2(next.version);
     objstore::PutOptions put;
     put.if_not_exists = true;

@@ -101,8 +101,10 @@ FilterValue filter_tri(std::optional<bool> v) {
   return *v;
 }
 
+}  // namespace
+
 // Parses "YYYY-MM-DD[ T]HH:MM:SS[.fff][Z|+00:00]" into nanoseconds since the epoch.
-std::optional<std::int64_t> filter_parse_timestamp_ns(std::string_view t) {
+std::optional<std::int64_t> parse_timestamp_text_ns(std::string_view t) {
   int y, mo, d, h = 0, mi = 0, s = 0;
   if (t.size() < 10 || std::sscanf(std::string(t.substr(0, 10)).c_str(), "%d-%d-%d", &y, &mo, &d) != 3) return std::nullopt;
   std::int64_t frac_ns = 0;
@@ -123,8 +125,6 @@ std::optional<std::int64_t> filter_parse_timestamp_ns(std::string_view t) {
   std::int64_t days = era * 146097 + doe - 719468;
   return ((days * 86400 + h * 3600 + mi * 60 + s) * 1000000000LL) + frac_ns;
 }
-
-}  // namespace
 
 bool sql_like_match(std::string_view value, std::string_view pattern, bool ci, char escape) {
   auto eq = [&](char a, char b) {
@@ -173,7 +173,7 @@ struct Filter::Impl {
     if (!text) return {};
     const auto* field = r.batch.schema()->find(column_side.parts.back().value);
     if (!field || field->type.id != arrow::TypeId::timestamp) return {};
-    auto ns = filter_parse_timestamp_ns(*text);
+    auto ns = parse_timestamp_text_ns(*text);
     if (!ns) return filter_error(fmt::format("bad timestamp literal '{}'", *text));
     *other = *ns / (1000000000LL / arrow::time_unit_per_second(field->type.unit));
     return {};
@@ -214,7 +214,7 @@ struct Filter::Impl {
         std::string type = ascii_lower(e.data_type.name);
         if (type.rfind("timestamp", 0) == 0 || type == "date") {
           if (auto* s = std::get_if<std::string>(&inner)) {
-            auto ns = filter_parse_timestamp_ns(*s);
+            auto ns = parse_timestamp_text_ns(*s);
             if (!ns) return filter_error(fmt::format("bad timestamp literal '{}'", *s));
             return FilterValue{*ns / r.unit_divisor};
           }
@@ -330,6 +330,8 @@ struct Filter::Impl {
   }
 
 };
+
+const sql::Expr& Filter::expression() const { return impl_->expr; }
 
 Result<Filter> Filter::parse(std::string_view text) {
   auto parsed = sql::parse_expression(text);

@@ -7,12 +7,18 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvane-arrow/src/batch/record_batch.h"
 #include "corvane-base/src/error.h"
+#include "corvane-lance/src/index/scalar_query.h"
+
+namespace corvane::sql {
+struct Expr;
+}
 
 namespace corvane::lance {
 
@@ -27,13 +33,24 @@ class Filter {
   // with invalid_request.
   Result<std::vector<bool>> evaluate(const arrow::RecordBatch& batch) const;
   const std::string& text() const { return text_; }
+  // Conjuncts (terms joined by AND at the top) that confine one column of
+  // `schema` to keys, a key range or (non-)nulls: =, <, <=, >, >=, BETWEEN,
+  // IN, IS [NOT] NULL and bare boolean columns, against literals the column
+  // compares with exactly. Every row the predicate accepts satisfies each
+  // returned query; other conjuncts are left out.
+  std::vector<ColumnQuery> index_queries(const arrow::Schema& schema) const;
 
  private:
   struct Impl;
+  const sql::Expr& expression() const;
   std::shared_ptr<const Impl> impl_;
   std::vector<std::string> columns_;
   std::string text_;
 };
+
+// Nanoseconds since the epoch of "YYYY-MM-DD[ T]HH:MM:SS[.fff]" text, as
+// timestamp literals are read; nullopt when it does not parse.
+std::optional<std::int64_t> parse_timestamp_text_ns(std::string_view text);
 
 // SQL LIKE matching of `value` against `pattern` (% and _; `escape` when not 0).
 bool sql_like_match(std::string_view value, std::string_view pattern, bool case_insensitive, char escape = 0);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +15,7 @@
 #include "corvane-lance/src/format/column_data.h"
 #include "corvane-lance/src/format/manifest.h"
 #include "corvane-lance/src/table/dataset.h"
+#include "corvane-lance/src/table/filter.h"
 #include "corvane-objstore/src/object_store.h"
 
 namespace corvane::lance::detail {
@@ -20,7 +23,7 @@ namespace corvane::lance::detail {
 // What one commit changes, applied to whichever version is newest when the
 // manifest is finally written.
 struct Transaction {
-  enum class Kind : std::uint8_t { append, overwrite, delete_rows, update, rewrite, restore };
+  enum class Kind : std::uint8_t { append, overwrite, delete_rows, update, rewrite, restore, index };
   Kind kind = Kind::append;
   std::vector<Fragment> new_fragments;      // ids assigned at commit
   std::vector<Fragment> updated_fragments;  // replace the fragment with the same id
@@ -32,6 +35,13 @@ struct Transaction {
   std::optional<Manifest> restore_from;
   // create: tolerate a concurrent creator with the same schema (as append)
   bool is_create = false;
+  // index: segments to add, and the raw uuids of segments to remove.
+  std::vector<IndexMetadata> new_indices;
+  std::vector<std::string> removed_index_uuids;
+  // Runs on every attempt with the version the commit builds on and the
+  // manifest built from it, before that manifest is written; may change it
+  // (compaction rebuilds the index segments its rewrite invalidates).
+  std::function<Status(const Manifest& base, Manifest& next)> finalize;
 };
 
 // Reads the newest manifest, or nullopt when the table has no versions.
@@ -44,6 +54,28 @@ Result<std::vector<std::uint64_t>> list_versions(objstore::ObjectStore& store);
 // committed manifest.
 Result<Manifest> commit_transaction(objstore::ObjectStore& store, const std::optional<Manifest>& read,
                                     Transaction txn, int max_attempts);
+
+// Scans the fragments of `manifest` (a version, or a subset of its
+// fragments) whose schema is `schema`.
+Result<std::unique_ptr<arrow::RecordBatchReader>> scan_manifest(std::shared_ptr<objstore::ObjectStore> store,
+                                                                Manifest manifest, arrow::SchemaPtr schema,
+                                                                ScanOptions options);
+
+// The decoded index section of `manifest` (empty when it has none).
+Result<IndexSection> load_index_section(const Manifest& manifest);
+// For the fragments of `manifest` that a btree or bitmap segment answering
+// some conjunct of `filter` covers: the row offsets that may match, ascending.
+// Fragments missing from the map must be scanned in full. A segment whose
+// files cannot be read is passed over.
+Result<std::map<std::uint64_t, std::vector<std::uint32_t>>> index_candidates(
+    const std::shared_ptr<objstore::ObjectStore>& store, const Manifest& manifest, const arrow::Schema& schema,
+    const Filter& filter);
+// After a rewrite that removed `removed` fragments: every segment of `next`
+// that covered one is rebuilt, with the other segments of its name that did,
+// as one segment over their remaining fragments and the new fragments of
+// `next`; segments of kinds this library cannot build are dropped.
+Status reindex_after_rewrite(const std::shared_ptr<objstore::ObjectStore>& store, const Manifest& base, Manifest& next,
+                             const std::vector<std::uint64_t>& removed);
 
 // Deleted row offsets of a fragment.
 Result<std::set<std::uint32_t>> load_deleted_rows(objstore::ObjectStore& store, const Fragment& fragment);

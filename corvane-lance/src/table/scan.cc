@@ -88,6 +88,9 @@ class LanceScanner final : public arrow::RecordBatchReader {
         if (std::find(s->filter_fields_.begin(), s->filter_fields_.end(), *idx) == s->filter_fields_.end())
           s->filter_fields_.push_back(*idx);
       }
+      if (s->options_.use_scalar_index) {
+        CORVANE_ASSIGN_OR_RETURN(s->restricted_, detail::index_candidates(s->store_, s->manifest_, *s->table_schema_, f));
+      }
       s->filter_ = std::move(f);
     }
     s->remaining_limit_ = s->options_.limit;
@@ -103,6 +106,13 @@ class LanceScanner final : public arrow::RecordBatchReader {
       if (fragment_index_ >= manifest_.fragments.size()) return std::optional<arrow::RecordBatch>{};
       const Fragment& fragment = manifest_.fragments[fragment_index_];
       if (!files_) {
+        auto restricted = restricted_.find(fragment.id);
+        restriction_ = restricted == restricted_.end() ? nullptr : &restricted->second;
+        // An index showed that no row of this fragment can match.
+        if (restriction_ && restriction_->empty()) {
+          ++fragment_index_;
+          continue;
+        }
         // A fragment lying wholly inside the offset is skipped without reading.
         if (!filter_ && to_skip_ >= fragment.live_rows()) {
           to_skip_ -= fragment.live_rows();
@@ -113,6 +123,11 @@ class LanceScanner final : public arrow::RecordBatchReader {
         files_ = std::move(files);
         CORVANE_ASSIGN_OR_RETURN(deleted_, detail::load_deleted_rows(*store_, fragment));
         row_ = 0;
+      }
+      if (restriction_) {
+        // Go straight to the next row the index left as a candidate.
+        auto next_row = std::lower_bound(restriction_->begin(), restriction_->end(), row_);
+        row_ = next_row == restriction_->end() ? fragment.physical_rows : std::max<std::uint64_t>(row_, *next_row);
       }
       if (row_ >= fragment.physical_rows) {
         files_.reset();
@@ -156,9 +171,15 @@ class LanceScanner final : public arrow::RecordBatchReader {
 
   Result<std::optional<arrow::RecordBatch>> read_chunk(const Fragment& fragment, std::uint64_t start, std::uint64_t count) {
     std::vector<std::uint64_t> candidates;
-    candidates.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i)
-      if (!deleted_.contains(static_cast<std::uint32_t>(start + i))) candidates.push_back(i);
+    if (restriction_) {
+      auto it = std::lower_bound(restriction_->begin(), restriction_->end(), start);
+      for (; it != restriction_->end() && *it < start + count; ++it)
+        if (!deleted_.contains(*it)) candidates.push_back(*it - start);
+    } else {
+      candidates.reserve(count);
+      for (std::uint64_t i = 0; i < count; ++i)
+        if (!deleted_.contains(static_cast<std::uint32_t>(start + i))) candidates.push_back(i);
+    }
     if (candidates.empty()) return std::optional<arrow::RecordBatch>{};
     std::map<std::size_t, ColumnData> cache;
     auto column = [&](std::size_t field_index) -> Result<const ColumnData*> {
@@ -229,13 +250,26 @@ class LanceScanner final : public arrow::RecordBatchReader {
   std::optional<ScanFragmentFiles> files_;
   std::set<std::uint32_t> deleted_;
   std::uint64_t row_ = 0;
+  // Candidate row offsets per fragment from the scalar indexes.
+  std::map<std::uint64_t, std::vector<std::uint32_t>> restricted_;
+  const std::vector<std::uint32_t>* restriction_ = nullptr;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<arrow::RecordBatchReader>> Dataset::scan(const ScanOptions& options) const {
-  CORVANE_ASSIGN_OR_RETURN(auto s, LanceScanner::make(store_, manifest_, schema_, options));
+namespace detail {
+
+Result<std::unique_ptr<arrow::RecordBatchReader>> scan_manifest(std::shared_ptr<objstore::ObjectStore> store,
+                                                                Manifest manifest, arrow::SchemaPtr schema,
+                                                                ScanOptions options) {
+  CORVANE_ASSIGN_OR_RETURN(auto s, LanceScanner::make(std::move(store), std::move(manifest), std::move(schema), std::move(options)));
   return std::unique_ptr<arrow::RecordBatchReader>(std::move(s));
+}
+
+}  // namespace detail
+
+Result<std::unique_ptr<arrow::RecordBatchReader>> Dataset::scan(const ScanOptions& options) const {
+  return detail::scan_manifest(store_, manifest_, schema_, options);
 }
 
 Result<std::vector<arrow::RecordBatch>> Dataset::scan_all(const ScanOptions& options) const {

@@ -1,0 +1,323 @@
+#include "corvane-lance/src/index/scalar_segment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "corvane-lance/src/format/lance_file.h"
+#include "corvane-lance/src/format/roaring.h"
+#include "corvane-lance/src/table/arrow_bridge.h"
+
+namespace corvane::lance {
+
+namespace {
+
+constexpr std::string_view kPageDataFile = "page_data.lance";
+constexpr std::string_view kPageLookupFile = "page_lookup.lance";
+constexpr std::string_view kBitmapLookupFile = "bitmap_page_lookup.lance";
+
+void segment_put_u32(std::string* out, std::uint32_t v) {
+  char b[4];
+  std::memcpy(b, &v, 4);
+  out->append(b, 4);
+}
+
+ColumnData segment_fixed_column(const std::vector<std::uint64_t>& values, std::uint32_t width) {
+  ColumnData c;
+  c.kind = PhysicalKind::fixed;
+  c.byte_width = width;
+  c.length = values.size();
+  c.values.resize(values.size() * width);
+  for (std::size_t i = 0; i < values.size(); ++i) std::memcpy(c.values.data() + i * width, &values[i], width);
+  return c;
+}
+
+std::vector<std::uint64_t> segment_fixed_values(const ColumnData& c) {
+  std::vector<std::uint64_t> out(c.length, 0);
+  for (std::uint64_t i = 0; i < c.length; ++i) std::memcpy(&out[i], c.values.data() + i * c.byte_width, c.byte_width);
+  return out;
+}
+
+Result<ColumnData> segment_empty_column(const arrow::DataType& type) {
+  CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(type));
+  ColumnData c;
+  c.kind = target.kind;
+  c.byte_width = target.byte_width;
+  if (c.kind == PhysicalKind::variable) c.offsets = {0};
+  return c;
+}
+
+Status segment_write_file(objstore::ObjectStore& store, const std::string& path, const std::vector<arrow::Field>& fields,
+                          std::vector<ColumnData> columns, std::uint64_t rows,
+                          std::vector<std::pair<std::string, std::string>> metadata = {}) {
+  std::vector<LanceField> lance_fields;
+  std::vector<FileColumnInput> inputs;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    CORVANE_ASSIGN_OR_RETURN(auto lf, lance_field_from_arrow(fields[i], static_cast<std::int32_t>(i)));
+    lance_fields.push_back(std::move(lf));
+    inputs.push_back(FileColumnInput{std::move(columns[i]), false});
+  }
+  CORVANE_ASSIGN_OR_RETURN(auto bytes, encode_lance_file(lance_fields, metadata, inputs, rows));
+  CORVANE_TRY(store.put(path, bytes));
+  return {};
+}
+
+// Collects values and addresses, then writes them sorted as one segment.
+class ScalarSegmentBuilder final : public IndexSegmentBuilder {
+ public:
+  ScalarSegmentBuilder(IndexType type, arrow::Field field, ColumnData empty)
+      : type_(type), field_(std::move(field)), values_(std::move(empty)) {}
+
+  Status add(const arrow::RecordBatch& batch) override {
+    if (batch.num_columns() != 2 || batch.column(1).type_id() != arrow::TypeId::uint64)
+      return std::unexpected(Error(ErrorKind::invalid_request, "index input needs a value column and a UInt64 row address column"));
+    if (!(batch.column(0).type() == field_.type))
+      return std::unexpected(Error(ErrorKind::invalid_request,
+                                   fmt::format("index input column has type {}, expected {}",
+                                               batch.column(0).type().to_string(), field_.type.to_string())));
+    CORVANE_ASSIGN_OR_RETURN(auto c, column_from_array(batch.column(0)));
+    values_.append(c);
+    for (auto a : batch.column(1).as<arrow::UInt64Array>()->values()) addresses_.push_back(a);
+    return {};
+  }
+
+  Result<std::pair<IndexDetails, std::int32_t>> finish(objstore::ObjectStore& store, std::string_view index_dir) override {
+    // Nulls first, then by value, then by address.
+    std::vector<std::uint64_t> order(addresses_.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+      bool va = values_.is_valid(a), vb = values_.is_valid(b);
+      if (va != vb) return !va;
+      if (va) {
+        int c = scalar_compare_rows(values_, field_.type, a, b);
+        if (c != 0) return c < 0;
+      }
+      return addresses_[a] < addresses_[b];
+    });
+    ColumnData sorted = values_.take(order);
+    std::vector<std::uint64_t> addresses;
+    addresses.reserve(order.size());
+    for (auto i : order) addresses.push_back(addresses_[i]);
+    std::string dir(index_dir);
+    if (type_ == IndexType::btree) {
+      CORVANE_TRY(write_btree(store, dir, std::move(sorted), std::move(addresses)));
+      return std::make_pair(IndexDetails{std::string(kBTreeDetailsTypeUrl), {}}, 0);
+    }
+    CORVANE_TRY(write_bitmap(store, dir, sorted, addresses));
+    return std::make_pair(IndexDetails{std::string(kBitmapDetailsTypeUrl), {}}, 0);
+  }
+
+ private:
+  Status write_btree(objstore::ObjectStore& store, const std::string& dir, ColumnData sorted,
+                     std::vector<std::uint64_t> addresses) {
+    const std::uint64_t rows = addresses.size();
+    std::vector<std::uint64_t> min_rows, max_rows, null_counts, page_ids;
+    for (std::uint64_t start = 0, page = 0; start < rows; start += kScalarPageRows, ++page) {
+      std::uint64_t end = std::min(rows, start + kScalarPageRows);
+      std::uint64_t nulls = 0;
+      while (start + nulls < end && !sorted.is_valid(start + nulls)) ++nulls;
+      // An all-null page takes a null row for both bounds.
+      min_rows.push_back(start + nulls < end ? start + nulls : start);
+      max_rows.push_back(end - 1);
+      null_counts.push_back(nulls);
+      page_ids.push_back(page);
+    }
+    ColumnData mins = sorted.take(min_rows), maxs = sorted.take(max_rows);
+    const std::uint64_t pages = page_ids.size();
+    CORVANE_TRY(segment_write_file(store, dir + "/" + std::string(kPageLookupFile),
+                                   {arrow::field("min", field_.type), arrow::field("max", field_.type),
+                                    arrow::field("null_count", arrow::uint32(), false),
+                                    arrow::field("page_idx", arrow::uint32(), false)},
+                                   {std::move(mins), std::move(maxs), segment_fixed_column(null_counts, 4),
+                                    segment_fixed_column(page_ids, 4)},
+                                   pages, {{"batch_size", std::to_string(kScalarPageRows)}}));
+    return segment_write_file(store, dir + "/" + std::string(kPageDataFile),
+                              {arrow::field("values", field_.type), arrow::field("ids", arrow::uint64(), false)},
+                              {std::move(sorted), segment_fixed_column(addresses, 8)}, rows);
+  }
+
+  Status write_bitmap(objstore::ObjectStore& store, const std::string& dir, const ColumnData& sorted,
+                      const std::vector<std::uint64_t>& addresses) {
+    std::vector<std::uint64_t> key_rows;
+    ColumnData bitmaps;
+    bitmaps.kind = PhysicalKind::variable;
+    bitmaps.offsets = {0};
+    std::uint64_t start = 0;
+    const std::uint64_t rows = addresses.size();
+    while (start < rows) {
+      std::uint64_t end = start + 1;
+      bool valid = sorted.is_valid(start);
+      while (end < rows && sorted.is_valid(end) == valid &&
+             (!valid || scalar_compare_rows(sorted, field_.type, start, end) == 0))
+        ++end;
+      key_rows.push_back(start);
+      bitmaps.values += encode_row_address_map(std::vector<std::uint64_t>(addresses.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                          addresses.begin() + static_cast<std::ptrdiff_t>(end)));
+      bitmaps.offsets.push_back(bitmaps.values.size());
+      ++bitmaps.length;
+      start = end;
+    }
+    const std::uint64_t keys = key_rows.size();
+    return segment_write_file(store, dir + "/" + std::string(kBitmapLookupFile),
+                              {arrow::field("keys", field_.type), arrow::field("bitmaps", arrow::binary())},
+                              {sorted.take(key_rows), std::move(bitmaps)}, keys);
+  }
+
+  IndexType type_;
+  arrow::Field field_;
+  ColumnData values_;
+  std::vector<std::uint64_t> addresses_;
+};
+
+struct SegmentColumn {
+  arrow::DataType type;
+  ColumnData data;
+};
+
+Result<SegmentColumn> segment_read_column(LanceFileReader& reader, std::size_t column, std::uint64_t offset,
+                                          std::uint64_t count) {
+  const auto& fields = reader.metadata().fields;
+  if (column >= fields.size())
+    return std::unexpected(Error(Detail::invalid_data, fmt::format("index file lacks column {}", column)));
+  CORVANE_ASSIGN_OR_RETURN(auto field, arrow_field_from_lance(fields[column]));
+  CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(field.type));
+  CORVANE_ASSIGN_OR_RETURN(auto data, reader.read_column(column, target, offset, count));
+  return SegmentColumn{field.type, std::move(data)};
+}
+
+Result<std::vector<std::uint64_t>> segment_search_btree(const std::shared_ptr<objstore::ObjectStore>& store,
+                                                        const std::string& dir, const ScalarQuery& query) {
+  CORVANE_ASSIGN_OR_RETURN(auto lookup, LanceFileReader::open(store, dir + "/" + std::string(kPageLookupFile)));
+  const std::uint64_t pages = lookup->metadata().rows;
+  std::uint64_t page_rows = kScalarPageRows;
+  for (const auto& [k, v] : lookup->metadata().schema_metadata)
+    if (k == "batch_size") page_rows = std::max<std::uint64_t>(1, std::strtoull(v.c_str(), nullptr, 10));
+  CORVANE_ASSIGN_OR_RETURN(auto mins, segment_read_column(*lookup, 0, 0, pages));
+  CORVANE_ASSIGN_OR_RETURN(auto maxs, segment_read_column(*lookup, 1, 0, pages));
+  CORVANE_ASSIGN_OR_RETURN(auto null_counts, segment_read_column(*lookup, 2, 0, pages));
+  CORVANE_ASSIGN_OR_RETURN(auto page_ids, segment_read_column(*lookup, 3, 0, pages));
+  auto nulls = segment_fixed_values(null_counts.data);
+  auto ids = segment_fixed_values(page_ids.data);
+  std::vector<std::uint64_t> selected;
+  for (std::uint64_t p = 0; p < pages; ++p) {
+    auto lo = scalar_key_at(mins.data, mins.type, p), hi = scalar_key_at(maxs.data, maxs.type, p);
+    bool hit = (nulls[p] > 0 && query.matches(std::nullopt)) || (lo && hi && query.may_match_range(*lo, *hi));
+    if (hit) selected.push_back(ids[p]);
+  }
+  std::vector<std::uint64_t> out;
+  if (selected.empty()) return out;
+  CORVANE_ASSIGN_OR_RETURN(auto data, LanceFileReader::open(store, dir + "/" + std::string(kPageDataFile)));
+  const std::uint64_t rows = data->metadata().rows;
+  for (auto page : selected) {
+    std::uint64_t start = page * page_rows;
+    if (start >= rows) continue;
+    std::uint64_t count = std::min(page_rows, rows - start);
+    CORVANE_ASSIGN_OR_RETURN(auto values, segment_read_column(*data, 0, start, count));
+    CORVANE_ASSIGN_OR_RETURN(auto addrs, segment_read_column(*data, 1, start, count));
+    auto addresses = segment_fixed_values(addrs.data);
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (query.matches(scalar_key_at(values.data, values.type, i))) out.push_back(addresses[i]);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<std::vector<std::uint64_t>> segment_search_bitmap(const std::shared_ptr<objstore::ObjectStore>& store,
+                                                         const std::string& dir, const ScalarQuery& query,
+                                                         const std::map<std::uint64_t, std::uint64_t>& fragment_rows) {
+  CORVANE_ASSIGN_OR_RETURN(auto lookup, LanceFileReader::open(store, dir + "/" + std::string(kBitmapLookupFile)));
+  const std::uint64_t keys = lookup->metadata().rows;
+  CORVANE_ASSIGN_OR_RETURN(auto key_column, segment_read_column(*lookup, 0, 0, keys));
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t k = 0; k < keys; ++k) {
+    if (!query.matches(scalar_key_at(key_column.data, key_column.type, k))) continue;
+    CORVANE_ASSIGN_OR_RETURN(auto bitmap, segment_read_column(*lookup, 1, k, 1));
+    if (bitmap.data.kind != PhysicalKind::variable)
+      return std::unexpected(Error(Detail::invalid_data, "bitmap index column is not binary"));
+    std::string_view bytes = std::string_view(bitmap.data.values).substr(bitmap.data.offsets[0], bitmap.data.offsets[1] - bitmap.data.offsets[0]);
+    CORVANE_ASSIGN_OR_RETURN(auto addrs, decode_row_address_map(bytes, fragment_rows));
+    out.insert(out.end(), addrs.begin(), addrs.end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IndexSegmentBuilder>> make_scalar_segment_builder(IndexType type, const arrow::Field& field) {
+  if (type != IndexType::btree && type != IndexType::bitmap)
+    return std::unexpected(Error(ErrorKind::invalid_request, "scalar index type must be btree or bitmap"));
+  if (!scalar_index_supports(field.type))
+    return std::unexpected(Error(ErrorKind::invalid_request,
+                                 fmt::format("a {} index cannot be built on column '{}' of type {}",
+                                             type == IndexType::btree ? "btree" : "bitmap", field.name, field.type.to_string())));
+  CORVANE_ASSIGN_OR_RETURN(auto empty, segment_empty_column(field.type));
+  return std::unique_ptr<IndexSegmentBuilder>(new ScalarSegmentBuilder(type, field, std::move(empty)));
+}
+
+Result<std::vector<std::uint64_t>> scalar_segment_search(const std::shared_ptr<objstore::ObjectStore>& store,
+                                                         std::string_view index_dir, IndexType type,
+                                                         const ScalarQuery& query,
+                                                         const std::map<std::uint64_t, std::uint64_t>& fragment_rows) {
+  std::string dir(index_dir);
+  auto found = type == IndexType::btree ? segment_search_btree(store, dir, query)
+                                        : segment_search_bitmap(store, dir, query, fragment_rows);
+  if (!found) return std::unexpected(std::move(found.error()).context(fmt::format("search index {}", dir)));
+  return found;
+}
+
+std::string encode_row_address_map(std::vector<std::uint64_t> addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  std::string out;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> groups;
+  for (auto a : addresses) {
+    auto frag = static_cast<std::uint32_t>(a >> 32);
+    if (groups.empty() || groups.back().first != frag) groups.push_back({frag, {}});
+    groups.back().second.push_back(static_cast<std::uint32_t>(a & 0xffffffffu));
+  }
+  segment_put_u32(&out, static_cast<std::uint32_t>(groups.size()));
+  for (auto& [frag, rows] : groups) {
+    std::string bitmap = roaring_serialize(std::move(rows));
+    segment_put_u32(&out, frag);
+    segment_put_u32(&out, static_cast<std::uint32_t>(bitmap.size()));
+    out += bitmap;
+  }
+  return out;
+}
+
+Result<std::vector<std::uint64_t>> decode_row_address_map(std::string_view bytes,
+                                                          const std::map<std::uint64_t, std::uint64_t>& fragment_rows) {
+  auto bad = [] { return std::unexpected(Error(Detail::invalid_data, "truncated row address map")); };
+  std::size_t pos = 0;
+  auto u32 = [&](std::uint32_t* v) {
+    if (bytes.size() - pos < 4) return false;
+    std::memcpy(v, bytes.data() + pos, 4);
+    pos += 4;
+    return true;
+  };
+  std::uint32_t count = 0;
+  if (!u32(&count)) return bad();
+  std::vector<std::uint64_t> out;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t frag = 0, size = 0;
+    if (!u32(&frag) || !u32(&size)) return bad();
+    std::uint64_t base = static_cast<std::uint64_t>(frag) << 32;
+    if (size == 0) {
+      auto it = fragment_rows.find(frag);
+      if (it != fragment_rows.end())
+        for (std::uint64_t r = 0; r < it->second; ++r) out.push_back(base | r);
+      continue;
+    }
+    if (bytes.size() - pos < size) return bad();
+    CORVANE_ASSIGN_OR_RETURN(auto rows, roaring_deserialize(bytes.substr(pos, size)));
+    pos += size;
+    for (auto r : rows) out.push_back(base | r);
+  }
+  return out;
+}
+
+}  // namespace corvane::lance

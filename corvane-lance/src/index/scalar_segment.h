@@ -1,0 +1,47 @@
+// Btree and bitmap index segments in the Lance layout: building their files
+// and answering scalar queries from them.
+//
+// Btree: "page_data.lance" (values, ids) sorted by value with nulls first,
+// and "page_lookup.lance" (min, max, null_count, page_idx), one row per page
+// of kScalarPageRows rows. Bitmap: "bitmap_page_lookup.lance" (keys,
+// bitmaps), one row per distinct key (a null key holds the null rows), each
+// bitmap a serialized row-address tree map.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "corvane-arrow/src/type/field.h"
+#include "corvane-base/src/error.h"
+#include "corvane-lance/src/index/scalar_query.h"
+#include "corvane-lance/src/index/segment_builder.h"
+#include "corvane-objstore/src/object_store.h"
+
+namespace corvane::lance {
+
+inline constexpr std::uint64_t kScalarPageRows = 4096;
+
+// A builder of a btree or bitmap segment over a column like `field`.
+// Unsupported value types fail with invalid_request.
+Result<std::unique_ptr<IndexSegmentBuilder>> make_scalar_segment_builder(IndexType type, const arrow::Field& field);
+
+// Row addresses in the segment under `index_dir` whose values satisfy
+// `query`, ascending. `fragment_rows` gives the physical row count of each
+// live fragment; a bitmap entry covering a whole fragment expands to it.
+Result<std::vector<std::uint64_t>> scalar_segment_search(const std::shared_ptr<objstore::ObjectStore>& store,
+                                                         std::string_view index_dir, IndexType type,
+                                                         const ScalarQuery& query,
+                                                         const std::map<std::uint64_t, std::uint64_t>& fragment_rows);
+
+// The serialized row-address tree map of `addresses` (any order):
+// u32 count, then per fragment u32 id, u32 size and a portable roaring bitmap.
+std::string encode_row_address_map(std::vector<std::uint64_t> addresses);
+// The addresses a serialized map holds; whole-fragment entries (size 0)
+// expand through `fragment_rows` (unknown fragments are skipped).
+Result<std::vector<std::uint64_t>> decode_row_address_map(std::string_view bytes,
+                                                          const std::map<std::uint64_t, std::uint64_t>& fragment_rows);
+
+}  // namespace corvane::lance
