@@ -12,7 +12,7 @@
 #include "corvane-objstore/src/object_store.h"
 
 namespace corvane::lance::inverted {
-namespace {
+namespace fts_segment_test {
 
 TEST(FtsSegment, BitPackingRoundTripsEveryWidth) {
   std::mt19937 rng(7);
@@ -171,5 +171,5 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace fts_segment_test
 }  // namespace corvane::lance::inverted

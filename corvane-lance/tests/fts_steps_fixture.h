@@ -10,6 +10,8 @@
 
 #include "corvane-arrow/src/batch/record_batch.h"
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-lance/src/index/inverted/params.h"
+#include "corvane-lance/src/table/dataset.h"
 
 namespace corvane::lance::testing {
 
@@ -62,6 +64,30 @@ inline arrow::RecordBatch fts_steps_batch(std::int64_t first, std::int64_t count
   }
   return *arrow::RecordBatch::make(fts_steps_schema(), {*doc.finish(), *step.finish(), *message.finish(),
                                                         *reasoning.finish(), *extra.finish()});
+}
+
+// A new table at `location` of `rows` generated steps, `per_fragment` rows
+// per fragment.
+inline Result<Dataset> write_fts_steps(const std::string& location, std::int64_t rows, std::int64_t per_fragment,
+                                       std::int64_t first = 0) {
+  std::vector<arrow::RecordBatch> batches;
+  for (std::int64_t at = 0; at < rows; at += per_fragment)
+    batches.push_back(fts_steps_batch(first + at, std::min(per_fragment, rows - at)));
+  arrow::VectorBatchReader reader(fts_steps_schema(), batches);
+  WriteParams params;
+  params.max_rows_per_file = static_cast<std::uint64_t>(per_fragment);
+  return Dataset::write(location, reader, WriteMode::create, params);
+}
+
+// Creates the Jieba full-text index "{column}_idx" on `column`.
+inline Status create_jieba_fts_index(Dataset& ds, const std::string& column,
+                                     std::optional<std::string> tokenisation = std::nullopt) {
+  IndexRequest request;
+  request.columns = {column};
+  request.type = IndexType::inverted;
+  request.name = column + "_idx";
+  request.inverted_details = inverted::encode_inverted_details(fts::fts_index_params_jieba(std::move(tokenisation)));
+  return ds.create_index(request);
 }
 
 }  // namespace corvane::lance::testing

@@ -108,7 +108,7 @@ struct CompactionMetrics {
 
 // A match query: the text's tokens, OR-ed, searched in every listed column
 // (each must carry an inverted index); a row matching in several columns is
-// returned once with the sum of its per-column BM25 scores.
+// returned once with the best of its per-column BM25 scores.
 struct FullTextQuery {
   std::string text;
   std::vector<std::string> columns;
@@ -194,9 +194,10 @@ class Dataset {
   Status optimize_indices(const OptimizeIndicesOptions& options = {});
 
   // Runs `query` over this version: the query text is tokenised with each
-  // column's index parameters and scored with BM25 (k1 1.2, b 0.75) over all
-  // segments of the index plus the rows of fragments no segment covers yet
-  // (searched directly with the same tokenizer). Deleted rows are skipped.
+  // column's index parameters; every segment of the index is searched, and
+  // the rows of fragments no segment covers yet are tokenised directly with
+  // the same tokenizer. Rows score BM25 (k1 1.2, b 0.75) over the statistics
+  // of the segments. Deleted rows are skipped.
   // Rows come best first. Fails with invalid_request for an empty column list
   // or a column without an inverted index.
   Result<std::vector<arrow::RecordBatch>> full_text_search(const FullTextQuery& query,

@@ -54,6 +54,7 @@ Result<std::shared_ptr<CachedSegment>> open_cached_segment(const std::shared_ptr
 
 // Documents matching any query token, from one source (segment or flat rows).
 struct SourceHits {
+  bool flat = false;  // rows tokenised at query time, not an index segment
   std::uint64_t documents = 0;
   std::uint64_t total_tokens = 0;
   std::vector<std::uint64_t> docs_with_token;  // per query token
@@ -98,12 +99,16 @@ void add_flat_document(SourceHits& hits, const std::vector<std::string>& tokens,
   hits.rows[row_address] = {static_cast<std::uint32_t>(doc_tokens.size()), std::move(freq)};
 }
 
-// BM25 of every hit row over the combined statistics of `sources`.
+// BM25 of every hit row. The statistics (documents, average length, documents
+// per token) are those of the index segments, as LanceDB scores rows not yet
+// indexed; only an index without segment documents uses the flat rows'.
 void score_sources(const std::vector<SourceHits>& sources, std::size_t token_count,
                    std::unordered_map<std::uint64_t, double>& scores) {
   std::uint64_t documents = 0, total = 0;
   std::vector<std::uint64_t> with_token(token_count, 0);
+  bool indexed = std::any_of(sources.begin(), sources.end(), [](const SourceHits& s) { return !s.flat && s.documents > 0; });
   for (const auto& s : sources) {
+    if (indexed && s.flat) continue;
     documents += s.documents;
     total += s.total_tokens;
     for (std::size_t t = 0; t < token_count; ++t) with_token[t] += s.docs_with_token[t];
@@ -124,7 +129,8 @@ void score_sources(const std::vector<SourceHits>& sources, std::size_t token_cou
         double f = row.second[t];
         if (f > 0) score += idf[t] * (kK1 + 1.0) * f / (f + norm);
       }
-      scores[addr] += score;
+      auto [it, fresh] = scores.try_emplace(addr, score);
+      if (!fresh) it->second = std::max(it->second, score);
     }
   }
 }
@@ -180,6 +186,7 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
     std::erase_if(uncovered.manifest_.fragments, [&](const Fragment& f) { return covered.contains(f.id); });
     if (!uncovered.manifest_.fragments.empty()) {
       ftsd::SourceHits flat;
+      flat.flat = true;
       flat.docs_with_token.assign(tokens.size(), 0);
       ScanOptions scan_options;
       scan_options.columns = {column};
