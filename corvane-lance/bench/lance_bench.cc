@@ -1,6 +1,7 @@
-// Table store throughput: appends of steps-shaped batches, and full scans of
+// Table store throughput: appends of steps-shaped batches, full scans of
 // one and three columns of a 1,000,000-row table, next to LanceDB (npm)
-// scanning the same table in the same run.
+// scanning the same table in the same run, and an equality lookup on that
+// table with and without a btree index.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -108,6 +109,47 @@ void BM_ScanOneColumn(benchmark::State& state) { scan_columns(state, {"step_id"}
 void BM_ScanThreeColumns(benchmark::State& state) { scan_columns(state, {"step_id", "session_id", "timestamp"}); }
 BENCHMARK(BM_ScanOneColumn)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanThreeColumns)->Unit(benchmark::kMillisecond);
+
+// "document_id = 'doc-N'" (40 of 1,000,000 rows) read by a full scan
+// (argument 0) or through a btree on document_id (argument 1).
+void BM_EqualityLookup(benchmark::State& state) {
+  static const bool indexed = [] {
+    auto ds = lance::Dataset::open(million_row_table() + "/steps.lance");
+    if (!ds) return false;
+    lance::IndexRequest request;
+    request.columns = {"document_id"};
+    request.type = lance::IndexType::btree;
+    request.replace = true;
+    return ds->create_index(request).has_value();
+  }();
+  if (!indexed) {
+    state.SkipWithError("creating the btree failed");
+    return;
+  }
+  auto ds = lance::Dataset::open(million_row_table() + "/steps.lance");
+  if (!ds) {
+    state.SkipWithError(ds.error().to_string().c_str());
+    return;
+  }
+  std::int64_t lookups = 0;
+  for (auto _ : state) {
+    lance::ScanOptions options;
+    options.columns = {"step_id", "session_id"};
+    options.filter = "document_id = 'doc-" + std::to_string((lookups * 7919) % 25000) + "'";
+    options.use_scalar_index = state.range(0) == 1;
+    auto batches = ds->scan_all(options);
+    std::int64_t rows = 0;
+    if (batches)
+      for (const auto& b : *batches) rows += b.num_rows();
+    if (rows != 40) {
+      state.SkipWithError("lookup returned the wrong rows");
+      return;
+    }
+    ++lookups;
+  }
+  state.SetItemsProcessed(lookups);
+}
+BENCHMARK(BM_EqualityLookup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // LanceDB scanning the same table; the time is the script's fastest scan.
 void lancedb_scan(benchmark::State& state, const char* columns) {

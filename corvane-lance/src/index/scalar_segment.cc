@@ -52,6 +52,9 @@ Result<ColumnData> segment_empty_column(const arrow::DataType& type) {
 Status segment_write_file(objstore::ObjectStore& store, const std::string& path, const std::vector<arrow::Field>& fields,
                           std::vector<ColumnData> columns, std::uint64_t rows,
                           std::vector<std::pair<std::string, std::string>> metadata = {}) {
+  // Small pages, so that a lookup decodes little more than the rows it reads.
+  FileWriteOptions options;
+  options.max_page_bytes = 256u << 10;
   std::vector<LanceField> lance_fields;
   std::vector<FileColumnInput> inputs;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -59,7 +62,7 @@ Status segment_write_file(objstore::ObjectStore& store, const std::string& path,
     lance_fields.push_back(std::move(lf));
     inputs.push_back(FileColumnInput{std::move(columns[i]), false});
   }
-  CORVANE_ASSIGN_OR_RETURN(auto bytes, encode_lance_file(lance_fields, metadata, inputs, rows));
+  CORVANE_ASSIGN_OR_RETURN(auto bytes, encode_lance_file(lance_fields, metadata, inputs, rows, options));
   CORVANE_TRY(store.put(path, bytes));
   return {};
 }

@@ -1,0 +1,107 @@
+// Index-backed scans equal full scans on random tables and predicates.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "corvane-lance/tests/index_tables.h"
+
+namespace corvane::lance {
+namespace {
+
+using testing::key_ids;
+using testing::key_schema;
+
+arrow::RecordBatch random_key_batch(std::mt19937& rng, std::int64_t first, std::int64_t count) {
+  arrow::Int64Builder id;
+  arrow::Int32Builder n;
+  arrow::StringBuilder s;
+  arrow::BooleanBuilder b;
+  arrow::TimestampBuilder t(arrow::timestamp(arrow::TimeUnit::millisecond, "UTC"));
+  arrow::LargeStringBuilder ls;
+  arrow::TimestampBuilder tn(arrow::timestamp(arrow::TimeUnit::nanosecond, "UTC"));
+  for (std::int64_t i = first; i < first + count; ++i) {
+    id.append(i);
+    if (rng() % 6 == 0) n.append_null(); else n.append(static_cast<std::int32_t>(rng() % 20) - 5);
+    if (rng() % 5 == 0) s.append_null(); else s.append(fmt::format("v{}", rng() % 8));
+    if (rng() % 4 == 0) b.append_null(); else b.append(rng() % 2 == 0);
+    if (rng() % 7 == 0) t.append_null(); else t.append(1700000000000LL + static_cast<std::int64_t>(rng() % 30));
+    if (rng() % 3 == 0) ls.append_null(); else ls.append(std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 3)));
+    tn.append(1700000000000000000LL + static_cast<std::int64_t>(rng() % 5));
+  }
+  std::vector<arrow::Array> cols = {*id.finish(), *n.finish(), *s.finish(), *b.finish(), *t.finish(), *ls.finish(), *tn.finish()};
+  return *arrow::RecordBatch::make(key_schema(), std::move(cols));
+}
+
+std::string random_leaf(std::mt19937& rng) {
+  static const char* ops[] = {"=", "<", "<=", ">", ">=", "<>"};
+  const char* op = ops[rng() % 6];
+  switch (rng() % 11) {
+    case 0: return fmt::format("n {} {}", op, static_cast<int>(rng() % 20) - 5);
+    case 1: return fmt::format("{} {} n", static_cast<int>(rng() % 20) - 5, op);
+    case 2: return fmt::format("s {} 'v{}'", op, rng() % 9);
+    case 3: return rng() % 2 ? "b" : fmt::format("b = {}", rng() % 2 ? "true" : "false");
+    case 4: return fmt::format("t {} '2023-11-14T22:13:20.0{:02}Z'", op, rng() % 30);
+    case 5: return fmt::format("id BETWEEN {} AND {}", rng() % 300, rng() % 300);
+    case 6: return fmt::format("n IN ({}, {}, NULL)", static_cast<int>(rng() % 20) - 5, rng() % 9);
+    case 7: return fmt::format("ls IN ('a', '{}')", std::string(1 + rng() % 3, 'b'));
+    case 8: {
+      static const char* cols[] = {"n", "s", "b", "t", "ls"};
+      return fmt::format("{} IS {}NULL", cols[rng() % 5], rng() % 2 ? "NOT " : "");
+    }
+    case 9: return fmt::format("id {} {}", op, rng() % 300);
+    default: return fmt::format("s LIKE 'v{}%'", rng() % 8);
+  }
+}
+
+std::string random_predicate(std::mt19937& rng, int depth) {
+  if (depth == 0 || rng() % 3 == 0) return random_leaf(rng);
+  switch (rng() % 4) {
+    case 0:
+    case 1: return fmt::format("({}) AND ({})", random_predicate(rng, depth - 1), random_predicate(rng, depth - 1));
+    case 2: return fmt::format("({}) OR ({})", random_predicate(rng, depth - 1), random_predicate(rng, depth - 1));
+    default: return fmt::format("NOT ({})", random_predicate(rng, depth - 1));
+  }
+}
+
+TEST(IndexProperty, IndexScansEqualFullScans) {
+  std::mt19937 rng(20261216);
+  for (int table = 0; table < 4; ++table) {
+    std::string location = fmt::format("shared-memory://index-property-{}-{}/t.lance", ::getpid(), table);
+    WriteParams params;
+    params.max_rows_per_file = 40 + rng() % 60;
+    arrow::VectorBatchReader reader(key_schema(), {random_key_batch(rng, 0, 200)});
+    auto ds = Dataset::write(location, reader, WriteMode::create, params);
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    for (auto [column, type] : std::vector<std::pair<std::string, IndexType>>{
+             {"id", IndexType::btree}, {"n", table % 2 ? IndexType::bitmap : IndexType::btree},
+             {"s", table % 2 ? IndexType::btree : IndexType::bitmap}, {"b", IndexType::bitmap},
+             {"t", IndexType::btree}, {"ls", IndexType::bitmap}}) {
+      IndexRequest r;
+      r.columns = {column};
+      r.type = type;
+      ASSERT_TRUE(ds->create_index(r)) << column;
+    }
+    // Some appended rows get indexed by optimize, the last ones stay unindexed.
+    arrow::VectorBatchReader more(key_schema(), {random_key_batch(rng, 200, 60)});
+    ASSERT_TRUE(ds->append(more, params));
+    if (table != 0) ASSERT_TRUE(ds->optimize_indices());
+    auto deleted = ds->delete_rows(random_leaf(rng));
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    arrow::VectorBatchReader last(key_schema(), {random_key_batch(rng, 260, 40)});
+    ASSERT_TRUE(ds->append(last, params));
+    if (table == 3) {
+      CompactionOptions copts;
+      copts.target_rows_per_fragment = 120;
+      ASSERT_TRUE(ds->compact_files(copts));
+    }
+    for (int trial = 0; trial < 60; ++trial) {
+      auto p = random_predicate(rng, 3);
+      EXPECT_EQ(key_ids(*ds, p), key_ids(*ds, p, false)) << "table " << table << ": " << p;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::lance
