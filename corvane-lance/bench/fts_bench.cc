@@ -17,7 +17,8 @@ constexpr std::int64_t kRows = 1000000;
 lance::Dataset& indexed_steps() {
   static lance::Dataset ds = [] {
     auto location = (std::filesystem::temp_directory_path() / "corvane-fts-bench/steps.lance").string();
-    if (auto existing = lance::Dataset::open(location); existing && existing->count_rows().value_or(0) == kRows) {
+    if (auto existing = lance::Dataset::open(location); existing && existing->count_rows().value_or(0) == kRows &&
+                                                       existing->count_rows("message_value LIKE '%needle%'").value_or(0) > 0) {
       if (auto idx = existing->indices_named("message_value_idx"); idx && !idx->empty()) return std::move(*existing);
     }
     std::filesystem::remove_all(std::filesystem::path(location).parent_path());
@@ -58,12 +59,14 @@ void BM_LikeScan(benchmark::State& state, const char* pattern) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
-// A rare word ("storyline", about 1 in 30 words), a Chinese word, and a
-// two-word query, all rows; then the ten best.
-BENCHMARK_CAPTURE(BM_FullTextQuery, rare_word_all_rows, "storyline", 0)->Unit(benchmark::kMillisecond);
+// A rare word (about 140 rows), a common one ("storyline", one word in 30),
+// a Chinese word, and a two-word query, all rows; then the ten best.
+BENCHMARK_CAPTURE(BM_FullTextQuery, rare_word, "needle3", 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FullTextQuery, common_word_all_rows, "storyline", 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FullTextQuery, chinese_word_all_rows, "清华大学", 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FullTextQuery, two_words_top10, "database 清华大学", 10)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LikeScan, storyline, "%storyline%")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LikeScan, rare_word, "%needle3%")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LikeScan, common_word, "%storyline%")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LikeScan, chinese_word, "%清华大学%")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -56,6 +56,8 @@ inline arrow::RecordBatch fts_steps_batch(std::int64_t first, std::int64_t count
       // Chinese words run together sometimes, as in real text.
       if (next() % 3 != 0 || w[0] > 0) text += next() % 4 == 0 ? "，" : " ";
     }
+    // A rare word: in about one row of a thousand.
+    if (i % 997 == 0) text += " needle" + std::to_string(i % 7);
     message.append(text);
     if (i % 4 == 0) reasoning.append_null();
     else reasoning.append("reasoning " + words[next() % words.size()] + " " + std::to_string(i % 7));

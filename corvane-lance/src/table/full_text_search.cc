@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -52,31 +53,46 @@ Result<std::shared_ptr<CachedSegment>> open_cached_segment(const std::shared_ptr
   return cache.emplace(key, entry).first->second;
 }
 
-// Documents matching any query token, from one source (segment or flat rows).
+// The postings of the query tokens in one source: an index segment, or the
+// rows of unindexed fragments tokenised at query time (`flat`). Doc numbers
+// index `addresses` and `lengths`.
 struct SourceHits {
-  bool flat = false;  // rows tokenised at query time, not an index segment
+  struct Entry {
+    std::uint32_t doc = 0;
+    std::uint32_t token = 0;
+    std::uint32_t frequency = 0;
+  };
+  bool flat = false;
   std::uint64_t documents = 0;
   std::uint64_t total_tokens = 0;
   std::vector<std::uint64_t> docs_with_token;  // per query token
-  // row address -> (document length, frequency per query token)
-  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::vector<std::uint32_t>>> rows;
+  std::vector<Entry> entries;
+  std::span<const std::uint64_t> addresses;
+  std::span<const std::uint32_t> lengths;
+  // Keeps what the spans point into alive.
+  std::shared_ptr<CachedSegment> segment;
+  std::vector<std::uint64_t> own_addresses;
+  std::vector<std::uint32_t> own_lengths;
 };
 
-Result<SourceHits> segment_hits(inverted::SegmentReader& segment, const std::vector<std::string>& tokens) {
+Result<SourceHits> segment_hits(std::shared_ptr<CachedSegment> cached, const std::vector<std::string>& tokens) {
   SourceHits hits;
+  std::lock_guard lock(cached->mutex);
+  auto& segment = *cached->reader;
   hits.documents = segment.document_count();
   hits.total_tokens = segment.total_tokens();
   hits.docs_with_token.assign(tokens.size(), 0);
-  for (std::size_t t = 0; t < tokens.size(); ++t) {
+  for (std::uint32_t t = 0; t < tokens.size(); ++t) {
     CORVANE_ASSIGN_OR_RETURN(auto postings, segment.postings(tokens[t]));
     hits.docs_with_token[t] = postings.size();
     for (const auto& p : postings) {
       if (p.doc >= segment.document_count()) return std::unexpected(Error(Detail::invalid_data, "posting names an unknown document"));
-      auto& row = hits.rows[segment.row_address(p.doc)];
-      if (row.second.empty()) row = {segment.document_length(p.doc), std::vector<std::uint32_t>(tokens.size(), 0)};
-      row.second[t] = p.frequency;
+      hits.entries.push_back({p.doc, t, p.frequency});
     }
   }
+  hits.addresses = segment.row_addresses();
+  hits.lengths = segment.document_lengths();
+  hits.segment = std::move(cached);
   return hits;
 }
 
@@ -94,16 +110,24 @@ void add_flat_document(SourceHits& hits, const std::vector<std::string>& tokens,
       }
   }
   if (!any) return;
-  for (std::size_t t = 0; t < tokens.size(); ++t)
-    if (freq[t] > 0) ++hits.docs_with_token[t];
-  hits.rows[row_address] = {static_cast<std::uint32_t>(doc_tokens.size()), std::move(freq)};
+  auto doc = static_cast<std::uint32_t>(hits.own_addresses.size());
+  hits.own_addresses.push_back(row_address);
+  hits.own_lengths.push_back(static_cast<std::uint32_t>(doc_tokens.size()));
+  for (std::uint32_t t = 0; t < tokens.size(); ++t)
+    if (freq[t] > 0) {
+      ++hits.docs_with_token[t];
+      hits.entries.push_back({doc, t, freq[t]});
+    }
+  hits.addresses = hits.own_addresses;
+  hits.lengths = hits.own_lengths;
 }
 
-// BM25 of every hit row. The statistics (documents, average length, documents
-// per token) are those of the index segments, as LanceDB scores rows not yet
-// indexed; only an index without segment documents uses the flat rows'.
+// BM25 of every hit row, appended to `out` as (row address, score). The
+// statistics (documents, average length, documents per token) are those of
+// the index segments, as LanceDB scores rows not yet indexed; only an index
+// without segment documents uses the flat rows'.
 void score_sources(const std::vector<SourceHits>& sources, std::size_t token_count,
-                   std::unordered_map<std::uint64_t, double>& scores) {
+                   std::vector<std::pair<std::uint64_t, double>>& out) {
   std::uint64_t documents = 0, total = 0;
   std::vector<std::uint64_t> with_token(token_count, 0);
   bool indexed = std::any_of(sources.begin(), sources.end(), [](const SourceHits& s) { return !s.flat && s.documents > 0; });
@@ -122,15 +146,21 @@ void score_sources(const std::vector<SourceHits>& sources, std::size_t token_cou
     idf[t] = std::log(1.0 + (static_cast<double>(documents) - n + 0.5) / (n + 0.5));
   }
   for (const auto& s : sources) {
-    for (const auto& [addr, row] : s.rows) {
-      double norm = kK1 * (1.0 - kB + kB * row.first / avg);
-      double score = 0;
-      for (std::size_t t = 0; t < token_count; ++t) {
-        double f = row.second[t];
-        if (f > 0) score += idf[t] * (kK1 + 1.0) * f / (f + norm);
-      }
-      auto [it, fresh] = scores.try_emplace(addr, score);
-      if (!fresh) it->second = std::max(it->second, score);
+    // Per-document sums: a dense array when hits are many, a map otherwise.
+    auto contribution = [&](const SourceHits::Entry& e) {
+      double norm = kK1 * (1.0 - kB + kB * s.lengths[e.doc] / avg);
+      double f = e.frequency;
+      return idf[e.token] * (kK1 + 1.0) * f / (f + norm);
+    };
+    if (s.entries.size() * 8 >= s.addresses.size()) {
+      std::vector<double> sums(s.addresses.size(), -1.0);
+      for (const auto& e : s.entries) sums[e.doc] = (sums[e.doc] < 0 ? 0 : sums[e.doc]) + contribution(e);
+      for (std::size_t d = 0; d < sums.size(); ++d)
+        if (sums[d] >= 0) out.emplace_back(s.addresses[d], sums[d]);
+    } else {
+      std::unordered_map<std::uint32_t, double> sums;
+      for (const auto& e : s.entries) sums[e.doc] += contribution(e);
+      for (const auto& [d, v] : sums) out.emplace_back(s.addresses[d], v);
     }
   }
 }
@@ -151,7 +181,8 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
                                                                   const FullTextSearchOptions& options) const {
   if (query.columns.empty()) return ftsd::bad_query("a full-text query needs at least one column");
   CORVANE_ASSIGN_OR_RETURN(auto indices, list_indices());
-  std::unordered_map<std::uint64_t, double> scores;
+  std::vector<std::pair<std::uint64_t, double>> scored;
+  std::unordered_map<std::uint64_t, double> best;
   for (const auto& column : query.columns) {
     // The first inverted index on the column answers for it.
     std::optional<std::string> name;
@@ -177,8 +208,7 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
     std::vector<ftsd::SourceHits> sources;
     for (const auto* info : segments) {
       CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
-      std::lock_guard lock(cached->mutex);
-      CORVANE_ASSIGN_OR_RETURN(auto hits, ftsd::segment_hits(*cached->reader, tokens));
+      CORVANE_ASSIGN_OR_RETURN(auto hits, ftsd::segment_hits(std::move(cached), tokens));
       sources.push_back(std::move(hits));
     }
     // Rows no segment covers yet are tokenised here, as the builder would.
@@ -205,8 +235,19 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
       }
       sources.push_back(std::move(flat));
     }
-    ftsd::score_sources(sources, tokens.size(), scores);
+    std::vector<std::pair<std::uint64_t, double>> column_scores;
+    ftsd::score_sources(sources, tokens.size(), column_scores);
+    if (query.columns.size() == 1) {
+      scored = std::move(column_scores);
+    } else {
+      // A row found in several columns keeps its best score.
+      for (const auto& [addr, score] : column_scores) {
+        auto [it, fresh] = best.try_emplace(addr, score);
+        if (!fresh) it->second = std::max(it->second, score);
+      }
+    }
   }
+  if (query.columns.size() > 1) scored.assign(best.begin(), best.end());
 
   // Deleted rows and rows of fragments this version no longer has drop out.
   std::map<std::uint64_t, std::set<std::uint32_t>> deleted;
@@ -218,15 +259,20 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
     }
   }
   std::vector<std::pair<std::uint64_t, float>> ranked;
-  for (const auto& [addr, score] : scores) {
+  ranked.reserve(scored.size());
+  for (const auto& [addr, score] : scored) {
     auto it = deleted.find(addr >> 32);
     if (it == deleted.end() || it->second.contains(static_cast<std::uint32_t>(addr & 0xffffffffu))) continue;
     ranked.emplace_back(addr, static_cast<float>(score));
   }
-  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
-  });
-  if (options.limit && ranked.size() > *options.limit) ranked.resize(*options.limit);
+  auto better = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
+  if (options.limit && ranked.size() > *options.limit) {
+    auto keep = static_cast<std::ptrdiff_t>(*options.limit);
+    std::partial_sort(ranked.begin(), ranked.begin() + keep, ranked.end(), better);
+    ranked.resize(*options.limit);
+  } else {
+    std::sort(ranked.begin(), ranked.end(), better);
+  }
 
   std::vector<std::uint64_t> addresses;
   addresses.reserve(ranked.size());

@@ -70,6 +70,9 @@ class SegmentReader {
   std::uint64_t total_tokens() const { return total_tokens_; }
   std::uint64_t row_address(std::uint32_t doc) const { return row_addresses_[doc]; }
   std::uint32_t document_length(std::uint32_t doc) const { return lengths_[doc]; }
+  // Row address and token count of every document, by doc id; fixed once opened.
+  const std::vector<std::uint64_t>& row_addresses() const { return row_addresses_; }
+  const std::vector<std::uint32_t>& document_lengths() const { return lengths_; }
   // The postings of `token` (ascending doc ids), empty when it is absent.
   Result<std::vector<PostingEntry>> postings(std::string_view token);
 
