@@ -1,5 +1,7 @@
 #include "corvane-lance/src/fts/simple_segmenter.h"
 
+#include "corvane-lance/src/fts/utf8.h"
+
 namespace corvane::lance::fts {
 
 namespace simple_segmenter_detail {
@@ -41,22 +43,14 @@ std::vector<std::string> simple_segments(std::string_view text) {
   std::string current;
   std::size_t i = 0;
   while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= text.size();
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c >> 6) != 2) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok && simple_is_alphanumeric(cp)) {
-      current.append(text.substr(i, len));
+    auto step = utf8_step(text, i);
+    if (step.valid && simple_is_alphanumeric(step.code_point)) {
+      current.append(text.substr(i, step.length));
     } else if (!current.empty()) {
       out.push_back(std::move(current));
       current.clear();
     }
-    i += ok ? len : 1;
+    i += step.length;
   }
   if (!current.empty()) out.push_back(std::move(current));
   return out;

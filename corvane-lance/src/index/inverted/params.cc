@@ -68,19 +68,17 @@ std::string inverted_params_json(const InvertedIndexParams& params) {
   w.string(params.base_tokenizer);
   w.key("language");
   w.string(params.language);
-  w.key("with_position");
-  w.boolean(params.with_position);
   w.key("max_token_length");
   if (params.max_token_length) w.u64(*params.max_token_length);
   else w.null();
-  w.key("lower_case");
-  w.boolean(params.lower_case);
-  w.key("stem");
-  w.boolean(params.stem);
-  w.key("remove_stop_words");
-  w.boolean(params.remove_stop_words);
-  w.key("ascii_folding");
-  w.boolean(params.ascii_folding);
+  for (const auto& [key, value] : {std::pair<std::string_view, bool>{"with_position", params.with_position},
+                                   {"lower_case", params.lower_case},
+                                   {"stem", params.stem},
+                                   {"remove_stop_words", params.remove_stop_words},
+                                   {"ascii_folding", params.ascii_folding}}) {
+    w.key(key);
+    w.boolean(value);
+  }
   w.key("min_ngram_length");
   w.u64(3);
   w.key("max_ngram_length");

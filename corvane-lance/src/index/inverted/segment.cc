@@ -90,6 +90,12 @@ Result<std::size_t> column_named(const LanceFileReader& file, std::string_view n
   return std::unexpected(Error(Detail::invalid_data, fmt::format("index file lacks column {}", name)));
 }
 
+// Every row of the top-level column `name` of `file`.
+Result<ColumnData> read_named(LanceFileReader& file, std::string_view name, DecodeTarget target) {
+  CORVANE_ASSIGN_OR_RETURN(auto column, column_named(file, name));
+  return file.read_column(column, target, 0, file.metadata().rows);
+}
+
 Result<InvertedIndexParams> params_from_json(std::string_view text) {
   CORVANE_ASSIGN_OR_RETURN(auto v, json::parse(text));
   if (v.kind() != json::Kind::object) return std::unexpected(Error(Detail::invalid_data, "index params are not an object"));
@@ -215,31 +221,24 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
 
     CORVANE_ASSIGN_OR_RETURN(auto tokens, isd::open_file(store, dir, isd::kTokensFile));
     std::uint64_t n_tokens = tokens->metadata().rows;
-    CORVANE_ASSIGN_OR_RETURN(auto tc, isd::column_named(*tokens, "_token"));
-    CORVANE_ASSIGN_OR_RETURN(auto ic, isd::column_named(*tokens, "_token_id"));
-    CORVANE_ASSIGN_OR_RETURN(auto text, tokens->read_column(tc, {PhysicalKind::variable, 0}, 0, n_tokens));
-    CORVANE_ASSIGN_OR_RETURN(auto idc, tokens->read_column(ic, {PhysicalKind::fixed, 4}, 0, n_tokens));
+    CORVANE_ASSIGN_OR_RETURN(auto text, isd::read_named(*tokens, "_token", {PhysicalKind::variable, 0}));
+    CORVANE_ASSIGN_OR_RETURN(auto idc, isd::read_named(*tokens, "_token_id", {PhysicalKind::fixed, 4}));
     auto ids = isd::fixed_values<std::uint32_t>(idc);
     reader->token_ids_.reserve(n_tokens);
     for (std::uint64_t i = 0; i < n_tokens; ++i)
       reader->token_ids_.emplace(text.values.substr(text.offsets[i], text.offsets[i + 1] - text.offsets[i]), ids[i]);
 
     CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store, dir, isd::kDocsFile));
-    std::uint64_t n_docs = docs->metadata().rows;
-    CORVANE_ASSIGN_OR_RETURN(auto rc, isd::column_named(*docs, "_rowid"));
-    CORVANE_ASSIGN_OR_RETURN(auto nc, isd::column_named(*docs, "_num_tokens"));
-    CORVANE_ASSIGN_OR_RETURN(auto rows, docs->read_column(rc, {PhysicalKind::fixed, 8}, 0, n_docs));
-    CORVANE_ASSIGN_OR_RETURN(auto lens, docs->read_column(nc, {PhysicalKind::fixed, 4}, 0, n_docs));
+    CORVANE_ASSIGN_OR_RETURN(auto rows, isd::read_named(*docs, "_rowid", {PhysicalKind::fixed, 8}));
+    CORVANE_ASSIGN_OR_RETURN(auto lens, isd::read_named(*docs, "_num_tokens", {PhysicalKind::fixed, 4}));
     reader->row_addresses_ = isd::fixed_values<std::uint64_t>(rows);
     reader->lengths_ = isd::fixed_values<std::uint32_t>(lens);
     for (auto l : reader->lengths_) reader->total_tokens_ += l;
 
     CORVANE_ASSIGN_OR_RETURN(reader->invert_, isd::open_file(store, dir, isd::kInvertFile));
     std::uint64_t n_lists = reader->invert_->metadata().rows;
-    CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*reader->invert_, "_posting"));
-    CORVANE_ASSIGN_OR_RETURN(auto lc, isd::column_named(*reader->invert_, "_length"));
-    CORVANE_ASSIGN_OR_RETURN(auto ends, reader->invert_->read_column(pc, {PhysicalKind::fixed, 8}, 0, n_lists));
-    CORVANE_ASSIGN_OR_RETURN(auto lengths, reader->invert_->read_column(lc, {PhysicalKind::fixed, 4}, 0, n_lists));
+    CORVANE_ASSIGN_OR_RETURN(auto ends, isd::read_named(*reader->invert_, "_posting", {PhysicalKind::fixed, 8}));
+    CORVANE_ASSIGN_OR_RETURN(auto lengths, isd::read_named(*reader->invert_, "_length", {PhysicalKind::fixed, 4}));
     reader->posting_ends_ = isd::fixed_values<std::uint64_t>(ends);
     reader->posting_lengths_ = isd::fixed_values<std::uint32_t>(lengths);
     for (const auto& [token, id] : reader->token_ids_)
