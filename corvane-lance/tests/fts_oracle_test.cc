@@ -24,6 +24,7 @@ const std::string kScript = std::string(CORVANE_SOURCE_DIR) + "/corvane-lance/te
 struct Query {
   std::string text;
   std::vector<std::string> columns;
+  std::optional<std::uint64_t> limit;  // best rows only
 };
 
 const std::vector<Query> kQueries = {
@@ -31,6 +32,7 @@ const std::vector<Query> kQueries = {
     {"清华大学", {"message_value"}},        {"全文检索 模型", {"message_value"}},
     {"北京天气很好", {"message_value"}},    {"Lance 数据库", {"message_value", "reasoning_content"}},
     {"reasoning", {"reasoning_content"}},  {"nothing-here", {"message_value"}},
+    {"database 清华大学", {"message_value"}, 10}, {"storyline", {"message_value"}, 3},
 };
 
 // Row address -> score, as ours or LanceDB's search returns them.
@@ -43,6 +45,7 @@ std::vector<Scores> ours(const Dataset& ds) {
   o.with_score = true;
   o.with_row_address = true;
   for (const auto& q : kQueries) {
+    o.limit = q.limit;
     auto r = ds.full_text_search({q.text, q.columns}, o);
     EXPECT_TRUE(r) << r.error().to_string();
     Scores s;
@@ -73,6 +76,10 @@ OracleView lancedb(const std::filesystem::path& dir, const std::string& model_ho
     w.begin_array();
     for (const auto& c : q.columns) w.string(c);
     w.end_array();
+    if (q.limit) {
+      w.key("limit");
+      w.u64(*q.limit);
+    }
     w.end_object();
   }
   w.end_array();
@@ -112,6 +119,19 @@ void expect_same(const std::vector<Scores>& mine, const OracleView& theirs, cons
                  std::optional<std::uint64_t> unindexed_from = std::nullopt) {
   ASSERT_EQ(theirs.results.size(), mine.size()) << stage;
   for (std::size_t q = 0; q < mine.size(); ++q) {
+    if (kQueries[q].limit) {
+      // The best rows: equal scores (rows tied at the cut may differ). Not
+      // comparable while unindexed rows score differently (see above).
+      if (unindexed_from) continue;
+      std::vector<double> a, b;
+      for (const auto& [k, v] : mine[q]) a.push_back(v);
+      for (const auto& [k, v] : theirs.results[q]) b.push_back(v);
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      ASSERT_EQ(a.size(), b.size()) << stage << ": " << kQueries[q].text;
+      for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-3 * std::max(1.0, a[i])) << stage << ": " << kQueries[q].text;
+      continue;
+    }
     if (unindexed_from && kQueries[q].text.find(' ') != std::string::npos) {
       for (const auto& [k, v] : mine[q]) EXPECT_TRUE(theirs.results[q].contains(k)) << stage << ": " << kQueries[q].text << " row " << k;
       continue;

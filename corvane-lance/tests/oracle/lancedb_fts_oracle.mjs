@@ -2,7 +2,7 @@
 // prints what LanceDB sees, as one JSON line:
 //   {"indices":[{"name","type","columns"}],"results":[[{"rowid","score"}...]...]}
 //   node lancedb_fts_oracle.mjs <node_modules> <db dir> <table> <queries.json>
-// queries.json: [{"text": "...", "columns": ["..."]}]. Needs
+// queries.json: [{"text": "...", "columns": ["..."], "limit": n?}]. Needs
 // LANCE_LANGUAGE_MODEL_HOME for Jieba indexes.
 import { pathToFileURL } from 'node:url';
 import { readFileSync } from 'node:fs';
@@ -17,7 +17,7 @@ const indices = (await table.listIndices()).map((i) => ({ name: i.name, type: i.
 const results = [];
 for (const q of queries) {
   const rows = await table.query().fullTextSearch(q.text, { columns: q.columns }).withRowId()
-    .select(['_rowid']).limit(1000000).toArray();
+    .select(['_rowid']).limit(q.limit ?? 1000000).toArray();
   results.push(rows.map((r) => ({ rowid: String(r._rowid), score: r._score }))
     .sort((a, b) => (BigInt(a.rowid) < BigInt(b.rowid) ? -1 : 1)));
 }
