@@ -126,6 +126,21 @@ TEST(TableIndex, CreateListAndAnswerFilters) {
     EXPECT_EQ(got, want) << f;
   }
   expect_index_scans_exact(*ds);
+  // Offset and limit apply to the matching rows either way.
+  for (bool use_index : {true, false}) {
+    ScanOptions o;
+    o.columns = {"id"};
+    o.filter = "s = 's3' AND n IS NOT NULL";
+    o.offset = 7;
+    o.limit = 5;
+    o.use_scalar_index = use_index;
+    auto batches = ds->scan_all(o);
+    ASSERT_TRUE(batches);
+    std::vector<std::int64_t> got;
+    for (const auto& b : *batches)
+      for (auto v : b.column(0).as<arrow::Int64Array>()->values()) got.push_back(v);
+    EXPECT_EQ(got, (std::vector<std::int64_t>{48, 53, 58, 68, 73})) << use_index;
+  }
   // A reopened handle sees the same indexes.
   auto reopened = Dataset::open(ds->store());
   ASSERT_TRUE(reopened);
