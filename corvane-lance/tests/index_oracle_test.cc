@@ -28,14 +28,7 @@ const std::string kIndexScript = std::string(CORVANE_SOURCE_DIR) + "/corvane-lan
 bool index_oracle_present() { return std::filesystem::exists(kIndexNodeModules + "/@lancedb/lancedb/package.json"); }
 
 std::pair<int, std::string> run_index_oracle(const std::string& mode, const std::string& db, const std::string& arg) {
-  std::string cmd = fmt::format("node '{}' {} '{}' '{}' '{}' 2>&1", kIndexScript, mode, kIndexNodeModules, db, arg);
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WEXITSTATUS(status), out};
+  return testing::run_command(fmt::format("node '{}' {} '{}' '{}' '{}' 2>&1", kIndexScript, mode, kIndexNodeModules, db, arg));
 }
 
 struct OracleFilter {
@@ -79,13 +72,6 @@ std::string oracle_table_spec(const Dataset& ds, const std::string& name) {
   return out + "]}";
 }
 
-Status oracle_append(Dataset& ds, std::int64_t first, std::int64_t count) {
-  arrow::VectorBatchReader reader(key_schema(), {key_batch(first, count)});
-  WriteParams params;
-  params.max_rows_per_file = 100;
-  return ds.append(reader, params);
-}
-
 // Copies the table as it stands now to `db`/`name`.lance.
 void oracle_snapshot(const std::string& table_dir, const std::string& db, const std::string& name) {
   std::filesystem::copy(table_dir, db + "/" + name + ".lance", std::filesystem::copy_options::recursive);
@@ -101,29 +87,24 @@ TEST(LanceDbIndexOracle, ReadsOurIndexesThroughEveryChange) {
   params.max_rows_per_file = 100;
   auto ds = Dataset::write(table, reader, WriteMode::create, params);
   ASSERT_TRUE(ds) << ds.error().to_string();
-  for (auto [column, type] : std::vector<std::pair<std::string, IndexType>>{
-           {"id", IndexType::btree}, {"n", IndexType::btree}, {"s", IndexType::bitmap}, {"b", IndexType::bitmap},
-           {"t", IndexType::btree}, {"ls", IndexType::bitmap}}) {
-    IndexRequest r;
-    r.columns = {column};
-    r.type = type;
-    r.name = "tessaly_" + column + "_idx";
-    ASSERT_TRUE(ds->create_index(r)) << column;
-  }
+  auto created = testing::create_key_indexes(*ds, {{"id", IndexType::btree}, {"n", IndexType::btree}, {"s", IndexType::bitmap},
+                                                   {"b", IndexType::bitmap}, {"t", IndexType::btree}, {"ls", IndexType::bitmap}},
+                                             "tessaly_");
+  ASSERT_TRUE(created) << created.error().to_string();
   std::vector<std::string> specs;
   auto stage = [&](const std::string& name) {
     oracle_snapshot(table, db, name);
     specs.push_back(oracle_table_spec(*ds, name));
   };
   stage("indexed");
-  ASSERT_TRUE(oracle_append(*ds, 500, 150));
+  ASSERT_TRUE(testing::append_keys(*ds, 500, 150));
   stage("appended");
   ASSERT_TRUE(ds->optimize_indices());
   stage("optimized");
   auto deleted = ds->delete_rows("n = 1 OR s = 's4' OR (id >= 200 AND id < 300)");
   ASSERT_TRUE(deleted) << deleted.error().to_string();
   stage("deleted");
-  ASSERT_TRUE(oracle_append(*ds, 650, 20));
+  ASSERT_TRUE(testing::append_keys(*ds, 650, 20));
   CompactionOptions copts;
   copts.target_rows_per_fragment = 250;
   auto metrics = ds->compact_files(copts);
@@ -165,7 +146,7 @@ TEST(LanceDbIndexOracle, KeepsScansExactOnIndexesLanceDbBuilt) {
   ASSERT_TRUE(candidates) << candidates.error().to_string();
   EXPECT_EQ((*candidates)[0], std::vector<std::uint32_t>{17});
   // New rows go into a segment of ours next to theirs.
-  ASSERT_TRUE(oracle_append(*ds, 400, 50));
+  ASSERT_TRUE(testing::append_keys(*ds, 400, 50));
   ASSERT_TRUE(ds->optimize_indices());
   EXPECT_EQ(ds->indices_named("lance_id_idx")->size(), 2u);
   for (const auto& f : kOracleFilters) EXPECT_EQ(key_ids(*ds, f.where), key_ids(*ds, f.where, false)) << f.where;

@@ -14,24 +14,17 @@ using testing::key_ids;
 using testing::key_schema;
 
 arrow::RecordBatch random_key_batch(std::mt19937& rng, std::int64_t first, std::int64_t count) {
-  arrow::Int64Builder id;
-  arrow::Int32Builder n;
-  arrow::StringBuilder s;
-  arrow::BooleanBuilder b;
-  arrow::TimestampBuilder t(arrow::timestamp(arrow::TimeUnit::millisecond, "UTC"));
-  arrow::LargeStringBuilder ls;
-  arrow::TimestampBuilder tn(arrow::timestamp(arrow::TimeUnit::nanosecond, "UTC"));
+  std::vector<testing::KeyRow> rows;
   for (std::int64_t i = first; i < first + count; ++i) {
-    id.append(i);
-    if (rng() % 6 == 0) n.append_null(); else n.append(static_cast<std::int32_t>(rng() % 20) - 5);
-    if (rng() % 5 == 0) s.append_null(); else s.append(fmt::format("v{}", rng() % 8));
-    if (rng() % 4 == 0) b.append_null(); else b.append(rng() % 2 == 0);
-    if (rng() % 7 == 0) t.append_null(); else t.append(1700000000000LL + static_cast<std::int64_t>(rng() % 30));
-    if (rng() % 3 == 0) ls.append_null(); else ls.append(std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 3)));
-    tn.append(1700000000000000000LL + static_cast<std::int64_t>(rng() % 5));
+    testing::KeyRow r{i};
+    if (rng() % 6) r.n = static_cast<std::int32_t>(rng() % 20) - 5;
+    if (rng() % 5) r.s = fmt::format("v{}", rng() % 8);
+    if (rng() % 4) r.b = rng() % 2 == 0;
+    if (rng() % 7) r.t = 1700000000000LL + static_cast<std::int64_t>(rng() % 30);
+    if (rng() % 3) r.ls = std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 3));
+    rows.push_back(std::move(r));
   }
-  std::vector<arrow::Array> cols = {*id.finish(), *n.finish(), *s.finish(), *b.finish(), *t.finish(), *ls.finish(), *tn.finish()};
-  return *arrow::RecordBatch::make(key_schema(), std::move(cols));
+  return testing::key_batch_of(rows);
 }
 
 std::string random_leaf(std::mt19937& rng) {
@@ -74,15 +67,11 @@ TEST(IndexProperty, IndexScansEqualFullScans) {
     arrow::VectorBatchReader reader(key_schema(), {random_key_batch(rng, 0, 200)});
     auto ds = Dataset::write(location, reader, WriteMode::create, params);
     ASSERT_TRUE(ds) << ds.error().to_string();
-    for (auto [column, type] : std::vector<std::pair<std::string, IndexType>>{
-             {"id", IndexType::btree}, {"n", table % 2 ? IndexType::bitmap : IndexType::btree},
-             {"s", table % 2 ? IndexType::btree : IndexType::bitmap}, {"b", IndexType::bitmap},
-             {"t", IndexType::btree}, {"ls", IndexType::bitmap}}) {
-      IndexRequest r;
-      r.columns = {column};
-      r.type = type;
-      ASSERT_TRUE(ds->create_index(r)) << column;
-    }
+    auto created = testing::create_key_indexes(
+        *ds, {{"id", IndexType::btree}, {"n", table % 2 ? IndexType::bitmap : IndexType::btree},
+              {"s", table % 2 ? IndexType::btree : IndexType::bitmap}, {"b", IndexType::bitmap},
+              {"t", IndexType::btree}, {"ls", IndexType::bitmap}});
+    ASSERT_TRUE(created) << created.error().to_string();
     // Some appended rows get indexed by optimize, the last ones stay unindexed.
     arrow::VectorBatchReader more(key_schema(), {random_key_batch(rng, 200, 60)});
     ASSERT_TRUE(ds->append(more, params));

@@ -16,6 +16,7 @@ namespace {
 
 using testing::key_batch;
 using testing::key_ids;
+using testing::append_keys;
 using testing::key_schema;
 
 std::atomic<int> g_index_store{0};
@@ -30,13 +31,6 @@ Result<Dataset> write_keys(const std::string& location, std::int64_t first, std:
   WriteParams params;
   params.max_rows_per_file = rows_per_file;
   return Dataset::write(location, reader, mode, params);
-}
-
-Status append_keys(Dataset& ds, std::int64_t first, std::int64_t count, std::uint64_t rows_per_file = 100) {
-  arrow::VectorBatchReader reader(key_schema(), {key_batch(first, count)});
-  WriteParams params;
-  params.max_rows_per_file = rows_per_file;
-  return ds.append(reader, params);
 }
 
 IndexRequest index_request(const std::string& column, IndexType type, std::string name = {}) {
@@ -80,12 +74,10 @@ void expect_segments_exact(const Dataset& ds) {
 }
 
 void create_key_indexes(Dataset& ds) {
-  for (auto [column, type] : std::vector<std::pair<std::string, IndexType>>{
-           {"id", IndexType::btree}, {"n", IndexType::btree}, {"s", IndexType::bitmap}, {"b", IndexType::bitmap},
-           {"t", IndexType::btree}, {"ls", IndexType::bitmap}, {"tn", IndexType::btree}}) {
-    auto st = ds.create_index(index_request(column, type));
-    ASSERT_TRUE(st) << column << ": " << st.error().to_string();
-  }
+  auto st = testing::create_key_indexes(ds, {{"id", IndexType::btree}, {"n", IndexType::btree}, {"s", IndexType::bitmap},
+                                             {"b", IndexType::bitmap}, {"t", IndexType::btree}, {"ls", IndexType::bitmap},
+                                             {"tn", IndexType::btree}});
+  ASSERT_TRUE(st) << st.error().to_string();
 }
 
 TEST(TableIndex, CreateListAndAnswerFilters) {
@@ -134,6 +126,21 @@ TEST(TableIndex, CreateListAndAnswerFilters) {
     EXPECT_EQ(got, want) << f;
   }
   expect_index_scans_exact(*ds);
+  // Offset and limit apply to the matching rows either way.
+  for (bool use_index : {true, false}) {
+    ScanOptions o;
+    o.columns = {"id"};
+    o.filter = "s = 's3' AND n IS NOT NULL";
+    o.offset = 7;
+    o.limit = 5;
+    o.use_scalar_index = use_index;
+    auto batches = ds->scan_all(o);
+    ASSERT_TRUE(batches);
+    std::vector<std::int64_t> got;
+    for (const auto& b : *batches)
+      for (auto v : b.column(0).as<arrow::Int64Array>()->values()) got.push_back(v);
+    EXPECT_EQ(got, (std::vector<std::int64_t>{48, 53, 58, 68, 73})) << use_index;
+  }
   // A reopened handle sees the same indexes.
   auto reopened = Dataset::open(ds->store());
   ASSERT_TRUE(reopened);

@@ -25,14 +25,7 @@ const std::string kScript = std::string(CORVANE_SOURCE_DIR) + "/corvane-lance/te
 
 // Runs the oracle script; returns its exit status and output.
 std::pair<int, std::string> run_oracle(const std::string& args) {
-  std::string cmd = "node '" + kScript + "' " + args + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WEXITSTATUS(status), out};
+  return testing::run_command("node '" + kScript + "' " + args + " 2>&1");
 }
 
 void require_oracle() {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <sys/wait.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -98,6 +100,17 @@ struct TempDirs {
 inline TempDirs& temp_dirs() {
   static TempDirs dirs;
   return dirs;
+}
+
+// Runs `cmd` through the shell; returns its exit status and its output.
+inline std::pair<int, std::string> run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  return {WEXITSTATUS(status), out};
 }
 
 inline std::string fresh_dir(const std::string& name) {

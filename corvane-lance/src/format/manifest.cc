@@ -422,12 +422,9 @@ Result<IndexMetadata> index_decode_metadata(std::string_view bytes) {
     if (!f) break;
     switch (f->number) {
       case 1: {
-        pb::Reader u(f->bytes);
-        while (true) {
-          CORVANE_ASSIGN_OR_RETURN(auto uf, u.next());
-          if (!uf) break;
-          if (uf->number == 1) m.uuid = std::string(uf->bytes);
-        }
+        // UUID {bytes uuid = 1} has the shape of a map entry's key.
+        CORVANE_ASSIGN_OR_RETURN(auto uuid, manifest_read_map_entry(f->bytes));
+        m.uuid = std::move(uuid.first);
         if (m.uuid.size() != 16) return manifest_invalid(fmt::format("index uuid of {} bytes", m.uuid.size()));
         break;
       }
@@ -441,15 +438,9 @@ Result<IndexMetadata> index_decode_metadata(std::string_view bytes) {
         break;
       }
       case 6: {
-        IndexDetails d;
-        pb::Reader a(f->bytes);
-        while (true) {
-          CORVANE_ASSIGN_OR_RETURN(auto af, a.next());
-          if (!af) break;
-          if (af->number == 1) d.type_url = std::string(af->bytes);
-          if (af->number == 2) d.value = std::string(af->bytes);
-        }
-        m.details = std::move(d);
+        // Any {type_url = 1, value = 2}: the shape of a map entry.
+        CORVANE_ASSIGN_OR_RETURN(auto any, manifest_read_map_entry(f->bytes));
+        m.details = IndexDetails{std::move(any.first), std::move(any.second)};
         break;
       }
       case 7: m.index_version = f->as_int32(); break;

@@ -5,14 +5,11 @@
 //            "filters":[{"where", "ids", "indexed"}]}]}
 //   node lancedb_index_oracle.mjs index <node_modules> <db dir> <table>
 //     creates a btree on "id" (lance_id_idx) and a bitmap on "s" (lance_s_idx)
-import { pathToFileURL } from 'node:url';
 import { readFileSync } from 'node:fs';
-import path from 'node:path';
+import { load, failures, check, finish } from './oracle_common.mjs';
 
 const [mode, modules, dir, arg] = process.argv.slice(2);
-const lancedb = await import(pathToFileURL(path.join(modules, '@lancedb/lancedb/dist/index.js')).href);
-const failures = [];
-const check = (cond, what) => { if (!cond) failures.push(what); };
+const lancedb = await load(modules, '@lancedb/lancedb/dist/index.js');
 
 if (mode === 'check') {
   const spec = JSON.parse(readFileSync(arg, 'utf8'));
@@ -45,8 +42,4 @@ if (mode === 'check') {
 } else {
   failures.push(`unknown mode ${mode}`);
 }
-if (failures.length) {
-  console.log(failures.join('\n'));
-  process.exit(1);
-}
-console.log('OK');
+finish();

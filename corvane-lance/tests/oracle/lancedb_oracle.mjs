@@ -2,15 +2,12 @@
 // against a JSON spec; or writes a table with LanceDB for our reader.
 //   node lancedb_oracle.mjs check <node_modules> <db dir> <spec.json>
 //   node lancedb_oracle.mjs write <node_modules> <db dir>
-import { pathToFileURL } from 'node:url';
 import { readFileSync } from 'node:fs';
-import path from 'node:path';
+import { load, failures, check, finish } from './oracle_common.mjs';
 
 const [mode, modules, dir, specPath] = process.argv.slice(2);
-const lancedb = await import(pathToFileURL(path.join(modules, '@lancedb/lancedb/dist/index.js')).href);
-const arrow = await import(pathToFileURL(path.join(modules, 'apache-arrow/Arrow.node.js')).href);
-const failures = [];
-const check = (cond, what) => { if (!cond) failures.push(what); };
+const lancedb = await load(modules, '@lancedb/lancedb/dist/index.js');
+const arrow = await load(modules, 'apache-arrow/Arrow.node.js');
 
 async function ids(table, where, column = 'id') {
   let q = table.query();
@@ -86,8 +83,4 @@ if (mode === 'check') {
 } else {
   failures.push(`unknown mode ${mode}`);
 }
-if (failures.length) {
-  console.log(failures.join('\n'));
-  process.exit(1);
-}
-console.log('OK');
+finish();
