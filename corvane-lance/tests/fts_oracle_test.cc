@@ -4,7 +4,6 @@
 // with a second index segment.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +13,7 @@
 #include "corvane-base/src/json/write.h"
 #include "corvane-lance/src/fts/language_model.h"
 #include "corvane-lance/tests/fts_steps_fixture.h"
+#include "corvane-lance/tests/test_tables.h"
 
 namespace corvane::lance {
 namespace fts_oracle_test {
@@ -87,11 +87,8 @@ OracleView lancedb(const std::filesystem::path& dir, const std::string& model_ho
   std::ofstream(queries) << w.str();
   std::string cmd = "cd '" + dir.string() + "' && LANCE_LANGUAGE_MODEL_HOME='" + model_home + "' RUST_LOG=error node '" +
                     kScript + "' '" + kNodeModules + "' '" + dir.string() + "' steps '" + queries.string() + "' 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << out;
+  auto [status, out] = testing::run_command(cmd);
+  EXPECT_EQ(status, 0) << out;
   OracleView view;
   auto line = out.substr(out.rfind('{', out.find("{\"indices\"")));
   auto doc = json::parse(line);
@@ -154,9 +151,7 @@ void expect_same(const std::vector<Scores>& mine, const OracleView& theirs, cons
 TEST(FtsOracle, LanceDbReadsOurInvertedIndexes) {
   ASSERT_TRUE(std::filesystem::exists(kNodeModules + "/@lancedb/lancedb/package.json"))
       << "LanceDB test peer missing under " << kNodeModules << " (run scripts/install-deps)";
-  auto dir = std::filesystem::temp_directory_path() / ("fts-oracle-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  std::filesystem::path dir = testing::fresh_dir("fts-oracle");
   std::string models = (dir / "models").string();
   ASSERT_TRUE(fts::materialize_jieba_model(models));
   auto ds = testing::write_fts_steps((dir / "steps.lance").string(), 1200, 600);
@@ -178,7 +173,6 @@ TEST(FtsOracle, LanceDbReadsOurInvertedIndexes) {
   expect_same(ours(*ds), lancedb(dir, models), "unindexed rows", 2);
   ASSERT_TRUE(ds->optimize_indices());
   expect_same(ours(*ds), lancedb(dir, models), "second segment");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace fts_oracle_test

@@ -4,12 +4,11 @@
 //   node lancedb_fts_oracle.mjs <node_modules> <db dir> <table> <queries.json>
 // queries.json: [{"text": "...", "columns": ["..."], "limit": n?}]. Needs
 // LANCE_LANGUAGE_MODEL_HOME for Jieba indexes.
-import { pathToFileURL } from 'node:url';
 import { readFileSync } from 'node:fs';
-import path from 'node:path';
+import { load } from './oracle_common.mjs';
 
 const [modules, dir, name, queriesPath] = process.argv.slice(2);
-const lancedb = await import(pathToFileURL(path.join(modules, '@lancedb/lancedb/dist/index.js')).href);
+const lancedb = await load(modules, '@lancedb/lancedb/dist/index.js');
 const queries = JSON.parse(readFileSync(queriesPath, 'utf8'));
 const db = await lancedb.connect(dir);
 const table = await db.openTable(name);
