@@ -225,5 +225,21 @@ TEST(FtsSearch, JsonColumnsAndErrors) {
   EXPECT_FALSE(ds.create_index(bad));
 }
 
+TEST(FtsSearch, IndexOfAnEmptyTableFindsLaterRows) {
+  TempDir dir("fts-empty");
+  auto ds = steps_table((dir.path / "steps.lance").string(), 0, 100);
+  create_fts(ds, "message_value");
+  EXPECT_TRUE(search(ds, "database", {"message_value"}).empty());
+  std::vector<arrow::RecordBatch> rows = {testing::fts_steps_batch(0, 200)};
+  arrow::VectorBatchReader reader(testing::fts_steps_schema(), rows);
+  ASSERT_TRUE(ds.append(reader));
+  BruteForce brute(ds, {"message_value"});
+  auto want = brute.hits("database 清华大学", {"message_value"});
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(search(ds, "database 清华大学", {"message_value"}), want);
+  ASSERT_TRUE(ds.optimize_indices());
+  EXPECT_EQ(search(ds, "database 清华大学", {"message_value"}), want);
+}
+
 }  // namespace fts_search_test
 }  // namespace corvane::lance
