@@ -66,10 +66,14 @@ std::vector<T> fixed_values(const ColumnData& c) {
   return out;
 }
 
+// Posting blocks are read a token at a time: small pages keep a look-up from
+// decoding much more than the token's own blocks.
+constexpr std::uint64_t kInvertPageBytes = 64 << 10;
+
 Status put_file(objstore::ObjectStore& store, std::string_view dir, std::string_view name,
                 const std::vector<LanceField>& fields, const std::vector<std::pair<std::string, std::string>>& metadata,
-                const std::vector<FileColumnInput>& columns, std::uint64_t rows) {
-  CORVANE_ASSIGN_OR_RETURN(auto bytes, encode_lance_file(fields, metadata, columns, rows));
+                const std::vector<FileColumnInput>& columns, std::uint64_t rows, FileWriteOptions options = {}) {
+  CORVANE_ASSIGN_OR_RETURN(auto bytes, encode_lance_file(fields, metadata, columns, rows, options));
   std::string path = fmt::format("{}/{}", dir, name);
   auto put = store.put(path, bytes);
   if (!put) return std::unexpected(std::move(put.error()).context(fmt::format("write index file {}", path)));
@@ -196,9 +200,7 @@ Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, 
                             {},
                             {list_column, {isd::variable_column(blocks)}, {isd::fixed_column(max_scores)},
                              {isd::fixed_column(lengths)}},
-                            postings_.size()));
-  // The invert file's item column has its own length; encode_lance_file
-  // checks every column against the row count, so it was given per column.
+                            postings_.size(), FileWriteOptions{.max_page_bytes = isd::kInvertPageBytes}));
   CORVANE_TRY(isd::put_file(store, dir, isd::kMetadataFile, {flat_field(0, "deleted_fragments", "binary")},
                             {{"partitions", "[0]"}, {"params", inverted_params_json(params)}},
                             {{isd::variable_column({roaring_serialize({})})}}, 1));
