@@ -9,6 +9,7 @@
 #include "corvane-lance/src/format/roaring.h"
 #include "corvane-lance/src/index/scalar_segment.h"
 #include "corvane-lance/src/table/internal.h"
+#include "corvane-lance/tests/azurite_store.h"
 #include "corvane-lance/tests/index_tables.h"
 
 namespace corvane::lance {
@@ -276,6 +277,14 @@ TEST(TableIndex, ConcurrentIndexCommitsConflictOrRebase) {
   EXPECT_EQ(d.manifest().fragments.size(), 5u);
   EXPECT_EQ((*d.indices_named("s_idx"))[0].fragment_ids, (std::vector<std::uint32_t>{0, 1, 2, 3}));
   expect_index_scans_exact(d);
+  // Data commits that lost the race to an index commit keep the index.
+  Dataset behind = *Dataset::open(location);
+  Dataset ahead = behind;
+  ASSERT_TRUE(ahead.create_index(index_request("t", IndexType::btree)));
+  ASSERT_TRUE(append_keys(behind, 500, 20));
+  ASSERT_TRUE(behind.delete_rows("id = 5"));
+  EXPECT_EQ(behind.indices_named("t_idx")->size(), 1u);
+  expect_index_scans_exact(behind);
   // A compaction that lost the race to a new index still rebuilds it.
   Dataset e = *Dataset::open(location);
   Dataset f = e;
@@ -283,7 +292,7 @@ TEST(TableIndex, ConcurrentIndexCommitsConflictOrRebase) {
   CompactionOptions copts;
   copts.target_rows_per_fragment = 1000;
   ASSERT_TRUE(f.compact_files(copts));
-  ASSERT_EQ(f.list_indices()->size(), 3u);
+  ASSERT_EQ(f.list_indices()->size(), 4u);
   expect_segments_exact(f);
   expect_index_scans_exact(f);
   // An index built on fragments a concurrent compaction rewrote conflicts.
@@ -331,6 +340,25 @@ TEST(TableIndex, EntriesOfUnknownKindsSurviveRewrites) {
   ASSERT_TRUE(reopened->compact_files(copts));
   ASSERT_EQ(reopened->list_indices()->size(), 1u);
   EXPECT_EQ((*reopened->list_indices())[0].name, "s_idx");
+}
+
+TEST(TableIndex, WorksOnAnObjectStore) {
+  auto store = testing::open_azurite_store();
+  ASSERT_TRUE(store);
+  arrow::VectorBatchReader reader(key_schema(), {key_batch(0, 300)});
+  WriteParams params;
+  params.max_rows_per_file = 100;
+  auto ds = Dataset::write(store, reader, WriteMode::create, params);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  create_key_indexes(*ds);
+  ASSERT_TRUE(append_keys(*ds, 300, 50));
+  ASSERT_TRUE(ds->optimize_indices());
+  ASSERT_TRUE(ds->delete_rows("id < 120"));
+  CompactionOptions copts;
+  copts.target_rows_per_fragment = 1000;
+  ASSERT_TRUE(ds->compact_files(copts));
+  expect_segments_exact(*ds);
+  expect_index_scans_exact(*ds);
 }
 
 TEST(TableIndex, IndexSectionAndRowAddressMapCodecs) {
