@@ -223,6 +223,14 @@ TEST(FtsSearch, JsonColumnsAndErrors) {
   bad.name = "bad";
   bad.inverted_details = inverted::encode_inverted_details(fts::fts_index_params_jieba(std::nullopt));
   EXPECT_FALSE(ds.create_index(bad));
+  // Positions (phrase queries) are not recorded; asking for them fails.
+  auto positions = fts::fts_index_params_jieba(std::nullopt);
+  positions.with_position = true;
+  bad.columns = {"message_value"};
+  bad.inverted_details = inverted::encode_inverted_details(positions);
+  auto refused = ds.create_index(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::unsupported);
 }
 
 TEST(FtsSearch, IndexOfAnEmptyTableFindsLaterRows) {

@@ -58,6 +58,8 @@ Result<std::unique_ptr<IndexSegmentBuilder>> make_inverted_segment_builder(const
                           fmt::format("a full-text index needs a text or Lance JSON column, not {}", field.type.to_string())));
   auto params = inverted::decode_inverted_details(encoded_details);
   if (!params) return fail_for(std::move(params.error()));
+  if (params->with_position)
+    return fail_for(Error(ErrorKind::unsupported, "full-text indexes with token positions are not supported"));
   auto tokenizer = inverted::make_index_tokenizer(*params);
   if (!tokenizer) return fail_for(std::move(tokenizer.error()));
   return std::make_unique<inverted_builder_detail::InvertedSegmentBuilder>(std::move(*params), std::move(*tokenizer), jsonb);
