@@ -93,7 +93,7 @@ TEST(FtsTokenizer, StemmingWithSnowball) {
 TEST(FtsTokenizer, UnsupportedSettingsAreRefused) {
   std::vector<FtsIndexParams> cases;
   auto p = fts_index_params_jieba(std::nullopt);
-  p.base_tokenizer = "simple";
+  p.base_tokenizer = "whitespace";
   cases.push_back(p);
   p = fts_index_params_jieba(std::nullopt);
   p.remove_stop_words = true;
@@ -109,6 +109,22 @@ TEST(FtsTokenizer, UnsupportedSettingsAreRefused) {
     EXPECT_EQ(t.error().kind(), ErrorKind::unsupported);
   }
   EXPECT_FALSE(Tokenizer::make(fts_index_params_jieba(std::nullopt), nullptr));
+}
+
+TEST(FtsTokenizer, SimpleTokenizerSplitsAtNonAlphanumerics) {
+  auto p = fts_index_params_jieba(std::nullopt);
+  p.base_tokenizer = "simple";
+  auto t = Tokenizer::make(p, nullptr);
+  ASSERT_TRUE(t) << t.error().to_string();
+  struct Case { std::string in; Tokens want; };
+  std::vector<Case> cases = {
+      {"Hello, World! foo_bar x2", {"hello", "world", "foo", "bar", "x2"}},
+      {"清华大学，北京。数据库", {"清华大学", "北京", "数据库"}},
+      {"Straße–Café “quoted” ①②", {"straße", "café", "quoted", "①②"}},
+      {"a\xff" "b 😀 c", {"a", "b", "c"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t->tokenize_text(c.in), c.want) << c.in;
 }
 
 TEST(FtsTokenizer, LowerCasing) {

@@ -97,6 +97,8 @@ std::string gated_table_name(std::string_view location) {
   return std::string(last);
 }
 
+void report_storage_notice(const std::string& text) { send_notice(text); }
+
 StorageNoticeSink set_storage_notice_sink(StorageNoticeSink sink) {
   std::lock_guard guard(notice_mutex());
   return std::exchange(notice_slot(), std::move(sink));

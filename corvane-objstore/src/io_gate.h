@@ -94,6 +94,9 @@ std::string gated_table_name(std::string_view location);
 // Installs the process-wide notice sink and returns the previous one (none
 // to remove). Notices are dropped while no sink is installed.
 StorageNoticeSink set_storage_notice_sink(StorageNoticeSink sink);
+// Hands `text` to the installed notice sink (dropped when there is none).
+// Thread safe; the sink runs under the sink lock, so it must not call back.
+void report_storage_notice(const std::string& text);
 
 class IoGate {
  public:

@@ -90,6 +90,16 @@ std::string lfile_binary(const std::string& indices, const std::string& bytes, s
   return std::move(w).take();
 }
 
+std::string lfile_list(const std::string& offsets, std::uint64_t null_offset_adjustment, std::uint64_t num_items) {
+  pb::Writer l;
+  l.bytes(1, offsets);
+  l.varint(2, null_offset_adjustment);
+  l.varint(3, num_items);
+  pb::Writer w;
+  w.bytes(4, l.data());
+  return std::move(w).take();
+}
+
 std::string lfile_packed_struct(const std::vector<std::string>& inner, std::uint32_t buffer_index) {
   pb::Writer p;
   for (const auto& i : inner) p.bytes(1, i);
@@ -153,14 +163,30 @@ std::string lfile_zstd_buffer(std::string_view raw) {
   return out;
 }
 
-Result<LfilePage> lfile_write_page(LfileBody& body, const ColumnData& c, bool blob, const FileWriteOptions& options) {
+Result<LfilePage> lfile_write_page(LfileBody& body, const FileColumnInput& input, const ColumnData& c,
+                                   const FileWriteOptions& options) {
   LfilePage page;
   page.rows = c.length;
   bool has_nulls = c.null_count() > 0;
+  bool blob = input.blob;
   auto add = [&](std::string_view bytes) {
     page.offsets.push_back(body.add(bytes));
     page.sizes.push_back(bytes.size());
   };
+  if (input.list) {
+    // A null list stores its end plus the adjustment (items + 1).
+    if (c.kind != PhysicalKind::fixed || c.byte_width != 8) return lfile_invalid("list offsets must be u64");
+    std::uint64_t items = c.length == 0 ? 0 : lfile_get<std::uint64_t>(c.values, (c.length - 1) * 8);
+    std::string ends;
+    ends.reserve(c.length * 8);
+    for (std::uint64_t i = 0; i < c.length; ++i) {
+      auto end = lfile_get<std::uint64_t>(c.values, i * 8);
+      lfile_put<std::uint64_t>(&ends, c.is_valid(i) ? end : end + items + 1);
+    }
+    add(ends);
+    page.encoding = lfile_list(lfile_no_nulls(lfile_flat(64, 0)), items + 1, items);
+    return page;
+  }
   if (blob) {
     if (c.kind != PhysicalKind::variable) return lfile_invalid("blob column must be binary");
     std::string descriptions;
@@ -250,12 +276,22 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
   if (fields.size() != columns.size()) return lfile_invalid("one column per field expected");
   LfileBody body;
   std::vector<std::string> column_meta;
+  std::uint64_t list_items = 0;
   for (std::size_t ci = 0; ci < columns.size(); ++ci) {
     const auto& col = columns[ci];
-    if (col.data.length != rows) return lfile_invalid(fmt::format("column {} has {} rows, expected {}", ci, col.data.length, rows));
+    // The column after a list holds its items.
+    bool items_column = ci > 0 && columns[ci - 1].list;
+    std::uint64_t expected = items_column ? list_items : rows;
+    if (col.data.length != expected)
+      return lfile_invalid(fmt::format("column {} has {} rows, expected {}", ci, col.data.length, expected));
+    if (col.list) {
+      if (col.data.kind != PhysicalKind::fixed || col.data.byte_width != 8) return lfile_invalid("list offsets must be u64");
+      list_items = rows == 0 ? 0 : lfile_get<std::uint64_t>(col.data.values, (rows - 1) * 8);
+    }
     std::vector<LfilePage> pages;
     std::uint64_t row = 0;
-    while (row < rows) {
+    while (row < expected) {
+      const std::uint64_t rows = expected;
       // Page rows: bounded by the byte budget; variable columns are cut by
       // their actual byte sizes.
       std::uint64_t budget = std::max<std::uint64_t>(options.max_page_bytes, 1024);
@@ -268,13 +304,15 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
           bytes += len;
           ++n;
         }
+      } else if (col.list) {
+        n = rows;
       } else {
         n = std::max<std::uint64_t>(budget / lfile_row_bytes(col.data), 8);
         n = std::min(n - n % 8, rows - row);
         if (n == 0) n = rows - row;
       }
       ColumnData part = (row == 0 && n == rows) ? col.data : col.data.slice(row, n);
-      CORVANE_ASSIGN_OR_RETURN(auto page, lfile_write_page(body, part, col.blob, options));
+      CORVANE_ASSIGN_OR_RETURN(auto page, lfile_write_page(body, col, part, options));
       page.priority = row;
       pages.push_back(std::move(page));
       row += n;
@@ -661,12 +699,47 @@ Result<ColumnData> lfile_decode_packed_struct(const LfileDecodeContext& ctx, std
   return out;
 }
 
+// A list page decodes to its item end offsets (u64, nulls marked invalid).
+Result<ColumnData> lfile_decode_list(const LfileDecodeContext& ctx, std::string_view list, std::uint64_t rows) {
+  std::string_view offsets_enc;
+  std::uint64_t null_adjustment = 0;
+  pb::Reader r(list);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    if (f->number == 1) offsets_enc = f->bytes;
+    if (f->number == 2) null_adjustment = f->value;
+  }
+  CORVANE_ASSIGN_OR_RETURN(auto offsets, lfile_decode(ctx, offsets_enc, rows, DecodeTarget{PhysicalKind::fixed, 8}));
+  if (offsets.kind != PhysicalKind::fixed) return lfile_invalid("list offsets are not integers");
+  auto ends = lfile_as_u64(offsets);
+  ColumnData out = lfile_zero_column(DecodeTarget{PhysicalKind::fixed, 8}, rows);
+  out.values.clear();
+  std::vector<std::uint8_t> validity((rows + 7) / 8, 0xff);
+  bool any_null = false;
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    std::uint64_t e = ends[i];
+    if (null_adjustment > 0 && e >= null_adjustment) {
+      e -= null_adjustment;
+      bitmap_set(validity, i, false);
+      any_null = true;
+    }
+    if (e < prev) return lfile_invalid("list offsets out of order");
+    prev = e;
+    lfile_put<std::uint64_t>(&out.values, e);
+  }
+  if (any_null) out.validity = std::move(validity);
+  return out;
+}
+
 Result<ColumnData> lfile_decode(const LfileDecodeContext& ctx, std::string_view encoding, std::uint64_t rows,
                                 const DecodeTarget& target) {
   CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(encoding));
   switch (which.first) {
     case 1: return lfile_decode_flat(ctx, which.second, rows);
     case 2: return lfile_decode_nullable(ctx, which.second, rows, target);
+    case 4: return lfile_decode_list(ctx, which.second, rows);
     case 6: return lfile_decode_binary(ctx, which.second, rows);
     case 7: return lfile_decode_dictionary(ctx, which.second, rows, target);
     case 9: return lfile_decode_packed_struct(ctx, which.second, rows);
@@ -890,11 +963,14 @@ Result<ColumnData> LanceFileReader::read_blob_descriptions(std::size_t column, s
 Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
                                                     std::uint64_t count) {
   if (column >= metadata_.columns.size()) return lfile_invalid(fmt::format("column {} out of range", column));
-  if (offset + count > metadata_.rows) return lfile_invalid("row range past the end of the file");
+  const auto& info = metadata_.columns[column];
+  // Item columns of lists hold more rows than the file; count the pages.
+  std::uint64_t column_rows = 0;
+  for (const auto& p : info.pages) column_rows += p.rows;
+  if (offset + count > std::max(column_rows, metadata_.rows)) return lfile_invalid("row range past the end of the file");
   ColumnData out = lfile_zero_column(target, 0);
   out.offsets.clear();
   if (target.kind == PhysicalKind::variable) out.offsets.push_back(0);
-  const auto& info = metadata_.columns[column];
   std::uint64_t page_start = 0;
   for (std::size_t p = 0; p < info.pages.size() && count > 0; ++p) {
     std::uint64_t page_rows = info.pages[p].rows;

@@ -3,6 +3,10 @@
 // such files (flat, nullable, binary, dictionary, zstd byte buffers and
 // packed-struct blob descriptions).
 //
+// List columns (2.0 gives the list parent a column of its own holding the
+// offsets, with the child column next) are written and read as their item
+// end offsets.
+//
 // Layout: data buffers (64-byte aligned), FileDescriptor global buffer,
 // column metadata, column-metadata offset table, global-buffer offset table,
 // 40-byte footer.
@@ -38,6 +42,10 @@ struct FileColumnInput {
   // LargeBinary blob column: bytes stored out of line, pages hold
   // {position, size} descriptions.
   bool blob = false;
+  // List parent column: `data` is a fixed 8-byte column of cumulative item end
+  // offsets (one per row; invalid rows are null lists). The items are the
+  // next column. Written as one page so that the offsets stay absolute.
+  bool list = false;
 };
 
 // Encodes a complete 2.0 file. `fields` are the schema's fields (top level,

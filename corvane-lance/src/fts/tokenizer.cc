@@ -2,6 +2,8 @@
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/value.h"
+#include "corvane-lance/src/fts/simple_segmenter.h"
+#include "corvane-lance/src/fts/utf8.h"
 #include "corvane-lance/src/fts/snowball_stemmer.h"
 
 namespace corvane::lance::fts {
@@ -98,33 +100,21 @@ std::string lower_case_text(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= text.size();
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c >> 6) != 2) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    char32_t lower = tkd::lower_code_point(cp);
-    if (lower == cp) out.append(text.substr(i, len));
+    auto step = utf8_step(text, i);
+    char32_t lower = step.valid ? tkd::lower_code_point(step.code_point) : step.code_point;
+    if (!step.valid || lower == step.code_point) out.append(text.substr(i, step.length));
     else tkd::append_utf8(out, lower);
-    i += len;
+    i += step.length;
   }
   return out;
 }
 
 Result<Tokenizer> Tokenizer::make(const FtsIndexParams& params, std::shared_ptr<const JiebaModel> model,
                                   StemFunction stemmer, JiebaMode mode) {
-  if (params.base_tokenizer != "jieba/default")
+  bool simple = params.base_tokenizer == "simple";
+  if (!simple && params.base_tokenizer != "jieba/default")
     return fail(ErrorKind::unsupported, "unsupported base tokenizer " + params.base_tokenizer);
-  if (!model) return fail(ErrorKind::invalid_request, "the jieba/default tokenizer needs a Jieba model");
+  if (!simple && !model) return fail(ErrorKind::invalid_request, "the jieba/default tokenizer needs a Jieba model");
   if (params.remove_stop_words) return fail(ErrorKind::unsupported, "stop-word removal is not supported");
   if (params.ascii_folding) return fail(ErrorKind::unsupported, "ASCII folding is not supported");
   if (params.stem && !stemmer) {
@@ -134,7 +124,7 @@ Result<Tokenizer> Tokenizer::make(const FtsIndexParams& params, std::shared_ptr<
     return fail(ErrorKind::unsupported, "unsupported tokenisation " + *params.tokenisation);
   Tokenizer t;
   t.params_ = params;
-  t.model_ = std::move(model);
+  if (!simple) t.model_ = std::move(model);
   if (params.stem) t.stemmer_ = std::move(stemmer);
   t.mode_ = mode;
   return t;
@@ -151,7 +141,7 @@ void Tokenizer::finish_token(std::string token, std::vector<std::string>& out) c
 
 std::vector<std::string> Tokenizer::tokenize_text(std::string_view text) const {
   std::vector<std::string> out;
-  auto words = mode_ == JiebaMode::search ? model_->cut_for_search(text) : model_->cut(text);
+  auto words = !model_ ? simple_segments(text) : mode_ == JiebaMode::search ? model_->cut_for_search(text) : model_->cut(text);
   out.reserve(words.size());
   for (auto& w : words) finish_token(std::move(w), out);
   return out;

@@ -51,8 +51,9 @@ using StemFunction = std::function<std::string(std::string_view)>;
 class Tokenizer {
  public:
   // Builds the pipeline for `params` with the Jieba model `model` (required
-  // for base tokenizer "jieba/default"). Fails as unsupported for any other
-  // base tokenizer or tokenisation, and for stop-word removal and ASCII
+  // for base tokenizer "jieba/default"; "simple" splits at every character
+  // that is not a letter or digit, see simple_segmenter.h). Fails as
+  // unsupported for any other base tokenizer or tokenisation, and for stop-word removal and ASCII
   // folding. With stemming on, `stemmer` is used when given, else the Snowball
   // stemmer of `params.language` (failing when there is none). `mode` applies
   // to Jieba.

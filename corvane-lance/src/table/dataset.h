@@ -106,6 +106,24 @@ struct CompactionMetrics {
   std::uint64_t files_added = 0;
 };
 
+// A match query: the text's tokens, OR-ed, searched in every listed column
+// (each must carry an inverted index); a row matching in several columns is
+// returned once with the best of its per-column BM25 scores.
+struct FullTextQuery {
+  std::string text;
+  std::vector<std::string> columns;
+};
+
+struct FullTextSearchOptions {
+  // Columns to return, in this order; empty = every column of the schema.
+  std::vector<std::string> columns;
+  // Append `_score` (Float32) and / or `_rowaddr` (UInt64) after them.
+  bool with_score = false;
+  bool with_row_address = false;
+  // Best rows only (score descending, then row address ascending).
+  std::optional<std::uint64_t> limit;
+};
+
 class Dataset {
  public:
   // Opens the table at `location` (a path or object-store URI of the table
@@ -174,6 +192,16 @@ class Dataset {
   // that name covers as one new segment. Commits nothing when every
   // fragment is covered.
   Status optimize_indices(const OptimizeIndicesOptions& options = {});
+
+  // Runs `query` over this version: the query text is tokenised with each
+  // column's index parameters; every segment of the index is searched, and
+  // the rows of fragments no segment covers yet are tokenised directly with
+  // the same tokenizer. Rows score BM25 (k1 1.2, b 0.75) over the statistics
+  // of the segments. Deleted rows are skipped.
+  // Rows come best first. Fails with invalid_request for an empty column list
+  // or a column without an inverted index.
+  Result<std::vector<arrow::RecordBatch>> full_text_search(const FullTextQuery& query,
+                                                           const FullTextSearchOptions& options = {}) const;
 
   // Opens one data file of this table (`path` as a DataFile records it,
   // relative to data/) for physical inspection: footer versions, schema,

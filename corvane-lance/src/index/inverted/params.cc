@@ -1,0 +1,96 @@
+#include "corvane-lance/src/index/inverted/params.h"
+
+#include "corvane-base/src/json/parse.h"
+#include "corvane-base/src/json/write.h"
+#include "corvane-lance/src/format/protowire.h"
+
+namespace corvane::lance::inverted {
+
+namespace inverted_params_detail {
+
+// Current writers store the language as a JSON string ("\"English\"").
+std::string unquote_language(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"') {
+    if (auto v = json::parse(text); v && v->kind() == json::Kind::string) return std::string(v->as_string());
+  }
+  return std::string(text);
+}
+
+constexpr std::uint32_t kTokenisationField = 12;
+
+}  // namespace inverted_params_detail
+
+namespace ipd = inverted_params_detail;
+
+std::string encode_inverted_details(const InvertedIndexParams& params) {
+  pb::Writer w;
+  w.bytes(1, params.base_tokenizer);
+  std::string language;
+  json::append_quoted(language, params.language);
+  w.bytes(2, language);
+  w.varint(3, params.with_position ? 1 : 0);
+  if (params.max_token_length) w.varint(4, *params.max_token_length);
+  w.varint(5, params.lower_case ? 1 : 0);
+  w.varint(6, params.stem ? 1 : 0);
+  w.varint(7, params.remove_stop_words ? 1 : 0);
+  w.varint(8, params.ascii_folding ? 1 : 0);
+  if (params.tokenisation) w.bytes(ipd::kTokenisationField, *params.tokenisation);
+  return std::move(w).take();
+}
+
+Result<InvertedIndexParams> decode_inverted_details(std::string_view message) {
+  InvertedIndexParams p;
+  p.max_token_length.reset();
+  pb::Reader r(message);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    switch (f->number) {
+      case 1: p.base_tokenizer = std::string(f->bytes); break;
+      case 2: p.language = ipd::unquote_language(f->bytes); break;
+      case 3: p.with_position = f->value != 0; break;
+      case 4: p.max_token_length = static_cast<std::uint32_t>(f->value); break;
+      case 5: p.lower_case = f->value != 0; break;
+      case 6: p.stem = f->value != 0; break;
+      case 7: p.remove_stop_words = f->value != 0; break;
+      case 8: p.ascii_folding = f->value != 0; break;
+      case ipd::kTokenisationField: p.tokenisation = std::string(f->bytes); break;
+      default: break;
+    }
+  }
+  return p;
+}
+
+std::string inverted_params_json(const InvertedIndexParams& params) {
+  json::Writer w;
+  w.begin_object();
+  w.key("base_tokenizer");
+  w.string(params.base_tokenizer);
+  w.key("language");
+  w.string(params.language);
+  w.key("max_token_length");
+  if (params.max_token_length) w.u64(*params.max_token_length);
+  else w.null();
+  for (const auto& [key, value] : {std::pair<std::string_view, bool>{"with_position", params.with_position},
+                                   {"lower_case", params.lower_case},
+                                   {"stem", params.stem},
+                                   {"remove_stop_words", params.remove_stop_words},
+                                   {"ascii_folding", params.ascii_folding}}) {
+    w.key(key);
+    w.boolean(value);
+  }
+  w.key("min_ngram_length");
+  w.u64(3);
+  w.key("max_ngram_length");
+  w.u64(3);
+  w.key("prefix_only");
+  w.boolean(false);
+  if (params.tokenisation) {
+    w.key("lance_tokenizer");
+    w.string(*params.tokenisation);
+  }
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace corvane::lance::inverted

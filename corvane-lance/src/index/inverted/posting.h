@@ -1,0 +1,43 @@
+// Posting lists of an inverted index segment as stored in its invert file:
+// one list of blocks per token. A full block holds 128 documents: f32 block
+// max score, u32 first doc id, then a bit width byte and 128 doc ids
+// delta-packed in the 4-lane (SIMD) bit-packing layout, then a bit width byte
+// and the 128 frequencies packed the same way without deltas. The remaining
+// documents form a tail block: f32 max score, raw u32 doc ids, raw u32
+// frequencies. Doc ids index the segment's docs file. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane-base/src/error.h"
+
+namespace corvane::lance::inverted {
+
+inline constexpr std::size_t kPostingBlockSize = 128;
+
+struct PostingEntry {
+  std::uint32_t doc = 0;
+  std::uint32_t frequency = 0;
+  bool operator==(const PostingEntry&) const = default;
+};
+
+// Packs 128 values with `bits` bits each (4 interleaved lanes of 32-bit
+// words); `bits` * 16 bytes are appended.
+void bitpack4x(std::span<const std::uint32_t, kPostingBlockSize> values, std::uint8_t bits, std::string& out);
+// Unpacks 128 values of `bits` bits from `in` (at least bits * 16 bytes).
+void bitunpack4x(std::string_view in, std::uint8_t bits, std::span<std::uint32_t, kPostingBlockSize> out);
+// Bits needed for the largest of `values`.
+std::uint8_t bits_needed(std::span<const std::uint32_t> values);
+
+// The blocks of one posting list (`entries` ascending by doc, docs distinct).
+// Every block starts with `block_max_score`, an upper bound of any score.
+std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> entries, float block_max_score);
+// Appends the entries of one block to `out`; a malformed block fails with
+// Detail::invalid_data.
+Status decode_posting_block(std::string_view block, bool full_block, std::vector<PostingEntry>& out);
+
+}  // namespace corvane::lance::inverted

@@ -1,0 +1,277 @@
+#include "corvane-lance/src/index/inverted/segment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "corvane-arrow/src/type/field.h"
+#include "corvane-base/src/json/parse.h"
+#include "corvane-lance/src/format/jsonb.h"
+#include "corvane-lance/src/format/roaring.h"
+#include "corvane-lance/src/fts/jieba_segmenter.h"
+
+namespace corvane::lance::inverted {
+
+namespace inverted_segment_detail {
+
+constexpr std::string_view kMetadataFile = "metadata.lance";
+constexpr std::string_view kTokensFile = "part_0_tokens.lance";
+constexpr std::string_view kDocsFile = "part_0_docs.lance";
+constexpr std::string_view kInvertFile = "part_0_invert.lance";
+// An upper bound of any one token's BM25 score (idf stays below 23 for fewer
+// than 2^32 documents, times k1 + 1), so that readers pruning by it lose nothing.
+constexpr float kMaxScoreBound = 100.0f;
+
+LanceField flat_field(std::int32_t id, std::string name, std::string logical_type, std::int32_t parent = -1) {
+  LanceField f;
+  f.id = id;
+  f.parent_id = parent;
+  f.name = std::move(name);
+  f.logical_type = std::move(logical_type);
+  f.nullable = true;
+  f.legacy_encoding = (f.logical_type == "string" || f.logical_type == "large_binary" || f.logical_type == "binary") ? 2 : 1;
+  return f;
+}
+
+template <class T>
+ColumnData fixed_column(const std::vector<T>& values) {
+  ColumnData c;
+  c.kind = PhysicalKind::fixed;
+  c.byte_width = sizeof(T);
+  c.length = values.size();
+  c.values.resize(values.size() * sizeof(T));
+  if (!values.empty()) std::memcpy(c.values.data(), values.data(), c.values.size());
+  return c;
+}
+
+ColumnData variable_column(const std::vector<std::string>& values) {
+  ColumnData c;
+  c.kind = PhysicalKind::variable;
+  c.length = values.size();
+  c.offsets.reserve(values.size() + 1);
+  c.offsets.push_back(0);
+  for (const auto& v : values) {
+    c.values += v;
+    c.offsets.push_back(c.values.size());
+  }
+  return c;
+}
+
+template <class T>
+std::vector<T> fixed_values(const ColumnData& c) {
+  std::vector<T> out(c.length);
+  if (c.length > 0) std::memcpy(out.data(), c.values.data(), c.length * sizeof(T));
+  return out;
+}
+
+// Posting blocks are read a token at a time: small pages keep a look-up from
+// decoding much more than the token's own blocks.
+constexpr std::uint64_t kInvertPageBytes = 64 << 10;
+
+Status put_file(objstore::ObjectStore& store, std::string_view dir, std::string_view name,
+                const std::vector<LanceField>& fields, const std::vector<std::pair<std::string, std::string>>& metadata,
+                const std::vector<FileColumnInput>& columns, std::uint64_t rows, FileWriteOptions options = {}) {
+  CORVANE_ASSIGN_OR_RETURN(auto bytes, encode_lance_file(fields, metadata, columns, rows, options));
+  std::string path = fmt::format("{}/{}", dir, name);
+  auto put = store.put(path, bytes);
+  if (!put) return std::unexpected(std::move(put.error()).context(fmt::format("write index file {}", path)));
+  return {};
+}
+
+Result<std::unique_ptr<LanceFileReader>> open_file(const std::shared_ptr<objstore::ObjectStore>& store,
+                                                    std::string_view dir, std::string_view name) {
+  return LanceFileReader::open(store, fmt::format("{}/{}", dir, name));
+}
+
+Result<std::size_t> column_named(const LanceFileReader& file, std::string_view name) {
+  std::size_t column = 0;
+  for (const auto& f : file.metadata().fields) {
+    if (f.name == name && f.parent_id == -1) return column;
+    ++column;
+  }
+  return std::unexpected(Error(Detail::invalid_data, fmt::format("index file lacks column {}", name)));
+}
+
+// Every row of the top-level column `name` of `file`.
+Result<ColumnData> read_named(LanceFileReader& file, std::string_view name, DecodeTarget target) {
+  CORVANE_ASSIGN_OR_RETURN(auto column, column_named(file, name));
+  return file.read_column(column, target, 0, file.metadata().rows);
+}
+
+Result<InvertedIndexParams> params_from_json(std::string_view text) {
+  CORVANE_ASSIGN_OR_RETURN(auto v, json::parse(text));
+  if (v.kind() != json::Kind::object) return std::unexpected(Error(Detail::invalid_data, "index params are not an object"));
+  InvertedIndexParams p;
+  const auto& o = v.as_object();
+  auto text_of = [&](std::string_view k) -> const json::Value* {
+    const auto* m = o.find(k);
+    return m && m->kind() == json::Kind::string ? m : nullptr;
+  };
+  auto flag = [&](std::string_view k, bool& out) {
+    if (const auto* m = o.find(k); m && m->kind() == json::Kind::boolean) out = m->as_bool();
+  };
+  if (const auto* m = text_of("base_tokenizer")) p.base_tokenizer = std::string(m->as_string());
+  if (const auto* m = text_of("language")) p.language = std::string(m->as_string());
+  if (const auto* m = text_of("lance_tokenizer"); m && m->as_string() != "text") p.tokenisation = std::string(m->as_string());
+  if (const auto* m = o.find("max_token_length")) {
+    if (m->kind() == json::Kind::null) p.max_token_length.reset();
+    else if (m->kind() == json::Kind::number) p.max_token_length = static_cast<std::uint32_t>(std::stoul(m->as_number().text));
+  }
+  flag("with_position", p.with_position);
+  flag("lower_case", p.lower_case);
+  flag("stem", p.stem);
+  flag("remove_stop_words", p.remove_stop_words);
+  flag("ascii_folding", p.ascii_folding);
+  return p;
+}
+
+}  // namespace inverted_segment_detail
+
+namespace isd = inverted_segment_detail;
+
+Result<fts::Tokenizer> make_index_tokenizer(const InvertedIndexParams& params) {
+  std::shared_ptr<const fts::JiebaModel> model;
+  if (params.base_tokenizer == "jieba/default") {
+    CORVANE_ASSIGN_OR_RETURN(model, fts::JiebaModel::bundled());
+  }
+  return fts::Tokenizer::make(params, std::move(model));
+}
+
+Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, const arrow::Array& column,
+                                               std::int64_t row, bool jsonb) {
+  if (column.is_null(row)) return std::vector<std::string>{};
+  auto any = column.as<arrow::AnyBinaryArray>();
+  if (!any) return std::unexpected(Error(ErrorKind::invalid_request, "full-text indexes need a text or JSON column"));
+  std::string_view cell = any->view(row);
+  if (!jsonb) return tokenizer.tokenize(cell);
+  CORVANE_ASSIGN_OR_RETURN(auto text, jsonb_to_text(cell));
+  return tokenizer.tokenize(text);
+}
+
+void SegmentWriter::add_document(std::uint64_t row_address, const std::vector<std::string>& tokens) {
+  auto doc = static_cast<std::uint32_t>(row_addresses_.size());
+  row_addresses_.push_back(row_address);
+  lengths_.push_back(static_cast<std::uint32_t>(tokens.size()));
+  std::map<std::string_view, std::uint32_t> counts;
+  for (const auto& t : tokens) ++counts[t];
+  for (const auto& [token, n] : counts) {
+    auto [it, fresh] = token_ids_.try_emplace(std::string(token), static_cast<std::uint32_t>(tokens_.size()));
+    if (fresh) {
+      tokens_.push_back(it->first);
+      postings_.emplace_back();
+    }
+    postings_[it->second].push_back({doc, n});
+  }
+}
+
+Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, const InvertedIndexParams& params) const {
+  using isd::flat_field;
+  // Tokens sorted bytewise: readers build an ordered token map from them.
+  std::vector<std::uint32_t> ids(tokens_.size());
+  for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return tokens_[a] < tokens_[b]; });
+  std::vector<std::string> sorted;
+  sorted.reserve(ids.size());
+  for (auto id : ids) sorted.push_back(tokens_[id]);
+  CORVANE_TRY(isd::put_file(store, dir, isd::kTokensFile,
+                            {flat_field(0, "_token", "string"), flat_field(1, "_token_id", "uint32")}, {},
+                            {{isd::variable_column(sorted)}, {isd::fixed_column(ids)}}, tokens_.size()));
+  CORVANE_TRY(isd::put_file(store, dir, isd::kDocsFile,
+                            {flat_field(0, "_rowid", "uint64"), flat_field(1, "_num_tokens", "uint32")}, {},
+                            {{isd::fixed_column(row_addresses_)}, {isd::fixed_column(lengths_)}}, row_addresses_.size()));
+  // Postings: one list of blocks per token.
+  std::vector<std::string> blocks;
+  std::vector<std::uint64_t> ends;
+  std::vector<float> max_scores;
+  std::vector<std::uint32_t> lengths;
+  for (const auto& list : postings_) {
+    for (auto& b : encode_posting_blocks(list, isd::kMaxScoreBound)) blocks.push_back(std::move(b));
+    ends.push_back(blocks.size());
+    max_scores.push_back(isd::kMaxScoreBound);
+    lengths.push_back(static_cast<std::uint32_t>(list.size()));
+  }
+  FileColumnInput list_column{isd::fixed_column(ends)};
+  list_column.list = true;
+  CORVANE_TRY(isd::put_file(store, dir, isd::kInvertFile,
+                            {flat_field(0, "_posting", "list"), flat_field(1, "item", "large_binary", 0),
+                             flat_field(2, "_max_score", "float"), flat_field(3, "_length", "uint32")},
+                            {},
+                            {list_column, {isd::variable_column(blocks)}, {isd::fixed_column(max_scores)},
+                             {isd::fixed_column(lengths)}},
+                            postings_.size(), FileWriteOptions{.max_page_bytes = isd::kInvertPageBytes}));
+  CORVANE_TRY(isd::put_file(store, dir, isd::kMetadataFile, {flat_field(0, "deleted_fragments", "binary")},
+                            {{"partitions", "[0]"}, {"params", inverted_params_json(params)}},
+                            {{isd::variable_column({roaring_serialize({})})}}, 1));
+  return {};
+}
+
+Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objstore::ObjectStore> store, std::string dir) {
+  auto reader = std::unique_ptr<SegmentReader>(new SegmentReader());
+  auto fail_in = [&](Error e) { return std::unexpected(std::move(e).context(fmt::format("open inverted index segment {}", dir))); };
+  auto load = [&]() -> Status {
+    CORVANE_ASSIGN_OR_RETURN(auto meta, isd::open_file(store, dir, isd::kMetadataFile));
+    bool have_params = false;
+    for (const auto& [k, v] : meta->metadata().schema_metadata) {
+      if (k == "params") {
+        CORVANE_ASSIGN_OR_RETURN(reader->params_, isd::params_from_json(v));
+        have_params = true;
+      }
+    }
+    if (!have_params) return std::unexpected(Error(Detail::invalid_data, "index metadata lacks params"));
+
+    CORVANE_ASSIGN_OR_RETURN(auto tokens, isd::open_file(store, dir, isd::kTokensFile));
+    std::uint64_t n_tokens = tokens->metadata().rows;
+    CORVANE_ASSIGN_OR_RETURN(auto text, isd::read_named(*tokens, "_token", {PhysicalKind::variable, 0}));
+    CORVANE_ASSIGN_OR_RETURN(auto idc, isd::read_named(*tokens, "_token_id", {PhysicalKind::fixed, 4}));
+    auto ids = isd::fixed_values<std::uint32_t>(idc);
+    reader->token_ids_.reserve(n_tokens);
+    for (std::uint64_t i = 0; i < n_tokens; ++i)
+      reader->token_ids_.emplace(text.values.substr(text.offsets[i], text.offsets[i + 1] - text.offsets[i]), ids[i]);
+
+    CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store, dir, isd::kDocsFile));
+    CORVANE_ASSIGN_OR_RETURN(auto rows, isd::read_named(*docs, "_rowid", {PhysicalKind::fixed, 8}));
+    CORVANE_ASSIGN_OR_RETURN(auto lens, isd::read_named(*docs, "_num_tokens", {PhysicalKind::fixed, 4}));
+    reader->row_addresses_ = isd::fixed_values<std::uint64_t>(rows);
+    reader->lengths_ = isd::fixed_values<std::uint32_t>(lens);
+    for (auto l : reader->lengths_) reader->total_tokens_ += l;
+
+    CORVANE_ASSIGN_OR_RETURN(reader->invert_, isd::open_file(store, dir, isd::kInvertFile));
+    std::uint64_t n_lists = reader->invert_->metadata().rows;
+    CORVANE_ASSIGN_OR_RETURN(auto ends, isd::read_named(*reader->invert_, "_posting", {PhysicalKind::fixed, 8}));
+    CORVANE_ASSIGN_OR_RETURN(auto lengths, isd::read_named(*reader->invert_, "_length", {PhysicalKind::fixed, 4}));
+    reader->posting_ends_ = isd::fixed_values<std::uint64_t>(ends);
+    reader->posting_lengths_ = isd::fixed_values<std::uint32_t>(lengths);
+    for (const auto& [token, id] : reader->token_ids_)
+      if (id >= n_lists) return std::unexpected(Error(Detail::invalid_data, fmt::format("token id {} has no postings", id)));
+    return {};
+  };
+  auto status = load();
+  if (!status) return fail_in(std::move(status.error()));
+  return reader;
+}
+
+Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token) {
+  std::vector<PostingEntry> out;
+  auto it = token_ids_.find(std::string(token));
+  if (it == token_ids_.end()) return out;
+  std::uint32_t id = it->second;
+  std::uint64_t begin = id == 0 ? 0 : posting_ends_[id - 1];
+  std::uint64_t end = posting_ends_[id];
+  // The item column follows the list column.
+  CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*invert_, "_posting"));
+  CORVANE_ASSIGN_OR_RETURN(auto blocks, invert_->read_column(pc + 1, {PhysicalKind::variable, 0}, begin, end - begin));
+  std::uint64_t full_blocks = posting_lengths_[id] / kPostingBlockSize;
+  out.reserve(posting_lengths_[id]);
+  for (std::uint64_t b = 0; b < blocks.length; ++b) {
+    std::string_view block(blocks.values.data() + blocks.offsets[b], blocks.offsets[b + 1] - blocks.offsets[b]);
+    CORVANE_TRY(decode_posting_block(block, b < full_blocks, out));
+  }
+  if (out.size() != posting_lengths_[id])
+    return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} hold {} documents, expected {}",
+                                                                   token, out.size(), posting_lengths_[id])));
+  return out;
+}
+
+}  // namespace corvane::lance::inverted

@@ -1,0 +1,91 @@
+// One segment of an inverted index in the legacy Lance layout, under the
+// segment directory "_indices/{uuid}":
+//   metadata.lance        one row `deleted_fragments` (binary, roaring); schema
+//                         metadata partitions="[0]" and params=<JSON>
+//   part_0_tokens.lance   `_token` Utf8 (sorted bytewise), `_token_id` u32
+//   part_0_docs.lance     `_rowid` u64 (row address), `_num_tokens` u32
+//   part_0_invert.lance   `_posting` list<large_binary> (blocks, see
+//                         posting.h), `_max_score` f32, `_length` u32; row i
+//                         holds the postings of token id i
+// All files are Lance 2.0 files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane-arrow/src/array/array.h"
+#include "corvane-base/src/error.h"
+#include "corvane-lance/src/format/lance_file.h"
+#include "corvane-lance/src/index/inverted/params.h"
+#include "corvane-lance/src/index/inverted/posting.h"
+#include "corvane-objstore/src/object_store.h"
+
+namespace corvane::lance::inverted {
+
+inline constexpr std::int32_t kInvertedIndexVersion = 1;
+
+// A tokenizer for `params` over the Jieba model bundled in the executable
+// (loaded once per process and shared by every tokenizer).
+Result<fts::Tokenizer> make_index_tokenizer(const InvertedIndexParams& params);
+
+// The tokens of row `row` of `column` (Utf8/LargeUtf8 text, or LargeBinary
+// Lance JSON cells when `jsonb`); a null cell has none. JSON cells are
+// decoded to JSON text first and tokenised as JSON when the tokenizer's
+// tokenisation is "json", as text otherwise.
+Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, const arrow::Array& column,
+                                               std::int64_t row, bool jsonb);
+
+// Accumulates documents and writes the segment files. One thread at a time.
+class SegmentWriter {
+ public:
+  // Adds one document (its tokens, duplicates counted) under `row_address`.
+  void add_document(std::uint64_t row_address, const std::vector<std::string>& tokens);
+  // Writes the four files under `dir` (no trailing '/').
+  Status write(objstore::ObjectStore& store, std::string_view dir, const InvertedIndexParams& params) const;
+  std::size_t document_count() const { return row_addresses_.size(); }
+
+ private:
+  std::vector<std::uint64_t> row_addresses_;
+  std::vector<std::uint32_t> lengths_;
+  std::vector<std::string> tokens_;  // by token id
+  std::unordered_map<std::string, std::uint32_t> token_ids_;
+  std::vector<std::vector<PostingEntry>> postings_;  // by token id
+};
+
+// An opened segment: parameters, token dictionary and documents in memory,
+// postings read on demand. One thread at a time.
+class SegmentReader {
+ public:
+  // Opens the segment under `dir` in `store`. Fails with invalid_data when a
+  // file is malformed, not_found when one is missing.
+  static Result<std::unique_ptr<SegmentReader>> open(std::shared_ptr<objstore::ObjectStore> store, std::string dir);
+
+  const InvertedIndexParams& params() const { return params_; }
+  std::size_t document_count() const { return row_addresses_.size(); }
+  std::uint64_t total_tokens() const { return total_tokens_; }
+  std::uint64_t row_address(std::uint32_t doc) const { return row_addresses_[doc]; }
+  std::uint32_t document_length(std::uint32_t doc) const { return lengths_[doc]; }
+  // Row address and token count of every document, by doc id; fixed once opened.
+  const std::vector<std::uint64_t>& row_addresses() const { return row_addresses_; }
+  const std::vector<std::uint32_t>& document_lengths() const { return lengths_; }
+  // The postings of `token` (ascending doc ids), empty when it is absent.
+  Result<std::vector<PostingEntry>> postings(std::string_view token);
+
+ private:
+  SegmentReader() = default;
+  InvertedIndexParams params_;
+  std::unordered_map<std::string, std::uint32_t> token_ids_;
+  std::vector<std::uint64_t> row_addresses_;
+  std::vector<std::uint32_t> lengths_;
+  std::uint64_t total_tokens_ = 0;
+  std::vector<std::uint64_t> posting_ends_;  // item end offset per token id
+  std::vector<std::uint32_t> posting_lengths_;  // documents per token id
+  std::unique_ptr<LanceFileReader> invert_;
+};
+
+}  // namespace corvane::lance::inverted

@@ -1,0 +1,298 @@
+// Match queries over inverted indexes: every segment of a column's index is
+// read, rows of fragments no segment covers are tokenised on the fly, and the
+// union is scored with BM25 over the statistics of all of them.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "corvane-arrow/src/builder/builder.h"
+#include "corvane-lance/src/index/inverted/segment.h"
+#include "corvane-lance/src/table/dataset.h"
+#include "corvane-lance/src/table/internal.h"
+
+namespace corvane::lance {
+
+namespace full_text_search_detail {
+
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+std::unexpected<Error> bad_query(std::string what) {
+  return std::unexpected(Error(ErrorKind::invalid_request, std::move(what)));
+}
+
+// Segments never change once written (each lives under its own uuid), so an
+// opened segment is kept for later queries. Readers are used under their lock.
+struct CachedSegment {
+  std::mutex mutex;
+  std::unique_ptr<inverted::SegmentReader> reader;
+};
+
+Result<std::shared_ptr<CachedSegment>> open_cached_segment(const std::shared_ptr<objstore::ObjectStore>& store,
+                                                           const std::string& dir) {
+  static std::mutex cache_mutex;
+  static std::map<std::string, std::shared_ptr<CachedSegment>> cache;
+  constexpr std::size_t kMaxCached = 64;
+  std::string key = store->uri() + "\n" + dir;
+  {
+    std::lock_guard lock(cache_mutex);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  CORVANE_ASSIGN_OR_RETURN(auto reader, inverted::SegmentReader::open(store, dir));
+  auto entry = std::make_shared<CachedSegment>();
+  entry->reader = std::move(reader);
+  std::lock_guard lock(cache_mutex);
+  if (cache.size() >= kMaxCached) cache.clear();
+  return cache.emplace(key, entry).first->second;
+}
+
+// The postings of the query tokens in one source: an index segment, or the
+// rows of unindexed fragments tokenised at query time (`flat`). Doc numbers
+// index `addresses` and `lengths`.
+struct SourceHits {
+  struct Entry {
+    std::uint32_t doc = 0;
+    std::uint32_t token = 0;
+    std::uint32_t frequency = 0;
+  };
+  bool flat = false;
+  std::uint64_t documents = 0;
+  std::uint64_t total_tokens = 0;
+  std::vector<std::uint64_t> docs_with_token;  // per query token
+  std::vector<Entry> entries;
+  std::span<const std::uint64_t> addresses;
+  std::span<const std::uint32_t> lengths;
+  // Keeps what the spans point into alive.
+  std::shared_ptr<CachedSegment> segment;
+  std::vector<std::uint64_t> own_addresses;
+  std::vector<std::uint32_t> own_lengths;
+};
+
+Result<SourceHits> segment_hits(std::shared_ptr<CachedSegment> cached, const std::vector<std::string>& tokens) {
+  SourceHits hits;
+  std::lock_guard lock(cached->mutex);
+  auto& segment = *cached->reader;
+  hits.documents = segment.document_count();
+  hits.total_tokens = segment.total_tokens();
+  hits.docs_with_token.assign(tokens.size(), 0);
+  for (std::uint32_t t = 0; t < tokens.size(); ++t) {
+    CORVANE_ASSIGN_OR_RETURN(auto postings, segment.postings(tokens[t]));
+    hits.docs_with_token[t] = postings.size();
+    for (const auto& p : postings) {
+      if (p.doc >= segment.document_count()) return std::unexpected(Error(Detail::invalid_data, "posting names an unknown document"));
+      hits.entries.push_back({p.doc, t, p.frequency});
+    }
+  }
+  hits.addresses = segment.row_addresses();
+  hits.lengths = segment.document_lengths();
+  hits.segment = std::move(cached);
+  return hits;
+}
+
+void add_flat_document(SourceHits& hits, const std::vector<std::string>& tokens, std::uint64_t row_address,
+                       const std::vector<std::string>& doc_tokens) {
+  hits.documents += 1;
+  hits.total_tokens += doc_tokens.size();
+  std::vector<std::uint32_t> freq(tokens.size(), 0);
+  bool any = false;
+  for (const auto& d : doc_tokens) {
+    for (std::size_t t = 0; t < tokens.size(); ++t)
+      if (d == tokens[t]) {
+        ++freq[t];
+        any = true;
+      }
+  }
+  if (!any) return;
+  auto doc = static_cast<std::uint32_t>(hits.own_addresses.size());
+  hits.own_addresses.push_back(row_address);
+  hits.own_lengths.push_back(static_cast<std::uint32_t>(doc_tokens.size()));
+  for (std::uint32_t t = 0; t < tokens.size(); ++t)
+    if (freq[t] > 0) {
+      ++hits.docs_with_token[t];
+      hits.entries.push_back({doc, t, freq[t]});
+    }
+  hits.addresses = hits.own_addresses;
+  hits.lengths = hits.own_lengths;
+}
+
+// BM25 of every hit row, appended to `out` as (row address, score). The
+// statistics (documents, average length, documents per token) are those of
+// the index segments, as LanceDB scores rows not yet indexed; only an index
+// without segment documents uses the flat rows'.
+void score_sources(const std::vector<SourceHits>& sources, std::size_t token_count,
+                   std::vector<std::pair<std::uint64_t, double>>& out) {
+  std::uint64_t documents = 0, total = 0;
+  std::vector<std::uint64_t> with_token(token_count, 0);
+  bool indexed = std::any_of(sources.begin(), sources.end(), [](const SourceHits& s) { return !s.flat && s.documents > 0; });
+  for (const auto& s : sources) {
+    if (indexed && s.flat) continue;
+    documents += s.documents;
+    total += s.total_tokens;
+    for (std::size_t t = 0; t < token_count; ++t) with_token[t] += s.docs_with_token[t];
+  }
+  if (documents == 0) return;
+  double avg = static_cast<double>(total) / static_cast<double>(documents);
+  if (avg <= 0) avg = 1.0;
+  std::vector<double> idf(token_count);
+  for (std::size_t t = 0; t < token_count; ++t) {
+    double n = static_cast<double>(with_token[t]);
+    idf[t] = std::log(1.0 + (static_cast<double>(documents) - n + 0.5) / (n + 0.5));
+  }
+  for (const auto& s : sources) {
+    // Per-document sums: a dense array when hits are many, a map otherwise.
+    auto contribution = [&](const SourceHits::Entry& e) {
+      double norm = kK1 * (1.0 - kB + kB * s.lengths[e.doc] / avg);
+      double f = e.frequency;
+      return idf[e.token] * (kK1 + 1.0) * f / (f + norm);
+    };
+    if (s.entries.size() * 8 >= s.addresses.size()) {
+      std::vector<double> sums(s.addresses.size(), -1.0);
+      for (const auto& e : s.entries) sums[e.doc] = (sums[e.doc] < 0 ? 0 : sums[e.doc]) + contribution(e);
+      for (std::size_t d = 0; d < sums.size(); ++d)
+        if (sums[d] >= 0) out.emplace_back(s.addresses[d], sums[d]);
+    } else {
+      std::unordered_map<std::uint32_t, double> sums;
+      for (const auto& e : s.entries) sums[e.doc] += contribution(e);
+      for (const auto& [d, v] : sums) out.emplace_back(s.addresses[d], v);
+    }
+  }
+}
+
+std::vector<std::string> unique_tokens(std::vector<std::string> tokens) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (auto& t : tokens)
+    if (seen.insert(t).second) out.push_back(std::move(t));
+  return out;
+}
+
+}  // namespace full_text_search_detail
+
+namespace ftsd = full_text_search_detail;
+
+Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullTextQuery& query,
+                                                                  const FullTextSearchOptions& options) const {
+  if (query.columns.empty()) return ftsd::bad_query("a full-text query needs at least one column");
+  CORVANE_ASSIGN_OR_RETURN(auto indices, list_indices());
+  std::vector<std::pair<std::uint64_t, double>> scored;
+  std::unordered_map<std::uint64_t, double> best;
+  for (const auto& column : query.columns) {
+    // The first inverted index on the column answers for it.
+    std::optional<std::string> name;
+    for (const auto& info : indices)
+      if (info.type() == IndexType::inverted && info.columns.size() == 1 && info.columns[0] == column) {
+        name = info.name;
+        break;
+      }
+    if (!name) return ftsd::bad_query(fmt::format("column {} has no full-text index", column));
+    std::vector<const IndexInfo*> segments;
+    std::set<std::uint64_t> covered;
+    for (const auto& info : indices)
+      if (info.name == *name) {
+        segments.push_back(&info);
+        covered.insert(info.fragment_ids.begin(), info.fragment_ids.end());
+      }
+    if (!segments.front()->details) return std::unexpected(Error(Detail::invalid_data, fmt::format("index {} has no details", *name)));
+    CORVANE_ASSIGN_OR_RETURN(auto params, inverted::decode_inverted_details(segments.front()->details->value));
+    CORVANE_ASSIGN_OR_RETURN(auto tokenizer, inverted::make_index_tokenizer(params));
+    auto tokens = ftsd::unique_tokens(tokenizer.tokenize_text(query.text));
+    if (tokens.empty()) continue;
+
+    std::vector<ftsd::SourceHits> sources;
+    for (const auto* info : segments) {
+      CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
+      CORVANE_ASSIGN_OR_RETURN(auto hits, ftsd::segment_hits(std::move(cached), tokens));
+      sources.push_back(std::move(hits));
+    }
+    // Rows no segment covers yet are tokenised here, as the builder would.
+    Dataset uncovered = *this;
+    std::erase_if(uncovered.manifest_.fragments, [&](const Fragment& f) { return covered.contains(f.id); });
+    if (!uncovered.manifest_.fragments.empty()) {
+      ftsd::SourceHits flat;
+      flat.flat = true;
+      flat.docs_with_token.assign(tokens.size(), 0);
+      ScanOptions scan_options;
+      scan_options.columns = {column};
+      scan_options.with_row_address = true;
+      CORVANE_ASSIGN_OR_RETURN(auto reader, uncovered.scan(scan_options));
+      while (true) {
+        CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
+        if (!batch) break;
+        bool jsonb = arrow::is_lance_json(batch->schema()->fields[0]);
+        auto addresses = batch->column(1).as<arrow::UInt64Array>();
+        for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+          if (batch->column(0).is_null(row)) continue;
+          CORVANE_ASSIGN_OR_RETURN(auto doc_tokens, inverted::tokenize_cell(tokenizer, batch->column(0), row, jsonb));
+          ftsd::add_flat_document(flat, tokens, addresses->value(row), doc_tokens);
+        }
+      }
+      sources.push_back(std::move(flat));
+    }
+    std::vector<std::pair<std::uint64_t, double>> column_scores;
+    ftsd::score_sources(sources, tokens.size(), column_scores);
+    if (query.columns.size() == 1) {
+      scored = std::move(column_scores);
+    } else {
+      // A row found in several columns keeps its best score.
+      for (const auto& [addr, score] : column_scores) {
+        auto [it, fresh] = best.try_emplace(addr, score);
+        if (!fresh) it->second = std::max(it->second, score);
+      }
+    }
+  }
+  if (query.columns.size() > 1) scored.assign(best.begin(), best.end());
+
+  // Deleted rows and rows of fragments this version no longer has drop out.
+  std::map<std::uint64_t, std::set<std::uint32_t>> deleted;
+  for (const auto& f : manifest_.fragments) {
+    if (f.deletion_file) {
+      CORVANE_ASSIGN_OR_RETURN(deleted[f.id], detail::load_deleted_rows(*store_, f));
+    } else {
+      deleted[f.id];
+    }
+  }
+  std::vector<std::pair<std::uint64_t, float>> ranked;
+  ranked.reserve(scored.size());
+  for (const auto& [addr, score] : scored) {
+    auto it = deleted.find(addr >> 32);
+    if (it == deleted.end() || it->second.contains(static_cast<std::uint32_t>(addr & 0xffffffffu))) continue;
+    ranked.emplace_back(addr, static_cast<float>(score));
+  }
+  auto better = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
+  if (options.limit && ranked.size() > *options.limit) {
+    auto keep = static_cast<std::ptrdiff_t>(*options.limit);
+    std::partial_sort(ranked.begin(), ranked.begin() + keep, ranked.end(), better);
+    ranked.resize(*options.limit);
+  } else {
+    std::sort(ranked.begin(), ranked.end(), better);
+  }
+
+  std::vector<std::uint64_t> addresses;
+  addresses.reserve(ranked.size());
+  for (const auto& r : ranked) addresses.push_back(r.first);
+  std::vector<std::string> columns = options.columns.empty() ? schema_->field_names() : options.columns;
+  CORVANE_ASSIGN_OR_RETURN(auto batch, take(addresses, columns));
+  if (options.with_score) {
+    arrow::Float32Builder score;
+    for (const auto& r : ranked) score.append(r.second);
+    CORVANE_ASSIGN_OR_RETURN(auto array, score.finish());
+    CORVANE_ASSIGN_OR_RETURN(batch, batch.add_column(batch.num_columns(), arrow::field("_score", arrow::float32(), false), array));
+  }
+  if (options.with_row_address) {
+    arrow::UInt64Builder addr;
+    for (const auto& r : ranked) addr.append(r.first);
+    CORVANE_ASSIGN_OR_RETURN(auto array, addr.finish());
+    CORVANE_ASSIGN_OR_RETURN(batch, batch.add_column(batch.num_columns(),
+                                                     arrow::field(std::string(kRowAddressColumn), arrow::uint64(), false), array));
+  }
+  return std::vector<arrow::RecordBatch>{std::move(batch)};
+}
+
+}  // namespace corvane::lance

@@ -1,0 +1,253 @@
+// Full-text search over inverted indexes built by the table store: results
+// equal a brute-force evaluation with the same tokenizer, over several
+// segments, unindexed fragments, deletions and a reopen.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+#include "corvane-lance/src/format/jsonb.h"
+#include "corvane-lance/src/fts/memory_index.h"
+#include "corvane-lance/src/index/inverted/params.h"
+#include "corvane-lance/src/index/inverted/segment.h"
+#include "corvane-lance/tests/fts_steps_fixture.h"
+#include "corvane-lance/src/table/dataset.h"
+
+namespace corvane::lance {
+namespace fts_search_test {
+
+using Hit = std::pair<std::string, std::int64_t>;  // document_id, step_id
+
+struct TempDir {
+  std::filesystem::path path;
+  explicit TempDir(const std::string& name)
+      : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+Dataset steps_table(const std::string& location, std::int64_t rows, std::int64_t per_fragment) {
+  auto ds = testing::write_fts_steps(location, rows, per_fragment);
+  if (!ds) ADD_FAILURE() << ds.error().to_string();
+  return std::move(ds).value();
+}
+
+void create_fts(Dataset& ds, const std::string& column, std::optional<std::string> tokenisation = std::nullopt) {
+  auto created = testing::create_jieba_fts_index(ds, column, std::move(tokenisation));
+  ASSERT_TRUE(created) << created.error().to_string();
+}
+
+std::set<Hit> search(const Dataset& ds, const std::string& text, const std::vector<std::string>& columns) {
+  FullTextQuery q{text, columns};
+  FullTextSearchOptions o;
+  o.columns = {"document_id", "step_id"};
+  auto batches = ds.full_text_search(q, o);
+  EXPECT_TRUE(batches) << batches.error().to_string();
+  std::set<Hit> out;
+  if (!batches) return out;
+  for (const auto& b : *batches) {
+    auto doc = b.column(0).as<arrow::StringArray>();
+    auto step = b.column(1).as<arrow::Int64Array>();
+    for (std::int64_t r = 0; r < b.num_rows(); ++r) EXPECT_TRUE(out.insert({std::string(doc->view(r)), step->value(r)}).second);
+  }
+  return out;
+}
+
+// The token sets of every live row's cells, tokenised once per table state,
+// so that each query is evaluated by brute force.
+class BruteForce {
+ public:
+  BruteForce(const Dataset& ds, const std::vector<std::string>& columns) {
+    auto text_tok = inverted::make_index_tokenizer(fts::fts_index_params_jieba(std::nullopt));
+    auto json_tok = inverted::make_index_tokenizer(fts::fts_index_params_jieba("json"));
+    ScanOptions o;
+    o.columns = {"document_id", "step_id"};
+    for (const auto& c : columns) o.columns.push_back(c);
+    auto batches = ds.scan_all(o);
+    EXPECT_TRUE(batches);
+    for (const auto& b : *batches) {
+      auto doc = b.column(0).as<arrow::StringArray>();
+      auto step = b.column(1).as<arrow::Int64Array>();
+      for (std::int64_t r = 0; r < b.num_rows(); ++r) {
+        Row row{{std::string(doc->view(r)), step->value(r)}, {}};
+        for (std::size_t c = 2; c < b.num_columns(); ++c) {
+          bool jsonb = arrow::is_lance_json(b.schema()->fields[c]);
+          auto tokens = inverted::tokenize_cell(jsonb ? *json_tok : *text_tok, b.column(c), r, jsonb);
+          EXPECT_TRUE(tokens);
+          row.tokens[columns[c - 2]].insert(tokens->begin(), tokens->end());
+        }
+        rows_.push_back(std::move(row));
+      }
+    }
+    query_tokenizer_ = std::move(*text_tok);
+  }
+
+  // Rows whose cell, in any of `columns`, holds a token of `text`.
+  std::set<Hit> hits(const std::string& text, const std::vector<std::string>& columns) const {
+    auto query = query_tokenizer_->tokenize_text(text);
+    std::set<Hit> out;
+    for (const auto& row : rows_)
+      for (const auto& c : columns)
+        for (const auto& t : query)
+          if (row.tokens.at(c).contains(t)) out.insert(row.hit);
+    return out;
+  }
+
+ private:
+  struct Row {
+    Hit hit;
+    std::map<std::string, std::set<std::string>> tokens;
+  };
+  std::vector<Row> rows_;
+  std::optional<fts::Tokenizer> query_tokenizer_;
+};
+
+const std::vector<std::string> kQueries = {"database", "清华大学", "Search 模型", "全文检索 error", "计算机", "absent words",
+                                           "INDEX", "北京天气很好"};
+
+TEST(FtsSearch, MatchesBruteForceAcrossSegmentsDeletionsAndReopen) {
+  TempDir dir("fts-search");
+  std::string location = (dir.path / "steps.lance").string();
+  auto ds = steps_table(location, 3000, 1000);
+  create_fts(ds, "message_value");
+  create_fts(ds, "reasoning_content");
+  const std::vector<std::vector<std::string>> column_sets = {{"message_value"}, {"message_value", "reasoning_content"}};
+  auto check_all = [&](const Dataset& d, const std::string& stage) {
+    BruteForce brute(d, {"message_value", "reasoning_content"});
+    for (const auto& q : kQueries)
+      for (const auto& cols : column_sets) {
+        auto want = brute.hits(q, cols);
+        EXPECT_EQ(search(d, q, cols), want) << stage << ": " << q << " over " << cols.size() << " columns";
+      }
+  };
+  check_all(ds, "one segment");
+  EXPECT_FALSE(search(ds, "database", {"message_value"}).empty());
+  EXPECT_TRUE(search(ds, "absent words", {"message_value"}).empty());
+
+  ASSERT_TRUE(ds.delete_rows("step_id = 3 OR document_id = 'doc-7'"));
+  check_all(ds, "after deletion");
+
+  // Appended rows are found before they are indexed, and after.
+  std::vector<arrow::RecordBatch> more = {testing::fts_steps_batch(3000, 700)};
+  arrow::VectorBatchReader reader(testing::fts_steps_schema(), more);
+  ASSERT_TRUE(ds.append(reader));
+  check_all(ds, "unindexed fragment");
+  FullTextSearchOptions scored;
+  scored.columns = {"step_id"};
+  scored.with_score = true;
+  scored.with_row_address = true;
+  auto before = ds.full_text_search({"database 北京", {"message_value"}}, scored);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(ds.optimize_indices());
+  auto segments = ds.indices_named("message_value_idx");
+  ASSERT_TRUE(segments);
+  EXPECT_EQ(segments->size(), 2u);
+  check_all(ds, "two segments");
+  // Unindexed rows are scored with the segments' statistics; once indexed,
+  // the statistics include them. Either way rows come best first.
+  auto after = ds.full_text_search({"database 北京", {"message_value"}}, scored);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(before->at(0).num_rows(), after->at(0).num_rows());
+  for (const auto* result : {&*before, &*after}) {
+    auto score = result->at(0).column(1).as<arrow::Float32Array>();
+    for (std::int64_t r = 1; r < score->length(); ++r) EXPECT_GE(score->value(r - 1), score->value(r));
+  }
+
+  auto reopened = Dataset::open(location);
+  ASSERT_TRUE(reopened);
+  check_all(*reopened, "reopened");
+}
+
+TEST(FtsSearch, ScoresEqualTheInMemoryIndex) {
+  TempDir dir("fts-score");
+  auto ds = steps_table((dir.path / "steps.lance").string(), 500, 200);
+  create_fts(ds, "message_value");
+  auto tokenizer = inverted::make_index_tokenizer(fts::fts_index_params_jieba(std::nullopt));
+  fts::MemoryInvertedIndex memory;
+  ScanOptions o;
+  o.columns = {"message_value"};
+  o.with_row_address = true;
+  auto batches = ds.scan_all(o);
+  ASSERT_TRUE(batches);
+  for (const auto& b : *batches) {
+    auto text = b.column(0).as<arrow::StringArray>();
+    auto addr = b.column(1).as<arrow::UInt64Array>();
+    for (std::int64_t r = 0; r < b.num_rows(); ++r) ASSERT_TRUE(memory.add_value(addr->value(r), text->view(r), *tokenizer));
+  }
+  FullTextSearchOptions opts;
+  opts.columns = {"step_id"};
+  opts.with_score = true;
+  opts.with_row_address = true;
+  opts.limit = 25;
+  for (const auto& q : kQueries) {
+    auto want = memory.match(q, *tokenizer);
+    if (want.size() > 25) want.resize(25);
+    auto got = ds.full_text_search({q, {"message_value"}}, opts);
+    ASSERT_TRUE(got) << got.error().to_string();
+    const auto& b = got->at(0);
+    ASSERT_EQ(static_cast<std::size_t>(b.num_rows()), want.size()) << q;
+    auto score = b.column(1).as<arrow::Float32Array>();
+    auto addr = b.column(2).as<arrow::UInt64Array>();
+    for (std::size_t r = 0; r < want.size(); ++r) {
+      EXPECT_EQ(addr->value(r), want[r].row_id) << q;
+      EXPECT_NEAR(score->value(r), want[r].score, 1e-4) << q;
+    }
+  }
+}
+
+TEST(FtsSearch, JsonColumnsAndErrors) {
+  TempDir dir("fts-json");
+  auto ds = steps_table((dir.path / "steps.lance").string(), 400, 400);
+  create_fts(ds, "extra", "json");
+  BruteForce brute(ds, {"extra"});
+  for (const std::string q : {"kind", "清华大学", "12", "database"}) EXPECT_EQ(search(ds, q, {"extra"}), brute.hits(q, {"extra"})) << q;
+  EXPECT_EQ(search(ds, "kind", {"extra"}).size(), 320u);  // every non-null cell
+
+  auto no_index = ds.full_text_search({"database", {"reasoning_content"}});
+  ASSERT_FALSE(no_index);
+  EXPECT_EQ(no_index.error().kind(), ErrorKind::invalid_request);
+  EXPECT_NE(no_index.error().to_string().find("reasoning_content"), std::string::npos);
+  EXPECT_FALSE(ds.full_text_search({"database", {}}));
+  // A query without tokens matches nothing.
+  auto none = ds.full_text_search({"  ，", {"extra"}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->at(0).num_rows(), 0);
+  // Only text and Lance JSON columns take full-text indexes.
+  IndexRequest bad;
+  bad.columns = {"step_id"};
+  bad.type = IndexType::inverted;
+  bad.name = "bad";
+  bad.inverted_details = inverted::encode_inverted_details(fts::fts_index_params_jieba(std::nullopt));
+  EXPECT_FALSE(ds.create_index(bad));
+  // Positions (phrase queries) are not recorded; asking for them fails.
+  auto positions = fts::fts_index_params_jieba(std::nullopt);
+  positions.with_position = true;
+  bad.columns = {"message_value"};
+  bad.inverted_details = inverted::encode_inverted_details(positions);
+  auto refused = ds.create_index(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::unsupported);
+}
+
+TEST(FtsSearch, IndexOfAnEmptyTableFindsLaterRows) {
+  TempDir dir("fts-empty");
+  auto ds = steps_table((dir.path / "steps.lance").string(), 0, 100);
+  create_fts(ds, "message_value");
+  EXPECT_TRUE(search(ds, "database", {"message_value"}).empty());
+  std::vector<arrow::RecordBatch> rows = {testing::fts_steps_batch(0, 200)};
+  arrow::VectorBatchReader reader(testing::fts_steps_schema(), rows);
+  ASSERT_TRUE(ds.append(reader));
+  BruteForce brute(ds, {"message_value"});
+  auto want = brute.hits("database 清华大学", {"message_value"});
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(search(ds, "database 清华大学", {"message_value"}), want);
+  ASSERT_TRUE(ds.optimize_indices());
+  EXPECT_EQ(search(ds, "database 清华大学", {"message_value"}), want);
+}
+
+}  // namespace fts_search_test
+}  // namespace corvane::lance

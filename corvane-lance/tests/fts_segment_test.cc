@@ -1,0 +1,175 @@
+// Inverted index segment files: bit packing, posting blocks, list columns in
+// 2.0 files, index details, and a segment written and read back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "corvane-lance/src/format/lance_file.h"
+#include "corvane-lance/src/index/inverted/params.h"
+#include "corvane-lance/src/index/inverted/posting.h"
+#include "corvane-lance/src/index/inverted/segment.h"
+#include "corvane-objstore/src/object_store.h"
+
+namespace corvane::lance::inverted {
+namespace fts_segment_test {
+
+TEST(FtsSegment, BitPackingRoundTripsEveryWidth) {
+  std::mt19937 rng(7);
+  for (int bits = 0; bits <= 32; ++bits) {
+    std::array<std::uint32_t, kPostingBlockSize> in{}, out{};
+    for (auto& v : in) v = bits == 0 ? 0 : bits == 32 ? rng() : rng() & ((1u << bits) - 1);
+    if (bits > 0) in[5] = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;  // the widest value
+    EXPECT_EQ(bits_needed(in), bits);
+    std::string packed;
+    bitpack4x(in, static_cast<std::uint8_t>(bits), packed);
+    ASSERT_EQ(packed.size(), static_cast<std::size_t>(bits) * 16);
+    bitunpack4x(packed, static_cast<std::uint8_t>(bits), out);
+    EXPECT_EQ(in, out) << bits;
+  }
+  // Lane layout: value i sits in lane i % 4; with 1 bit, value 4 is bit 1 of word 0.
+  std::array<std::uint32_t, kPostingBlockSize> one{};
+  one[4] = 1;
+  one[1] = 1;
+  std::string packed;
+  bitpack4x(one, 1, packed);
+  EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x02);
+  EXPECT_EQ(static_cast<unsigned char>(packed[4]), 0x01);
+}
+
+TEST(FtsSegment, PostingBlocksRoundTrip) {
+  std::mt19937 rng(11);
+  for (std::size_t n : {1u, 127u, 128u, 129u, 300u, 512u}) {
+    std::vector<PostingEntry> entries;
+    std::uint32_t doc = rng() % 5;
+    for (std::size_t i = 0; i < n; ++i) {
+      entries.push_back({doc, 1 + rng() % (i % 3 == 0 ? 200 : 3)});
+      doc += 1 + rng() % (i % 50 == 0 ? 100000 : 4);
+    }
+    auto blocks = encode_posting_blocks(entries, 100.0f);
+    EXPECT_EQ(blocks.size(), (n + kPostingBlockSize - 1) / kPostingBlockSize);
+    std::vector<PostingEntry> back;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      float score;
+      std::memcpy(&score, blocks[b].data(), 4);
+      EXPECT_EQ(score, 100.0f);
+      ASSERT_TRUE(decode_posting_block(blocks[b], b < n / kPostingBlockSize, back));
+    }
+    EXPECT_EQ(back, entries) << n;
+  }
+  // A tail block is the raw doc ids, then the raw frequencies.
+  auto tail = encode_posting_blocks(std::vector<PostingEntry>{{3, 1}, {9, 2}}, 1.0f);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail[0].size(), 4u + 16u);
+  std::vector<PostingEntry> bad;
+  EXPECT_FALSE(decode_posting_block(tail[0].substr(0, 7), false, bad));
+  EXPECT_FALSE(decode_posting_block(tail[0], true, bad));
+}
+
+LanceField test_field(std::int32_t id, std::string name, std::string type, std::int32_t parent = -1) {
+  LanceField f;
+  f.id = id;
+  f.parent_id = parent;
+  f.name = std::move(name);
+  f.logical_type = std::move(type);
+  return f;
+}
+
+TEST(FtsSegment, ListColumnsRoundTripInFiles) {
+  // Three lists: ["a","bb"], null, ["ccc"]; then a u32 column.
+  ColumnData ends{PhysicalKind::fixed, 8, 3};
+  for (std::uint64_t e : {2ull, 2ull, 3ull}) ends.values.append(reinterpret_cast<const char*>(&e), 8);
+  ends.validity = {0b101};
+  ColumnData items{PhysicalKind::variable, 0, 3};
+  items.values = "abbccc";
+  items.offsets = {0, 1, 3, 6};
+  ColumnData counts{PhysicalKind::fixed, 4, 3};
+  for (std::uint32_t v : {7u, 8u, 9u}) counts.values.append(reinterpret_cast<const char*>(&v), 4);
+  FileColumnInput list{ends};
+  list.list = true;
+  auto bytes = encode_lance_file({test_field(0, "l", "list"), test_field(1, "item", "large_binary", 0), test_field(2, "n", "uint32")},
+                                 {}, {list, {items}, {counts}}, 3);
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  auto reader = LanceFileReader::open_bytes(*bytes);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  EXPECT_EQ((*reader)->metadata().columns[0].pages[0].encoding, "list");
+  auto l = (*reader)->read_column(0, {PhysicalKind::fixed, 8}, 0, 3);
+  ASSERT_TRUE(l) << l.error().to_string();
+  EXPECT_EQ(l->values, ends.values);
+  EXPECT_TRUE(l->is_valid(0));
+  EXPECT_FALSE(l->is_valid(1));
+  auto it = (*reader)->read_column(1, {PhysicalKind::variable, 0}, 1, 2);
+  ASSERT_TRUE(it) << it.error().to_string();
+  EXPECT_EQ(it->values, "bbccc");
+  auto n = (*reader)->read_column(2, {PhysicalKind::fixed, 4}, 0, 3);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->values, counts.values);
+  // The item column must hold exactly the items the offsets name.
+  items.length = 2;
+  items.offsets.pop_back();
+  EXPECT_FALSE(encode_lance_file({test_field(0, "l", "list"), test_field(1, "item", "large_binary", 0), test_field(2, "n", "uint32")},
+                                 {}, {list, {items}, {counts}}, 3));
+}
+
+TEST(FtsSegment, DetailsRoundTrip) {
+  struct Case {
+    std::optional<std::string> tokenisation;
+    bool stem;
+    std::optional<std::uint32_t> max_len;
+  };
+  for (const auto& c : {Case{std::nullopt, false, 40}, Case{"json", true, std::nullopt}}) {
+    InvertedIndexParams p = fts::fts_index_params_jieba(c.tokenisation);
+    p.stem = c.stem;
+    p.max_token_length = c.max_len;
+    auto back = decode_inverted_details(encode_inverted_details(p));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, p);
+  }
+  // The language is stored JSON-quoted; a bare one is read too.
+  EXPECT_NE(encode_inverted_details(InvertedIndexParams{}).find("\"English\""), std::string::npos);
+  std::string bare = std::string("\x12\x06", 2) + "French";
+  EXPECT_EQ(decode_inverted_details(bare)->language, "French");
+  EXPECT_FALSE(decode_inverted_details("\x0a\x05ab"));
+}
+
+TEST(FtsSegment, SegmentFilesRoundTrip) {
+  auto dir = std::filesystem::temp_directory_path() / ("fts-seg-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto store = objstore::open_object_store(dir.string());
+  ASSERT_TRUE(store) << store.error().to_string();
+  auto params = fts::fts_index_params_jieba(std::nullopt);
+  SegmentWriter writer;
+  // "common" in 300 documents (two full blocks and a tail), "rare" in one.
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    std::vector<std::string> tokens{"common"};
+    if (i % 2 == 0) tokens.push_back("common");
+    if (i == 299) tokens.push_back("rare");
+    writer.add_document((1ull << 32) | (i * 3), tokens);
+  }
+  ASSERT_TRUE(writer.write(**store, "_indices/abc", params));
+  for (auto name : {"metadata.lance", "part_0_tokens.lance", "part_0_docs.lance", "part_0_invert.lance"})
+    EXPECT_TRUE(std::filesystem::exists(dir / "_indices/abc" / name)) << name;
+  auto reader = SegmentReader::open(*store, "_indices/abc");
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  EXPECT_EQ((*reader)->params(), params);
+  EXPECT_EQ((*reader)->document_count(), 300u);
+  EXPECT_EQ((*reader)->total_tokens(), 300u + 150u + 1u);
+  auto common = (*reader)->postings("common");
+  ASSERT_TRUE(common) << common.error().to_string();
+  ASSERT_EQ(common->size(), 300u);
+  EXPECT_EQ((*common)[0], (PostingEntry{0, 2}));
+  EXPECT_EQ((*common)[299], (PostingEntry{299, 1}));
+  auto rare = (*reader)->postings("rare");
+  ASSERT_TRUE(rare);
+  ASSERT_EQ(rare->size(), 1u);
+  EXPECT_EQ((*reader)->row_address((*rare)[0].doc), (1ull << 32) | 897);
+  EXPECT_EQ((*reader)->document_length(299), 2u);
+  EXPECT_TRUE((*reader)->postings("absent")->empty());
+  std::filesystem::remove(dir / "_indices/abc/part_0_docs.lance");
+  EXPECT_FALSE(SegmentReader::open(*store, "_indices/abc"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace fts_segment_test
+}  // namespace corvane::lance::inverted

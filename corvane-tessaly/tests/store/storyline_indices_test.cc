@@ -1,0 +1,312 @@
+// Storyline index routines on real tables: which indexes a table gets, what
+// is kept, dropped and rebuilt, the notices, the index-build gate, the
+// content-id index, and the steps match query with its availability check.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "corvane-arrow/src/builder/builder.h"
+#include "corvane-lance/src/fts/language_model.h"
+#include "corvane-lance/src/index/inverted/params.h"
+#include "corvane-tessaly/src/store/storage_utils.h"
+#include "corvane-tessaly/src/store/storyline/indices.h"
+#include "corvane-tessaly/tests/store/store_test_support.h"
+
+namespace corvane::tessaly {
+namespace storyline_indices_test {
+
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+// Points the language model home at `home` for the test's lifetime.
+class ScopedModelHome {
+ public:
+  explicit ScopedModelHome(const std::filesystem::path& home) {
+    std::lock_guard lock(lance::fts::language_model_env_mutex());
+    ::setenv("LANCE_LANGUAGE_MODEL_HOME", home.c_str(), 1);
+  }
+  ~ScopedModelHome() {
+    std::lock_guard lock(lance::fts::language_model_env_mutex());
+    ::unsetenv("LANCE_LANGUAGE_MODEL_HOME");
+  }
+};
+
+// A steps-like table: document_id, step_id, source, message_value, and
+// `prompt` as text or as a Lance JSON column (or absent).
+enum class Prompt : std::uint8_t { none, text, json };
+
+lance::Dataset make_table(const std::filesystem::path& location, std::int64_t rows, Prompt prompt,
+                          bool text_columns = true) {
+  std::vector<arrow::Field> fields = {arrow::field("document_id", arrow::utf8(), false),
+                                      arrow::field("step_id", arrow::int64(), false),
+                                      arrow::field("source", arrow::utf8(), false)};
+  if (text_columns) fields.push_back(arrow::field("message_value", arrow::utf8(), false));
+  if (prompt == Prompt::text) fields.push_back(arrow::field("prompt", arrow::utf8()));
+  if (prompt == Prompt::json) fields.push_back(arrow::arrow_json_field("prompt"));
+  auto schema = arrow::make_schema(fields);
+  arrow::StringBuilder doc, source, message, prompt_text;
+  arrow::Int64Builder step;
+  const char* texts[] = {"清华大学的计算机系", "database search", "北京天气很好 today", "tool call 错误"};
+  for (std::int64_t i = 0; i < rows; ++i) {
+    doc.append("doc-" + std::to_string(i / 4));
+    step.append(i % 4);
+    source.append(i % 2 ? "agent" : "user");
+    message.append(texts[i % 4]);
+    prompt_text.append("{\"role\":\"system\",\"text\":\"" + std::string(texts[(i + 1) % 4]) + "\"}");
+  }
+  std::vector<arrow::Array> columns = {*doc.finish(), *step.finish(), *source.finish()};
+  if (text_columns) columns.push_back(*message.finish());
+  if (prompt != Prompt::none) columns.push_back(*prompt_text.finish());
+  auto batch = arrow::RecordBatch::make(schema, std::move(columns));
+  EXPECT_TRUE(batch) << batch.error().to_string();
+  arrow::VectorBatchReader reader(schema, {*batch});
+  auto ds = lance::Dataset::write(location.string(), reader, lance::WriteMode::create);
+  if (!ds) ADD_FAILURE() << ds.error().to_string();
+  return std::move(ds).value();
+}
+
+std::vector<std::string> index_names(const lance::Dataset& ds) {
+  std::vector<std::string> out;
+  auto indices = ds.list_indices();
+  EXPECT_TRUE(indices);
+  for (const auto& i : *indices) out.push_back(i.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Notices {
+  std::vector<std::string> seen;
+  std::mutex mutex;
+  ScopedStorageNoticeSink sink{[this](const std::string& n) {
+    std::lock_guard lock(mutex);
+    seen.push_back(n);
+  }};
+};
+
+const std::vector<StorylineIndexSpec> kSpecs = {{"document_id", 1}, {"source", 2}};
+
+TEST(StorylineIndices, EmptyTableGetsNothing) {
+  TempDir dir;
+  ScopedModelHome home(dir.path() / "models");
+  auto ds = make_table(dir.path() / "steps.lance", 0, Prompt::text);
+  Notices notices;
+  ASSERT_TRUE(run(ensure_storyline_indices(ds, kSpecs)));
+  EXPECT_TRUE(notices.seen.empty());
+  EXPECT_TRUE(index_names(ds).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "models"));
+}
+
+TEST(StorylineIndices, BuildsOnceThenKeepsEverything) {
+  TempDir dir;
+  ScopedModelHome home(dir.path() / "models");
+  auto ds = make_table(dir.path() / "steps.lance", 40, Prompt::text);
+  Notices notices;
+  ASSERT_TRUE(run(ensure_storyline_indices(ds, kSpecs)));
+  const std::vector<std::string> want_notices = {"index steps.document_id btree 1/2", "index steps.source bitmap 2/2",
+                                                 "index steps.prompt fts 1/2", "index steps.message_value fts 2/2"};
+  EXPECT_EQ(notices.seen, want_notices);
+  EXPECT_EQ(index_names(ds), (std::vector<std::string>{"tessaly_document_id_idx", "tessaly_message_value_fts_idx",
+                                                        "tessaly_prompt_fts_idx", "tessaly_source_idx"}));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "models/jieba/default/dict.txt"));
+  auto prompt_index = ds.indices_named("tessaly_prompt_fts_idx");
+  for (const auto& info : *prompt_index) {
+    auto params = lance::inverted::decode_inverted_details(info.details->value);
+    EXPECT_EQ(*params, fts_index_params_jieba(std::nullopt));
+  }
+  EXPECT_EQ(ds.indices_named("tessaly_source_idx")->at(0).type(), lance::IndexType::bitmap);
+
+  auto version = ds.version();
+  notices.seen.clear();
+  ASSERT_TRUE(run(ensure_storyline_indices(ds, kSpecs)));
+  EXPECT_EQ(ds.version(), version);
+  EXPECT_EQ(notices.seen, want_notices);
+}
+
+TEST(StorylineIndices, KeepsByNameAndRebuildsOtherTokenizers) {
+  TempDir dir;
+  ScopedModelHome home(dir.path() / "models");
+  auto ds = make_table(dir.path() / "steps.lance", 12, Prompt::text);
+  lance::IndexRequest btree{{"source"}, lance::IndexType::btree, "tessaly_source_idx", std::nullopt, false};
+  ASSERT_TRUE(ds.create_index(btree));
+  auto simple = fts_index_params_jieba(std::nullopt);
+  simple.base_tokenizer = "simple";
+  lance::IndexRequest fts{{"prompt"}, lance::IndexType::inverted, "tessaly_prompt_fts_idx",
+                          lance::inverted::encode_inverted_details(simple), false};
+  ASSERT_TRUE(ds.create_index(fts));
+  auto old_fts_uuid = ds.indices_named("tessaly_prompt_fts_idx")->at(0).uuid;
+  auto btree_uuid = ds.indices_named("tessaly_source_idx")->at(0).uuid;
+
+  ASSERT_TRUE(run(ensure_storyline_indices(ds, kSpecs)));
+  auto source = ds.indices_named("tessaly_source_idx");
+  ASSERT_EQ(source->size(), 1u);
+  EXPECT_EQ(source->at(0).type(), lance::IndexType::btree);  // kept, not rebuilt as a bitmap
+  EXPECT_EQ(source->at(0).uuid, btree_uuid);
+  auto prompt = ds.indices_named("tessaly_prompt_fts_idx");
+  ASSERT_EQ(prompt->size(), 1u);
+  EXPECT_NE(prompt->at(0).uuid, old_fts_uuid);
+  EXPECT_EQ(lance::inverted::decode_inverted_details(prompt->at(0).details->value)->base_tokenizer, "jieba/default");
+}
+
+TEST(StorylineIndices, JsonPromptGetsOnlyAJsonIndex) {
+  TempDir dir;
+  ScopedModelHome home(dir.path() / "models");
+  auto ds = make_table(dir.path() / "steps.lance", 8, Prompt::json);
+  Notices notices;
+  ASSERT_TRUE(run(ensure_storyline_indices(ds, {})));
+  EXPECT_EQ(notices.seen, (std::vector<std::string>{"index steps.prompt json 1/2", "index steps.message_value fts 2/2"}));
+  EXPECT_EQ(index_names(ds), (std::vector<std::string>{"tessaly_message_value_fts_idx", "tessaly_prompt_json_idx"}));
+  auto json = ds.indices_named("tessaly_prompt_json_idx")->at(0);
+  EXPECT_EQ(lance::inverted::decode_inverted_details(json.details->value)->tokenisation, "json");
+  EXPECT_TRUE(*storyline_fts_available(ds));
+}
+
+TEST(StorylineIndices, NoTextColumnsMeansNoLanguageModel) {
+  TempDir dir;
+  ScopedModelHome home(dir.path() / "models");
+  auto ds = make_table(dir.path() / "objects.lance", 8, Prompt::none, false);
+  ASSERT_TRUE(run(ensure_storyline_indices(ds, kSpecs)));
+  EXPECT_EQ(index_names(ds), (std::vector<std::string>{"tessaly_document_id_idx", "tessaly_source_idx"}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "models"));
+  EXPECT_FALSE(*storyline_fts_available(ds));
+  StorylineIndexSpec bad{"step_id", 7};
+  EXPECT_FALSE(run(ensure_storyline_indices(ds, std::span(&bad, 1))));
+}
+
+TEST(StorylineIndices, CreationsWaitForTheGate) {
+  TempDir dir;
+  ScopedModelHome home(dir.path() / "models");
+  auto a = make_table(dir.path() / "a.lance", 20, Prompt::text);
+  auto b = make_table(dir.path() / "b.lance", 20, Prompt::json);
+  Notices notices;
+  auto held = index_build_gate_acquire_blocking();
+  // Two tables ensured at once on two threads; neither can create while the
+  // gate is held here.
+  boost::asio::io_context io;
+  auto fa = boost::asio::co_spawn(io, ensure_storyline_indices(a, kSpecs), boost::asio::use_future);
+  auto fb = boost::asio::co_spawn(io, ensure_storyline_indices(b, kSpecs), boost::asio::use_future);
+  std::thread t1([&] { io.run(); });
+  std::thread t2([&] { io.run(); });
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(notices.mutex);
+      if (notices.seen.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(index_names(*lance::Dataset::open((dir.path() / "a.lance").string())).empty());
+  EXPECT_TRUE(index_names(*lance::Dataset::open((dir.path() / "b.lance").string())).empty());
+  held.release();
+  EXPECT_TRUE(fa.get());
+  EXPECT_TRUE(fb.get());
+  t1.join();
+  t2.join();
+  EXPECT_EQ(index_names(a).size(), 4u);
+  EXPECT_EQ(index_names(b).size(), 4u);
+}
+
+TEST(StorylineIndices, GateServesOneHolderAtATime) {
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto guard = index_build_gate_acquire_blocking();
+        int now = ++inside;
+        most = std::max(most.load(), now);
+        std::this_thread::yield();
+        --inside;
+      }
+    });
+  boost::asio::io_context io;
+  auto coro = boost::asio::co_spawn(io, []() -> boost::asio::awaitable<int> {
+    int n = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto guard = co_await index_build_gate_acquire();
+      n += guard.held();
+    }
+    co_return n;
+  }(), boost::asio::use_future);
+  io.run();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(coro.get(), 50);
+  EXPECT_EQ(most.load(), 1);
+}
+
+lance::Dataset make_objects(const std::filesystem::path& location, int rows) {
+  auto schema = arrow::make_schema({arrow::field("content_id", arrow::utf8(), false)});
+  arrow::StringBuilder ids;
+  for (int i = 0; i < rows; ++i) ids.append("blake3:" + std::to_string(i));
+  arrow::VectorBatchReader reader(schema, {*arrow::RecordBatch::make(schema, {*ids.finish()})});
+  auto ds = lance::Dataset::write(location.string(), reader, lance::WriteMode::create);
+  if (!ds) ADD_FAILURE() << ds.error().to_string();
+  return std::move(ds).value();
+}
+
+TEST(StorylineIndices, ContentIdIndex) {
+  TempDir dir;
+  auto empty = make_objects(dir.path() / "empty/objects.lance", 0);
+  Notices notices;
+  ASSERT_TRUE(run(ensure_content_id_index(empty)));
+  EXPECT_TRUE(index_names(empty).empty());
+  auto objects = make_objects(dir.path() / "objects.lance", 30);
+  ASSERT_TRUE(run(ensure_content_id_index(objects)));
+  EXPECT_EQ(notices.seen, (std::vector<std::string>{"index objects.content_id btree 1/1"}));
+  auto index = objects.indices_named("tessaly_content_id_idx");
+  ASSERT_EQ(index->size(), 1u);
+  EXPECT_EQ(index->at(0).type(), lance::IndexType::btree);
+  auto version = objects.version();
+  ASSERT_TRUE(run(ensure_content_id_index(objects)));
+  EXPECT_EQ(objects.version(), version);
+  EXPECT_EQ(notices.seen.size(), 1u);
+}
+
+TEST(StorylineIndices, StepsMatchQuery) {
+  TempDir dir;
+  ScopedModelHome home(dir.path() / "models");
+  auto ds = make_table(dir.path() / "steps.lance", 16, Prompt::text);
+  const std::vector<std::string_view> content = {"message_value", "observation", "prompt"};
+  auto before = search_storyline_steps(ds, "清华大学", content);
+  ASSERT_FALSE(before);  // no full-text index yet
+  EXPECT_FALSE(*storyline_fts_available(ds));
+  ASSERT_TRUE(run(ensure_storyline_indices(ds, {})));
+  EXPECT_TRUE(*storyline_fts_available(ds));
+
+  auto hits = search_storyline_steps(ds, "  清华大学 ", std::vector<std::string_view>{"message_value"});
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  std::set<std::pair<std::string, std::int64_t>> got;
+  for (const auto& h : *hits) got.insert({h.document_id, h.step_id});
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::int64_t>>{{"doc-0", 0}, {"doc-1", 0}, {"doc-2", 0}, {"doc-3", 0}}));
+  // Over message_value and prompt: the prompt of step 3 names it too.
+  auto both = search_storyline_steps(ds, "清华大学", content);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->size(), 8u);
+
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> columns;
+    std::string message;
+  };
+  for (const auto& c : {Case{" \t", content, "Storyline FTS query must not be empty"},
+                        Case{"x", {"observation", "env"}, "Storyline steps have no searchable text columns"}}) {
+    auto r = search_storyline_steps(ds, c.text, c.columns);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
+  }
+}
+
+}  // namespace storyline_indices_test
+}  // namespace corvane::tessaly
