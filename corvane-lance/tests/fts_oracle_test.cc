@@ -28,10 +28,10 @@ struct Query {
 };
 
 const std::vector<Query> kQueries = {
-    {"database", {"message_value"}},       {"Search query", {"message_value"}},
-    {"清华大学", {"message_value"}},        {"全文检索 模型", {"message_value"}},
-    {"北京天气很好", {"message_value"}},    {"Lance 数据库", {"message_value", "reasoning_content"}},
-    {"reasoning", {"reasoning_content"}},  {"nothing-here", {"message_value"}},
+    {"database", {"message_value"}, std::nullopt},       {"Search query", {"message_value"}, std::nullopt},
+    {"清华大学", {"message_value"}, std::nullopt},        {"全文检索 模型", {"message_value"}, std::nullopt},
+    {"北京天气很好", {"message_value"}, std::nullopt},    {"Lance 数据库", {"message_value", "reasoning_content"}, std::nullopt},
+    {"reasoning", {"reasoning_content"}, std::nullopt},  {"nothing-here", {"message_value"}, std::nullopt},
     {"database 清华大学", {"message_value"}, 10}, {"storyline", {"message_value"}, 3},
 };
 
@@ -143,8 +143,11 @@ void expect_same(const std::vector<Scores>& mine, const OracleView& theirs, cons
       for (auto k : b) if (!mine[q].contains(k)) only_theirs += " " + std::to_string(k);
       ADD_FAILURE() << "only ours:" << only_ours << "\nonly LanceDB:" << only_theirs;
     }
-    for (const auto& [k, v] : mine[q])
-      if (theirs.results[q].contains(k) && !(unindexed_from && (k >> 32) >= *unindexed_from)) EXPECT_NEAR(v, theirs.results[q].at(k), 1e-3 * std::max(1.0, v)) << stage << ": " << kQueries[q].text << " row " << k;
+    for (const auto& [k, v] : mine[q]) {
+      if (!theirs.results[q].contains(k) || (unindexed_from && (k >> 32) >= *unindexed_from)) continue;
+      EXPECT_NEAR(v, theirs.results[q].at(k), 1e-3 * std::max(1.0, v))
+          << stage << ": " << kQueries[q].text << " row " << k;
+    }
   }
 }
 

@@ -43,7 +43,7 @@ TEST(FtsSegment, PostingBlocksRoundTrip) {
     std::vector<PostingEntry> entries;
     std::uint32_t doc = rng() % 5;
     for (std::size_t i = 0; i < n; ++i) {
-      entries.push_back({doc, 1 + rng() % (i % 3 == 0 ? 200 : 3)});
+      entries.push_back({doc, static_cast<std::uint32_t>(1 + rng() % (i % 3 == 0 ? 200 : 3))});
       doc += 1 + rng() % (i % 50 == 0 ? 100000 : 4);
     }
     auto blocks = encode_posting_blocks(entries, 100.0f);
@@ -77,7 +77,7 @@ LanceField test_field(std::int32_t id, std::string name, std::string type, std::
 
 TEST(FtsSegment, ListColumnsRoundTripInFiles) {
   // Three lists: ["a","bb"], null, ["ccc"]; then a u32 column.
-  ColumnData ends{PhysicalKind::fixed, 8, 3};
+  ColumnData ends{.kind = PhysicalKind::fixed, .byte_width = 8, .length = 3, .validity = {}, .values = {}, .offsets = {}};
   for (std::uint64_t e : {2ull, 2ull, 3ull}) ends.values.append(reinterpret_cast<const char*>(&e), 8);
   ends.validity = {0b101};
   ColumnData items{PhysicalKind::variable, 0, 3};
@@ -129,7 +129,7 @@ TEST(FtsSegment, DetailsRoundTrip) {
   EXPECT_NE(encode_inverted_details(InvertedIndexParams{}).find("\"English\""), std::string::npos);
   std::string bare = std::string("\x12\x06", 2) + "French";
   EXPECT_EQ(decode_inverted_details(bare)->language, "French");
-  EXPECT_FALSE(decode_inverted_details("\x0a\x05ab"));
+  EXPECT_FALSE(decode_inverted_details(std::string("\x0a\x05", 2) + "ab"));
 }
 
 TEST(FtsSegment, SegmentFilesRoundTrip) {

@@ -75,7 +75,9 @@ TEST(IndexProperty, IndexScansEqualFullScans) {
     // Some appended rows get indexed by optimize, the last ones stay unindexed.
     arrow::VectorBatchReader more(key_schema(), {random_key_batch(rng, 200, 60)});
     ASSERT_TRUE(ds->append(more, params));
-    if (table != 0) ASSERT_TRUE(ds->optimize_indices());
+    if (table != 0) {
+      ASSERT_TRUE(ds->optimize_indices());
+    }
     auto deleted = ds->delete_rows(random_leaf(rng));
     ASSERT_TRUE(deleted) << deleted.error().to_string();
     arrow::VectorBatchReader last(key_schema(), {random_key_batch(rng, 260, 40)});

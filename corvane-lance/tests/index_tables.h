@@ -31,11 +31,11 @@ inline arrow::SchemaPtr key_schema() {
 // One row of key_schema(); nullopt cells are null.
 struct KeyRow {
   std::int64_t id = 0;
-  std::optional<std::int32_t> n;
-  std::optional<std::string> s;
-  std::optional<bool> b;
-  std::optional<std::int64_t> t;  // ms; tn holds the same instant in ns
-  std::optional<std::string> ls;
+  std::optional<std::int32_t> n{};
+  std::optional<std::string> s{};
+  std::optional<bool> b{};
+  std::optional<std::int64_t> t{};  // ms; tn holds the same instant in ns
+  std::optional<std::string> ls{};
 };
 
 inline arrow::RecordBatch key_batch_of(const std::vector<KeyRow>& rows) {
@@ -65,7 +65,8 @@ inline arrow::RecordBatch key_batch_of(const std::vector<KeyRow>& rows) {
 inline arrow::RecordBatch key_batch(std::int64_t first, std::int64_t count) {
   std::vector<KeyRow> rows;
   for (std::int64_t i = first; i < first + count; ++i) {
-    KeyRow r{i};
+    KeyRow r;
+    r.id = i;
     if (i % 11) r.n = static_cast<std::int32_t>(i % 13);
     if (i % 7) r.s = "s" + std::to_string(i % 5);
     if (i % 3) r.b = i % 2 == 0;

@@ -21,9 +21,9 @@ struct ColumnData {
   std::uint32_t byte_width = 0;  // fixed only
   std::uint64_t length = 0;
   // LSB validity bitmap (1 = valid); empty means every row is valid.
-  std::vector<std::uint8_t> validity;
-  std::string values;
-  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint8_t> validity{};
+  std::string values{};
+  std::vector<std::uint64_t> offsets{};
 
   bool is_valid(std::uint64_t row) const {
     return validity.empty() || ((validity[row >> 3] >> (row & 7)) & 1) != 0;

@@ -32,10 +32,10 @@ int scalar_compare_rows(const ColumnData& column, const arrow::DataType& type, s
 struct ScalarQuery {
   enum class Kind : std::uint8_t { values, range, is_null, is_not_null };
   Kind kind = Kind::values;
-  std::vector<ScalarKey> values;  // Kind::values: the accepted keys, ascending, unique
-  std::optional<ScalarKey> lower;  // Kind::range: open side when nullopt
+  std::vector<ScalarKey> values{};  // Kind::values: the accepted keys, ascending, unique
+  std::optional<ScalarKey> lower{};  // Kind::range: open side when nullopt
   bool lower_inclusive = true;
-  std::optional<ScalarKey> upper;
+  std::optional<ScalarKey> upper{};
   bool upper_inclusive = true;
 
   // Whether a row with `key` (nullopt = null) satisfies the query.

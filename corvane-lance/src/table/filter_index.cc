@@ -95,7 +95,7 @@ void filter_index_collect(const sql::Expr& e, const FilterIndexContext& ctx, std
     case ExprKind::column: {
       const auto* f = filter_index_column(e, ctx.schema);
       if (f && f->type.id == arrow::TypeId::boolean)
-        out->push_back({f->name, ScalarQuery{ScalarQuery::Kind::values, {ScalarKey{std::int64_t{1}}}}});
+        out->push_back({f->name, ScalarQuery{.kind = ScalarQuery::Kind::values, .values = {ScalarKey{std::int64_t{1}}}}});
       return;
     }
     case ExprKind::binary: {
@@ -163,7 +163,7 @@ void filter_index_collect(const sql::Expr& e, const FilterIndexContext& ctx, std
     case ExprKind::is_check: {
       const auto* f = filter_index_column(e.args[0], ctx.schema);
       if (!f || ascii_lower(e.op) != "null") return;
-      out->push_back({f->name, ScalarQuery{e.negated ? ScalarQuery::Kind::is_not_null : ScalarQuery::Kind::is_null}});
+      out->push_back({f->name, ScalarQuery{.kind = e.negated ? ScalarQuery::Kind::is_not_null : ScalarQuery::Kind::is_null}});
       return;
     }
     default: return;

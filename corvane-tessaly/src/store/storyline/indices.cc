@@ -61,6 +61,20 @@ bool fts_index_matches(const lance::IndexInfo& info) {
 
 Status create_under_gate_blocking(lance::Dataset& table, const lance::IndexRequest& request);
 
+// Starts the wait for the gate; the completion handler runs on its own
+// executor once the permit is ours.
+struct GateWaitInitiation {
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto resume = [shared] {
+      auto executor = boost::asio::get_associated_executor(*shared);
+      boost::asio::post(executor, [shared] { (*shared)(); });
+    };
+    if (take_or_queue(resume)) resume();
+  }
+};
+
 }  // namespace storyline_indices_detail
 
 namespace sid = storyline_indices_detail;
@@ -95,17 +109,8 @@ void IndexBuildGuard::release() {
 }
 
 boost::asio::awaitable<IndexBuildGuard> index_build_gate_acquire() {
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [](auto handler) {
-        using Handler = decltype(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        auto resume = [shared] {
-          auto executor = boost::asio::get_associated_executor(*shared);
-          boost::asio::post(executor, [shared] { (*shared)(); });
-        };
-        if (sid::take_or_queue(resume)) resume();
-      },
-      boost::asio::use_awaitable);
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(sid::GateWaitInitiation{},
+                                                                                     boost::asio::use_awaitable);
   co_return IndexBuildGateAccess::granted();
 }
 
