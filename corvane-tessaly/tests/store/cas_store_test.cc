@@ -102,8 +102,14 @@ void expect_threads_lose_no_update(const CasStore& store) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kUpdates; ++i) {
-        auto stored = store.update<CounterRecord>("shared", counter_increment("shared", store.label()));
-        ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+        // On an object store a writer that keeps losing the race gives up
+        // after a bounded number of attempts with a conflict, which changed
+        // nothing; a caller tries again. Nothing else may fail.
+        for (;;) {
+          auto stored = store.update<CounterRecord>("shared", counter_increment("shared", store.label()));
+          if (stored.has_value()) break;
+          ASSERT_EQ(stored.error().kind(), ErrorKind::conflict) << stored.error().to_string();
+        }
       }
     });
   }
