@@ -36,6 +36,14 @@ void set_process_env(std::string_view name, std::string_view value) {
   ::setenv(key.c_str(), std::string(value).c_str(), 1);
 }
 
+void unset_process_env(std::string_view name) {
+  auto& state = process_env_detail::process_env_state();
+  std::lock_guard lock(state.mutex);
+  std::string key(name);
+  if (!state.originals.contains(key)) state.originals.emplace(key, process_env_detail::read_env_unlocked(key));
+  ::unsetenv(key.c_str());
+}
+
 std::optional<std::string> get_process_env(std::string_view name) {
   auto& state = process_env_detail::process_env_state();
   std::lock_guard lock(state.mutex);

@@ -20,6 +20,9 @@ namespace corvane {
 // Sets `name` to `value` under the lock. The first write of a name remembers
 // its earlier value (or that it was unset). Thread safe.
 void set_process_env(std::string_view name, std::string_view value);
+// Removes `name` under the lock, remembering its earlier value like
+// set_process_env. Thread safe.
+void unset_process_env(std::string_view name);
 // The value of `name`, or nullopt when unset. Thread safe.
 std::optional<std::string> get_process_env(std::string_view name);
 // The names written through set_process_env, sorted. Thread safe.

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "corvane-base/src/process_env.h"
 #include "corvane-lance/src/fts/jieba_data.h"
 
 namespace corvane::lance::fts {
@@ -25,14 +26,8 @@ Error os_error(int err) {
   return Error(d, std::strerror(err));
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 std::optional<std::string> home_directory() {
-  if (auto home = env_value("HOME"); home && !home->empty()) return home;
+  if (auto home = get_process_env("HOME"); home && !home->empty()) return home;
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* result = nullptr;
@@ -75,11 +70,6 @@ Status write_model_file(const std::string& path, std::string_view content) {
 }  // namespace language_model_detail
 
 namespace lmd = language_model_detail;
-
-std::mutex& language_model_env_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 std::string_view jieba_model_config() { return "{}\n"; }
 
@@ -124,20 +114,14 @@ Result<EnsuredModelHome> ensure_jieba_model_from(const ModelHomeSources& sources
 
 Status ensure_jieba_language_model() {
   ModelHomeSources sources;
-  {
-    std::lock_guard lock(language_model_env_mutex());
-    sources.explicit_home = lmd::env_value(std::string(kLanguageModelHomeEnv).c_str());
-    sources.xdg_data_home = lmd::env_value("XDG_DATA_HOME");
-    sources.home_dir = lmd::home_directory();
-  }
+  sources.explicit_home = get_process_env(kLanguageModelHomeEnv);
+  sources.xdg_data_home = get_process_env("XDG_DATA_HOME");
+  sources.home_dir = lmd::home_directory();
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   sources.temp_dir = ec ? std::string("/tmp") : tmp.string();
   CORVANE_ASSIGN_OR_RETURN(auto ensured, ensure_jieba_model_from(sources));
-  if (ensured.fallback) {
-    std::lock_guard lock(language_model_env_mutex());
-    ::setenv(std::string(kLanguageModelHomeEnv).c_str(), ensured.home.c_str(), 1);
-  }
+  if (ensured.fallback) set_process_env(kLanguageModelHomeEnv, ensured.home);
   return {};
 }
 

@@ -10,7 +10,6 @@
 // `LANCE_LANGUAGE_MODEL_HOME` for the rest of the process.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +19,6 @@
 namespace corvane::lance::fts {
 
 inline constexpr std::string_view kLanguageModelHomeEnv = "LANCE_LANGUAGE_MODEL_HOME";
-
-// The lock that guards reads and writes of the process environment done for
-// the language model. Hold it around getenv/setenv of these variables.
-std::mutex& language_model_env_mutex();
 
 // The content of "config.json": "{}" and a line feed (all defaults).
 std::string_view jieba_model_config();

@@ -3,6 +3,8 @@
 // content-id index, and the steps match query with its availability check.
 #include <gtest/gtest.h>
 
+#include "corvane-base/src/process_env.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,13 +37,9 @@ T run(boost::asio::awaitable<T> work) {
 class ScopedModelHome {
  public:
   explicit ScopedModelHome(const std::filesystem::path& home) {
-    std::lock_guard lock(lance::fts::language_model_env_mutex());
-    ::setenv("LANCE_LANGUAGE_MODEL_HOME", home.c_str(), 1);
+    set_process_env("LANCE_LANGUAGE_MODEL_HOME", home.native());
   }
-  ~ScopedModelHome() {
-    std::lock_guard lock(lance::fts::language_model_env_mutex());
-    ::unsetenv("LANCE_LANGUAGE_MODEL_HOME");
-  }
+  ~ScopedModelHome() { unset_process_env("LANCE_LANGUAGE_MODEL_HOME"); }
 };
 
 // A steps-like table: document_id, step_id, source, message_value, and
