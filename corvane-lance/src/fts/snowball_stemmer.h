@@ -12,7 +12,7 @@ namespace corvane::lance::fts {
 // algorithm names "english", "en", ...; case-insensitive) over UTF-8 words.
 // The function owns its stemmer: call it from one thread at a time (copies
 // share the stemmer). Fails as unsupported for a language libstemmer does not
-// know, or when libstemmer cannot be loaded.
+// know.
 Result<StemFunction> snowball_stem_function(std::string_view language);
 
 }  // namespace corvane::lance::fts
