@@ -1,0 +1,52 @@
+// Shared pieces of the decoder fuzz targets: the input split into an entry
+// selector and the bytes, and a sink that checks what a decoder produced.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "corvane-tessaly/src/formats/codecs/document_codec.h"
+#include "corvane-tessaly/src/formats/storyline/storyline_json.h"
+#include "corvane-tessaly/src/formats/storyline/validate.h"
+
+namespace corvane::tessaly::fuzzing {
+
+struct FuzzInput {
+  std::uint8_t selector = 0;  // chooses the entry point of a multi-entry target
+  std::string_view bytes;
+};
+
+// The first byte picks the entry, the rest is the decoder's input.
+inline FuzzInput split_selector(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return {};
+  return {data[0], std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)};
+}
+
+inline std::string_view whole_input(const std::uint8_t* data, std::size_t size) {
+  return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+// Every decoded document must survive validation and the Storyline writer.
+inline void exercise_documents(const std::vector<StorylineDocument>& documents) {
+  for (const auto& d : documents) (void)validate_storyline_document(d);
+  if (!documents.empty()) (void)write_storyline_json(documents);
+}
+
+inline StorylineSink collecting_sink(std::vector<StorylineDocument>& out) {
+  return [&out](StorylineDocument d) -> Status {
+    out.push_back(std::move(d));
+    return {};
+  };
+}
+
+// Decodes through the format's codec with a bounded record size.
+inline void decode_with_codec(SourceFormat format, std::string_view bytes, std::string_view path) {
+  DocumentDecodeOptions options;
+  options.source_path = std::string(path);
+  options.max_record_bytes = 1 << 20;
+  if (auto docs = decode_document(format, bytes, options)) exercise_documents(*docs);
+}
+
+}  // namespace corvane::tessaly::fuzzing
