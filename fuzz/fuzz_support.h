@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,10 +30,17 @@ inline std::string_view whole_input(const std::uint8_t* data, std::size_t size) 
   return std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
-// Every decoded document must survive validation and the Storyline writer.
-inline void exercise_documents(const std::vector<StorylineDocument>& documents) {
+// Every decoded document must survive validation, the Storyline writer and,
+// when given, the encoder of the format it came from (import then export).
+inline void exercise_documents(const std::vector<StorylineDocument>& documents,
+                               std::optional<SourceFormat> encode_back = std::nullopt) {
   for (const auto& d : documents) (void)validate_storyline_document(d);
-  if (!documents.empty()) (void)write_storyline_json(documents);
+  if (documents.empty()) return;
+  (void)write_storyline_json(documents);
+  if (encode_back) {
+    std::string out;
+    (void)encode_document(*encode_back, documents, out);
+  }
 }
 
 inline StorylineSink collecting_sink(std::vector<StorylineDocument>& out) {
@@ -46,7 +55,7 @@ inline void decode_with_codec(SourceFormat format, std::string_view bytes, std::
   DocumentDecodeOptions options;
   options.source_path = std::string(path);
   options.max_record_bytes = 1 << 20;
-  if (auto docs = decode_document(format, bytes, options)) exercise_documents(*docs);
+  if (auto docs = decode_document(format, bytes, options)) exercise_documents(*docs, format);
 }
 
 }  // namespace corvane::tessaly::fuzzing

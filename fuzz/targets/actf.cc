@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       StringByteSource source(in.bytes);
       std::string_view name = in.selector % 4 == 2 ? "tasks/swe.actf.jsonl" : "tasks/swe.actf.json";
-      if (auto docs = read_actf_input(name, source, 1 << 20)) fuzzing::exercise_documents(*docs);
+      if (auto docs = read_actf_input(name, source, 1 << 20)) fuzzing::exercise_documents(*docs, SourceFormat::actf);
       break;
     }
   }

@@ -9,6 +9,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)claude_code_sniff(bytes);
   std::vector<StorylineDocument> docs;
   if (decode_claude_code_bytes(bytes, "projects/demo/claude-session-demo.jsonl", fuzzing::collecting_sink(docs)))
-    fuzzing::exercise_documents(docs);
+    fuzzing::exercise_documents(docs, SourceFormat::openai_msg);
   return 0;
 }

@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::string_view kPath = "sessions/rollout-2026-03-02T10-15-00-demo.jsonl";
   (void)recognize_codex_rollout(kPath, bytes);
   std::vector<StorylineDocument> docs;
-  if (decode_codex_rollout_bytes(bytes, kPath, fuzzing::collecting_sink(docs))) fuzzing::exercise_documents(docs);
+  if (decode_codex_rollout_bytes(bytes, kPath, fuzzing::collecting_sink(docs)))
+    fuzzing::exercise_documents(docs, SourceFormat::atif);
   return 0;
 }

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::vector<StorylineDocument> docs;
-  if (decode_openai_input(in.bytes, path, fuzzing::collecting_sink(docs))) fuzzing::exercise_documents(docs);
+  if (decode_openai_input(in.bytes, path, fuzzing::collecting_sink(docs)))
+    fuzzing::exercise_documents(docs, SourceFormat::openai_msg);
   return 0;
 }

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto format = static_cast<SourceFormat>(in.selector % 9);
   std::string_view path = kPaths[(in.selector / 9) % std::size(kPaths)];
   (void)detect_document_format(path, in.bytes);
-  if (auto docs = decode_peripheral_document(format, in.bytes, path, 64, 1 << 16)) fuzzing::exercise_documents(*docs);
+  if (auto docs = decode_peripheral_document(format, in.bytes, path, 64, 1 << 16))
+    fuzzing::exercise_documents(*docs, format);
   return 0;
 }
