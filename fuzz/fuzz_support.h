@@ -50,11 +50,15 @@ inline StorylineSink collecting_sink(std::vector<StorylineDocument>& out) {
   };
 }
 
+// A record bound the selector's top bit makes small, to reach the size checks.
+inline std::uint64_t record_bound(std::uint8_t selector) { return (selector & 0x80) ? 96 : 1 << 20; }
+
 // Decodes through the format's codec with a bounded record size.
-inline void decode_with_codec(SourceFormat format, std::string_view bytes, std::string_view path) {
+inline void decode_with_codec(SourceFormat format, std::string_view bytes, std::string_view path,
+                              std::uint64_t max_record_bytes = 1 << 20) {
   DocumentDecodeOptions options;
   options.source_path = std::string(path);
-  options.max_record_bytes = 1 << 20;
+  options.max_record_bytes = max_record_bytes;
   if (auto docs = decode_document(format, bytes, options)) exercise_documents(*docs, format);
 }
 

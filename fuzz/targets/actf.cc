@@ -10,12 +10,16 @@ using namespace corvane::tessaly;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto in = fuzzing::split_selector(data, size);
   switch (in.selector % 4) {
-    case 0: fuzzing::decode_with_codec(SourceFormat::actf, in.bytes, "tasks/swe.actf.json"); break;
+    case 0:
+      fuzzing::decode_with_codec(SourceFormat::actf, in.bytes, "tasks/swe.actf.json",
+                                 fuzzing::record_bound(in.selector));
+      break;
     case 1: (void)parse_actf_document(in.bytes); break;
     default: {
       StringByteSource source(in.bytes);
       std::string_view name = in.selector % 4 == 2 ? "tasks/swe.actf.jsonl" : "tasks/swe.actf.json";
-      if (auto docs = read_actf_input(name, source, 1 << 20)) fuzzing::exercise_documents(*docs, SourceFormat::actf);
+      if (auto docs = read_actf_input(name, source, fuzzing::record_bound(in.selector)))
+        fuzzing::exercise_documents(*docs, SourceFormat::actf);
       break;
     }
   }
