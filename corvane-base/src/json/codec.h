@@ -541,9 +541,38 @@ struct Codec<T> {
     if (positional && n == Next::array) return codec_detail::decode_record_array<T>(r, out);
     return std::unexpected(r.invalid_type(codec_detail::struct_expected(Record<T>::name)));
   }
-  static void encode(Writer& w, const T& v);
+  static void encode(Writer& w, const T& v) {
+    w.begin_object();
+    encode_members(w, v);
+    w.end_object();
+  }
   // Writes the record's members into an object the caller has begun.
-  static void encode_members(Writer& w, const T& v);
+  // Defined in the class: some compilers cannot match out-of-line members of a constrained specialization.
+  static void encode_members(Writer& w, const T& v) {
+    constexpr auto fields = codec_detail::record_fields<T>();
+    codec_detail::for_index<codec_detail::field_count<T>()>([&](auto I) {
+      const auto& f = std::get<I>(fields);
+      if constexpr (is_flatten<std::decay_t<decltype(f)>>::value) {
+        using Inner = std::decay_t<decltype(v.*(f.member))>;
+        Codec<Inner>::encode_members(w, v.*(f.member));
+      } else {
+        const auto& m = v.*(f.member);
+        if constexpr (is_optional<std::decay_t<decltype(m)>>::value) {
+          if (!m) return;
+        }
+        if (f.omit_if && f.omit_if(m)) return;
+        w.key(f.key);
+        std::decay_t<decltype(f)>::codec::encode(w, m);
+      }
+    });
+    if constexpr (codec_detail::unknown_rule<T>() == Unknown::collect) {
+      for (const auto& [k, item] : v.*(Record<T>::extra)) {
+        if (codec_detail::declares_key<T>(k)) continue;  // declared keys win
+        w.key(k);
+        w.value(item);
+      }
+    }
+  }
 };
 
 namespace codec_detail {
@@ -677,42 +706,6 @@ CodecStatus decode_record_array(R& r, T& out) {
 }
 
 }  // namespace codec_detail
-
-template <class T>
-  requires IsRecord<T>
-void Codec<T>::encode_members(Writer& w, const T& v) {
-  constexpr auto fields = codec_detail::record_fields<T>();
-  codec_detail::for_index<codec_detail::field_count<T>()>([&](auto I) {
-    const auto& f = std::get<I>(fields);
-    if constexpr (is_flatten<std::decay_t<decltype(f)>>::value) {
-      using Inner = std::decay_t<decltype(v.*(f.member))>;
-      Codec<Inner>::encode_members(w, v.*(f.member));
-    } else {
-      const auto& m = v.*(f.member);
-      if constexpr (is_optional<std::decay_t<decltype(m)>>::value) {
-        if (!m) return;
-      }
-      if (f.omit_if && f.omit_if(m)) return;
-      w.key(f.key);
-      std::decay_t<decltype(f)>::codec::encode(w, m);
-    }
-  });
-  if constexpr (codec_detail::unknown_rule<T>() == Unknown::collect) {
-    for (const auto& [k, item] : v.*(Record<T>::extra)) {
-      if (codec_detail::declares_key<T>(k)) continue;  // declared keys win
-      w.key(k);
-      w.value(item);
-    }
-  }
-}
-
-template <class T>
-  requires IsRecord<T>
-void Codec<T>::encode(Writer& w, const T& v) {
-  w.begin_object();
-  encode_members(w, v);
-  w.end_object();
-}
 
 // ---- tagged unions ----
 //

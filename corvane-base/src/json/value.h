@@ -55,8 +55,8 @@ class Object {
   // Removes `key` and returns its value, if present.
   std::optional<Value> take(std::string_view key);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   const_iterator begin() const { return members_.begin(); }
   const_iterator end() const { return members_.end(); }
   iterator begin() { return members_.begin(); }
@@ -137,6 +137,10 @@ class Value {
  private:
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
+
+// Defined here because the member vector's size needs the complete Value.
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
 
 inline const Value* Value::find(std::string_view key) const {
   const Object* o = if_object();

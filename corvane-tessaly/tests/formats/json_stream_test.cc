@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane-base/src/json/parse.h"
+#include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/formats/common/json_sanitize.h"
 
 namespace corvane::tessaly {
@@ -129,6 +130,16 @@ TEST(JsonStream, SingleObjectIsReadByTheConsumer) {
   EXPECT_EQ(*run.summary, (JsonStreamSummary{1, 0}));
   EXPECT_TRUE(run.records.empty());
   EXPECT_EQ(run.single, "{\"a\":1}\n{\"b\":2}\n");
+}
+
+TEST(JsonStream, EmptyViewWithoutStorageIsEndOfInput) {
+  // A default string_view has a null data pointer; the source must not hand it to memcpy.
+  StringByteSource source{std::string_view()};
+  char buf[4];
+  const auto n = source.read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE(decode_document(SourceFormat::atif, std::string_view()).has_value());
 }
 
 TEST(JsonStream, ConsumerErrorStopsTheRead) {

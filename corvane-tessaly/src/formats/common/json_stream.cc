@@ -54,6 +54,7 @@ using json_stream_detail::unexpected_eof;
 
 Result<std::size_t> StringByteSource::read(char* buf, std::size_t n) {
   const std::size_t k = std::min(n, data_.size());
+  if (k == 0) return k;  // an empty view may hold a null pointer, which memcpy must not get
   std::memcpy(buf, data_.data(), k);
   data_.remove_prefix(k);
   return k;

@@ -1,0 +1,19 @@
+// AgenticMD files: front matter, block markers with JSON headers, and each
+// block's conversion to a Storyline turn.
+#include "corvane-tessaly/src/agenticmd/codec.h"
+#include "corvane-tessaly/src/formats/import_rules.h"
+#include "fuzz/fuzz_support.h"
+
+using namespace corvane::tessaly;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text = fuzzing::whole_input(data, size);
+  auto doc = parse_markdown_document(text);
+  if (!doc) return 0;
+  for (std::size_t i = 0; i < doc->blocks.size(); ++i) {
+    (void)agenticmd_block_to_turn(doc->blocks[i], i);
+    (void)encode_markdown_block(doc->blocks[i]);
+  }
+  (void)render_yaml_front_matter(corvane::json::Value(doc->frontmatter));
+  return 0;
+}
