@@ -1,10 +1,10 @@
 #include "corvane-base/src/process_env.h"
 
+#include <unistd.h>  // environ
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
-
-extern char** environ;
 
 namespace corvane {
 namespace process_env_detail {

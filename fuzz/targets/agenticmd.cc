@@ -1,6 +1,8 @@
-// AgenticMD files: front matter, block markers with JSON headers, and each
-// block's conversion to a Storyline turn.
+// AgenticMD files: front matter, block markers with JSON headers, each
+// block's conversion to a Storyline turn, and the whole file to a Storyline
+// document and back to AgenticMD text.
 #include "corvane-tessaly/src/agenticmd/codec.h"
+#include "corvane-tessaly/src/agenticmd/convert.h"
 #include "corvane-tessaly/src/formats/import_rules.h"
 #include "fuzz/fuzz_support.h"
 
@@ -15,5 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)encode_markdown_block(doc->blocks[i]);
   }
   (void)render_yaml_front_matter(corvane::json::Value(doc->frontmatter));
+  auto storyline = agenticmd_to_storyline(text);
+  if (!storyline) return 0;
+  fuzzing::exercise_documents({*storyline});
+  (void)render_agenticmd_preamble(*storyline);
+  for (const auto& turn : storyline->turns) (void)storyline_turn_to_agenticmd_block(turn, std::string("key"));
   return 0;
 }
