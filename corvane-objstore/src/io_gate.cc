@@ -2,7 +2,7 @@
 #include "corvane-objstore/src/io_gate.h"
 
 #include <cstdlib>
-#include <semaphore>
+
 #include <thread>
 
 #include <fmt/core.h>
@@ -344,22 +344,6 @@ std::string io_gate_status_line(const IoGateSnapshot& s, std::optional<std::stri
     return fmt::format("{} d={}ms f={} {} w={} {}", prefix, s.backoff_ms, s.failures, streak, s.in_flight, permits);
   }
   return fmt::format("{} ok {} {}", prefix, streak, permits);
-}
-
-namespace io_gate_detail {
-std::binary_semaphore& index_build_semaphore() {
-  static std::binary_semaphore* s = new std::binary_semaphore(1);
-  return *s;
-}
-}  // namespace io_gate_detail
-
-IndexBuildGuard::~IndexBuildGuard() {
-  if (held_) index_build_semaphore().release();
-}
-
-IndexBuildGuard index_build_gate_acquire() {
-  index_build_semaphore().acquire();
-  return IndexBuildGuard();
 }
 
 }  // namespace corvane::objstore

@@ -166,20 +166,4 @@ IoGateSnapshot io_gate_snapshot();
 // when a label is given or anything is non-zero, else "aimd ok s=0/4 p=1/1".
 std::string io_gate_status_line(const IoGateSnapshot& snapshot, std::optional<std::string_view> label);
 
-// The process-wide index-build gate: one index build at a time. The guard
-// lets the next build in when it is destroyed; it may be released on another
-// thread than the one that took it.
-class IndexBuildGuard {
- public:
-  IndexBuildGuard(IndexBuildGuard&& other) noexcept : held_(other.held_) { other.held_ = false; }
-  IndexBuildGuard& operator=(IndexBuildGuard&&) = delete;
-  ~IndexBuildGuard();
-
- private:
-  friend IndexBuildGuard index_build_gate_acquire();
-  IndexBuildGuard() = default;
-  bool held_ = true;
-};
-IndexBuildGuard index_build_gate_acquire();
-
 }  // namespace corvane::objstore

@@ -226,26 +226,13 @@ TEST(IoGate, TransientErrorMarkersAndTableNames) {
   EXPECT_EQ(gated_table_name("s3://b/ds/objects.lance.tmp"), "objects");
 }
 
-TEST(IoGate, ProcessGateObserverSwapAndIndexGate) {
+TEST(IoGate, ProcessGateObserverSwap) {
   auto first = std::make_shared<std::function<void(const IoGateEvent&)>>([](const IoGateEvent&) {});
   auto previous = io_gate_set_observer(first);
   EXPECT_EQ(io_gate_set_observer(previous), first);
   io_gate_note_op_kind(1);
   EXPECT_EQ(io_gate_snapshot().last_op_kind, 1);
   io_gate_note_op_kind(0);
-  std::atomic<int> inside{0}, max_inside{0};
-  std::vector<std::thread> builders;
-  for (int i = 0; i < 4; ++i) {
-    builders.emplace_back([&] {
-      auto guard = index_build_gate_acquire();
-      const int now = ++inside;
-      max_inside = std::max(max_inside.load(), now);
-      std::this_thread::yield();
-      --inside;
-    });
-  }
-  for (auto& t : builders) t.join();
-  EXPECT_EQ(max_inside.load(), 1);
 }
 
 }  // namespace
