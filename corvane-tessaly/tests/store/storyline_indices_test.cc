@@ -20,6 +20,7 @@
 #include "corvane-lance/src/index/inverted/params.h"
 #include "corvane-tessaly/src/store/storage_utils.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
+#include "corvane-tessaly/src/store/storyline/maintenance.h"
 #include "corvane-tessaly/tests/store/store_test_support.h"
 
 namespace corvane::tessaly {
@@ -304,6 +305,65 @@ TEST(StorylineIndices, StepsMatchQuery) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
   }
+}
+
+
+// Appends a copy of every row, giving the table a newer version.
+void append_copy(lance::Dataset& ds) {
+  auto rows = ds.scan_all();
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  arrow::VectorBatchReader reader(ds.schema(), *rows);
+  ASSERT_TRUE(ds.append(reader));
+}
+
+TEST(StorylineMaintenance, RestoresTheCommittedVersionThenIndexes) {
+  TempDir dir;
+  ScopedModelHome home(dir.path() / "models");
+  const auto location = (dir.path() / "steps.lance").string();
+  auto ds = make_table(location, 8, Prompt::text);
+  append_copy(ds);
+  ASSERT_EQ(ds.version(), 2u);
+  Notices notices;
+  auto version = run(maintain_storyline_table(location, kSpecs, 1));
+  ASSERT_TRUE(version) << version.error().to_string();
+  EXPECT_GT(*version, 2u);
+  auto latest = lance::Dataset::open(location);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->version(), *version);
+  EXPECT_EQ(*latest->count_rows(), 8u) << "the newest content is the committed version's";
+  EXPECT_EQ(index_names(*latest),
+            (std::vector<std::string>{"tessaly_document_id_idx", "tessaly_message_value_fts_idx",
+                                      "tessaly_prompt_fts_idx", "tessaly_source_idx"}));
+  ASSERT_FALSE(notices.seen.empty());
+  EXPECT_EQ(notices.seen.front(), "optimize indices steps");
+}
+
+TEST(StorylineMaintenance, CommitsNothingWhenUpToDate) {
+  TempDir dir;
+  ScopedModelHome home(dir.path() / "models");
+  const auto location = (dir.path() / "tool_calls.lance").string();
+  make_table(location, 8, Prompt::none);
+  auto first = run(maintain_storyline_table(location, kSpecs, 1));
+  ASSERT_TRUE(first) << first.error().to_string();
+  Notices notices;
+  auto second = run(maintain_storyline_table(location, kSpecs, *first));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(*lance::Dataset::open(location)->latest_version(), *first);
+  ASSERT_FALSE(notices.seen.empty());
+  EXPECT_EQ(notices.seen.front(), "optimize indices tool_calls");
+}
+
+TEST(StorylineMaintenance, UnknownCommittedVersionWritesNothing) {
+  TempDir dir;
+  const auto location = (dir.path() / "runs.lance").string();
+  make_table(location, 4, Prompt::none);
+  auto version = run(maintain_storyline_table(location, kSpecs, 9));
+  ASSERT_FALSE(version);
+  EXPECT_NE(version.error().to_string().find("open Storyline Lance table " + location + " at version 9"),
+            std::string::npos)
+      << version.error().to_string();
+  EXPECT_EQ(*lance::Dataset::open(location)->latest_version(), 1u);
 }
 
 }  // namespace storyline_indices_test

@@ -1,0 +1,63 @@
+#include "corvane-tessaly/src/store/storyline/maintenance.h"
+
+#include <string>
+
+#include <fmt/core.h>
+
+#include "corvane-objstore/src/io_gate.h"
+
+namespace corvane::tessaly {
+
+Result<lance::Dataset> open_storyline_table_gated(std::string_view location,
+                                                  std::optional<std::uint64_t> version) {
+  std::optional<lance::Dataset> opened;
+  Status status = objstore::io_gate_state().run_gated_open(location, [&]() -> Status {
+    CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, lance::Dataset::open(location));
+    opened.emplace(std::move(table));
+    return {};
+  });
+  if (!status) return fail(std::move(status).error().context(fmt::format("open Storyline Lance table {}", location)));
+  if (!version || opened->version() == *version) return std::move(*opened);
+  auto checked_out = opened->checkout(*version);
+  if (!checked_out) {
+    return fail(std::move(checked_out)
+                    .error()
+                    .context(fmt::format("open Storyline Lance table {} at version {}", location, *version)));
+  }
+  return std::move(*checked_out);
+}
+
+// GCC 12 pairs Asio's frame allocator with the wrong delete when it inlines
+// this coroutine's frame and warns; the allocation and release are Asio's own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<Result<std::uint64_t>> maintain_storyline_table(std::string location,
+                                                                        std::span<const StorylineIndexSpec> specs,
+                                                                        std::uint64_t committed_version) {
+  auto table = open_storyline_table_gated(location, committed_version);
+  if (!table) co_return fail(std::move(table).error());
+  std::uint64_t latest = 0;
+  {
+    auto newest = open_storyline_table_gated(location);
+    if (!newest) co_return fail(std::move(newest).error());
+    latest = newest->version();
+  }
+  if (latest != committed_version) {
+    if (Status restored = table->restore(); !restored) {
+      co_return fail(std::move(restored).error().context(
+          fmt::format("restore Storyline table {} to committed version {}", location, committed_version)));
+    }
+  }
+  objstore::io_gate_note_op_kind(1);
+  objstore::report_storage_notice(fmt::format("optimize indices {}", objstore::gated_table_name(location)));
+  if (Status ensured = co_await ensure_storyline_indices(*table, specs); !ensured) {
+    co_return fail(std::move(ensured).error().context(fmt::format("ensure Storyline indices for {}", location)));
+  }
+  if (Status optimized = table->optimize_indices({.num_indices_to_merge = 0}); !optimized) {
+    co_return fail(std::move(optimized).error().context(fmt::format("optimize Storyline indices for {}", location)));
+  }
+  co_return table->version();
+}
+#pragma GCC diagnostic pop
+
+}  // namespace corvane::tessaly

@@ -1,0 +1,38 @@
+// The maintenance pass of one Storyline table: back to the version the
+// generation pins, then the table's indexes created and extended over the
+// rows just written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "corvane-base/src/error.h"
+#include "corvane-lance/src/table/dataset.h"
+#include "corvane-tessaly/src/store/storyline/indices.h"
+
+namespace corvane::tessaly {
+
+// Opens the table at `location` through the object-store gate (transient
+// failures retried) and checks out `version` when given. Failures carry
+// "open Storyline Lance table {location}" or "open Storyline Lance table
+// {location} at version {version}". Blocking.
+Result<lance::Dataset> open_storyline_table_gated(std::string_view location,
+                                                  std::optional<std::uint64_t> version = std::nullopt);
+
+// Brings the table at `location` back to `committed_version` (one restore
+// commit when newer versions exist), sends the notice "optimize indices
+// {label}", ensures its indexes (`specs`, then full-text) and adds the rows no
+// index covers as new index segments, merging none. Returns the version the
+// table stands at afterwards: `committed_version` when nothing was committed.
+// Commits made before a failure stay. Runs on the caller's coroutine; keeping
+// other writers away is the caller's job.
+boost::asio::awaitable<Result<std::uint64_t>> maintain_storyline_table(std::string location,
+                                                                        std::span<const StorylineIndexSpec> specs,
+                                                                        std::uint64_t committed_version);
+
+}  // namespace corvane::tessaly
