@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "corvane-objstore/src/list_prefix.h"
+#include "corvane-objstore/src/rest_common.h"
 #include "corvane-objstore/src/store_errors.h"
 
 namespace corvane::objstore {
@@ -16,6 +17,18 @@ ObjectMeta directory_entry(std::string path) {
   ObjectMeta meta;
   meta.path = std::move(path);
   meta.mode = EntryMode::directory;
+  return meta;
+}
+
+ObjectMeta file_meta_from_headers(std::string_view path, const http::HttpResponse& response,
+                                  std::string_view version_header) {
+  ObjectMeta meta;
+  meta.path = std::string(path);
+  meta.mode = EntryMode::file;
+  meta.content_length = parse_u64(response.header("content-length"));
+  if (auto lm = response.header("last-modified")) meta.last_modified_unix_ms = parse_http_or_iso_date_ms(*lm);
+  meta.etag = response.header("etag");
+  meta.version = response.header(version_header);
   return meta;
 }
 

@@ -22,6 +22,10 @@ namespace corvane::objstore {
 std::optional<std::string> path_below_root(std::string_view root_prefix, std::string_view key);
 // A listing entry for the directory `path` (ending in '/').
 ObjectMeta directory_entry(std::string path);
+// The metadata of the file `path` from a HEAD answer's headers: length,
+// last modification, ETag and the version from `version_header`.
+ObjectMeta file_meta_from_headers(std::string_view path, const http::HttpResponse& response,
+                                  std::string_view version_header);
 
 class RestObjectStore : public ObjectStore {
  public:

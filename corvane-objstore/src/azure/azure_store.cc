@@ -78,14 +78,7 @@ class AzureStore final : public RestObjectStore {
     CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("HEAD", key(path), {}, {}, ""));
     if (response.status == 404) return std::nullopt;
     if (response.status / 100 != 2) return fail(status_error(response, "stat", path, false));
-    ObjectMeta meta;
-    meta.path = std::string(path);
-    meta.mode = EntryMode::file;
-    meta.content_length = parse_u64(response.header("content-length"));
-    if (auto lm = response.header("last-modified")) meta.last_modified_unix_ms = parse_http_or_iso_date_ms(*lm);
-    meta.etag = response.header("etag");
-    meta.version = response.header("x-ms-version-id");
-    return meta;
+    return file_meta_from_headers(path, response, "x-ms-version-id");
   }
 
   Result<http::HttpResponse> send_get(std::string_view path, std::optional<std::string> range_header,

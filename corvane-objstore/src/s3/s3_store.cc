@@ -44,7 +44,7 @@ class S3Store final : public RestObjectStore {
     CORVANE_ASSIGN_OR_RETURN(http::HttpResponse response, call("HEAD", key(path), {}, {}, ""));
     if (response.status == 404) return std::nullopt;
     if (response.status / 100 != 2) return fail(status_error(response, "stat", path, false));
-    return meta_from_headers(path, response);
+    return file_meta_from_headers(path, response, "x-amz-version-id");
   }
 
   Result<http::HttpResponse> send_get(std::string_view path, std::optional<std::string> range_header,
@@ -113,17 +113,6 @@ class S3Store final : public RestObjectStore {
     Error error = http_status_error(response.status, op, path, code, message, conditional);
     if (code == "SlowDown" || code == "Throttling") return std::move(error).with_detail(Detail::rate_limited);
     return error;
-  }
-
-  ObjectMeta meta_from_headers(std::string_view path, const http::HttpResponse& response) const {
-    ObjectMeta meta;
-    meta.path = std::string(path);
-    meta.mode = EntryMode::file;
-    meta.content_length = parse_u64(response.header("content-length"));
-    if (auto lm = response.header("last-modified")) meta.last_modified_unix_ms = parse_http_or_iso_date_ms(*lm);
-    meta.etag = response.header("etag");
-    meta.version = response.header("x-amz-version-id");
-    return meta;
   }
 
   Result<ListPage> list_page(const std::string& key_prefix, bool recursive, const std::string& token,
