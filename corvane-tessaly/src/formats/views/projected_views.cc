@@ -44,6 +44,26 @@ struct ViewKeys {
     seen[i] = true;
     return {};
   }
+  // Walks the members of the object `r` stands on: unlisted members are
+  // skipped, a listed member seen twice fails, and `read_member(i)` reads the
+  // value of listed member i. Stops at the first failure.
+  template <class F>
+  CodecStatus for_each_member(TextReader& r, F&& read_member) {
+    if (auto st = r.begin_object(); !st) return st;
+    std::string key;
+    for (;;) {
+      auto more = r.next_key(key);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      const std::size_t i = find(key);
+      if (i == N) {
+        if (auto st = r.skip(); !st) return st;
+        continue;
+      }
+      if (auto st = mark(r, i); !st) return st;
+      if (auto st = read_member(i); !st) return st;
+    }
+  }
   // The first required key (by index) not seen.
   CodecStatus require(TextReader& r, std::initializer_list<std::size_t> required) const {
     for (std::size_t i : required) {
@@ -103,18 +123,7 @@ CodecStatus read_atif_step(TextReader& r, const RequestedColumns& c, ProjectedAt
                          "reasoning_content", "tool_calls", "observation", "metrics", "extra", "llm_call_count",
                          "is_copied_context"}};
   if (auto st = expect_kind(r, Next::object, "an ATIF step object"); !st) return st;
-  if (auto st = r.begin_object(); !st) return st;
-  std::string key;
-  for (;;) {
-    auto more = r.next_key(key);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::size_t i = keys.find(key);
-    if (i == kCount) {
-      if (auto st = r.skip(); !st) return st;
-      continue;
-    }
-    if (auto st = keys.mark(r, i); !st) return st;
+  auto walked = keys.for_each_member(r, [&](std::size_t i) -> CodecStatus {
     CodecStatus st;
     switch (i) {
       case kStepId: st = decode_as(r, out.step_id); break;
@@ -164,8 +173,9 @@ CodecStatus read_atif_step(TextReader& r, const RequestedColumns& c, ProjectedAt
         break;
       default: st = r.skip();
     }
-    if (!st) return st;
-  }
+    return st;
+  });
+  if (!walked) return walked;
   return keys.require(r, {kStepId, kSource, kMessage});
 }
 
@@ -174,18 +184,7 @@ CodecStatus read_atif_trajectory_view(TextReader& r, const AtifProjectionRequest
   enum : std::size_t { kSchemaVersion, kSessionId, kTrajectoryId, kAgent, kSteps, kSubagents, kCount };
   ViewKeys<kCount> keys{{"schema_version", "session_id", "trajectory_id", "agent", "steps", "subagent_trajectories"}};
   if (auto st = expect_kind(r, Next::object, "an ATIF trajectory object"); !st) return st;
-  if (auto st = r.begin_object(); !st) return st;
-  std::string key;
-  for (;;) {
-    auto more = r.next_key(key);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::size_t i = keys.find(key);
-    if (i == kCount) {
-      if (auto st = r.skip(); !st) return st;
-      continue;
-    }
-    if (auto st = keys.mark(r, i); !st) return st;
+  auto walked = keys.for_each_member(r, [&](std::size_t i) -> CodecStatus {
     CodecStatus st;
     switch (i) {
       case kSchemaVersion: st = decode_as(r, out.schema_version); break;
@@ -230,8 +229,9 @@ CodecStatus read_atif_trajectory_view(TextReader& r, const AtifProjectionRequest
       }
       default: st = r.skip();
     }
-    if (!st) return st;
-  }
+    return st;
+  });
+  if (!walked) return walked;
   return keys.require(r, {kSchemaVersion, kAgent, kSteps});
 }
 
@@ -242,18 +242,7 @@ CodecStatus read_actf_assistant_content(TextReader& r, const RequestedColumns& c
   ViewKeys<kCount> keys{{"content", "reasoning_content"}};
   if (r.peek() == Next::null) return r.read_null();
   if (auto st = expect_kind(r, Next::object, "an ACTF assistant content object"); !st) return st;
-  if (auto st = r.begin_object(); !st) return st;
-  std::string key;
-  for (;;) {
-    auto more = r.next_key(key);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::size_t i = keys.find(key);
-    if (i == kCount) {
-      if (auto st = r.skip(); !st) return st;
-      continue;
-    }
-    if (auto st = keys.mark(r, i); !st) return st;
+  return keys.for_each_member(r, [&](std::size_t i) -> CodecStatus {
     CodecStatus st;
     if (i == kContent && c.contains("message_json")) {
       std::string text;
@@ -267,28 +256,16 @@ CodecStatus read_actf_assistant_content(TextReader& r, const RequestedColumns& c
     } else {
       st = r.skip();
     }
-    if (!st) return st;
-  }
-  return {};
+    return st;
+  });
 }
 
 CodecStatus read_actf_step(TextReader& r, const RequestedColumns& c, ProjectedActfStep& out) {
   enum : std::size_t { kStepId, kAssistantContent, kMetric, kTools, kObservation, kStartedAt, kCount };
   ViewKeys<kCount> keys{{"step_id", "assistant_content", "metric", "tools", "observation", "started_at"}};
   if (auto st = expect_kind(r, Next::object, "an ACTF step object"); !st) return st;
-  if (auto st = r.begin_object(); !st) return st;
   if (c.contains("message_json")) out.content = std::string();
-  std::string key;
-  for (;;) {
-    auto more = r.next_key(key);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::size_t i = keys.find(key);
-    if (i == kCount) {
-      if (auto st = r.skip(); !st) return st;
-      continue;
-    }
-    if (auto st = keys.mark(r, i); !st) return st;
+  auto walked = keys.for_each_member(r, [&](std::size_t i) -> CodecStatus {
     CodecStatus st;
     switch (i) {
       case kStepId: st = decode_as(r, out.step_id); break;
@@ -307,8 +284,9 @@ CodecStatus read_actf_step(TextReader& r, const RequestedColumns& c, ProjectedAc
         break;
       default: st = r.skip();
     }
-    if (!st) return st;
-  }
+    return st;
+  });
+  if (!walked) return walked;
   return keys.require(r, {kStepId, kStartedAt});
 }
 
@@ -317,18 +295,7 @@ CodecStatus read_actf_trajectory_view(TextReader& r, const RequestedColumns& c, 
   ViewKeys<kCount> keys{{"steps"}};
   if (r.peek() == Next::array) return std::unexpected(r.error("ACTF trajectory is an event log; use full decode"));
   if (auto st = expect_kind(r, Next::object, "an ACTF trajectory object"); !st) return st;
-  if (auto st = r.begin_object(); !st) return st;
-  std::string key;
-  for (;;) {
-    auto more = r.next_key(key);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::size_t i = keys.find(key);
-    if (i == kCount) {
-      if (auto st = r.skip(); !st) return st;
-      continue;
-    }
-    if (auto st = keys.mark(r, i); !st) return st;
+  auto walked = keys.for_each_member(r, [&](std::size_t i) -> CodecStatus {
     if (auto st = expect_kind(r, Next::array, "an ACTF steps array"); !st) return st;
     if (auto st = r.begin_array(); !st) return st;
     for (;;) {
@@ -339,7 +306,9 @@ CodecStatus read_actf_trajectory_view(TextReader& r, const RequestedColumns& c, 
       if (auto st = read_actf_step(r, c, out.back()); !st) return st;
     }
     if (out.empty()) return std::unexpected(r.error("ACTF trajectory steps must not be empty"));
-  }
+    return {};
+  });
+  if (!walked) return walked;
   return keys.require(r, {kSteps});
 }
 
@@ -347,20 +316,10 @@ CodecStatus read_actf_attempt_view(TextReader& r, const RequestedColumns& c, Pro
   enum : std::size_t { kTrajectory, kCount };
   ViewKeys<kCount> keys{{"trajectory"}};
   if (auto st = expect_kind(r, Next::object, "an ACTF attempt object"); !st) return st;
-  if (auto st = r.begin_object(); !st) return st;
-  std::string key;
-  for (;;) {
-    auto more = r.next_key(key);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::size_t i = keys.find(key);
-    if (i == kCount) {
-      if (auto st = r.skip(); !st) return st;
-      continue;
-    }
-    if (auto st = keys.mark(r, i); !st) return st;
-    if (auto st = read_actf_trajectory_view(r, c, out.steps); !st) return st;
-  }
+  auto walked = keys.for_each_member(r, [&](std::size_t i) -> CodecStatus {
+    return read_actf_trajectory_view(r, c, out.steps);
+  });
+  if (!walked) return walked;
   return keys.require(r, {kTrajectory});
 }
 
@@ -368,22 +327,8 @@ CodecStatus read_actf_document_view(TextReader& r, const RequestedColumns& c, Pr
   enum : std::size_t { kTaskId, kAttempts, kCount };
   ViewKeys<kCount> keys{{"task_id", "attempts"}};
   if (auto st = expect_kind(r, Next::object, "an ACTF document object"); !st) return st;
-  if (auto st = r.begin_object(); !st) return st;
-  std::string key;
-  for (;;) {
-    auto more = r.next_key(key);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::size_t i = keys.find(key);
-    if (i == kCount) {
-      if (auto st = r.skip(); !st) return st;
-      continue;
-    }
-    if (auto st = keys.mark(r, i); !st) return st;
-    if (i == kTaskId) {
-      if (auto st = decode_as(r, out.task_id); !st) return st;
-      continue;
-    }
+  auto walked = keys.for_each_member(r, [&](std::size_t i) -> CodecStatus {
+    if (i == kTaskId) return decode_as(r, out.task_id);
     if (auto st = expect_kind(r, Next::object, "an ACTF attempts map"); !st) return st;
     if (auto st = r.begin_object(); !st) return st;
     std::string attempt_id;
@@ -396,7 +341,9 @@ CodecStatus read_actf_document_view(TextReader& r, const RequestedColumns& c, Pr
       if (auto st = read_actf_attempt_view(r, c, out.attempts.back()); !st) return st;
     }
     if (out.attempts.empty()) return std::unexpected(r.error("ACTF attempts must not be empty"));
-  }
+    return {};
+  });
+  if (!walked) return walked;
   return keys.require(r, {kTaskId, kAttempts});
 }
 
