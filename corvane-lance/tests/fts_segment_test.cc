@@ -132,6 +132,27 @@ TEST(FtsSegment, DetailsRoundTrip) {
   EXPECT_FALSE(decode_inverted_details(std::string("\x0a\x05", 2) + "ab"));
 }
 
+TEST(FtsSegment, ParamsJsonRoundTripsAndToleratesForeignValues) {
+  InvertedIndexParams params;
+  params.base_tokenizer = "jieba/default";
+  params.max_token_length = 77;
+  params.stem = true;
+  auto back = inverted_params_from_json(inverted_params_json(params));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->base_tokenizer, "jieba/default");
+  EXPECT_EQ(back->max_token_length, std::optional<std::uint32_t>(77));
+  EXPECT_TRUE(back->stem);
+  // Counts another writer may store that are no 32-bit count keep the default.
+  const InvertedIndexParams defaults;
+  for (const char* length : {"1e3", "-1", "4.5", "99999999999", "18446744073709551616"}) {
+    auto read = inverted_params_from_json(std::string(R"({"max_token_length":)") + length + "}");
+    ASSERT_TRUE(read) << length;
+    EXPECT_EQ(read->max_token_length, defaults.max_token_length) << length;
+  }
+  EXPECT_FALSE(inverted_params_from_json("[1]"));
+  EXPECT_FALSE(inverted_params_from_json("{"));
+}
+
 TEST(FtsSegment, SegmentFilesRoundTrip) {
   auto dir = std::filesystem::temp_directory_path() / ("fts-seg-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

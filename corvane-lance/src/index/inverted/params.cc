@@ -1,5 +1,7 @@
 #include "corvane-lance/src/index/inverted/params.h"
 
+#include <charconv>
+
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-lance/src/format/protowire.h"
@@ -91,6 +93,39 @@ std::string inverted_params_json(const InvertedIndexParams& params) {
   }
   w.end_object();
   return w.take();
+}
+
+Result<InvertedIndexParams> inverted_params_from_json(std::string_view text) {
+  CORVANE_ASSIGN_OR_RETURN(auto v, json::parse(text));
+  if (v.kind() != json::Kind::object) return std::unexpected(Error(Detail::invalid_data, "index params are not an object"));
+  InvertedIndexParams p;
+  const auto& o = v.as_object();
+  auto text_of = [&](std::string_view k) -> const json::Value* {
+    const auto* m = o.find(k);
+    return m && m->kind() == json::Kind::string ? m : nullptr;
+  };
+  auto flag = [&](std::string_view k, bool& out) {
+    if (const auto* m = o.find(k); m && m->kind() == json::Kind::boolean) out = m->as_bool();
+  };
+  if (const auto* m = text_of("base_tokenizer")) p.base_tokenizer = std::string(m->as_string());
+  if (const auto* m = text_of("language")) p.language = std::string(m->as_string());
+  if (const auto* m = text_of("lance_tokenizer"); m && m->as_string() != "text") p.tokenisation = std::string(m->as_string());
+  if (const auto* m = o.find("max_token_length")) {
+    if (m->kind() == json::Kind::null) p.max_token_length.reset();
+    else if (m->kind() == json::Kind::number) {
+      // Stored by another writer: anything but a plain 32-bit count leaves the default.
+      const std::string& text = m->as_number().text;
+      std::uint32_t length = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (ec == std::errc() && end == text.data() + text.size()) p.max_token_length = length;
+    }
+  }
+  flag("with_position", p.with_position);
+  flag("lower_case", p.lower_case);
+  flag("stem", p.stem);
+  flag("remove_stop_words", p.remove_stop_words);
+  flag("ascii_folding", p.ascii_folding);
+  return p;
 }
 
 }  // namespace corvane::lance::inverted

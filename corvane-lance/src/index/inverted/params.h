@@ -25,5 +25,9 @@ std::string encode_inverted_details(const InvertedIndexParams& params);
 Result<InvertedIndexParams> decode_inverted_details(std::string_view message);
 // The parameters as the JSON text stored under "params" in metadata.lance.
 std::string inverted_params_json(const InvertedIndexParams& params);
+// Reads that JSON text back. Members that are missing, of another type or
+// out of range keep the defaults; text that is not a JSON object fails with
+// Detail::invalid_data.
+Result<InvertedIndexParams> inverted_params_from_json(std::string_view text);
 
 }  // namespace corvane::lance::inverted

@@ -100,32 +100,6 @@ Result<ColumnData> read_named(LanceFileReader& file, std::string_view name, Deco
   return file.read_column(column, target, 0, file.metadata().rows);
 }
 
-Result<InvertedIndexParams> params_from_json(std::string_view text) {
-  CORVANE_ASSIGN_OR_RETURN(auto v, json::parse(text));
-  if (v.kind() != json::Kind::object) return std::unexpected(Error(Detail::invalid_data, "index params are not an object"));
-  InvertedIndexParams p;
-  const auto& o = v.as_object();
-  auto text_of = [&](std::string_view k) -> const json::Value* {
-    const auto* m = o.find(k);
-    return m && m->kind() == json::Kind::string ? m : nullptr;
-  };
-  auto flag = [&](std::string_view k, bool& out) {
-    if (const auto* m = o.find(k); m && m->kind() == json::Kind::boolean) out = m->as_bool();
-  };
-  if (const auto* m = text_of("base_tokenizer")) p.base_tokenizer = std::string(m->as_string());
-  if (const auto* m = text_of("language")) p.language = std::string(m->as_string());
-  if (const auto* m = text_of("lance_tokenizer"); m && m->as_string() != "text") p.tokenisation = std::string(m->as_string());
-  if (const auto* m = o.find("max_token_length")) {
-    if (m->kind() == json::Kind::null) p.max_token_length.reset();
-    else if (m->kind() == json::Kind::number) p.max_token_length = static_cast<std::uint32_t>(std::stoul(m->as_number().text));
-  }
-  flag("with_position", p.with_position);
-  flag("lower_case", p.lower_case);
-  flag("stem", p.stem);
-  flag("remove_stop_words", p.remove_stop_words);
-  flag("ascii_folding", p.ascii_folding);
-  return p;
-}
 
 }  // namespace inverted_segment_detail
 
@@ -215,7 +189,7 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     bool have_params = false;
     for (const auto& [k, v] : meta->metadata().schema_metadata) {
       if (k == "params") {
-        CORVANE_ASSIGN_OR_RETURN(reader->params_, isd::params_from_json(v));
+        CORVANE_ASSIGN_OR_RETURN(reader->params_, inverted_params_from_json(v));
         have_params = true;
       }
     }
