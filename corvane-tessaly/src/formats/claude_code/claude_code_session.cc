@@ -318,12 +318,7 @@ Result<std::size_t> decode_claude_code_bytes(std::string_view bytes, std::string
                                              const StorylineSink& sink) {
   auto docs = decode_claude_code_session(memory_line_source(bytes), source_path);
   if (!docs) return fail(input_issue_error(docs.error()));
-  std::size_t n = 0;
-  for (auto& d : *docs) {
-    CORVANE_TRY(sink(std::move(d)));
-    ++n;
-  }
-  return n;
+  return deliver_documents(*docs, sink);
 }
 
 }  // namespace corvane::tessaly

@@ -418,12 +418,7 @@ Result<std::size_t> decode_codex_rollout_bytes(std::string_view bytes, std::stri
                                                const StorylineSink& sink) {
   auto docs = decode_codex_rollout(memory_line_source(bytes), source_path);
   if (!docs) return fail(input_issue_error(docs.error()));
-  std::size_t n = 0;
-  for (auto& d : *docs) {
-    CORVANE_TRY(sink(std::move(d)));
-    ++n;
-  }
-  return n;
+  return deliver_documents(*docs, sink);
 }
 
 }  // namespace corvane::tessaly
