@@ -52,7 +52,7 @@ std::string tessaly_path() {
   return std::string(dir != nullptr ? dir : CORVANE_BINARY_DIR) + "/bin/tessaly";
 }
 
-ProgramRun run_program(const std::string& program, const std::vector<std::string>& args) {
+ProgramRun run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   char out_template[] = "/tmp/tessaly-test-out-XXXXXX";
   char err_template[] = "/tmp/tessaly-test-err-XXXXXX";
   int out_fd = mkstemp(out_template);
@@ -62,16 +62,15 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& e : run_program_detail::isolated_environment()) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   ProgramRun run;
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+  if (posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, args.data(), envp.data()) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -84,6 +83,12 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   unlink(out_template);
   unlink(err_template);
   return run;
+}
+
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_with_environment(argv, run_program_detail::isolated_environment());
 }
 
 }  // namespace corvane::tessaly_cli::test_support

@@ -22,4 +22,8 @@ std::string tessaly_path();
 // TESSALY_CONFIG is unset, so runs never touch the real user settings.
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args);
 
+// Runs `argv[0]` (a path) with `argv` and exactly the environment `env`
+// ("NAME=value"); standard input is /dev/null.
+ProgramRun run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
 }  // namespace corvane::tessaly_cli::test_support

@@ -6,9 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,41 +96,10 @@ class ScopedEnv {
 // Runs the built `tessaly` in `cwd` with exactly `env` ("NAME=value").
 inline test_support::ProgramRun run_tessaly_env(const std::vector<std::string>& args,
                                                const std::vector<std::string>& env, const std::string& cwd) {
-  const std::string program = test_support::tessaly_path();
-  char out_template[] = "/tmp/tessaly-settings-out-XXXXXX";
-  char err_template[] = "/tmp/tessaly-settings-err-XXXXXX";
-  int out_fd = mkstemp(out_template);
-  int err_fd = mkstemp(err_template);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   // The child starts in `cwd`.
-  std::vector<std::string> wrapped = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, program};
-  wrapped.insert(wrapped.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : wrapped) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  test_support::ProgramRun run;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_fd);
-  close(err_fd);
-  run.out = read_text(out_template);
-  run.err = read_text(err_template);
-  unlink(out_template);
-  unlink(err_template);
-  return run;
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, test_support::tessaly_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::run_with_environment(argv, env);
 }
 
 // One request as the loopback server saw it.
