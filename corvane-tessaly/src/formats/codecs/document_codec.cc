@@ -86,8 +86,7 @@ class ActfCodec final : public DocumentCodec {
     CORVANE_ASSIGN_OR_RETURN(auto documents,
                              read_actf_input(options.source_path.value_or(std::string()), source,
                                              options.max_record_bytes));
-    for (auto& document : documents) CORVANE_TRY(sink(std::move(document)));
-    return documents.size();
+    return deliver_documents(documents, sink);
   }
   Status encode(const std::vector<StorylineDocument>& documents, std::string& out) const override {
     CORVANE_ASSIGN_OR_RETURN(auto document, storylines_to_actf_document(documents));
