@@ -59,8 +59,6 @@ bool fts_index_matches(const lance::IndexInfo& info) {
   return params && params->lower_case && params->base_tokenizer == "jieba/default";
 }
 
-Status create_under_gate_blocking(lance::Dataset& table, const lance::IndexRequest& request);
-
 // Starts the wait for the gate; the completion handler runs on its own
 // executor once the permit is ours.
 struct GateWaitInitiation {
@@ -121,6 +119,16 @@ IndexBuildGuard index_build_gate_acquire_blocking() {
   return IndexBuildGateAccess::granted();
 }
 
+namespace storyline_indices_detail {
+
+// Creates one index while holding the index-build gate.
+boost::asio::awaitable<Status> create_index_under_gate(lance::Dataset& table, const lance::IndexRequest& request) {
+  auto guard = co_await index_build_gate_acquire();
+  co_return table.create_index(request);
+}
+
+}  // namespace storyline_indices_detail
+
 #define TESSALY_CO_TRY(expr)                                           \
   do {                                                                 \
     auto tessaly_co_status_ = (expr);                                  \
@@ -148,8 +156,7 @@ boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, s
     request.columns = {spec.column};
     request.type = static_cast<lance::IndexType>(spec.kind);
     request.name = name;
-    auto guard = co_await index_build_gate_acquire();
-    TESSALY_CO_TRY(table.create_index(request));
+    TESSALY_CO_TRY(co_await sid::create_index_under_gate(table, request));
   }
 
   // Full-text indexes: every JSON column, then the candidates that are text.
@@ -179,8 +186,7 @@ boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, s
     request.name = name;
     request.inverted_details = lance::inverted::encode_inverted_details(
         fts_index_params_jieba(kind == "json" ? std::optional<std::string>("json") : std::nullopt));
-    auto guard = co_await index_build_gate_acquire();
-    TESSALY_CO_TRY(table.create_index(request));
+    TESSALY_CO_TRY(co_await sid::create_index_under_gate(table, request));
   }
   co_return Status{};
 }
@@ -198,8 +204,7 @@ boost::asio::awaitable<Status> ensure_content_id_index(lance::Dataset& objects) 
   request.columns = {"content_id"};
   request.type = lance::IndexType::btree;
   request.name = std::string(kName);
-  auto guard = co_await index_build_gate_acquire();
-  auto created = objects.create_index(request);
+  auto created = co_await sid::create_index_under_gate(objects, request);
   if (!created) co_return std::unexpected(std::move(created.error()).context("create Storyline content-id index"));
   co_return Status{};
 }
