@@ -1,15 +1,27 @@
 # Helpers shared by every library directory.
 #
-# corvane_library(NAME <target> [SRC_DIR <subdir of the library>] [DEPS ...])
-#   Builds the .cc files under SRC_DIR (default src, recursively) as one static library with
-#   unity batches, so a directory compiles as a few large translation units.
-#   Headers are included from the repository root: "corvane-base/src/json/value.h".
+# corvane_library(NAME <target> [SRC_DIR <subdir>] [SRC_DIRS <subdir>...] [EXCLUDE_DIRS <subdir>...]
+#                 [DEPS ...])
+#   Builds the .cc files under SRC_DIR / SRC_DIRS (default src, recursively), less those under
+#   EXCLUDE_DIRS, as one static library with unity batches, so a directory compiles as a few
+#   large translation units. Headers are included from the repository root:
+#   "corvane-base/src/json/value.h".
 function(corvane_library)
-  cmake_parse_arguments(ARG "" "NAME;SRC_DIR" "DEPS" ${ARGN})
-  if(NOT ARG_SRC_DIR)
-    set(ARG_SRC_DIR src)
+  cmake_parse_arguments(ARG "" "NAME;SRC_DIR" "SRC_DIRS;EXCLUDE_DIRS;DEPS" ${ARGN})
+  if(ARG_SRC_DIR)
+    list(APPEND ARG_SRC_DIRS ${ARG_SRC_DIR})
   endif()
-  file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC_DIR}/*.cc)
+  if(NOT ARG_SRC_DIRS)
+    set(ARG_SRC_DIRS src)
+  endif()
+  set(ARG_SOURCES)
+  foreach(dir ${ARG_SRC_DIRS})
+    file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cc)
+    list(APPEND ARG_SOURCES ${dir_sources})
+  endforeach()
+  foreach(dir ${ARG_EXCLUDE_DIRS})
+    list(FILTER ARG_SOURCES EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
   if(NOT ARG_SOURCES)
     # A library whose sources have not been written yet: headers only.
     add_library(${ARG_NAME} INTERFACE)
@@ -21,6 +33,29 @@ function(corvane_library)
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
   set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+endfunction()
+
+# corvane_include_check(NAME <test> DIRS <subdir>... [EXCLUDE_DIRS <subdir>...]
+#                       FORBID <include prefix>...)
+#   A test that fails when a file under DIRS (less EXCLUDE_DIRS) includes a header whose path starts with one of
+#   the FORBID prefixes (repository-relative, e.g. corvane-tessaly/src/store/). Links keep
+#   symbols flowing downward; this keeps headers doing the same.
+function(corvane_include_check)
+  cmake_parse_arguments(ARG "" "NAME" "DIRS;EXCLUDE_DIRS;FORBID" ${ARGN})
+  if(NOT CORVANE_BUILD_TESTS)
+    return()
+  endif()
+  set(dirs)
+  foreach(dir ${ARG_DIRS})
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  endforeach()
+  set(excluded)
+  foreach(dir ${ARG_EXCLUDE_DIRS})
+    list(APPEND excluded ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/)
+  endforeach()
+  add_test(NAME ${ARG_NAME}
+    COMMAND ${CMAKE_COMMAND} "-DDIRS=${dirs}" "-DEXCLUDED=${excluded}" "-DFORBID=${ARG_FORBID}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake)
 endfunction()
 
 # corvane_tests(NAME <target> [DIR <tests subdir>] DEPS ...)

@@ -10,7 +10,7 @@
 #include "corvane-tessaly-cli/src/settings/references.h"
 #include "corvane-tessaly-cli/src/settings/settings_file.h"
 #include "corvane-tessaly/src/store/location.h"
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/os_error.h"
 
 namespace corvane::tessaly_cli::settings {
 namespace dataset_command_detail {
@@ -56,11 +56,11 @@ Status pin_default_dataset(const DatasetPinArgs& a, const Config& config, const 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return tessaly::os_failure(ec, fmt::format("create default Dataset directory {}", tessaly::path_display_text(dir)));
+    return corvane::os_failure(ec, fmt::format("create default Dataset directory {}", tessaly::path_display_text(dir)));
   }
   if (!fs::is_directory(dir, ec)) return fail("default Dataset must be a directory");
   fs::path canonical = fs::canonical(dir, ec);
-  if (ec) return tessaly::os_failure(ec, "canonicalize default Dataset directory");
+  if (ec) return corvane::os_failure(ec, "canonicalize default Dataset directory");
   const std::string canonical_text = tessaly::path_display_text(canonical);
   CORVANE_ASSIGN_OR_RETURN(LocalSettings settings, load_settings_or_default(path));
   settings.pins.insert_or_assign("default", PinConfig{.uri = canonical_text});

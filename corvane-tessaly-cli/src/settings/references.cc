@@ -14,7 +14,7 @@
 #include "corvane-base/src/process_env.h"
 #include "corvane-tessaly-cli/src/settings/settings_file.h"
 #include "corvane-tessaly/src/store/location.h"
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/os_error.h"
 
 namespace corvane::tessaly_cli::settings {
 namespace references_detail {
@@ -151,7 +151,7 @@ Result<std::string> expand_builtin_pin(std::string_view text) {
     if (!value->starts_with('/')) {
       std::error_code ec;
       fs::path cwd = fs::current_path(ec);
-      if (ec) return tessaly::os_failure(ec, fmt::format("cannot resolve @{}: current directory is unknown", name));
+      if (ec) return corvane::os_failure(ec, fmt::format("cannot resolve @{}: current directory is unknown", name));
       root = cwd / root;
     }
   } else {

@@ -14,7 +14,7 @@
 #include "corvane-base/src/process_env.h"
 #include "corvane-tessaly/src/store/dataset_url.h"
 #include "corvane-tessaly/src/store/location.h"
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/os_error.h"
 
 namespace corvane::tessaly_cli::settings {
 namespace settings_file_detail {
@@ -62,7 +62,7 @@ Result<std::string> read_bounded(int fd, std::size_t limit) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(tessaly::os_error(errno));
+      return std::unexpected(corvane::os_error(errno));
     }
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -75,7 +75,7 @@ Status write_all_fd(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(tessaly::os_error(errno));
+      return std::unexpected(corvane::os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -131,14 +131,14 @@ Result<LocalSettings> load_settings(const fs::path& path) {
   const std::string shown = display_path(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return tessaly::os_failure(errno, fmt::format("read Tessaly settings metadata {}", shown));
+    return corvane::os_failure(errno, fmt::format("read Tessaly settings metadata {}", shown));
   }
   if (!S_ISREG(st.st_mode)) return fail("Tessaly settings must be a regular file");
   const std::string too_large = fmt::format("Tessaly settings exceed the {} byte limit", kSettingsByteLimit);
   if (static_cast<std::uint64_t>(st.st_size) > kSettingsByteLimit) return fail(too_large);
   const std::string read_context = fmt::format("read Tessaly settings {}", shown);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tessaly::os_failure(errno, read_context);
+  if (fd < 0) return corvane::os_failure(errno, read_context);
   auto text = settings_file_detail::read_bounded(fd, kSettingsByteLimit);
   ::close(fd);
   if (!text) return std::unexpected(std::move(text).error().context(read_context));
@@ -169,7 +169,7 @@ Status save_settings(const fs::path& path, const LocalSettings& settings) {
   if (dir.empty()) dir = ".";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return tessaly::os_failure(ec, fmt::format("create Tessaly settings directory {}", display_path(dir)));
+  if (ec) return corvane::os_failure(ec, fmt::format("create Tessaly settings directory {}", display_path(dir)));
   if (!fs::is_directory(dir, ec)) return fail("Tessaly settings parent is not a directory");
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("Tessaly settings path is not a regular file");
@@ -188,7 +188,7 @@ Status save_settings(const fs::path& path, const LocalSettings& settings) {
     fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return tessaly::os_failure(errno, "create Tessaly settings staging file");
+  if (fd < 0) return corvane::os_failure(errno, "create Tessaly settings staging file");
   auto abandon = [&](Error error, const char* context) -> Status {
     if (fd >= 0) ::close(fd);
     ::unlink(staging.c_str());
@@ -197,18 +197,18 @@ Status save_settings(const fs::path& path, const LocalSettings& settings) {
   if (auto st_write = settings_file_detail::write_all_fd(fd, *text); !st_write) {
     return abandon(std::move(st_write).error(), "write Tessaly settings staging file");
   }
-  if (::fsync(fd) != 0) return abandon(tessaly::os_error(errno), "sync Tessaly settings staging file");
+  if (::fsync(fd) != 0) return abandon(corvane::os_error(errno), "sync Tessaly settings staging file");
   ::close(fd);
   fd = -1;
   if (::rename(staging.c_str(), path.c_str()) != 0) {
-    return abandon(tessaly::os_error(errno), "publish Tessaly settings atomically");
+    return abandon(corvane::os_error(errno), "publish Tessaly settings atomically");
   }
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return tessaly::os_failure(errno, "sync Tessaly settings directory");
+  if (dir_fd < 0) return corvane::os_failure(errno, "sync Tessaly settings directory");
   int rc = ::fsync(dir_fd);
   int saved = errno;
   ::close(dir_fd);
-  if (rc != 0) return tessaly::os_failure(saved, "sync Tessaly settings directory");
+  if (rc != 0) return corvane::os_failure(saved, "sync Tessaly settings directory");
   return {};
 }
 
@@ -280,7 +280,7 @@ Result<std::string> resolve_pin_target(std::string_view dataset) {
   if (p.is_absolute()) return std::string(text);
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) return tessaly::os_failure(ec, "locate current directory for pin target");
+  if (ec) return corvane::os_failure(ec, "locate current directory for pin target");
   return display_path(cwd / p);
 }
 

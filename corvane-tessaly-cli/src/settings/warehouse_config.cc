@@ -14,7 +14,7 @@
 #include "corvane-tessaly-cli/src/settings/references.h"
 #include "corvane-tessaly/src/store/catalog/config_records.h"
 #include "corvane-tessaly/src/store/location.h"
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/os_error.h"
 
 namespace corvane::tessaly_cli::settings {
 namespace warehouse_config_detail {
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 Result<std::string> read_warehouse_bytes(const fs::path& path, const std::string& shown, const std::string& too_large) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tessaly::os_failure(errno, fmt::format("open Warehouse config {}", shown));
+  if (fd < 0) return corvane::os_failure(errno, fmt::format("open Warehouse config {}", shown));
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -32,7 +32,7 @@ Result<std::string> read_warehouse_bytes(const fs::path& path, const std::string
       if (errno == EINTR) continue;
       int saved = errno;
       ::close(fd);
-      return tessaly::os_failure(saved, fmt::format("read Warehouse config {}", shown));
+      return corvane::os_failure(saved, fmt::format("read Warehouse config {}", shown));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -75,7 +75,7 @@ Result<WarehouseConfig> load_warehouse_config(const std::string& path_text, cons
   const std::string too_large = fmt::format("Warehouse config exceeds the {} byte limit", kWarehouseConfigByteLimit);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return tessaly::os_failure(errno, fmt::format("read Warehouse config metadata {}", shown));
+    return corvane::os_failure(errno, fmt::format("read Warehouse config metadata {}", shown));
   }
   if (!S_ISREG(st.st_mode)) return fail("Warehouse config must be a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kWarehouseConfigByteLimit) return fail(too_large);

@@ -13,8 +13,8 @@
 #include "corvane-tessaly/src/agenticmd/codec.h"
 #include "corvane-tessaly/src/agenticmd/convert.h"
 #include "corvane-tessaly/src/formats/storyline/validate.h"
-#include "corvane-tessaly/src/store/local_file_io.h"
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/file_io.h"
+#include "corvane-base/src/fs/os_error.h"
 
 namespace corvane::tessaly {
 

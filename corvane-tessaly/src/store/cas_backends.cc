@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "corvane-objstore/src/adapter_ops.h"
-#include "corvane-tessaly/src/store/local_file_io.h"
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/file_io.h"
+#include "corvane-base/src/fs/os_error.h"
 #include "corvane-tessaly/src/store/record_files.h"
 
 namespace corvane::tessaly {

@@ -4,7 +4,7 @@
 
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/store/cas_backends.h"
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/os_error.h"
 
 namespace corvane::tessaly {
 

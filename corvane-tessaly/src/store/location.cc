@@ -9,9 +9,9 @@
 
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/store/dataset_url.h"
-#include "corvane-tessaly/src/store/local_file_io.h"
-#include "corvane-tessaly/src/store/local_path_parts.h"
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/file_io.h"
+#include "corvane-base/src/fs/path_parts.h"
+#include "corvane-base/src/fs/os_error.h"
 
 namespace corvane::tessaly {
 

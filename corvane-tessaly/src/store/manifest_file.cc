@@ -10,9 +10,9 @@
 
 #include "corvane-base/src/log.h"
 #include "corvane-base/src/text.h"
-#include "corvane-tessaly/src/store/local_file_io.h"
+#include "corvane-base/src/fs/file_io.h"
 #include "corvane-tessaly/src/store/location.h"
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/os_error.h"
 #include "corvane-tessaly/src/store/source_revision.h"
 
 namespace corvane::tessaly {

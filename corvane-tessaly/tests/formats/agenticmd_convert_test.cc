@@ -8,7 +8,7 @@
 #include "corvane-tessaly/src/formats/import_rules.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 #include "corvane-tessaly/src/formats/unknown_fields.h"
-#include "formats_test_support.h"
+#include "corvane-tessaly/tests/support/format_fixtures.h"
 
 namespace corvane::tessaly {
 namespace {

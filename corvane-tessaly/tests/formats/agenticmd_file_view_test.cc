@@ -9,7 +9,7 @@
 #include "corvane-base/src/json/parse.h"
 #include "corvane-tessaly/src/agenticmd/codec.h"
 #include "corvane-tessaly/src/agenticmd/convert.h"
-#include "formats_test_support.h"
+#include "corvane-tessaly/tests/support/format_fixtures.h"
 
 namespace corvane::tessaly {
 namespace {

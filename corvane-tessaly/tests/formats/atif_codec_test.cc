@@ -3,7 +3,7 @@
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-tessaly/src/formats/atif/atif_codec.h"
-#include "corvane-tessaly/tests/formats/formats_test_support.h"
+#include "corvane-tessaly/tests/support/format_fixtures.h"
 
 namespace corvane::tessaly {
 namespace {

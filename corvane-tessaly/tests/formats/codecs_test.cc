@@ -6,7 +6,7 @@
 
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/formats/storyline/validate.h"
-#include "corvane-tessaly/tests/formats/formats_test_support.h"
+#include "corvane-tessaly/tests/support/format_fixtures.h"
 
 namespace corvane::tessaly {
 namespace {

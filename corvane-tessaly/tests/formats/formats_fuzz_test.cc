@@ -8,7 +8,7 @@
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
-#include "corvane-tessaly/tests/formats/formats_test_support.h"
+#include "corvane-tessaly/tests/support/format_fixtures.h"
 
 namespace corvane::tessaly {
 namespace {

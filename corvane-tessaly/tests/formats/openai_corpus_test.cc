@@ -4,7 +4,7 @@
 #include "corvane-base/src/json/write.h"
 #include "corvane-tessaly/src/formats/openai/openai_corpus.h"
 #include "corvane-tessaly/src/formats/openai/openai_session.h"
-#include "corvane-tessaly/tests/formats/formats_test_support.h"
+#include "corvane-tessaly/tests/support/format_fixtures.h"
 
 namespace corvane::tessaly {
 namespace {

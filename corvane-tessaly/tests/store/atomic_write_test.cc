@@ -12,7 +12,7 @@
 #include "corvane-tessaly/src/store/record_files.h"
 #include "corvane-tessaly/src/store/source_revision.h"
 #include "corvane-tessaly/src/store/storyline_current.h"
-#include "corvane-tessaly/tests/store/store_test_support.h"
+#include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corvane-tessaly/tests/store/counter_record.h"
-#include "corvane-tessaly/tests/store/store_test_support.h"
+#include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
 namespace cas_store_test {

@@ -25,7 +25,7 @@
 #include "corvane-tessaly/src/store/cas_store.h"
 #include "corvane-tessaly/src/store/dataset_publish.h"
 #include "corvane-tessaly/tests/store/counter_record.h"
-#include "corvane-tessaly/tests/store/store_test_support.h"
+#include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
 namespace crash_test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "corvane-objstore/src/adapter_ops.h"
-#include "corvane-tessaly/tests/store/store_test_support.h"
+#include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
 namespace dataset_publish_test {

@@ -9,7 +9,7 @@
 
 #include "corvane-objstore/src/adapter_ops.h"
 #include "corvane-tessaly/src/store/object_location.h"
-#include "corvane-tessaly/tests/store/store_test_support.h"
+#include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
 namespace location_test {

@@ -8,7 +8,7 @@
 
 #include "corvane-tessaly/src/store/dataset_write_lock.h"
 #include "corvane-tessaly/src/store/storage_paths.h"
-#include "corvane-tessaly/tests/store/store_test_support.h"
+#include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
 namespace storage_utils_test {

@@ -21,7 +21,7 @@
 #include "corvane-tessaly/src/store/storage_utils.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
-#include "corvane-tessaly/tests/store/store_test_support.h"
+#include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
 namespace storyline_indices_test {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane-lance/tests/test_tables.h"
-#include "corvane-tessaly/tests/store/store_test_support.h"
+#include "corvane-tessaly/tests/support/temp_files.h"
 #include "corvane-tessaly/tests/store/storyline_test_fixtures.h"
 
 namespace corvane::tessaly {

@@ -9,13 +9,13 @@
 #include "corvane-arrow/src/arrow.h"
 #include "corvane-base/src/json/parse.h"
 #include "corvane-lance/src/table/dataset.h"
-#include "corvane-tessaly/src/formats/rows/batch_cells.h"
-#include "corvane-tessaly/src/formats/rows/storyline_rows.h"
+#include "corvane-tessaly/src/store/storyline/batch_cells.h"
+#include "corvane-tessaly/src/store/storyline/storyline_rows.h"
 #include "corvane-tessaly/src/store/storyline/document_rows.h"
 #include "corvane-tessaly/src/store/storyline/import_chunks.h"
 #include "corvane-tessaly/src/store/storyline/table_batches.h"
 #include "corvane-tessaly/src/store/storyline/table_schemas.h"
-#include "corvane-tessaly/tests/store/store_test_support.h"
+#include "corvane-tessaly/tests/support/temp_files.h"
 #include "corvane-tessaly/tests/store/storyline_test_fixtures.h"
 
 namespace corvane::tessaly {

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "corvane-tessaly/src/store/local_file_io.h"
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/file_io.h"
+#include "corvane-base/src/fs/os_error.h"
 
 namespace corvane::tessaly {
 

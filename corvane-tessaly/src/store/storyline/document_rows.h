@@ -13,7 +13,7 @@
 
 #include "corvane-base/src/error.h"
 #include "corvane-base/src/json/value.h"
-#include "corvane-tessaly/src/formats/rows/storyline_rows.h"
+#include "corvane-tessaly/src/store/storyline/storyline_rows.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_document.h"
 #include "corvane-tessaly/src/formats/unknown_fields.h"
 

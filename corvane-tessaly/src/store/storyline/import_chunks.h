@@ -20,7 +20,7 @@
 
 #include "corvane-arrow/src/batch/record_batch.h"
 #include "corvane-base/src/error.h"
-#include "corvane-tessaly/src/formats/rows/storyline_rows.h"
+#include "corvane-tessaly/src/store/storyline/storyline_rows.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_document.h"
 #include "corvane-tessaly/src/store/storyline/document_rows.h"
 

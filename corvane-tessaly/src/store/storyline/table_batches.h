@@ -8,7 +8,7 @@
 // word plus the value's JSON text; a tool call without results stores "[]".
 //
 // The batches read back with read_storyline_{runs,steps,tool_calls}_batch
-// (formats/rows/storyline_rows.h) into equal rows, except that timestamps
+// (store/storyline/storyline_rows.h) into equal rows, except that timestamps
 // come back with their RFC 3339 text as raw form.
 //
 // Each builder returns one batch with one row per input row, in input order,
@@ -22,7 +22,7 @@
 
 #include "corvane-arrow/src/batch/record_batch.h"
 #include "corvane-base/src/error.h"
-#include "corvane-tessaly/src/formats/rows/storyline_rows.h"
+#include "corvane-tessaly/src/store/storyline/storyline_rows.h"
 
 namespace corvane::tessaly {
 

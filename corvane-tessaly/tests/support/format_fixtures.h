@@ -1,5 +1,5 @@
-// Helpers shared by the exchange-format tests: fixture files and decoding
-// into vectors.
+// Exchange-format fixtures for tests: fixture files, test directories and
+// lenient JSON parsing.
 #pragma once
 
 #include <filesystem>

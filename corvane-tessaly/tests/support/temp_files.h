@@ -1,5 +1,4 @@
-// Helpers shared by the storage tests: temporary directories, files, the
-// working directory, and child processes.
+// Temporary directories and files, and the working directory, for tests.
 #pragma once
 
 #include <filesystem>

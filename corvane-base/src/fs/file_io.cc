@@ -1,13 +1,13 @@
-#include "corvane-tessaly/src/store/local_file_io.h"
+#include "corvane-base/src/fs/file_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/os_error.h"
 
-namespace corvane::tessaly {
+namespace corvane {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -82,4 +82,4 @@ Status fsync_directory(const std::filesystem::path& dir) {
   return fd.close();
 }
 
-}  // namespace corvane::tessaly
+}  // namespace corvane

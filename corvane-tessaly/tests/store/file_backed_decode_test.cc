@@ -1,4 +1,4 @@
-#include "corvane-tessaly/src/formats/codecs/file_backed_decode.h"
+#include "corvane-tessaly/src/store/files/file_backed_decode.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
-#include "formats_test_support.h"
+#include "corvane-tessaly/tests/support/format_fixtures.h"
 
 namespace corvane::tessaly {
 namespace {

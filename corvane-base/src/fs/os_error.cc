@@ -1,11 +1,11 @@
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/os_error.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
-namespace corvane::tessaly {
+namespace corvane {
 
 Error os_error(int errno_value) {
   Detail detail = Detail::io;
@@ -35,4 +35,4 @@ std::unexpected<Error> os_failure(const std::error_code& code, std::string conte
   return std::unexpected<Error>(os_error(code).context(std::move(context)));
 }
 
-}  // namespace corvane::tessaly
+}  // namespace corvane

@@ -9,8 +9,8 @@
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-lance/src/format/jsonb.h"
-#include "corvane-tessaly/src/formats/rows/batch_cells.h"
-#include "corvane-tessaly/src/formats/rows/storyline_rows.h"
+#include "corvane-tessaly/src/store/storyline/batch_cells.h"
+#include "corvane-tessaly/src/store/storyline/storyline_rows.h"
 
 namespace corvane::tessaly {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvane-tessaly/src/formats/rows/storyline_rows.h"
+#include "corvane-tessaly/src/store/storyline/storyline_rows.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "corvane-base/src/json/codec.h"
-#include "corvane-tessaly/src/formats/rows/batch_cells.h"
+#include "corvane-tessaly/src/store/storyline/batch_cells.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 
 namespace corvane::tessaly {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane::tessaly {
+namespace corvane {
 
 struct LocalPathParts {
   std::optional<std::string> name;                  // final file name, if any
@@ -25,4 +25,4 @@ std::filesystem::path strip_trailing_separators(const std::filesystem::path& pat
 // The parent to open for a path: "." when the parent is empty.
 std::filesystem::path parent_or_current(const std::filesystem::path& parent);
 
-}  // namespace corvane::tessaly
+}  // namespace corvane

@@ -1,4 +1,4 @@
-#include "corvane-tessaly/tests/store/store_test_support.h"
+#include "corvane-tessaly/tests/support/temp_files.h"
 
 #include <stdlib.h>
 

@@ -10,7 +10,7 @@
 
 #include "corvane-base/src/error.h"
 
-namespace corvane::tessaly {
+namespace corvane {
 
 // Owns one file descriptor and closes it on destruction.
 class UniqueFd {
@@ -51,4 +51,4 @@ Status fsync_fd(int fd);
 // Opens `dir` read-only and fsyncs it.
 Status fsync_directory(const std::filesystem::path& dir);
 
-}  // namespace corvane::tessaly
+}  // namespace corvane

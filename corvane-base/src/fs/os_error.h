@@ -7,7 +7,7 @@
 
 #include "corvane-base/src/error.h"
 
-namespace corvane::tessaly {
+namespace corvane {
 
 // The error for `errno_value`: its system text with the code, e.g. "No such
 // file or directory (os error 2)", with a Detail matching the code
@@ -19,4 +19,4 @@ Error os_error(const std::error_code& code);
 std::unexpected<Error> os_failure(int errno_value, std::string context);
 std::unexpected<Error> os_failure(const std::error_code& code, std::string context);
 
-}  // namespace corvane::tessaly
+}  // namespace corvane

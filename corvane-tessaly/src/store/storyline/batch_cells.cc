@@ -1,4 +1,4 @@
-#include "corvane-tessaly/src/formats/rows/batch_cells.h"
+#include "corvane-tessaly/src/store/storyline/batch_cells.h"
 
 #include "corvane-arrow/src/array/array.h"
 #include "corvane-base/src/json/parse.h"

@@ -1,6 +1,6 @@
-#include "corvane-tessaly/src/store/local_path_parts.h"
+#include "corvane-base/src/fs/path_parts.h"
 
-namespace corvane::tessaly {
+namespace corvane {
 
 LocalPathParts split_local_path(const std::filesystem::path& path) {
   std::string s = path.native();
@@ -47,4 +47,4 @@ std::filesystem::path parent_or_current(const std::filesystem::path& parent) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-}  // namespace corvane::tessaly
+}  // namespace corvane

@@ -1,4 +1,4 @@
-#include "corvane-tessaly/src/formats/codecs/file_backed_decode.h"
+#include "corvane-tessaly/src/store/files/file_backed_decode.h"
 
 #include <limits>
 #include <string>
