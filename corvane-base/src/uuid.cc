@@ -36,6 +36,19 @@ bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || 
 
 }  // namespace uuid_detail
 
+std::string random_hex_string(std::size_t byte_count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string bytes(byte_count, '\0');
+  uuid_detail::fill_random(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  std::string out;
+  out.reserve(byte_count * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xf];
+  }
+  return out;
+}
+
 std::string Uuid::to_string() const {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;

@@ -29,6 +29,11 @@ Uuid new_uuid_v4();
 // new_uuid_v4().to_string().
 std::string new_uuid_v4_string();
 
+// `byte_count` bytes from the kernel's CSPRNG as 2*byte_count lower-case hex
+// digits: the random part of every temporary or backup file name. Thread
+// safe; aborts like new_uuid_v4 when no random bytes can be had.
+std::string random_hex_string(std::size_t byte_count);
+
 // Parses the canonical 8-4-4-4-12 text; hex digits of either case. Any
 // other form (braces, "urn:uuid:", missing hyphens) fails with
 // Detail::invalid_data. Does not check the version or variant.

@@ -1,0 +1,216 @@
+#include "corvane-base/src/fs/durable_write.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvane-base/src/fs/file_io.h"
+#include "corvane-base/src/fs/os_error.h"
+#include "corvane-base/src/uuid.h"
+
+namespace corvane {
+
+namespace durable_write_detail {
+
+std::atomic<DurableWriteFaultHook> fault_hook{nullptr};
+
+// The errno the installed hook injects into `step`, or 0.
+int injected(DurableWriteStep step, const std::filesystem::path& path) {
+  const DurableWriteFaultHook hook = fault_hook.load(std::memory_order_acquire);
+  return hook ? hook(step, path) : 0;
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& target) {
+  const std::filesystem::path parent = target.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::string shown(const std::filesystem::path& path) { return path.native(); }
+
+// The name swap or move itself; errno on failure.
+int rename_errno(const std::filesystem::path& from, const std::filesystem::path& to, PublishMode mode) {
+  switch (mode) {
+    case PublishMode::replace:
+      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    case PublishMode::exchange:
+      return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+    case PublishMode::no_replace:
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+      if (errno != EINVAL && errno != ENOSYS) return errno;
+      // link(2) never replaces either; only directories cannot take this way.
+      if (::link(from.c_str(), to.c_str()) != 0) return errno;
+      ::unlink(from.c_str());
+      return 0;
+  }
+  return EINVAL;
+}
+
+Status sync_directory_step(const std::filesystem::path& dir) {
+  if (const int err = injected(DurableWriteStep::sync_directory, dir)) {
+    return os_failure(err, fmt::format("sync directory {}", shown(dir)));
+  }
+  if (auto synced = fsync_directory(dir); !synced) {
+    return fail(std::move(synced.error()).context(fmt::format("sync directory {}", shown(dir))));
+  }
+  return {};
+}
+
+// Writes, syncs and stats the staging file; the caller removes it on failure.
+Result<struct stat> fill_staging(int fd, const std::filesystem::path& staging, std::string_view bytes) {
+  Status written = [&]() -> Status {
+    if (const int err = injected(DurableWriteStep::write, staging)) return std::unexpected(os_error(err));
+    return write_all_fd(fd, bytes);
+  }();
+  if (!written) return fail(std::move(written.error()).context(fmt::format("write staging file {}", shown(staging))));
+  Status synced = [&]() -> Status {
+    if (const int err = injected(DurableWriteStep::sync_file, staging)) return std::unexpected(os_error(err));
+    return fsync_fd(fd);
+  }();
+  if (!synced) return fail(std::move(synced.error()).context(fmt::format("sync staging file {}", shown(staging))));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_failure(errno, fmt::format("stat staging file {}", shown(staging)));
+  return st;
+}
+
+}  // namespace durable_write_detail
+
+DurableWriteFaultHook set_durable_write_fault_hook(DurableWriteFaultHook hook) {
+  return durable_write_detail::fault_hook.exchange(hook, std::memory_order_acq_rel);
+}
+
+std::string staging_file_name(std::string_view prefix) {
+  return fmt::format("{}{}.{}", prefix, ::getpid(), random_hex_string(16));
+}
+
+bool is_dead_writer_staging_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  const auto dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 9) return false;
+  long pid = 0;
+  for (char c : name.substr(0, dot)) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid == ::getpid()) return false;
+  // ESRCH is the only answer that proves the writer is gone; EPERM means a
+  // process of another user holds that id.
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+Result<std::uint64_t> remove_dead_writer_staging_files(const std::filesystem::path& dir, std::string_view prefix) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) {
+    if (errno == ENOENT) return std::uint64_t{0};
+    return os_failure(errno, fmt::format("list staging files in {}", dir.native()));
+  }
+  std::vector<std::string> dead;
+  while (const dirent* entry = ::readdir(handle)) {
+    if (is_dead_writer_staging_name(entry->d_name, prefix)) dead.emplace_back(entry->d_name);
+  }
+  ::closedir(handle);
+  std::uint64_t removed = 0;
+  for (const std::string& name : dead) {
+    const std::filesystem::path path = dir / name;
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      return os_failure(errno, fmt::format("remove stale staging file {}", path.native()));
+    }
+  }
+  return removed;
+}
+
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to, PublishMode mode) {
+  if (const int err = durable_write_detail::injected(DurableWriteStep::rename, to)) {
+    return std::unexpected(os_error(err));
+  }
+  if (const int err = durable_write_detail::rename_errno(from, to, mode)) return std::unexpected(os_error(err));
+  return {};
+}
+
+Status create_directories_durably(const std::filesystem::path& dir_in) {
+  using namespace durable_write_detail;
+  // Missing ancestors, innermost first.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path dir = dir_in.lexically_normal();
+  while (!dir.empty()) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR, fmt::format("create directory {}", shown(dir)));
+      break;
+    }
+    if (errno != ENOENT) return os_failure(errno, fmt::format("create directory {}", shown(dir)));
+    missing.push_back(dir);
+    const std::filesystem::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    int err = injected(DurableWriteStep::create_directory, *it);
+    if (err == 0 && ::mkdir(it->c_str(), 0777) != 0) err = errno;
+    // EEXIST: a concurrent writer made it; it syncs its own parent.
+    if (err == EEXIST) continue;
+    if (err != 0) return os_failure(err, fmt::format("create directory {}", shown(*it)));
+    CORVANE_TRY(sync_directory_step(directory_of(*it)));
+  }
+  return {};
+}
+
+Result<struct stat> write_file_durably(const std::filesystem::path& target, std::string_view bytes,
+                                       const DurableWriteOptions& options) {
+  using namespace durable_write_detail;
+  const std::filesystem::path dir = directory_of(target);
+  std::filesystem::path staging;
+  UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    if (options.create_parent_directories) CORVANE_TRY(create_directories_durably(dir));
+    staging = dir / staging_file_name(options.staging_prefix);
+    int err = injected(DurableWriteStep::create_staging, staging);
+    if (err == 0) {
+      int raw = -1;
+      do {
+        raw = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(options.permissions));
+      } while (raw < 0 && errno == EINTR);
+      if (raw >= 0) {
+        fd = UniqueFd(raw);
+        break;
+      }
+      err = errno;
+    }
+    // A concurrent delete may prune the directory just created; make it again.
+    if (err == ENOENT && options.create_parent_directories && attempt < 8) continue;
+    return os_failure(err, fmt::format("create staging file in {}", shown(dir)));
+  }
+
+  auto staged = fill_staging(fd.get(), staging, bytes);
+  if (staged) {
+    if (auto closed = fd.close(); !closed) {
+      staged = fail(std::move(closed.error()).context(fmt::format("sync staging file {}", shown(staging))));
+    }
+  }
+  if (staged) {
+    if (auto renamed = rename_path(staging, target, options.mode); !renamed) {
+      staged = fail(std::move(renamed.error()).context(fmt::format("publish {}", shown(target))));
+    }
+  }
+  if (!staged) {
+    fd.reset();
+    ::unlink(staging.c_str());
+    return staged;
+  }
+  // After an exchange the staging name holds the old content.
+  if (options.mode == PublishMode::exchange) ::unlink(staging.c_str());
+  CORVANE_TRY(sync_directory_step(dir));
+  return staged;
+}
+
+}  // namespace corvane
