@@ -6,13 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <fmt/core.h>
 
+#include "corvane-base/src/fs/durable_write.h"
+#include "corvane-base/src/fs/os_error.h"
 #include "corvane-objstore/src/list_prefix.h"
 #include "corvane-objstore/src/store_errors.h"
 
@@ -22,18 +23,16 @@ namespace fs_store_detail {
 constexpr std::string_view kStagingPrefix = ".objstore-tmp.";
 
 Error errno_error(int err, std::string_view op, std::string_view path) {
-  Detail detail = Detail::io;
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR: detail = Detail::not_found; break;
-    case EEXIST: detail = Detail::already_exists; break;
-    case EISDIR: detail = Detail::is_a_directory; break;
-    case EACCES:
-    case EPERM: detail = Detail::permission_denied; break;
-    default: break;
-  }
-  Error error = storage_error(detail, op, path, std::strerror(err));
-  if (err == EINTR || err == EAGAIN) error.with_kind(ErrorKind::unavailable);
+  Error error = storage_error(errno_detail(err), op, path, std::strerror(err));
+  if (errno_is_transient(err)) error.with_kind(ErrorKind::unavailable);
+  return error;
+}
+
+// A failure of the durable-write routine as this store reports it: its
+// Detail, op and path, and the routine's own chain as the message.
+Error write_error(const Error& cause, std::string_view op, std::string_view path) {
+  Error error = storage_error(cause.detail(), op, path, cause.to_string());
+  if (cause.kind()) error.with_kind(*cause.kind());
   return error;
 }
 
@@ -66,74 +65,6 @@ std::string parent_dir(const std::string& full) {
   const auto slash = full.rfind('/');
   if (slash == 0) return "/";
   return full.substr(0, slash);
-}
-
-// mkdir -p for `dir` (absolute).
-Status make_dirs(const std::string& dir, std::string_view rel) {
-  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return {};
-  if (errno != ENOENT) return fail(errno_error(errno, "create directory for", rel));
-  CORVANE_TRY(make_dirs(parent_dir(dir), rel));
-  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return {};
-  return fail(errno_error(errno, "create directory for", rel));
-}
-
-Status fsync_dir(const std::string& dir, std::string_view rel) {
-  FdCloser fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (fd.fd < 0) return fail(errno_error(errno, "open directory of", rel));
-  if (::fsync(fd.fd) != 0) return fail(errno_error(errno, "fsync directory of", rel));
-  return {};
-}
-
-Status write_all(int fd, std::string_view bytes, std::string_view rel) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error(errno, "write", rel));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::atomic<std::uint64_t> staging_counter{0};
-
-struct Staged {
-  std::string path;
-  struct stat st{};
-};
-
-// Writes `bytes` into a fresh staging file in `dir`, fsyncs it and returns
-// its path and metadata. Retries when a concurrent delete pruned `dir`.
-Result<Staged> stage_file(const std::string& dir, const std::string& base, std::string_view bytes,
-                          std::string_view rel) {
-  for (int attempt = 0;; ++attempt) {
-    CORVANE_TRY(make_dirs(dir, rel));
-    Staged staged;
-    staged.path = fmt::format("{}/{}{}.{}.{}", dir, kStagingPrefix, base, ::getpid(), staging_counter.fetch_add(1));
-    FdCloser fd{::open(staged.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-    if (fd.fd < 0) {
-      if (errno == ENOENT && attempt < 8) continue;
-      return fail(errno_error(errno, "create staging file for", rel));
-    }
-    auto written = write_all(fd.fd, bytes, rel);
-    if (written && ::fsync(fd.fd) != 0) written = fail(errno_error(errno, "fsync", rel));
-    if (written && ::fstat(fd.fd, &staged.st) != 0) written = fail(errno_error(errno, "stat", rel));
-    if (!written) {
-      ::unlink(staged.path.c_str());
-      return fail(std::move(written).error());
-    }
-    return staged;
-  }
-}
-
-// Links `from` to `to` only if `to` does not exist.
-int rename_noreplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 // Opens and exclusively locks the file currently at `full`, making sure the
@@ -171,7 +102,13 @@ void walk(const std::string& root, const std::string& rel_dir, bool recursive, s
   }
   while (struct dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name.starts_with(kStagingPrefix)) continue;
+    if (name == "." || name == "..") continue;
+    if (name.starts_with(kStagingPrefix)) {
+      // A writer that died between creating and publishing its staging
+      // file leaves it behind; nobody else will ever rename it.
+      if (is_dead_writer_staging_name(name, kStagingPrefix)) ::unlink((dir_path + "/" + std::string(name)).c_str());
+      continue;
+    }
     const std::string rel = rel_dir + std::string(name);
     struct stat st {};
     if (::lstat((dir_path + "/" + std::string(name)).c_str(), &st) != 0) continue;  // vanished meanwhile
@@ -313,8 +250,6 @@ Status FsObjectStore::read_stream(std::string_view path, std::optional<ByteRange
 Result<ObjectMeta> FsObjectStore::put(std::string_view path, std::string_view bytes, const PutOptions& options) {
   CORVANE_TRY(validate_object_path(path, false));
   const std::string full = full_path(path);
-  const std::string dir = parent_dir(full);
-  const std::string base = full.substr(dir.size() + 1);
 
   FdCloser lock;
   if (options.if_match) {
@@ -331,22 +266,20 @@ Result<ObjectMeta> FsObjectStore::put(std::string_view path, std::string_view by
     }
   }
 
-  CORVANE_ASSIGN_OR_RETURN(Staged staged, stage_file(dir, base, bytes, path));
-  if (options.if_not_exists) {
-    if (const int err = rename_noreplace(staged.path, full); err != 0) {
-      ::unlink(staged.path.c_str());
-      if (err == EEXIST) return fail(storage_error(Detail::already_exists, "put", path, "object already exists"));
-      return fail(errno_error(err, "put", path));
+  DurableWriteOptions write_options;
+  write_options.mode = options.if_not_exists ? PublishMode::no_replace : PublishMode::replace;
+  write_options.staging_prefix = kStagingPrefix;
+  write_options.create_parent_directories = true;
+  auto staged = write_file_durably(full, bytes, write_options);
+  if (!staged) {
+    if (options.if_not_exists && staged.error().detail() == Detail::already_exists) {
+      return fail(storage_error(Detail::already_exists, "put", path, "object already exists"));
     }
-  } else if (::rename(staged.path.c_str(), full.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(staged.path.c_str());
-    return fail(errno_error(err, "put", path));
+    return fail(write_error(staged.error(), "put", path));
   }
-  CORVANE_TRY(fsync_dir(dir, path));
   // Metadata of the staged file: a rename keeps the inode and the mtime, so
   // this is the new object's token even if another writer already replaced it.
-  return file_meta(std::string(path), staged.st);
+  return file_meta(std::string(path), *staged);
 }
 
 Result<std::vector<ObjectMeta>> FsObjectStore::list(std::string_view raw_prefix, bool recursive) {

@@ -7,17 +7,24 @@
 
 namespace corvane {
 
-Error os_error(int errno_value) {
-  Detail detail = Detail::io;
+Detail errno_detail(int errno_value) {
   switch (errno_value) {
-    case ENOENT: detail = Detail::not_found; break;
-    case EEXIST: detail = Detail::already_exists; break;
-    case EISDIR: detail = Detail::is_a_directory; break;
+    case ENOENT:
+    case ENOTDIR: return Detail::not_found;
+    case EEXIST: return Detail::already_exists;
+    case EISDIR: return Detail::is_a_directory;
     case EACCES:
-    case EPERM: detail = Detail::permission_denied; break;
-    default: break;
+    case EPERM: return Detail::permission_denied;
+    default: return Detail::io;
   }
-  return Error(detail, fmt::format("{} (os error {})", std::strerror(errno_value), errno_value));
+}
+
+bool errno_is_transient(int errno_value) { return errno_value == EINTR || errno_value == EAGAIN; }
+
+Error os_error(int errno_value) {
+  Error error(errno_detail(errno_value), fmt::format("{} (os error {})", std::strerror(errno_value), errno_value));
+  if (errno_is_transient(errno_value)) error.with_kind(ErrorKind::unavailable);
+  return error;
 }
 
 Error os_error(const std::error_code& code) {
