@@ -45,8 +45,12 @@ int rename_errno(const std::filesystem::path& from, const std::filesystem::path&
     case PublishMode::no_replace:
       if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
       if (errno != EINVAL && errno != ENOSYS) return errno;
-      // link(2) never replaces either; only directories cannot take this way.
-      if (::link(from.c_str(), to.c_str()) != 0) return errno;
+      {
+        // link(2) never replaces either; directories (EPERM) cannot take
+        // this way, and then the rename's own answer is the one to report.
+        const int rename_err = errno;
+        if (::link(from.c_str(), to.c_str()) != 0) return errno == EPERM ? rename_err : errno;
+      }
       ::unlink(from.c_str());
       return 0;
   }

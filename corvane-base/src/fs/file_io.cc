@@ -82,4 +82,23 @@ Status fsync_directory(const std::filesystem::path& dir) {
   return fd.close();
 }
 
+Status fsync_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::none, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(os_error(ec));
+    const auto status = it->symlink_status(ec);
+    if (ec) return std::unexpected(os_error(ec));
+    if (std::filesystem::is_directory(status)) {
+      CORVANE_TRY(fsync_directory(it->path()));
+    } else if (std::filesystem::is_regular_file(status)) {
+      CORVANE_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(it->path(), O_RDONLY));
+      CORVANE_TRY(fsync_fd(fd.get()));
+    }
+  }
+  if (ec) return std::unexpected(os_error(ec));
+  return fsync_directory(dir);
+}
+
 }  // namespace corvane

@@ -50,5 +50,9 @@ Status write_all_fd(int fd, std::string_view bytes);
 Status fsync_fd(int fd);
 // Opens `dir` read-only and fsyncs it.
 Status fsync_directory(const std::filesystem::path& dir);
+// fsyncs every regular file and directory below `dir` (symbolic links are
+// not followed), then `dir` itself: a tree about to be published by one
+// rename is then on disk whole before its name is.
+Status fsync_tree(const std::filesystem::path& dir);
 
 }  // namespace corvane

@@ -14,8 +14,8 @@
 
 namespace corvane::tessaly {
 
-// Writes `bytes` to `target` through a staging file
-// ".tessaly-object-<32 hex>.tmp" next to it. With `overwrite` an existing
+// Writes `bytes` to `target` by the durable-write routine
+// (corvane-base/src/fs/durable_write.h), staging files ".tessaly-object-*". With `overwrite` an existing
 // regular file is replaced by rename; without it the target must not exist
 // and is published by a rename that never replaces, so exactly one of
 // several concurrent writers wins and the others fail with "export output

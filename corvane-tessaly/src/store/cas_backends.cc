@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "corvane-objstore/src/adapter_ops.h"
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-base/src/fs/file_io.h"
 #include "corvane-base/src/fs/os_error.h"
 #include "corvane-tessaly/src/store/record_files.h"
@@ -48,11 +49,8 @@ class LocalCasBackend final : public CasBackend {
     while (::flock(lock.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return fail(os_error(errno));
     }
-    // Under the record's lock no live writer of this process id can own the
-    // temporary name, so one found there was left by a killed process whose
-    // id this process now has; without removing it every later write of
-    // the record would fail on the exclusive create.
-    ::unlink(record_file_temp_path(record).c_str());
+    // Staging files of writers killed mid-write would otherwise pile up.
+    CORVANE_TRY(remove_dead_writer_staging_files(dir_, record_file_staging_prefix(record)));
     CORVANE_ASSIGN_OR_RETURN(std::optional<std::string> current, read_record_file_text(record));
     CORVANE_ASSIGN_OR_RETURN(std::optional<std::string> next, transition(current));
     if (!next) return false;

@@ -1,9 +1,7 @@
 #include "corvane-tessaly/src/store/dataset_publish.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include "corvane-base/src/uuid.h"
 #include "corvane-objstore/src/adapter_ops.h"
 #include "corvane-tessaly/src/store/dataset_url.h"
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-base/src/fs/file_io.h"
 #include "corvane-base/src/fs/path_parts.h"
 #include "corvane-base/src/fs/os_error.h"
@@ -21,14 +20,6 @@
 namespace corvane::tessaly {
 
 namespace dataset_publish_detail {
-
-std::string uuid_hex() {
-  std::string hex;
-  for (char c : new_uuid_v4_string()) {
-    if (c != '-') hex += c;
-  }
-  return hex;
-}
 
 void report(const DropProgress& progress, std::uint64_t done, std::uint64_t total, std::string_view item) {
   if (progress) progress(done, total, item);
@@ -71,14 +62,7 @@ Status drop_object_store_dataset(const DatasetLocation& location, const DropProg
 }  // namespace dataset_publish_detail
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS) return std::unexpected(os_error(err));
-  // File systems without RENAME_NOREPLACE: a hard link never replaces
-  // either, and works for files; directories have no such fallback.
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error(errno == EPERM ? err : errno));
-  ::unlink(from.c_str());
-  return {};
+  return rename_path(from, to, PublishMode::no_replace);
 }
 
 Status fsync_dataset_parent(const std::filesystem::path& dir) {
@@ -128,7 +112,7 @@ Status remove_local_dataset_tree(const std::filesystem::path& given_dir, const D
 std::string dataset_backup_name(const std::filesystem::path& output) {
   const LocalPathParts parts = split_local_path(output);
   const std::string name = parts.name ? path_display_text(*parts.name) : "dataset";
-  return fmt::format(".tessaly-replace-{}-{}", name, dataset_publish_detail::uuid_hex());
+  return fmt::format(".tessaly-replace-{}-{}", name, random_hex_string(16));
 }
 
 Status replace_dataset_by_moving_aside(const std::filesystem::path& staged, const std::filesystem::path& output,
@@ -159,6 +143,11 @@ Status publish_staged_dataset(const std::filesystem::path& staged, const std::fi
   const LocalPathParts parts = split_local_path(output);
   if (!parts.parent) return fail("Dataset output must have a parent directory");
   const std::filesystem::path parent = parent_or_current(*parts.parent);
+  // The staged tree must be on disk whole before the rename makes it the
+  // Dataset; otherwise a crash could publish a name over missing files.
+  if (auto synced = fsync_tree(staged); !synced) {
+    return fail(std::move(synced.error()).context(fmt::format("sync staged Dataset {}", path_display_text(staged))));
+  }
   if (!replace) {
     if (auto renamed = rename_no_replace(staged, output); !renamed) {
       return fail(std::move(renamed.error()).context(fmt::format("publish new Dataset {}", path_display_text(output))));
@@ -173,7 +162,7 @@ Status publish_staged_dataset(const std::filesystem::path& staged, const std::fi
   // the old one to the backup name. Where the swap is not possible (file
   // system without it, a side missing) the move-aside sequence below runs
   // and produces its own errors and recovery.
-  if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, output.c_str(), RENAME_EXCHANGE) == 0) {
+  if (rename_path(staged, output, PublishMode::exchange)) {
     if (auto moved = rename_no_replace(staged, backup); !moved) {
       return fail(std::move(moved.error())
                       .context(fmt::format("move replaced Dataset to {}; old Dataset remains at {}", backup_text,

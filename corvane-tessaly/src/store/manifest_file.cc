@@ -10,6 +10,7 @@
 
 #include "corvane-base/src/log.h"
 #include "corvane-base/src/text.h"
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-base/src/fs/file_io.h"
 #include "corvane-tessaly/src/store/location.h"
 #include "corvane-base/src/fs/os_error.h"
@@ -66,38 +67,13 @@ std::optional<AnnalisManifest> read_annalis_manifest_lenient(const std::filesyst
 
 Status write_annalis_manifest_atomic(const std::filesystem::path& dir, const AnnalisManifest& manifest) {
   CORVANE_TRY(validate_annalis_manifest(manifest));
-  const std::string dir_text = path_display_text(dir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return os_failure(ec, fmt::format("create annalis.manifest parent {}", dir_text));
   auto text = write_annalis_manifest_toml(manifest);
   if (!text) return fail(std::move(text.error()).context("encode annalis.manifest"));
-
-  const std::filesystem::path path = dir / kAnnalisManifestFileName;
-  const std::filesystem::path temp = dir / fmt::format(".{}.tmp-{}", kAnnalisManifestFileName, ::getpid());
-  const std::string temp_text = path_display_text(temp);
-  auto staged = [&]() -> Status {
-    auto fd = open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return fail(std::move(fd.error()).context(fmt::format("create annalis.manifest temp {}", temp_text)));
-    if (auto st = write_all_fd(fd->get(), *text); !st) {
-      return fail(std::move(st.error()).context(fmt::format("write annalis.manifest temp {}", temp_text)));
-    }
-    if (auto st = fsync_fd(fd->get()); !st) {
-      return fail(std::move(st.error()).context(fmt::format("sync annalis.manifest temp {}", temp_text)));
-    }
-    return {};
-  }();
-  if (staged && ::rename(temp.c_str(), path.c_str()) != 0) {
-    staged = os_failure(errno, fmt::format("publish annalis.manifest {} from {}", path_display_text(path), temp_text));
-  }
-  if (!staged) {
-    ::unlink(temp.c_str());
-    return staged;
-  }
-  // Without this the rename may be lost in a crash although the write
-  // reported success.
-  if (auto synced = fsync_directory(dir); !synced) {
-    return fail(std::move(synced.error()).context(fmt::format("sync annalis.manifest parent {}", dir_text)));
+  const std::string prefix = fmt::format(".{}.tmp-", kAnnalisManifestFileName);
+  auto written = write_file_durably(dir / kAnnalisManifestFileName, *text,
+                                    {.staging_prefix = prefix, .create_parent_directories = true});
+  if (!written) {
+    return fail(std::move(written.error()).context(fmt::format("write annalis.manifest in {}", path_display_text(dir))));
   }
   return {};
 }

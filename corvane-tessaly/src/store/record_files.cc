@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "corvane-base/src/text.h"
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-base/src/fs/file_io.h"
 #include "corvane-base/src/fs/os_error.h"
 
@@ -36,29 +37,18 @@ Result<std::vector<std::pair<std::filesystem::path, std::string>>> list_record_f
   return out;
 }
 
-std::filesystem::path record_file_temp_path(const std::filesystem::path& path) {
+std::string record_file_staging_prefix(const std::filesystem::path& path) {
   std::string name = path.filename().native();
   if (name.empty() || !is_valid_utf8(name)) name = "record";
-  return path.parent_path() / fmt::format(".{}.{}.tmp", name, ::getpid());
+  return fmt::format(".{}.", name);
 }
 
 Status write_record_file_text(const std::filesystem::path& path, std::string_view label, std::string_view text) {
-  const std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) return fail(fmt::format("{} path has no parent", label));
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return fail(os_error(ec));
-  const std::filesystem::path temp = record_file_temp_path(path);
-  CORVANE_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
-  Status written = write_all_fd(fd.get(), text);
-  if (written) written = fsync_fd(fd.get());
-  if (written) written = fd.close();
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = std::unexpected(os_error(errno));
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  return fsync_directory(parent);
+  if (path.parent_path().empty()) return fail(fmt::format("{} path has no parent", label));
+  const std::string prefix = record_file_staging_prefix(path);
+  auto written = write_file_durably(path, text, {.staging_prefix = prefix, .create_parent_directories = true});
+  if (!written) return fail(std::move(written.error()));
+  return {};
 }
 
 }  // namespace corvane::tessaly

@@ -1,14 +1,15 @@
 // One JSON record per file: the storage of the local compare-and-swap record
 // store. A record file is the record's pretty JSON (two-space indentation, no
 // trailing newline); only "*.json" files of a directory count as records.
-// Writes go through ".<name>.<pid>.tmp" in the record's directory, fsync,
-// rename, and fsync of the directory, so a reader (who takes no lock) sees
-// the old or the new record, never a partial one.
+// Writes go through the durable-write routine (corvane-base/src/fs/
+// durable_write.h) with staging files ".<name>.<pid>.<hex>" in the record's
+// directory, so a reader (who takes no lock) sees the old or the new record,
+// never a partial one.
 //
-// Functions block the calling thread. Two writers of one record in one
-// process collide on the temporary name: callers serialise them (the record
-// store does, with its file lock). `label` names the kind of record in
-// messages. Record types are any type with a json::Record codec.
+// Functions block the calling thread and are thread safe; concurrent writers
+// of one record race to the last rename, so callers that read, modify and
+// write serialise themselves (the record store does, with its file lock).
+// `label` names the kind of record in messages. Record types are any type with a json::Record codec.
 #pragma once
 
 #include <filesystem>
@@ -36,8 +37,9 @@ Result<std::vector<std::pair<std::filesystem::path, std::string>>> list_record_f
 // A temporary file is removed again when a step fails.
 Status write_record_file_text(const std::filesystem::path& path, std::string_view label, std::string_view text);
 
-// The temporary name a write of `path` by this process uses.
-std::filesystem::path record_file_temp_path(const std::filesystem::path& path);
+// The staging-name prefix of writes of `path`: ".<file name>." (".record."
+// for a name that is not UTF-8).
+std::string record_file_staging_prefix(const std::filesystem::path& path);
 
 // The decoded record at `path`; nullopt when the file does not exist. A decode
 // failure has the context "decode <label> record <path>".

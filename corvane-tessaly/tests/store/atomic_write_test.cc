@@ -109,7 +109,7 @@ TEST(RecordFiles, ReadListWrite) {
   ASSERT_TRUE(write_json_record_file(path, "Note", NoteRecord{"a", 1}).has_value());
   EXPECT_EQ(read_text_file(path), "{\n  \"name\": \"a\",\n  \"count\": 1\n}");
   EXPECT_EQ(**read_json_record_file<NoteRecord>(path, "Note"), (NoteRecord{"a", 1}));
-  EXPECT_EQ(record_file_temp_path(path).filename().native(), ".r.json." + std::to_string(::getpid()) + ".tmp");
+  EXPECT_EQ(record_file_staging_prefix(path), ".r.json.");
 
   for (const char* ignored : {"a.JSON", "a.json.tmp", ".a.json.99.tmp"}) write_text_file(dir / ignored, "garbage");
   ASSERT_TRUE(write_json_record_file(dir / "s.json", "Note", NoteRecord{"b", 2}).has_value());
@@ -127,12 +127,9 @@ TEST(RecordFiles, ReadListWrite) {
   EXPECT_EQ(write_json_record_file("r.json", "Note", NoteRecord{}).error().message(), "Note path has no parent");
 }
 
-TEST(StorylineCurrent, ReplacesDurablyWithCountedStagingNames) {
+TEST(StorylineCurrent, ReplacesDurablyLeavingNoStagingFile) {
   TempDir tmp;
   const auto current = tmp.path() / "store/CURRENT";
-  const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(storyline_current_staging_path(current, 0).filename().native(), "CURRENT.tmp-" + pid + "-0");
-  EXPECT_EQ(storyline_current_staging_path(tmp.path() / "x.json", 1).filename().native(), "x.tmp-" + pid + "-1");
 
   ASSERT_TRUE(write_storyline_current_local(current, "gen-1").has_value());
   ASSERT_TRUE(write_storyline_current_local(current, "gen-2").has_value());
@@ -145,7 +142,9 @@ TEST(StorylineCurrent, ReplacesDurablyWithCountedStagingNames) {
   std::filesystem::create_directories(tmp.path() / "blocked/CURRENT/inner");
   const auto blocked = write_storyline_current_local(tmp.path() / "blocked/CURRENT", "x");
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().message(), "publish Storyline CURRENT " + (tmp.path() / "blocked/CURRENT").native());
+  EXPECT_EQ(blocked.error().message(), "replace Storyline CURRENT " + (tmp.path() / "blocked/CURRENT").native());
+  EXPECT_EQ(blocked.error().detail(), Detail::is_a_directory);
+  EXPECT_EQ(entry_names(tmp.path() / "blocked"), std::vector<std::string>{"CURRENT"});
   EXPECT_EQ(read_text_file(current), "gen-2");
 }
 

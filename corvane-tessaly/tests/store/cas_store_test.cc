@@ -83,15 +83,21 @@ TEST(CasStore, RevisionAndRunIdRules) {
             "revision overflow");
 }
 
-// A stale temporary file of this process id (left by a killed process that
-// had the same id) does not block later updates.
-TEST(CasStore, StaleTemporaryOfSameProcessIdIsReplaced) {
+// A staging file left by a writer killed mid-write is removed by the next
+// update of the record; one of a live writer is left alone.
+TEST(CasStore, StagingFileOfADeadWriterIsRemoved) {
   TempDir tmp;
   const CasStore store = *cas_store_open(tmp.path().native(), kRunControlStoreName, kRunControlStoreLabel);
-  const auto temp = tmp.path() / ("run-control/.run-9.json." + std::to_string(::getpid()) + ".tmp");
-  write_text_file(temp, "{\"half");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const auto dead = tmp.path() / ("run-control/.run-9.json." + std::to_string(child) + ".0f");
+  const auto live = tmp.path() / ("run-control/.run-9.json." + std::to_string(::getppid()) + ".0f");
+  write_text_file(dead, "{\"half");
+  write_text_file(live, "{\"half");
   ASSERT_TRUE(store.update<CounterRecord>("run-9", counter_increment("run-9", kRunControlStoreLabel)).has_value());
-  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
   EXPECT_EQ(store.read<CounterRecord>("run-9")->value().counter, 1u);
 }
 

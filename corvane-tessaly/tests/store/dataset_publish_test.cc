@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-objstore/src/adapter_ops.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
 
@@ -137,13 +139,38 @@ TEST(DatasetPublish, ReplaceMovesOldAsideAndDeletesIt) {
   EXPECT_EQ(progress.updates.size(), 2u) << "the backup's deletion reports progress";
 }
 
-TEST(DatasetPublish, FailedReplaceRestoresTheOldDataset) {
+TEST(DatasetPublish, VanishedStagedDatasetMovesNothing) {
   TempDir tmp;
   write_text_file(tmp.path() / "out/old.json", "old");
   const auto failed = publish_staged_dataset(tmp.path() / "vanished", tmp.path() / "out", true);
   ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "sync staged Dataset " + (tmp.path() / "vanished").native());
+  EXPECT_EQ(read_text_file(tmp.path() / "out/old.json"), "old");
+  EXPECT_TRUE(backups_next_to(tmp.path()).empty());
+}
+
+// Renames in a replace: 1 the swap, 2 old Dataset aside, 3 staged into
+// place, 4 the restore. Failing 1 and 3 leaves the restore to run.
+std::atomic<int> rename_calls{0};
+int fail_swap_and_publish(DurableWriteStep step, const std::filesystem::path&) {
+  if (step != DurableWriteStep::rename) return 0;
+  const int call = ++rename_calls;
+  return call == 1 || call == 3 ? EIO : 0;
+}
+
+TEST(DatasetPublish, FailedReplaceRestoresTheOldDataset) {
+  TempDir tmp;
+  write_text_file(tmp.path() / "out/old.json", "old");
+  write_text_file(tmp.path() / "stage/new.json", "new");
+  rename_calls = 0;
+  const DurableWriteFaultHook previous = set_durable_write_fault_hook(&fail_swap_and_publish);
+  const auto failed = publish_staged_dataset(tmp.path() / "stage", tmp.path() / "out", true);
+  set_durable_write_fault_hook(previous);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(rename_calls.load(), 4);
   EXPECT_EQ(failed.error().message(), "publish replacement Dataset " + (tmp.path() / "out").native());
   EXPECT_EQ(read_text_file(tmp.path() / "out/old.json"), "old");
+  EXPECT_EQ(read_text_file(tmp.path() / "stage/new.json"), "new");
   EXPECT_TRUE(backups_next_to(tmp.path()).empty());
 }
 
