@@ -345,7 +345,8 @@ TEST_F(QueryOutputFile, OverwriteIntoMissingDirectoryNamesTheDirectory) {
   std::string path = dir_ + "/missing/out.jsonl";
   Status st = write_query_output(path, "x", true, out);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "create query output staging file in " + dir_ + "/missing");
+  EXPECT_EQ(st.error().message(), "replace query output file " + path);
+  EXPECT_EQ(st.error().chain().at(1), "create staging file in " + dir_ + "/missing");
 }
 
 TEST_F(QueryOutputFile, FailedRenameRemovesTheStagingFile) {

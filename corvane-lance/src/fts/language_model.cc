@@ -1,30 +1,19 @@
 #include "corvane-lance/src/fts/language_model.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <vector>
 
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-base/src/process_env.h"
 #include "corvane-lance/src/fts/jieba_data.h"
 
 namespace corvane::lance::fts {
 
 namespace language_model_detail {
-
-Error os_error(int err) {
-  Detail d = (err == EACCES || err == EPERM) ? Detail::permission_denied
-             : err == ENOENT                 ? Detail::not_found
-                                             : Detail::io;
-  return Error(d, std::strerror(err));
-}
 
 std::optional<std::string> home_directory() {
   if (auto home = get_process_env("HOME"); home && !home->empty()) return home;
@@ -37,34 +26,13 @@ std::optional<std::string> home_directory() {
   return std::nullopt;
 }
 
-// Creates `path` exclusively and writes `content`; an existing file is kept.
+// Creates `path` with `content` unless a file is already there. The file
+// appears whole or not at all: a reader trusts a model file it finds, so a
+// crash must never leave a truncated one behind.
 Status write_model_file(const std::string& path, std::string_view content) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return {};
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EEXIST) return {};
-    return fail(os_error(err).context("create bundled Jieba model " + path));
-  }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err).context("write bundled Jieba model " + path));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error(err).context("flush bundled Jieba model " + path));
-  }
-  ::close(fd);
-  return {};
+  auto written = write_file_durably(path, content, {.mode = PublishMode::no_replace, .staging_prefix = ".model-"});
+  if (written || written.error().detail() == Detail::already_exists) return {};
+  return fail(std::move(written).error().context("create bundled Jieba model " + path));
 }
 
 }  // namespace language_model_detail
@@ -79,9 +47,9 @@ std::string jieba_model_dir(std::string_view home) {
 
 Status materialize_jieba_model(const std::string& home) {
   std::string dir = jieba_model_dir(home);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(lmd::os_error(ec.value()).context("create Jieba model directory " + dir));
+  if (auto made = create_directories_durably(dir); !made) {
+    return fail(std::move(made).error().context("create Jieba model directory " + dir));
+  }
   CORVANE_TRY(lmd::write_model_file(dir + "/config.json", jieba_model_config()));
   CORVANE_TRY(lmd::write_model_file(dir + "/dict.txt", bundled_jieba_dictionary()));
   return {};

@@ -1,24 +1,15 @@
 #include "corvane-tessaly-cli/src/render/query_output.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-base/src/json/reader.h"
 #include "corvane-tessaly-cli/src/render/table.h"
 #include "corvane-tessaly-cli/src/render/text.h"
 
 namespace corvane::tessaly_cli::render {
 namespace query_output_detail {
-
-Error errno_error(int err) {
-  return Error(err == EEXIST ? Detail::already_exists : Detail::io,
-               fmt::format("{} (os error {})", std::strerror(err), err));
-}
 
 Result<QueryRow> decode_row(std::string_view line) {
   json::TextReader reader(line);
@@ -59,76 +50,19 @@ void append_csv_field(std::string& out, const std::string& field) {
   out += '"';
 }
 
-std::string random_suffix() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[6];
-  std::size_t got = 0;
-  while (got < sizeof random) {
-    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
+// An existing output is replaced only with --overwrite; without it exactly
+// one of several concurrent writers creates the file.
+Status write_output_file(const std::string& path, std::string_view bytes, bool overwrite) {
+  DurableWriteOptions options;
+  options.mode = overwrite ? PublishMode::replace : PublishMode::no_replace;
+  options.staging_prefix = ".tessaly-query-";
+  // A replaced output stays owner-only, as it always was.
+  if (overwrite) options.permissions = 0600;
+  auto written = write_file_durably(path, bytes, options);
+  if (!written) {
+    return fail(std::move(written).error().context(
+        fmt::format("{} query output file {}", overwrite ? "replace" : "create", path)));
   }
-  std::string out;
-  for (unsigned char r : random) out += kAlphabet[r % 62];
-  return out;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Status replace_atomically(const std::string& path, std::string_view bytes) {
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-  int fd = -1;
-  std::string staging;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    staging = dir + "/.tessaly-query-" + random_suffix();
-    fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return fail(errno_error(errno).context(fmt::format("create query output staging file in {}", dir)));
-  auto abandon = [&](Error e) {
-    ::close(fd);
-    ::unlink(staging.c_str());
-    return fail(std::move(e));
-  };
-  if (Status st = write_all(fd, bytes); !st) {
-    return abandon(std::move(st).error().context(fmt::format("write query output staging file for {}", path)));
-  }
-  if (::fsync(fd) != 0) {
-    return abandon(errno_error(errno).context(fmt::format("sync query output staging file for {}", path)));
-  }
-  ::close(fd);
-  if (::rename(staging.c_str(), path.c_str()) != 0) {
-    Error e = errno_error(errno).context(fmt::format("replace query output file {}", path));
-    ::unlink(staging.c_str());
-    return fail(std::move(e));
-  }
-  // Make the rename itself durable.
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0 || ::fsync(dir_fd) != 0) {
-    Error e = errno_error(errno).context(fmt::format("sync query output directory {}", dir));
-    if (dir_fd >= 0) ::close(dir_fd);
-    return fail(std::move(e));
-  }
-  ::close(dir_fd);
-  return {};
-}
-
-Status create_exclusively(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno_error(errno).context(fmt::format("create query output file {}", path)));
-  Status st = write_all(fd, bytes);
-  ::close(fd);
-  if (!st) return fail(std::move(st).error().context(fmt::format("write query output file {}", path)));
   return {};
 }
 
@@ -203,8 +137,7 @@ Status write_query_output(std::string_view path, std::string_view bytes, bool ov
     return {};
   }
   std::string p(path);
-  return overwrite ? query_output_detail::replace_atomically(p, bytes)
-                   : query_output_detail::create_exclusively(p, bytes);
+  return query_output_detail::write_output_file(p, bytes, overwrite);
 }
 
 Status BoundedResultBuffer::write(std::string_view bytes) {

@@ -35,9 +35,9 @@ Result<std::string> render_query_table(const QueryRows& rows);
 std::string render_query_csv(const QueryRows& rows);
 
 // Writes a query result: `-` goes to `stdout_writer` (refused with
-// `overwrite`); a path is created exclusively (0666 before umask), or with
-// `overwrite` replaced atomically through an owner-only staging file in the
-// same directory (write, fsync, rename, then fsync of the directory).
+// `overwrite`); a path is written by the durable-write routine
+// (corvane-base/src/fs/durable_write.h): created only if absent (0666 before
+// umask), or with `overwrite` replaced (owner-only).
 Status write_query_output(std::string_view path, std::string_view bytes, bool overwrite, Writer& stdout_writer);
 
 // A byte sink with a hard limit: a write that would pass the limit is refused

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "corvane-base/src/process_env.h"
 #include "corvane-tessaly/src/store/dataset_url.h"
 #include "corvane-tessaly/src/store/location.h"
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-base/src/fs/os_error.h"
 
 namespace corvane::tessaly_cli::settings {
@@ -29,15 +29,6 @@ std::optional<std::string> nonempty_env(const char* name) {
 
 std::unexpected<Error> invalid_request(std::string message) {
   return std::unexpected(cli_boundary_error(ErrorKind::invalid_request, message));
-}
-
-std::string random_alnum_suffix(std::size_t n) {
-  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += kChars[pick(rd)];
-  return out;
 }
 
 bool has_whitespace(std::string_view s) {
@@ -68,18 +59,6 @@ Result<std::string> read_bounded(int fd, std::size_t limit) {
     out.append(buffer, static_cast<std::size_t>(n));
     if (out.size() > limit) return out;
   }
-}
-
-Status write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(corvane::os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace settings_file_detail
@@ -181,34 +160,9 @@ Status save_settings(const fs::path& path, const LocalSettings& settings) {
                                .context("encode Tessaly settings"));
   }
 
-  fs::path staging;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    staging = dir / (".tessaly-settings-" + settings_file_detail::random_alnum_suffix(6));
-    fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return corvane::os_failure(errno, "create Tessaly settings staging file");
-  auto abandon = [&](Error error, const char* context) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(staging.c_str());
-    return std::unexpected(std::move(error).context(context));
-  };
-  if (auto st_write = settings_file_detail::write_all_fd(fd, *text); !st_write) {
-    return abandon(std::move(st_write).error(), "write Tessaly settings staging file");
-  }
-  if (::fsync(fd) != 0) return abandon(corvane::os_error(errno), "sync Tessaly settings staging file");
-  ::close(fd);
-  fd = -1;
-  if (::rename(staging.c_str(), path.c_str()) != 0) {
-    return abandon(corvane::os_error(errno), "publish Tessaly settings atomically");
-  }
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return corvane::os_failure(errno, "sync Tessaly settings directory");
-  int rc = ::fsync(dir_fd);
-  int saved = errno;
-  ::close(dir_fd);
-  if (rc != 0) return corvane::os_failure(saved, "sync Tessaly settings directory");
+  // Settings may hold credentials: the file is the user's alone.
+  auto written = write_file_durably(path, *text, {.permissions = 0600, .staging_prefix = ".tessaly-settings-"});
+  if (!written) return std::unexpected(std::move(written).error().context("write Tessaly settings atomically"));
   return {};
 }
 

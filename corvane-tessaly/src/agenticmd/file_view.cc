@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "corvane-tessaly/src/agenticmd/codec.h"
 #include "corvane-tessaly/src/agenticmd/convert.h"
 #include "corvane-tessaly/src/formats/storyline/validate.h"
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-base/src/fs/file_io.h"
 #include "corvane-base/src/fs/os_error.h"
 
@@ -38,28 +38,6 @@ Status create_parent_dirs(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return os_failure(ec, fmt::format("create_dir_all {}", parent.string()));
-  return {};
-}
-
-std::filesystem::path staging_path(const std::filesystem::path& path) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::filesystem::path tmp = path;
-  tmp.replace_extension(fmt::format("tmp-{}-{}", ::getpid(), nanos < 0 ? 0 : nanos));
-  return tmp;
-}
-
-Status stage_and_commit(const std::filesystem::path& tmp, const std::filesystem::path& path, std::string_view bytes) {
-  auto fd = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!fd) return fail(std::move(fd.error()).context(fmt::format("create {}", tmp.string())));
-  if (auto st = write_all_fd(fd->get(), bytes); !st) {
-    return fail(std::move(st.error()).context(fmt::format("write {}", tmp.string())));
-  }
-  if (auto st = fsync_fd(fd->get()); !st) return fail(std::move(st.error()).context(fmt::format("sync {}", tmp.string())));
-  if (auto st = fd->close(); !st) return fail(std::move(st.error()).context(fmt::format("sync {}", tmp.string())));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return os_failure(errno, fmt::format("commit {} -> {}", tmp.string(), path.string()));
-  }
   return {};
 }
 
@@ -116,18 +94,10 @@ Result<std::string> encode_agenticmd_block(const MarkdownBlock& block) {
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  using namespace agenticmd_file_view_impl;
-  CORVANE_TRY(create_parent_dirs(path));
-  const std::filesystem::path tmp = staging_path(path);
-  if (auto committed = stage_and_commit(tmp, path, bytes); !committed) {
-    // The target still holds its old content; drop the half-done copy.
-    ::unlink(tmp.c_str());
-    return committed;
-  }
-  const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  if (auto synced = fsync_directory(parent); !synced) {
-    return fail(std::move(synced.error()).context(fmt::format("sync parent {}", parent.string())));
-  }
+  const std::string prefix = fmt::format("{}.tmp-", path.stem().native());
+  auto written = write_file_durably(path, bytes,
+                                    {.permissions = 0644, .staging_prefix = prefix, .create_parent_directories = true});
+  if (!written) return fail(std::move(written.error()).context(fmt::format("replace {}", path.string())));
   return {};
 }
 

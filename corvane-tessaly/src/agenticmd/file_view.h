@@ -27,10 +27,9 @@ IssueStatus validate_agenticmd_block_header(const MarkdownBlock& block);
 // a rendering failure as "agenticmd encode: {}".
 Result<std::string> encode_agenticmd_block(const MarkdownBlock& block);
 
-// Writes `bytes` to "{stem}.tmp-{pid}-{nanos}" beside `path`, syncs it,
-// renames it over `path` and syncs the directory. Creates missing parents.
-// On failure the target keeps its old content and the temporary file is
-// removed.
+// Replaces `path` with `bytes` by the durable-write routine (staging files
+// "{stem}.tmp-{pid}.{hex}" beside it; missing parents are created). On
+// failure the target keeps its old content and no staging file is left.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends one block (creating the file and its parents); a file that is

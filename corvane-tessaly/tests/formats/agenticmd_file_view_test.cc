@@ -205,7 +205,7 @@ TEST_F(AgenticMdUpsert, FailedAtomicWriteKeepsTheOldFile) {
   std::filesystem::create_directories(blocked / "child");
   auto failed = write_file_atomically(blocked, "new");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().to_string().starts_with("commit ")) << failed.error().to_string();
+  EXPECT_NE(failed.error().to_string().find(": publish "), std::string::npos) << failed.error().to_string();
   EXPECT_TRUE(std::filesystem::is_directory(blocked / "child"));
   EXPECT_EQ(file_view_read(file), "old");
   // No temporary file is left behind.
@@ -213,7 +213,8 @@ TEST_F(AgenticMdUpsert, FailedAtomicWriteKeepsTheOldFile) {
   // Under a path whose parent is a regular file, nothing can be created.
   auto no_parent = write_file_atomically(file / "x.md", "new");
   ASSERT_FALSE(no_parent);
-  EXPECT_TRUE(no_parent.error().to_string().starts_with("create_dir_all ")) << no_parent.error().to_string();
+  EXPECT_NE(no_parent.error().to_string().find(": create directory "), std::string::npos)
+      << no_parent.error().to_string();
 }
 
 TEST_F(AgenticMdUpsert, PreambleRewriteKeepsBodyBytes) {
