@@ -6,14 +6,12 @@
 
 #include <algorithm>
 
+#include "corvane-base/src/fs/file_io.h"
+#include "corvane-base/src/fs/os_error.h"
 #include "corvane-base/src/text.h"
 
 namespace corvane::tessaly_cli {
 namespace io_detail {
-
-Error os_error(std::string_view what, int err) {
-  return Error(Detail::io, std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
-}
 
 // Lower-cases ASCII letters; invalid UTF-8 only matters for comparison, and
 // byte-wise lower-casing never turns an invalid sequence into a match.
@@ -24,14 +22,7 @@ std::string lower_for_filter(std::string_view line) { return ascii_lower(line); 
 FdWriter::~FdWriter() { (void)flush(); }
 
 Status FdWriter::write_through(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_detail::os_error("write", errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all_fd(fd_, bytes); !written) return fail(std::move(written).error().context("write"));
   return {};
 }
 
@@ -57,7 +48,7 @@ Result<std::size_t> FdReader::read(std::span<char> buffer) {
   while (true) {
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(io_detail::os_error("read", errno));
+    if (errno != EINTR) return os_failure(errno, "read");
   }
 }
 

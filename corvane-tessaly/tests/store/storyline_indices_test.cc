@@ -12,11 +12,15 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "corvane-arrow/src/builder/builder.h"
 #include "corvane-lance/src/fts/language_model.h"
+#include "corvane-objstore/src/registry.h"
 #include "corvane-lance/src/index/inverted/params.h"
 #include "corvane-tessaly/src/store/storage_utils.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
@@ -96,6 +100,100 @@ struct Notices {
 };
 
 const std::vector<StorylineIndexSpec> kSpecs = {{"document_id", 1}, {"source", 2}};
+
+// Forwards to another store and notes any call made on `watched`.
+class ThreadWatchingStore final : public objstore::ObjectStore {
+ public:
+  explicit ThreadWatchingStore(std::shared_ptr<objstore::ObjectStore> inner) : inner_(std::move(inner)) {}
+  // Starts watching `thread` (calls before this do not count).
+  void watch(std::thread::id thread) { watched_ = thread; }
+  bool called_on_watched() const { return called_on_watched_; }
+  std::uint64_t calls() const { return calls_; }
+
+  const std::string& uri() const override { return inner_->uri(); }
+  Result<std::optional<objstore::ObjectMeta>> stat(std::string_view path) override {
+    note();
+    return inner_->stat(path);
+  }
+  Result<std::string> read(std::string_view path, std::optional<objstore::ByteRange> range) override {
+    note();
+    return inner_->read(path, range);
+  }
+  Result<objstore::ObjectMeta> put(std::string_view path, std::string_view bytes,
+                                   const objstore::PutOptions& options) override {
+    note();
+    return inner_->put(path, bytes, options);
+  }
+  Result<std::vector<objstore::ObjectMeta>> list(std::string_view prefix, bool recursive) override {
+    note();
+    return inner_->list(prefix, recursive);
+  }
+  Status remove(std::string_view path) override {
+    note();
+    return inner_->remove(path);
+  }
+  Status remove_all(std::string_view prefix) override {
+    note();
+    return inner_->remove_all(prefix);
+  }
+
+ private:
+  void note() {
+    ++calls_;
+    if (std::this_thread::get_id() == watched_) called_on_watched_ = true;
+  }
+  std::shared_ptr<objstore::ObjectStore> inner_;
+  std::atomic<std::thread::id> watched_{};
+  std::atomic<bool> called_on_watched_{false};
+  std::atomic<std::uint64_t> calls_{0};
+};
+
+// The index builds run on the blocking pool: the thread running the
+// io_context never touches the table store, and stays free to run other
+// handlers while they proceed.
+TEST(StorylineIndices, TableWorkRunsOffTheAsyncThread) {
+  TempDir dir;
+  ScopedModelHome home(dir.path() / "models");
+  make_table(dir.path() / "steps.lance", 12, Prompt::json);
+  auto inner = objstore::open_object_store((dir.path() / "steps.lance").native());
+  ASSERT_TRUE(inner) << inner.error().to_string();
+  auto watching = std::make_shared<ThreadWatchingStore>(*inner);
+  auto ds = lance::Dataset::open(watching);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  const std::uint64_t calls_before = watching->calls();
+  watching->watch(std::this_thread::get_id());  // io.run() below runs here
+
+  boost::asio::io_context io;
+  std::atomic<bool> building{true};
+  std::atomic<int> ticks_while_building{0};
+  auto built = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<Status> {
+        Status st = co_await ensure_storyline_indices(*ds, kSpecs);
+        building = false;
+        co_return st;
+      },
+      boost::asio::use_future);
+  // Other work of the same thread keeps running while the indexes build.
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        while (building) {
+          ++ticks_while_building;
+          timer.expires_after(std::chrono::milliseconds(1));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(built.get());
+  EXPECT_GT(watching->calls(), calls_before) << "the builds went through the store";
+  EXPECT_FALSE(watching->called_on_watched());
+  EXPECT_GT(ticks_while_building.load(), 1);
+  watching->watch(std::thread::id());
+  EXPECT_EQ(index_names(*ds).size(), 4u);
+}
 
 TEST(StorylineIndices, EmptyTableGetsNothing) {
   TempDir dir;

@@ -13,10 +13,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "corvane-base/src/async/blocking_pool.h"
 #include "corvane-base/src/text.h"
 #include "corvane-lance/src/fts/language_model.h"
 #include "corvane-lance/src/index/inverted/params.h"
 #include "corvane-objstore/src/io_gate.h"
+
+// GCC 12 pairs Asio's frame allocator with the wrong delete when it inlines
+// a coroutine's frame and warns; the allocation and release are Asio's own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace corvane::tessaly {
 
@@ -121,10 +127,16 @@ IndexBuildGuard index_build_gate_acquire_blocking() {
 
 namespace storyline_indices_detail {
 
-// Creates one index while holding the index-build gate.
+// Creates one index while holding the index-build gate. The gate is awaited
+// on the caller's executor; the build itself runs on the blocking pool.
 boost::asio::awaitable<Status> create_index_under_gate(lance::Dataset& table, const lance::IndexRequest& request) {
   auto guard = co_await index_build_gate_acquire();
-  co_return table.create_index(request);
+  co_return co_await run_blocking([&table, &request] { return table.create_index(request); });
+}
+
+// The table's row count, read on the blocking pool.
+boost::asio::awaitable<Result<std::uint64_t>> count_rows_off_thread(const lance::Dataset& table) {
+  co_return co_await run_blocking([&table] { return table.count_rows(); });
 }
 
 }  // namespace storyline_indices_detail
@@ -136,7 +148,7 @@ boost::asio::awaitable<Status> create_index_under_gate(lance::Dataset& table, co
   } while (false)
 
 boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, std::span<const StorylineIndexSpec> specs) {
-  auto rows = table.count_rows();
+  auto rows = co_await sid::count_rows_off_thread(table);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   if (*rows == 0) co_return Status{};
   const std::string label = sid::table_label(table);
@@ -149,7 +161,7 @@ boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, s
     objstore::report_storage_notice(
         fmt::format("index {}.{} {} {}/{}", label, spec.column, sid::kScalarKindNames[spec.kind], i + 1, specs.size()));
     std::string name = fmt::format("tessaly_{}_idx", spec.column);
-    auto existing = table.indices_named(name);
+    auto existing = co_await run_blocking([&table, &name] { return table.indices_named(name); });
     if (!existing) co_return std::unexpected(std::move(existing.error()));
     if (!existing->empty()) continue;
     lance::IndexRequest request;
@@ -168,17 +180,17 @@ boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, s
     for (const auto& f : fields)
       if (f.name == candidate && !arrow::is_lance_json(f)) wanted.emplace_back(f.name, "fts");
   if (wanted.empty()) co_return Status{};
-  TESSALY_CO_TRY(lance::fts::ensure_jieba_language_model());
+  TESSALY_CO_TRY(co_await run_blocking([] { return lance::fts::ensure_jieba_language_model(); }));
 
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const auto& [column, kind] = wanted[i];
     objstore::report_storage_notice(fmt::format("index {}.{} {} {}/{}", label, column, kind, i + 1, wanted.size()));
     std::string name = fmt::format("tessaly_{}_{}_idx", column, kind);
-    auto existing = table.indices_named(name);
+    auto existing = co_await run_blocking([&table, &name] { return table.indices_named(name); });
     if (!existing) co_return std::unexpected(std::move(existing.error()));
     if (!existing->empty()) {
       if (std::all_of(existing->begin(), existing->end(), sid::fts_index_matches)) continue;
-      TESSALY_CO_TRY(table.drop_index(name));
+      TESSALY_CO_TRY(co_await run_blocking([&table, &name] { return table.drop_index(name); }));
     }
     lance::IndexRequest request;
     request.columns = {column};
@@ -193,10 +205,10 @@ boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, s
 
 boost::asio::awaitable<Status> ensure_content_id_index(lance::Dataset& objects) {
   constexpr std::string_view kName = "tessaly_content_id_idx";
-  auto rows = objects.count_rows();
+  auto rows = co_await sid::count_rows_off_thread(objects);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   if (*rows == 0) co_return Status{};
-  auto existing = objects.indices_named(kName);
+  auto existing = co_await run_blocking([&objects] { return objects.indices_named(kName); });
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (!existing->empty()) co_return Status{};
   objstore::report_storage_notice(fmt::format("index {}.content_id btree 1/1", sid::table_label(objects)));
@@ -260,3 +272,5 @@ Result<bool> storyline_fts_available(const lance::Dataset& steps) {
 }
 
 }  // namespace corvane::tessaly
+
+#pragma GCC diagnostic pop

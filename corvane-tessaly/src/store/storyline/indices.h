@@ -71,13 +71,15 @@ using lance::fts::fts_index_params_jieba;
 // kept when every segment of that name is a lower-casing "jieba/default"
 // index, else dropped and rebuilt. Sends "index {label}.{column} {kind} {i}/{n}"
 // notices. An empty table is left alone. Each creation holds the index-build
-// gate; `table` follows every commit. Runs on the caller's coroutine and
-// blocks it during table work.
+// gate; `table` follows every commit. The table work runs on the blocking
+// pool (corvane-base/src/async/blocking_pool.h) while the coroutine waits, so
+// the caller's thread stays free; `table` must not be used elsewhere until
+// the call completes.
 boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, std::span<const StorylineIndexSpec> specs);
 
 // The B-tree "tessaly_content_id_idx" on `content_id` of the content store,
-// created (under the gate) when the store has rows and lacks it. Failures of
-// the creation carry "create Storyline content-id index".
+// created (under the gate, on the blocking pool) when the store has rows and
+// lacks it. Failures of the creation carry "create Storyline content-id index".
 boost::asio::awaitable<Status> ensure_content_id_index(lance::Dataset& objects);
 
 // One step found by a full-text search.

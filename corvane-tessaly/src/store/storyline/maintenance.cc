@@ -1,8 +1,11 @@
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
 
+#include <optional>
 #include <string>
 
 #include <fmt/core.h>
+
+#include "corvane-base/src/async/blocking_pool.h"
 
 #include "corvane-objstore/src/io_gate.h"
 
@@ -34,26 +37,31 @@ Result<lance::Dataset> open_storyline_table_gated(std::string_view location,
 boost::asio::awaitable<Result<std::uint64_t>> maintain_storyline_table(std::string location,
                                                                         std::span<const StorylineIndexSpec> specs,
                                                                         std::uint64_t committed_version) {
-  auto table = open_storyline_table_gated(location, committed_version);
-  if (!table) co_return fail(std::move(table).error());
-  std::uint64_t latest = 0;
-  {
+  // Opening, restoring and optimizing are table-store work that blocks: it
+  // runs on the blocking pool, never on the caller's async thread.
+  std::optional<lance::Dataset> table;
+  Status opened = co_await run_blocking([&]() -> Status {
+    auto committed = open_storyline_table_gated(location, committed_version);
+    if (!committed) return fail(std::move(committed).error());
     auto newest = open_storyline_table_gated(location);
-    if (!newest) co_return fail(std::move(newest).error());
-    latest = newest->version();
-  }
-  if (latest != committed_version) {
+    if (!newest) return fail(std::move(newest).error());
+    const std::uint64_t latest = newest->version();
+    table.emplace(std::move(*committed));
+    if (latest == committed_version) return {};
     if (Status restored = table->restore(); !restored) {
-      co_return fail(std::move(restored).error().context(
+      return fail(std::move(restored).error().context(
           fmt::format("restore Storyline table {} to committed version {}", location, committed_version)));
     }
-  }
+    return {};
+  });
+  if (!opened) co_return fail(std::move(opened).error());
   objstore::io_gate_note_op_kind(1);
   objstore::report_storage_notice(fmt::format("optimize indices {}", objstore::gated_table_name(location)));
   if (Status ensured = co_await ensure_storyline_indices(*table, specs); !ensured) {
     co_return fail(std::move(ensured).error().context(fmt::format("ensure Storyline indices for {}", location)));
   }
-  if (Status optimized = table->optimize_indices({.num_indices_to_merge = 0}); !optimized) {
+  Status optimized = co_await run_blocking([&] { return table->optimize_indices({.num_indices_to_merge = 0}); });
+  if (!optimized) {
     co_return fail(std::move(optimized).error().context(fmt::format("optimize Storyline indices for {}", location)));
   }
   co_return table->version();

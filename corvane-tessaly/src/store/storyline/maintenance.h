@@ -29,8 +29,9 @@ Result<lance::Dataset> open_storyline_table_gated(std::string_view location,
 // {label}", ensures its indexes (`specs`, then full-text) and adds the rows no
 // index covers as new index segments, merging none. Returns the version the
 // table stands at afterwards: `committed_version` when nothing was committed.
-// Commits made before a failure stay. Runs on the caller's coroutine; keeping
-// other writers away is the caller's job.
+// Commits made before a failure stay. The table work runs on the blocking
+// pool (corvane-base/src/async/blocking_pool.h); the caller's thread stays
+// free. Keeping other writers away is the caller's job.
 boost::asio::awaitable<Result<std::uint64_t>> maintain_storyline_table(std::string location,
                                                                         std::span<const StorylineIndexSpec> specs,
                                                                         std::uint64_t committed_version);
