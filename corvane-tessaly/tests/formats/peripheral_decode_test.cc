@@ -10,6 +10,7 @@
 #include "corvane-tessaly/src/formats/actf/actf_validate.h"
 #include "corvane-tessaly/src/formats/claude_code/claude_code_session.h"
 #include "corvane-tessaly/src/formats/codex/codex_rollout.h"
+#include "corvane-tessaly/src/formats/storyline/validate.h"
 
 namespace corvane::tessaly {
 namespace {
@@ -83,15 +84,38 @@ TEST(PeripheralDecode, MutatedInputsNeverCrash) {
         default: s = s.substr(0, pos); break;
       }
     }
-    auto count = [&](bool good) { good ? ++ok : ++failed; };
-    count(decode_codex_rollout(memory_line_source(s), "rollout-f.jsonl").has_value());
-    count(decode_claude_code_session(memory_line_source(s), "f.jsonl").has_value());
-    count(parse_actf_document(s).has_value());
-    count(parse_markdown_document(s).has_value());
+    // A decoder either delivers documents that pass validation, or names
+    // the problem it met.
+    auto check_decoded = [&](const auto& decoded, const char* decoder) {
+      if (!decoded) {
+        ++failed;
+        EXPECT_FALSE(decoded.error().message.empty()) << decoder << " failed without a message";
+        return;
+      }
+      ++ok;
+      for (const StorylineDocument& doc : *decoded) {
+        const IssueStatus valid = validate_storyline_document(doc);
+        EXPECT_TRUE(valid) << decoder << " delivered an invalid document: " << valid.error().message;
+      }
+    };
+    auto check_parsed = [&](const auto& parsed, const char* parser) {
+      if (parsed) {
+        ++ok;
+      } else {
+        ++failed;
+        EXPECT_FALSE(parsed.error().message.empty()) << parser << " failed without a message";
+      }
+    };
+    check_decoded(decode_codex_rollout(memory_line_source(s), "rollout-f.jsonl"), "codex");
+    check_decoded(decode_claude_code_session(memory_line_source(s), "f.jsonl"), "claude code");
+    check_parsed(parse_actf_document(s), "ACTF");
+    check_parsed(parse_markdown_document(s), "AgenticMD");
     (void)actf_sniff(s, std::nullopt);
     (void)claude_code_sniff(s);
+    if (HasFailure()) break;
   }
-  EXPECT_EQ(ok + failed, 4u * 3000u);
+  // The mutations keep some inputs decodable and break others.
+  EXPECT_GT(ok, 0u);
   EXPECT_GT(failed, 0u);
 }
 
