@@ -117,6 +117,11 @@ std::unique_ptr<CasBackend> make_local_cas_backend(std::filesystem::path store_d
 
 Result<std::shared_ptr<CasBackend>> make_object_store_cas_backend(std::string_view root, std::string_view store_name) {
   CORVANE_ASSIGN_OR_RETURN(objstore::ObjectStoreAdapter store, objstore::objstore_operator_for_uri(root));
+  return make_object_store_cas_backend(std::move(store), store_name);
+}
+
+std::shared_ptr<CasBackend> make_object_store_cas_backend(objstore::ObjectStoreAdapter store,
+                                                          std::string_view store_name) {
   std::string_view prefix = store_name;
   while (prefix.starts_with('/')) prefix.remove_prefix(1);
   while (prefix.ends_with('/')) prefix.remove_suffix(1);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "corvane-base/src/error.h"
+#include "corvane-objstore/src/registry.h"
 #include "corvane-tessaly/src/store/cas_store.h"
 
 namespace corvane::tessaly {
@@ -24,5 +25,9 @@ std::unique_ptr<CasBackend> make_local_cas_backend(std::filesystem::path store_d
 // shared-memory), updated by the bounded conditional-write loop of the
 // object-store layer. Fails when the store cannot be opened.
 Result<std::shared_ptr<CasBackend>> make_object_store_cas_backend(std::string_view root, std::string_view store_name);
+// The same over an already opened store (its lock, when it has one, guards
+// the conditional writes of stores that lack them).
+std::shared_ptr<CasBackend> make_object_store_cas_backend(objstore::ObjectStoreAdapter store,
+                                                          std::string_view store_name);
 
 }  // namespace corvane::tessaly

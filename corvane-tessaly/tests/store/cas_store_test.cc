@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "corvane-tessaly/src/store/cas_backends.h"
 #include "corvane-tessaly/tests/store/counter_record.h"
+#include "corvane-tessaly/tests/support/peer_stores.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
@@ -101,11 +103,11 @@ TEST(CasStore, StagingFileOfADeadWriterIsRemoved) {
   EXPECT_EQ(store.read<CounterRecord>("run-9")->value().counter, 1u);
 }
 
-void expect_threads_lose_no_update(const CasStore& store) {
-  constexpr int kThreads = 4;
-  constexpr int kUpdates = 25;
+void expect_writers_lose_no_update(const CasStore& store) {
+  constexpr int kWriters = 32;
+  constexpr int kUpdates = 4;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kUpdates; ++i) {
         // On an object store a writer that keeps losing the race gives up
@@ -122,18 +124,34 @@ void expect_threads_lose_no_update(const CasStore& store) {
   for (auto& t : threads) t.join();
   const auto record = store.read<CounterRecord>("shared");
   ASSERT_TRUE(record.has_value() && record->has_value());
-  EXPECT_EQ((*record)->counter, static_cast<std::uint64_t>(kThreads * kUpdates));
-  EXPECT_EQ((*record)->revision, static_cast<std::uint64_t>(kThreads * kUpdates));
+  EXPECT_EQ((*record)->counter, static_cast<std::uint64_t>(kWriters * kUpdates));
+  EXPECT_EQ((*record)->revision, static_cast<std::uint64_t>(kWriters * kUpdates));
 }
 
-TEST(CasStore, ConcurrentUpdatesOnEveryBackend) {
+// 32 concurrent writers of one record lose no update on any backend: local
+// files, the file and memory object stores, and real conditional writes on
+// the loopback azurite emulator and the fault-injecting S3 server.
+TEST(CasStore, ConcurrentWritersOnEveryBackend) {
   TempDir tmp;
   for (const std::string& root : {tmp.path().native(), std::string("memory://cas-threads"),
                                  std::string("shared-memory://cas-threads"), "file://" + tmp.path().native() + "/f"}) {
     SCOPED_TRACE(root);
     auto store = cas_store_open(root, kAttemptRegistryStoreName, kAttemptRegistryStoreLabel);
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
-    expect_threads_lose_no_update(*store);
+    expect_writers_lose_no_update(*store);
+  }
+  using PeerOpen = Result<std::shared_ptr<objstore::ObjectStore>> (*)();
+  for (const auto& [name, open] : {std::pair<const char*, PeerOpen>{"azurite", &testing::open_azurite_test_store},
+                                   std::pair<const char*, PeerOpen>{"fault S3 server", &testing::open_fault_s3_test_store}}) {
+    SCOPED_TRACE(name);
+    auto peer_store = open();
+    // A peer that cannot start fails this case by name and the others run.
+    EXPECT_TRUE(peer_store.has_value()) << peer_store.error().to_string();
+    if (!peer_store) continue;
+    const CasStore store(name, std::string(kAttemptRegistryStoreLabel),
+                         make_object_store_cas_backend(objstore::ObjectStoreAdapter{*peer_store, nullptr},
+                                                       kAttemptRegistryStoreName));
+    expect_writers_lose_no_update(store);
   }
 }
 
