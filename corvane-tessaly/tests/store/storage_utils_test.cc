@@ -1,4 +1,5 @@
-#include "corvane-tessaly/src/store/storage_utils.h"
+#include "corvane-tessaly/src/store/cached_resolution_failure.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 
 #include <gtest/gtest.h>
 
@@ -59,16 +60,16 @@ TEST(DatasetWriteLock, DeadEntriesAreReplacedAndHoldersSerialised) {
 
 TEST(StorageUtils, NoticeSinkIsRestoredAfterItsScope) {
   auto outer_calls = std::make_shared<int>(0);
-  objstore::set_storage_notice_sink(
+  set_storage_notice_sink(
       std::make_shared<const std::function<void(const std::string&)>>([outer_calls](const std::string&) { ++*outer_calls; }));
   {
     ScopedStorageNoticeSink scoped([](const std::string&) {});
-    const auto current = objstore::set_storage_notice_sink(nullptr);
+    const auto current = set_storage_notice_sink(nullptr);
     ASSERT_TRUE(current);
     (*current)("notice");  // the scoped sink: does not reach the outer one
-    objstore::set_storage_notice_sink(current);
+    set_storage_notice_sink(current);
   }
-  const auto restored = objstore::set_storage_notice_sink(nullptr);
+  const auto restored = set_storage_notice_sink(nullptr);
   ASSERT_TRUE(restored);
   (*restored)("notice");
   EXPECT_EQ(*outer_calls, 1);

@@ -18,7 +18,7 @@
 #include "corvane-arrow/src/builder/builder.h"
 #include "corvane-lance/src/fts/language_model.h"
 #include "corvane-lance/src/index/inverted/params.h"
-#include "corvane-tessaly/src/store/storage_utils.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
 #include "corvane-tessaly/tests/store/store_test_support.h"

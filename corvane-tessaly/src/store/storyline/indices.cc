@@ -16,7 +16,8 @@
 #include "corvane-base/src/text.h"
 #include "corvane-lance/src/fts/language_model.h"
 #include "corvane-lance/src/index/inverted/params.h"
-#include "corvane-objstore/src/io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 
 namespace corvane::tessaly {
 
@@ -47,7 +48,7 @@ bool take_or_queue(std::function<void()> resume) {
   return false;
 }
 
-std::string table_label(const lance::Dataset& table) { return objstore::gated_table_name(table.store()->uri()); }
+std::string table_label(const lance::Dataset& table) { return gated_table_name(table.store()->uri()); }
 
 constexpr std::string_view kScalarKindNames[] = {"", "btree", "bitmap"};
 
@@ -146,7 +147,7 @@ boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, s
     if (spec.kind != 1 && spec.kind != 2)
       co_return std::unexpected(Error(ErrorKind::invalid_request,
                                       fmt::format("unknown scalar index kind {} for column {}", spec.kind, spec.column)));
-    objstore::report_storage_notice(
+    report_storage_notice(
         fmt::format("index {}.{} {} {}/{}", label, spec.column, sid::kScalarKindNames[spec.kind], i + 1, specs.size()));
     std::string name = fmt::format("tessaly_{}_idx", spec.column);
     auto existing = table.indices_named(name);
@@ -172,7 +173,7 @@ boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, s
 
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const auto& [column, kind] = wanted[i];
-    objstore::report_storage_notice(fmt::format("index {}.{} {} {}/{}", label, column, kind, i + 1, wanted.size()));
+    report_storage_notice(fmt::format("index {}.{} {} {}/{}", label, column, kind, i + 1, wanted.size()));
     std::string name = fmt::format("tessaly_{}_{}_idx", column, kind);
     auto existing = table.indices_named(name);
     if (!existing) co_return std::unexpected(std::move(existing.error()));
@@ -199,7 +200,7 @@ boost::asio::awaitable<Status> ensure_content_id_index(lance::Dataset& objects) 
   auto existing = objects.indices_named(kName);
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (!existing->empty()) co_return Status{};
-  objstore::report_storage_notice(fmt::format("index {}.content_id btree 1/1", sid::table_label(objects)));
+  report_storage_notice(fmt::format("index {}.content_id btree 1/1", sid::table_label(objects)));
   lance::IndexRequest request;
   request.columns = {"content_id"};
   request.type = lance::IndexType::btree;
