@@ -8,6 +8,7 @@
 #include "corvane-lance/src/table/filter.h"
 #include "corvane-lance/tests/azurite_store.h"
 #include "corvane-lance/tests/test_tables.h"
+#include "corvane-lance/src/table/json_column.h"
 
 namespace corvane::lance {
 namespace {
@@ -55,7 +56,7 @@ TEST_P(StoreConformance, CreateAppendOverwriteAndVersions) {
   // The stored schema: arrow.json became Lance JSON.
   const auto* doc = ds->schema()->find("doc");
   ASSERT_NE(doc, nullptr);
-  EXPECT_TRUE(arrow::is_lance_json(*doc));
+  EXPECT_TRUE(lance::is_lance_json(*doc));
   EXPECT_EQ(doc->type, arrow::large_binary());
   EXPECT_FALSE(ds->schema()->find("id")->nullable);
 

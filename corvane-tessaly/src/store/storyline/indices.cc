@@ -18,6 +18,7 @@
 #include "corvane-lance/src/index/inverted/params.h"
 #include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
 #include "corvane-tessaly/src/store/io_gate/storage_notices.h"
+#include "corvane-lance/src/table/json_column.h"
 
 namespace corvane::tessaly {
 
@@ -164,10 +165,10 @@ boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, s
   std::vector<std::pair<std::string, std::string_view>> wanted;
   const auto& fields = table.schema()->fields;
   for (const auto& f : fields)
-    if (arrow::is_lance_json(f)) wanted.emplace_back(f.name, "json");
+    if (lance::is_lance_json(f)) wanted.emplace_back(f.name, "json");
   for (auto candidate : kStorylineFtsCandidateColumns)
     for (const auto& f : fields)
-      if (f.name == candidate && !arrow::is_lance_json(f)) wanted.emplace_back(f.name, "fts");
+      if (f.name == candidate && !lance::is_lance_json(f)) wanted.emplace_back(f.name, "fts");
   if (wanted.empty()) co_return Status{};
   TESSALY_CO_TRY(lance::fts::ensure_jieba_language_model());
 
@@ -250,7 +251,7 @@ Result<bool> storyline_fts_available(const lance::Dataset& steps) {
   for (auto column : kStorylineFtsAllColumns) {
     auto index = steps.schema()->field_index(column);
     if (!index) continue;
-    bool json = arrow::is_lance_json(steps.schema()->fields[*index]);
+    bool json = lance::is_lance_json(steps.schema()->fields[*index]);
     wanted.push_back(fmt::format("tessaly_{}_{}_idx", column, json ? "json" : "fts"));
   }
   if (wanted.empty()) return false;
