@@ -38,9 +38,9 @@ T run(boost::asio::awaitable<T> work) {
 class ScopedModelHome {
  public:
   explicit ScopedModelHome(const std::filesystem::path& home) {
-    set_process_env("LANCE_LANGUAGE_MODEL_HOME", home.native());
+    ::setenv("LANCE_LANGUAGE_MODEL_HOME", home.c_str(), 1);
   }
-  ~ScopedModelHome() { unset_process_env("LANCE_LANGUAGE_MODEL_HOME"); }
+  ~ScopedModelHome() { ::unsetenv("LANCE_LANGUAGE_MODEL_HOME"); }
 };
 
 // A steps-like table: document_id, step_id, source, message_value, and
