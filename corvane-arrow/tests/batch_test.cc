@@ -8,7 +8,7 @@ namespace {
 
 SchemaPtr people_schema() {
   return make_schema({field("name", utf8(), false), field("age", int64()), field("ok", boolean())},
-                     {{"tessaly.table", "people"}});
+                     {{"app.table", "people"}});
 }
 
 struct BatchErrorCase {
@@ -61,7 +61,7 @@ TEST(RecordBatchTest, SliceProjectAndSizes) {
   auto p = batch->project(idx);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->schema()->field_names(), (std::vector<std::string>{"ok", "name"}));
-  EXPECT_EQ(p->schema()->metadata.at("tessaly.table"), "people");
+  EXPECT_EQ(p->schema()->metadata.at("app.table"), "people");
   std::vector<std::string> names = {"age", "missing"};
   auto bad = batch->project_names(names);
   ASSERT_FALSE(bad);

@@ -115,11 +115,19 @@ TEST(JsonLinesTest, StreamingReader) {
 }
 
 TEST(JsonCellsTest, CellConversions) {
-  Field lj = lance_json_field("doc");
+  // Binary cells under an extension type are the defining library's business.
+  Field ext = field("doc", large_binary(), true, {{std::string(kExtensionNameKey), "example.ext"}});
   LargeBinaryBuilder lb;
-  auto st = append_json(lj, lb, *json::parse("{\"a\":1}"));
+  auto st = append_json(ext, lb, *json::parse("{\"a\":1}"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::unsupported);
+  lb.append(std::string_view("x"));
+  auto ext_cells = lb.finish();
+  ASSERT_TRUE(ext_cells);
+  auto ext_json = cell_to_json(ext, *ext_cells, 0);
+  ASSERT_FALSE(ext_json);
+  EXPECT_EQ(ext_json.error().kind(), ErrorKind::unsupported);
+  EXPECT_NE(ext_json.error().message().find("example.ext"), std::string::npos);
 
   Field raw = field("raw", binary());
   BinaryBuilder bb;

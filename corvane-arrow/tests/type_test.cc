@@ -30,10 +30,11 @@ TEST(DataTypeTest, TextualForm) {
        "LargeList(Field { name: \"x\", data_type: Utf8, nullable: false })"},
       {fixed_size_list_of(float32(), 3),
        "FixedSizeList(Field { name: \"item\", data_type: Float32, nullable: true }, 3)"},
-      {struct_({field("a", int32()), lance_json_field("j", false)}),
+      {struct_({field("a", int32()),
+                field("j", large_binary(), false, {{std::string(kExtensionNameKey), "example.ext"}})}),
        "Struct([Field { name: \"a\", data_type: Int32, nullable: true }, Field { name: \"j\", "
        "data_type: LargeBinary, nullable: false, metadata: {\"ARROW:extension:name\": "
-       "\"lance.json\"} }])"},
+       "\"example.ext\"} }])"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.type.to_string(), c.text);
 }
@@ -55,19 +56,16 @@ TEST(DataTypeTest, Equality) {
 }
 
 TEST(FieldTest, ExtensionMarkers) {
-  Field lj = lance_json_field("doc");
-  EXPECT_TRUE(is_lance_json(lj));
-  EXPECT_FALSE(is_arrow_json(lj));
-  EXPECT_EQ(lj.extension_name(), "lance.json");
+  Field other = field("doc", large_binary(), true, {{std::string(kExtensionNameKey), "example.ext"}});
+  EXPECT_FALSE(is_arrow_json(other));
+  EXPECT_EQ(other.extension_name(), "example.ext");
 
   Field aj = arrow_json_field("doc");
   EXPECT_TRUE(is_arrow_json(aj));
-  EXPECT_FALSE(is_lance_json(aj));
+  EXPECT_EQ(aj.extension_name(), "arrow.json");
   EXPECT_TRUE(is_arrow_json(aj.with_type(large_utf8())));
   EXPECT_FALSE(is_arrow_json(aj.with_type(binary())));
 
-  // The marker needs the right storage type.
-  EXPECT_FALSE(is_lance_json(lj.with_type(binary())));
   Field blob = field("data", large_binary()).with_metadata(std::string(kLanceBlobKey), "true");
   EXPECT_TRUE(is_blob(blob));
   EXPECT_FALSE(is_blob(blob.with_metadata(std::string(kLanceBlobKey), "false")));
@@ -77,7 +75,7 @@ TEST(FieldTest, ExtensionMarkers) {
 
 TEST(SchemaTest, LookupProjectAndText) {
   Schema s{{field("id", utf8(), false), field("n", int64()), field("ts", timestamp(TimeUnit::nanosecond, "UTC"))},
-           {{"tessaly.kind", "runs"}}};
+           {{"app.kind", "runs"}}};
   EXPECT_EQ(s.field_index("n"), 1u);
   EXPECT_EQ(s.field_index("missing"), std::nullopt);
   ASSERT_NE(s.find("ts"), nullptr);

@@ -9,6 +9,7 @@
 
 #include "corvane-arrow/src/builder/builder.h"
 #include "corvane-lance/src/table/dataset.h"
+#include "corvane-lance/src/table/json_column.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ arrow::RecordBatch steps_batch(std::int64_t first, std::int64_t rows) {
       arrow::field("timestamp", arrow::timestamp(arrow::TimeUnit::nanosecond, "UTC")),
       arrow::field("source", arrow::utf8(), false), arrow::field("message_value", arrow::utf8(), false),
       arrow::field("latency", arrow::int64()), arrow::field("had_tool_calls", arrow::boolean(), false),
-      arrow::lance_json_field("metrics")});
+      lance::lance_json_field("metrics")});
   arrow::StringBuilder doc, session, kind, source, message;
   arrow::Int64Builder step, turn, latency;
   arrow::TimestampBuilder ts(arrow::timestamp(arrow::TimeUnit::nanosecond, "UTC"));

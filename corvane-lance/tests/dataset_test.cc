@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include <fmt/format.h>
 
 #include "corvane-lance/src/format/jsonb.h"
 #include "corvane-lance/src/table/filter.h"
 #include "corvane-lance/tests/azurite_store.h"
+#include "corvane-objstore/tests/peer_process.h"
 #include "corvane-lance/tests/test_tables.h"
+#include "corvane-lance/src/table/json_column.h"
 
 namespace corvane::lance {
 namespace {
@@ -55,7 +58,7 @@ TEST_P(StoreConformance, CreateAppendOverwriteAndVersions) {
   // The stored schema: arrow.json became Lance JSON.
   const auto* doc = ds->schema()->find("doc");
   ASSERT_NE(doc, nullptr);
-  EXPECT_TRUE(arrow::is_lance_json(*doc));
+  EXPECT_TRUE(lance::is_lance_json(*doc));
   EXPECT_EQ(doc->type, arrow::large_binary());
   EXPECT_FALSE(ds->schema()->find("id")->nullable);
 
@@ -295,6 +298,53 @@ TEST(PhysicalInspection, FragmentsFilesPagesAndDeletionFilesAreReported) {
   EXPECT_EQ(fm.columns[2].pages.at(0).encoding, "nullable(some_nulls)");
   EXPECT_TRUE(fm.columns[6].blob);
   EXPECT_EQ(fm.columns[6].pages.at(0).encoding, "packed_struct");
+}
+
+// Options for the fault-injecting S3 server with one of its two key pairs.
+objstore::ObjectStoreOptions fault_s3_options(const std::string& key_id, const std::string& secret) {
+  objstore::ObjectStoreOptions options;
+  options.s3.endpoint = "http://127.0.0.1:" + std::to_string(objstore::testing::fault_s3_peer().port);
+  options.s3.allow_http = true;
+  options.s3.credentials = objstore::s3::AwsCredentials{key_id, secret, ""};
+  return options;
+}
+
+TEST(DatasetCredentials, TwoDatasetsWithDifferentKeysInOneProcess) {
+  ASSERT_TRUE(objstore::testing::fault_s3_peer().ok()) << objstore::testing::fault_s3_peer().error;
+  const std::string run = "lance-keys-" + std::to_string(::getpid());
+  // Each bucket accepts only its own key pair.
+  auto first = objstore::open_object_store("s3://faultbucket/" + run + "/a.lance",
+                                           fault_s3_options("AKIDFAULT", "fault-secret"));
+  auto second = objstore::open_object_store("s3://secondbucket/" + run + "/b.lance",
+                                            fault_s3_options("AKIDSECOND", "second-secret"));
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(second) << second.error().to_string();
+  auto build = [](std::shared_ptr<objstore::ObjectStore> store, std::int64_t first_id) -> Result<std::uint64_t> {
+    CORVANE_TRY(write_rows(store, first_id, 50, WriteMode::create));
+    CORVANE_TRY(write_rows(store, first_id + 50, 25, WriteMode::append));
+    CORVANE_ASSIGN_OR_RETURN(Dataset reopened, Dataset::open(store));
+    return reopened.count_rows();
+  };
+  auto a = std::async(std::launch::async, build, *first, 0);
+  auto b = std::async(std::launch::async, build, *second, 1000);
+  auto a_rows = a.get();
+  auto b_rows = b.get();
+  ASSERT_TRUE(a_rows) << a_rows.error().to_string();
+  ASSERT_TRUE(b_rows) << b_rows.error().to_string();
+  EXPECT_EQ(*a_rows, 75u);
+  EXPECT_EQ(*b_rows, 75u);
+  auto a_table = Dataset::open(*first);
+  auto b_table = Dataset::open(*second);
+  ASSERT_TRUE(a_table && b_table);
+  EXPECT_EQ(scan_ids(*a_table), iota_ids(0, 75));
+  EXPECT_EQ(scan_ids(*b_table), iota_ids(1000, 75));
+  // With the other bucket's keys the table cannot be read.
+  auto crossed = objstore::open_object_store("s3://secondbucket/" + run + "/b.lance",
+                                             fault_s3_options("AKIDFAULT", "fault-secret"));
+  ASSERT_TRUE(crossed);
+  auto refused = Dataset::open(*crossed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), Detail::permission_denied) << refused.error().to_string();
 }
 
 }  // namespace

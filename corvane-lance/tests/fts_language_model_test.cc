@@ -169,8 +169,9 @@ TEST(FtsLanguageModel, EnsureUsesAndKeepsTheEnvironmentVariable) {
   else ::unsetenv("LANCE_LANGUAGE_MODEL_HOME");
 }
 
-TEST(FtsLanguageModel, EnsureRecordsTheFallbackHomeInTheEnvironment) {
+TEST(FtsLanguageModel, EnsureKeepsTheFallbackHomeWithoutWritingTheEnvironment) {
   auto root = fresh_dir("env_fallback");
+  auto later_tmp = fresh_dir("env_fallback_later");
   auto save = [](const char* n) {
     const char* v = std::getenv(n);
     return v ? std::optional<std::string>(v) : std::nullopt;
@@ -186,14 +187,18 @@ TEST(FtsLanguageModel, EnsureRecordsTheFallbackHomeInTheEnvironment) {
   ::setenv("XDG_DATA_HOME", (denied_parent() + "/data").c_str(), 1);
   ::setenv("TMPDIR", root.c_str(), 1);
   auto st = ensure_jieba_language_model();
-  const char* now = std::getenv("LANCE_LANGUAGE_MODEL_HOME");
-  std::string recorded = now ? now : "";
+  const bool env_written = std::getenv("LANCE_LANGUAGE_MODEL_HOME") != nullptr;
+  // The chosen fallback stays the home for the rest of the process.
+  ::setenv("TMPDIR", later_tmp.c_str(), 1);
+  auto again = ensure_jieba_language_model();
   restore("LANCE_LANGUAGE_MODEL_HOME", old_model);
   restore("XDG_DATA_HOME", old_xdg);
   restore("TMPDIR", old_tmp);
   ASSERT_TRUE(st) << st.error().to_string();
-  EXPECT_EQ(recorded, (root / "tessaly/language_models").string());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_FALSE(env_written);
   EXPECT_EQ(read_file(root / "tessaly/language_models/jieba/default/dict.txt").size(), 5071843u);
+  EXPECT_FALSE(std::filesystem::exists(later_tmp / "tessaly"));
 }
 
 }  // namespace

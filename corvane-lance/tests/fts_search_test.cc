@@ -14,6 +14,7 @@
 #include "corvane-lance/src/index/inverted/segment.h"
 #include "corvane-lance/tests/fts_steps_fixture.h"
 #include "corvane-lance/src/table/dataset.h"
+#include "corvane-lance/src/table/json_column.h"
 
 namespace corvane::lance {
 namespace fts_search_test {
@@ -75,7 +76,7 @@ class BruteForce {
       for (std::int64_t r = 0; r < b.num_rows(); ++r) {
         Row row{{std::string(doc->view(r)), step->value(r)}, {}};
         for (std::size_t c = 2; c < b.num_columns(); ++c) {
-          bool jsonb = arrow::is_lance_json(b.schema()->fields[c]);
+          bool jsonb = lance::is_lance_json(b.schema()->fields[c]);
           auto tokens = inverted::tokenize_cell(jsonb ? *json_tok : *text_tok, b.column(c), r, jsonb);
           EXPECT_TRUE(tokens);
           row.tokens[columns[c - 2]].insert(tokens->begin(), tokens->end());

@@ -10,7 +10,6 @@
 namespace corvane::objstore {
 namespace adapter_ops_detail {
 
-constexpr std::string_view kAdapterLogTarget = "tessaly.object_store";
 
 std::string_view detail_name(Detail detail) {
   switch (detail) {
@@ -88,7 +87,7 @@ Status objstore_conditional_put(const ObjectStoreAdapter& store, std::string_vie
   if (!result) {
     const Error& error = result.error();
     if (is_write_conflict(error)) {
-      log::write(log::LogLevel::debug, kAdapterLogTarget, "conditional object write conflict (If-Match)",
+      log::write(log::LogLevel::debug, store.log_target, "conditional object write conflict (If-Match)",
                  {{"path", path}, {"if_match", *token}, {"error", error.to_string()},
                   {"kind", detail_name(error.detail())}});
     }

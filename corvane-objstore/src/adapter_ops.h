@@ -53,7 +53,7 @@ Status objstore_remove_all_root(const ObjectStoreAdapter& store);
 // unconditionally: the caller holds the lock and has compared. Without a
 // token (and without a lock) it fails before any request. A lost race fails
 // with Detail::condition_not_met (or already_exists) and logs a debug event
-// "conditional object write conflict (If-Match)" under "tessaly.object_store".
+// "conditional object write conflict (If-Match)" under the handle's log target.
 Status objstore_conditional_put(const ObjectStoreAdapter& store, std::string_view path, std::string bytes,
                                 const ObjectVersion& expected);
 // Creates the object only if nothing exists at `path`; an existing object

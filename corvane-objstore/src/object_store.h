@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvane-base/src/error.h"
+#include "corvane-objstore/src/store_options.h"
 
 namespace corvane::objstore {
 
@@ -91,6 +92,12 @@ class ObjectStore {
 
 // Opens the store for a URI: s3://bucket/prefix, gs://…, az://container/…,
 // memory://…, shared-memory://name/…, file:///abs/path, or a plain local path.
+// Remote stores take endpoint, region and credentials from `options`; the
+// store keeps its own copy, so later changes to the caller's record do not
+// reach it. Thread safe.
+Result<std::shared_ptr<ObjectStore>> open_object_store(std::string_view uri, const ObjectStoreOptions& options);
+// The same with options read from the process environment at this call
+// (object_store_options_from_env).
 Result<std::shared_ptr<ObjectStore>> open_object_store(std::string_view uri);
 
 }  // namespace corvane::objstore

@@ -36,7 +36,7 @@ bool is_shared_memory(std::string_view key) {
 Error uri_error(std::string message) { return Error(Detail::invalid_data, std::move(message)); }
 
 // Builds the backend for a trimmed location text, without the retry layer.
-Result<std::shared_ptr<ObjectStore>> build_store(std::string_view key) {
+Result<std::shared_ptr<ObjectStore>> build_store(std::string_view key, const ObjectStoreOptions& options) {
   if (!contains_uri_scheme(key)) {
     CORVANE_ASSIGN_OR_RETURN(std::string normalized, normalize_object_store_uri(key));
     return std::shared_ptr<ObjectStore>(std::make_shared<FsObjectStore>(std::string(key), normalized.substr(5)));
@@ -63,35 +63,46 @@ Result<std::shared_ptr<ObjectStore>> build_store(std::string_view key) {
   if (scheme == "memory" || scheme == "shared-memory") {
     return std::shared_ptr<ObjectStore>(std::make_shared<MemoryObjectStore>(std::string(key)));
   }
-  return open_remote_store(*parsed, key);
+  return open_remote_store(*parsed, key, options);
 }
 
 }  // namespace registry_detail
 
 using namespace registry_detail;
 
-Result<std::shared_ptr<ObjectStore>> open_object_store(std::string_view uri) {
-  CORVANE_ASSIGN_OR_RETURN(ObjectStoreAdapter adapter, objstore_operator_for_uri(uri));
+Result<std::shared_ptr<ObjectStore>> open_object_store(std::string_view uri, const ObjectStoreOptions& options) {
+  CORVANE_ASSIGN_OR_RETURN(ObjectStoreAdapter adapter, objstore_operator_for_uri(uri, options));
   return adapter.store;
 }
 
+Result<std::shared_ptr<ObjectStore>> open_object_store(std::string_view uri) {
+  return open_object_store(uri, object_store_options_from_env());
+}
+
 Result<ObjectStoreAdapter> objstore_operator_for_uri(std::string_view location) {
+  return objstore_operator_for_uri(location, object_store_options_from_env());
+}
+
+Result<ObjectStoreAdapter> objstore_operator_for_uri(std::string_view location, const ObjectStoreOptions& options) {
   const std::string_view key = trim_unicode_whitespace(location);
   auto open_context = [&](Error error) { return std::move(error).context(fmt::format("open object store {}", key)); };
+  RetryPolicy retry;
+  retry.log_target = options.log_target;
   if (!is_shared_memory(key)) {
-    auto store = build_store(key);
+    auto store = build_store(key, options);
     if (!store) return fail(open_context(std::move(store).error()));
-    return ObjectStoreAdapter{with_retry_layer(std::move(*store)), nullptr};
+    return ObjectStoreAdapter{with_retry_layer(std::move(*store), retry), nullptr, options.log_target};
   }
   ObjectStoreAdapter adapter;
+  adapter.log_target = options.log_target;
   SharedRegistries& registries = shared_registries();
   {
     std::lock_guard guard(registries.operators_mutex);
     auto it = registries.operators.find(key);
     if (it == registries.operators.end()) {
-      auto store = build_store(key);
+      auto store = build_store(key, options);
       if (!store) return fail(open_context(std::move(store).error()));
-      it = registries.operators.emplace(std::string(key), with_retry_layer(std::move(*store))).first;
+      it = registries.operators.emplace(std::string(key), with_retry_layer(std::move(*store), retry)).first;
     }
     adapter.store = it->second;
   }

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <semaphore>
+#include <string>
 #include <string_view>
 
 #include "corvane-objstore/src/object_store.h"
@@ -35,11 +36,16 @@ class StoreLock {
 struct ObjectStoreAdapter {
   std::shared_ptr<ObjectStore> store;
   std::shared_ptr<StoreLock> lock;
+  std::string log_target = "object_store";  // where adapter operations log
 };
 
-// Opens the store for `location` (see open_object_store for the schemes),
-// wrapped in the retry policy. Reads and writes no object. A shared-memory
-// location returns the registry's store and lock for the trimmed text.
+// Opens the store for `location` (see open_object_store for the schemes and
+// options), wrapped in the retry policy, which logs under the options' log
+// target. Reads and writes no object. A shared-memory location returns the
+// registry's store and lock for the trimmed text (the store as its first
+// opener made it).
+Result<ObjectStoreAdapter> objstore_operator_for_uri(std::string_view location, const ObjectStoreOptions& options);
+// The same with options read from the process environment at this call.
 Result<ObjectStoreAdapter> objstore_operator_for_uri(std::string_view location);
 
 }  // namespace corvane::objstore

@@ -1,6 +1,6 @@
 // Builds the backend of a remote store (s3, gs/gcs, az/azblob) from its parsed
-// URI, reading endpoint, region and credentials from the environment. Reads
-// and writes no object. Thread safe.
+// URI and the endpoint, region and credentials in `options`. Reads and writes
+// no object. Thread safe.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,7 @@ namespace corvane::objstore {
 // The HTTP client every remote store of the process shares (one pool).
 std::shared_ptr<http::HttpClient> shared_store_http_client();
 
-Result<std::shared_ptr<ObjectStore>> open_remote_store(const StoreUri& uri, std::string_view location);
+Result<std::shared_ptr<ObjectStore>> open_remote_store(const StoreUri& uri, std::string_view location,
+                                                       const ObjectStoreOptions& options);
 
 }  // namespace corvane::objstore

@@ -1,4 +1,3 @@
-#include "corvane-base/src/process_env.h"
 #include "corvane-objstore/src/rest_common.h"
 
 #include <charconv>
@@ -38,19 +37,6 @@ Result<Endpoint> parse_endpoint(std::string_view url, bool allow_http, std::stri
   out.host = (colon != std::string::npos && out.authority.find(']') == std::string::npos) ? out.authority.substr(0, colon)
                                                                                          : out.authority;
   return out;
-}
-
-std::optional<std::string> env_setting(const char* name) {
-  auto value = get_process_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
-bool env_flag(const char* name) {
-  auto value = env_setting(name);
-  if (!value) return false;
-  const std::string v = ascii_lower(trim_ascii_whitespace(*value));
-  return v == "true" || v == "1" || v == "yes" || v == "on";
 }
 
 Error http_status_error(int status, std::string_view op, std::string_view path, std::string_view service_code,

@@ -1,7 +1,6 @@
 // Pieces shared by the REST backends (S3, Azure Blob, GCS): endpoint URLs,
-// environment settings, HTTP dates and the mapping of HTTP statuses onto the
-// storage error details. Pure functions (env_setting reads the environment),
-// thread safe.
+// HTTP dates and the mapping of HTTP statuses onto the
+// storage error details. Pure functions, thread safe.
 #pragma once
 
 #include <chrono>
@@ -27,11 +26,6 @@ struct Endpoint {
 // Parses an endpoint URL; only http and https are accepted, plain http only
 // when `allow_http` (otherwise the error names the setting that allows it).
 Result<Endpoint> parse_endpoint(std::string_view url, bool allow_http, std::string_view allow_http_setting);
-
-// The value of an environment variable, nullopt when unset or empty.
-std::optional<std::string> env_setting(const char* name);
-// True for "true", "1", "yes", "on" (ASCII case-insensitive).
-bool env_flag(const char* name);
 
 // The error for a failed HTTP answer: 404 not_found (condition_not_met on a
 // conditional write), 403/401

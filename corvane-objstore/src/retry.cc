@@ -11,7 +11,6 @@
 namespace corvane::objstore {
 namespace retry_detail {
 
-constexpr std::string_view kLogTarget = "tessaly.object_store";
 
 std::chrono::milliseconds add_jitter(std::chrono::milliseconds base) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -125,7 +124,7 @@ class RetryingObjectStore final : public ObjectStore {
   void wait_before_retry(int retry, std::string_view op, const Error& error) {
     std::chrono::milliseconds delay = retry_base_delay(policy_, retry);
     if (policy_.jitter) delay = add_jitter(delay);
-    log::write(log::LogLevel::warn, kLogTarget, "retrying temporary object-store error",
+    log::write(log::LogLevel::warn, policy_.log_target, "retrying temporary object-store error",
                {{"attempt", retry}, {"retry_after_ms", static_cast<std::int64_t>(delay.count())}, {"op", op},
                 {"error", error.to_string()}});
     sleep_(delay);

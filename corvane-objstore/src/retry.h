@@ -4,8 +4,7 @@
 // exponential backoff; every other failure (not found, already exists,
 // condition not met, permission, bad path) is returned at once. Before each
 // retry a warning "retrying temporary object-store error" is logged under the
-// target "tessaly.object_store" with fields attempt, retry_after_ms, op and
-// error.
+// policy's log target with fields attempt, retry_after_ms, op and error.
 //
 // Conditional writes are made safe against ambiguous failures: when a
 // conditional put fails temporarily (a timeout may hide a write that did
@@ -21,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "corvane-objstore/src/object_store.h"
 
@@ -32,6 +32,7 @@ struct RetryPolicy {
   double factor = 2.0;
   std::chrono::milliseconds max_delay{30000};
   bool jitter = true;                                  // adds a random 0..50 % to each delay
+  std::string log_target = "object_store";             // where retries are logged
 };
 
 // Sleeps for the given time; tests inject one that records instead.

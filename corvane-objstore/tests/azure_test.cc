@@ -1,6 +1,8 @@
 #include <atomic>
 #include <thread>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "corvane-base/src/encoding.h"
@@ -78,23 +80,23 @@ TEST(AzureSharedKey, StringToSignLayout) {
 }
 
 TEST(AzureConfig, EnvironmentAndRedaction) {
-  ::setenv("AZURE_STORAGE_USE_EMULATOR", "true", 1);
-  ::setenv("AZURE_STORAGE_ACCOUNT_KEY", kDevAccountKey, 1);
-  auto config = azure::azure_config_from_env("c", "p/");
-  ::unsetenv("AZURE_STORAGE_USE_EMULATOR");
-  ::unsetenv("AZURE_STORAGE_ACCOUNT_KEY");
+  auto from = [](std::map<std::string, std::string, std::less<>> vars) {
+    return object_store_options_from_env([&](std::string_view name) -> std::optional<std::string> {
+             auto it = vars.find(name);
+             return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+           }).azure;
+  };
+  auto config =
+      azure::azure_config("c", "p/", from({{"AZURE_STORAGE_USE_EMULATOR", "true"}, {"AZURE_STORAGE_ACCOUNT_KEY", kDevAccountKey}}));
   ASSERT_TRUE(config) << config.error().to_string();
   EXPECT_EQ(config->account, "devstoreaccount1");
   EXPECT_EQ(config->endpoint.url(), "http://127.0.0.1:10000/devstoreaccount1");
   const std::string text = azure::describe(*config);
   EXPECT_EQ(text.find(kDevAccountKey), std::string::npos) << text;
 
-  ::setenv("AZURE_STORAGE_ACCOUNT_NAME", "prodacct", 1);
-  ::setenv("AZURE_STORAGE_ENDPOINT", "http://example.invalid", 1);
-  auto refused = azure::azure_config_from_env("c", "");
-  ::unsetenv("AZURE_STORAGE_ENDPOINT");
-  auto prod = azure::azure_config_from_env("c", "");
-  ::unsetenv("AZURE_STORAGE_ACCOUNT_NAME");
+  auto refused = azure::azure_config(
+      "c", "", from({{"AZURE_STORAGE_ACCOUNT_NAME", "prodacct"}, {"AZURE_STORAGE_ENDPOINT", "http://example.invalid"}}));
+  auto prod = azure::azure_config("c", "", from({{"AZURE_STORAGE_ACCOUNT_NAME", "prodacct"}}));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("AZURE_ALLOW_HTTP"), std::string::npos);
   ASSERT_TRUE(prod);

@@ -7,9 +7,11 @@
 // follow S3's conditional rules: If-Match with a stale or missing ETag and
 // If-None-Match: * on an existing key answer 412 PreconditionFailed; the
 // check and the write happen in one step, so racing conditional writers see
-// exactly one winner. Every request must carry a valid SigV4 signature made
-// with the key id AKIDFAULT and the secret "fault-secret", and a body that
-// matches its x-amz-content-sha256.
+// exactly one winner. Every request must carry a valid SigV4 signature and a
+// body that matches its x-amz-content-sha256. Two key pairs exist: AKIDFAULT
+// with the secret "fault-secret" for every bucket but "secondbucket", and
+// AKIDSECOND with "second-secret" for "secondbucket" only; a key used on the
+// other's bucket answers 403 AccessDenied.
 //
 // Faults are scripted over HTTP: POST /__faults with a JSON list of rules
 //   {"method": "PUT", "key": "<substring>", "action": "status", "status": 503, "count": 2}
@@ -64,19 +66,25 @@ function readBody(req) {
   });
 }
 
-const SECRETS = { AKIDFAULT: 'fault-secret' };
+const SECRETS = { AKIDFAULT: 'fault-secret', AKIDSECOND: 'second-secret' };
+const SECOND_BUCKET = 'secondbucket';
+
+function keyMayUseBucket(keyId, bucket) {
+  return (keyId === 'AKIDSECOND') === (bucket === SECOND_BUCKET);
+}
 
 function rfc3986(s) {
   return encodeURIComponent(s).replace(/[!'()*]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase());
 }
 
 // Recomputes the signature independently of the client; null when valid.
-function signatureProblem(req, body) {
+function signatureProblem(req, body, bucket) {
   const m = /^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]+)\/s3\/aws4_request,\s*SignedHeaders=([a-z0-9;-]+),\s*Signature=([0-9a-f]{64})$/.exec(req.headers['authorization'] || '');
   if (!m) return 'missing or malformed SigV4 authorization';
   const [, keyId, date, region, signedHeaders, signature] = m;
   const secret = SECRETS[keyId];
   if (!secret) return 'unknown access key id';
+  if (!keyMayUseBucket(keyId, bucket)) return `access key ${keyId} may not use bucket ${bucket}`;
   const payloadHash = req.headers['x-amz-content-sha256'];
   if (payloadHash !== 'UNSIGNED-PAYLOAD' && payloadHash !== crypto.createHash('sha256').update(body).digest('hex')) {
     return 'body does not match x-amz-content-sha256';
@@ -210,8 +218,10 @@ async function handle(req, res) {
     return sendError(res, rule.status, rule.status === 503 ? 'SlowDown' : 'TooManyRequests', 'injected fault');
   }
   if (rule && rule.action === 'hang') return;
-  const problem = signatureProblem(req, body);
-  if (problem) return sendError(res, 403, 'SignatureDoesNotMatch', problem);
+  const problem = signatureProblem(req, body, bucket);
+  if (problem) {
+    return sendError(res, 403, problem.startsWith('access key') ? 'AccessDenied' : 'SignatureDoesNotMatch', problem);
+  }
   const objects = bucketOf(bucket);
   if (req.method === 'GET' && key === '') return handleList(res, objects, bucket, url.searchParams);
   if (req.method === 'PUT' && key !== '') return handlePut(req, res, objects, key, body, rule);

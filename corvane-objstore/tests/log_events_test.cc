@@ -33,9 +33,11 @@ class AlwaysThrottled final : public ObjectStore {
   std::string uri_ = "s3://b/p";
 };
 
-TEST(ObjectStoreLogEvents, ConflictIsLoggedOnceAtDebug) {
-  ASSERT_TRUE(log::apply_directives("tessaly.object_store=debug"));
-  auto store = *objstore_operator_for_uri("memory://log-events");
+TEST(ObjectStoreLogEvents, ConflictIsLoggedOnceAtDebugUnderTheCallersTarget) {
+  ASSERT_TRUE(log::apply_directives("caller.store=debug"));
+  ObjectStoreOptions options;
+  options.log_target = "caller.store";
+  auto store = *objstore_operator_for_uri("memory://log-events", options);
   ASSERT_TRUE(objstore_put_overwrite(store, "CURRENT", "v1"));
   const ObjectVersion seen = objstore_read_range(store, "CURRENT")->value().version;
   ASSERT_TRUE(objstore_conditional_put(store, "CURRENT", "v2", seen));
@@ -46,12 +48,14 @@ TEST(ObjectStoreLogEvents, ConflictIsLoggedOnceAtDebug) {
   EXPECT_EQ(count_of(err, "conditional object write conflict (If-Match)"), 1) << err;
   EXPECT_NE(err.find("path=CURRENT"), std::string::npos) << err;
   EXPECT_NE(err.find("kind=\"condition not met\""), std::string::npos) << err;
-  ASSERT_TRUE(log::apply_directives("tessaly.object_store=info"));
+  EXPECT_NE(err.find("caller.store"), std::string::npos) << err;
+  ASSERT_TRUE(log::apply_directives("caller.store=info"));
 }
 
 TEST(ObjectStoreLogEvents, PersistentTemporaryFailureLogsEightRetries) {
   RetryPolicy policy;
   policy.jitter = false;
+  policy.log_target = "caller.retries";
   auto store = with_retry_layer(std::make_shared<AlwaysThrottled>(), policy, [](std::chrono::milliseconds) {});
   ::testing::internal::CaptureStderr();
   auto r = store->read("x", std::nullopt);
@@ -60,6 +64,7 @@ TEST(ObjectStoreLogEvents, PersistentTemporaryFailureLogsEightRetries) {
   EXPECT_EQ(count_of(err, "retrying temporary object-store error"), 8) << err;
   EXPECT_NE(err.find("attempt=8 retry_after_ms=30000 op=read"), std::string::npos) << err;
   EXPECT_NE(err.find("attempt=1 retry_after_ms=500 op=read"), std::string::npos) << err;
+  EXPECT_EQ(count_of(err, "caller.retries"), 8) << err;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <atomic>
+#include <future>
+#include <map>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "corvane-objstore/src/adapter_ops.h"
@@ -61,24 +64,25 @@ TEST(SigV4, PublishedS3Examples) {
   }
 }
 
+// Options as a table of environment variables would give them.
+S3Options s3_options_from(std::map<std::string, std::string, std::less<>> vars) {
+  return object_store_options_from_env([&](std::string_view name) -> std::optional<std::string> {
+           auto it = vars.find(name);
+           return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+         }).s3;
+}
+
 TEST(S3Config, EnvironmentSettingsAndRedaction) {
-  ::setenv("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9000", 1);
-  ::unsetenv("AWS_ALLOW_HTTP");
-  auto refused = s3::s3_config_from_env("bucket", "");
+  auto refused = s3::s3_config("bucket", "", s3_options_from({{"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9000"}}));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("AWS_ALLOW_HTTP"), std::string::npos);
-  ::setenv("AWS_ALLOW_HTTP", "true", 1);
-  ::setenv("AWS_REGION", "eu-central-1", 1);
-  ::setenv("AWS_ACCESS_KEY_ID", "AKIDTEST", 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", "super-secret-value", 1);
-  ::setenv("AWS_SESSION_TOKEN", "session-secret-value", 1);
-  auto config = s3::s3_config_from_env("bucket", "p/");
-  ::unsetenv("AWS_ENDPOINT_URL_S3");
-  ::unsetenv("AWS_ALLOW_HTTP");
-  ::unsetenv("AWS_REGION");
-  ::unsetenv("AWS_ACCESS_KEY_ID");
-  ::unsetenv("AWS_SECRET_ACCESS_KEY");
-  ::unsetenv("AWS_SESSION_TOKEN");
+  auto config = s3::s3_config("bucket", "p/",
+                              s3_options_from({{"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9000"},
+                                               {"AWS_ALLOW_HTTP", "true"},
+                                               {"AWS_REGION", "eu-central-1"},
+                                               {"AWS_ACCESS_KEY_ID", "AKIDTEST"},
+                                               {"AWS_SECRET_ACCESS_KEY", "super-secret-value"},
+                                               {"AWS_SESSION_TOKEN", "session-secret-value"}}));
   ASSERT_TRUE(config) << config.error().to_string();
   EXPECT_EQ(config->region, "eu-central-1");
   EXPECT_FALSE(config->virtual_host);
@@ -88,7 +92,7 @@ TEST(S3Config, EnvironmentSettingsAndRedaction) {
   EXPECT_EQ(text.find("session-secret-value"), std::string::npos) << text;
   EXPECT_NE(text.find("AKIDTEST"), std::string::npos);
 
-  auto aws = s3::s3_config_from_env("my-bucket", "");
+  auto aws = s3::s3_config("my-bucket", "", {});
   ASSERT_TRUE(aws);
   EXPECT_TRUE(aws->virtual_host);
   EXPECT_EQ(aws->endpoint.url(), "https://s3.us-east-1.amazonaws.com");
@@ -290,6 +294,48 @@ TEST(S3FaultServer, SignaturesAreVerifiedAndSecretsStayOutOfErrors) {
     EXPECT_EQ(*store->read(key), key);
   }
   EXPECT_EQ(store->list("", true)->size(), 3u);
+}
+
+ObjectStoreOptions fault_server_options(const std::string& key_id, const std::string& secret) {
+  ObjectStoreOptions options;
+  options.s3.endpoint = "http://127.0.0.1:" + std::to_string(fault_s3_peer().port);
+  options.s3.allow_http = true;
+  options.s3.credentials = AwsCredentials{key_id, secret, ""};
+  return options;
+}
+
+TEST(S3Open, StoresWithDifferentCredentialsWorkSideBySide) {
+  ASSERT_TRUE(fault_s3_peer().ok()) << fault_s3_peer().error;
+  // Each bucket of the fault server accepts only its own key pair.
+  const std::string run = "two-keys-" + std::to_string(::getpid());
+  auto first = open_object_store("s3://faultbucket/" + run, fault_server_options("AKIDFAULT", "fault-secret"));
+  auto second = open_object_store("s3://secondbucket/" + run, fault_server_options("AKIDSECOND", "second-secret"));
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(second) << second.error().to_string();
+  auto work = [](std::shared_ptr<ObjectStore> store, std::string name) -> Status {
+    for (int i = 0; i < 20; ++i) {
+      const std::string path = name + "/" + std::to_string(i) + ".json";
+      CORVANE_TRY(store->put(path, name));
+      CORVANE_ASSIGN_OR_RETURN(std::string bytes, store->read(path));
+      if (bytes != name) return fail(fmt::format("{} read back '{}'", path, bytes));
+    }
+    return {};
+  };
+  auto a = std::async(std::launch::async, work, *first, "first");
+  auto b = std::async(std::launch::async, work, *second, "second");
+  const Status first_done = a.get();
+  const Status second_done = b.get();
+  EXPECT_TRUE(first_done) << first_done.error().to_string();
+  EXPECT_TRUE(second_done) << second_done.error().to_string();
+  EXPECT_EQ((*first)->list("first/", true)->size(), 20u);
+  EXPECT_EQ((*second)->list("second/", true)->size(), 20u);
+
+  // The keys matter: each pair is refused on the other bucket.
+  auto swapped = open_object_store("s3://secondbucket/" + run, fault_server_options("AKIDFAULT", "fault-secret"));
+  ASSERT_TRUE(swapped);
+  auto denied = (*swapped)->read("second/0.json");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().detail(), Detail::permission_denied) << denied.error().to_string();
 }
 
 }  // namespace

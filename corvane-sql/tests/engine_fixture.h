@@ -1,5 +1,5 @@
 // Test data: one Dataset `dataset` (also the default Dataset) with the
-// Storyline tables as in-memory providers and the `trajectories` view.
+// trajectory tables as in-memory providers and the `trajectories` view.
 #pragma once
 
 #include <memory>
@@ -118,9 +118,15 @@ inline void register_dataset(Session& session, const std::string& name, const Da
   if (is_default) check(session.execute_ddl("CREATE VIEW trajectories AS SELECT * FROM " + name + ".trajectories"));
 }
 
+// The texts an application named "App" gives the statement gate.
+inline const StatementGateMessages kAppGateMessages{"parse App SQL", "App query accepts exactly one SQL statement",
+                                                    "App query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN statements"};
+
 inline SessionPtr make_session(std::optional<std::uint64_t> memory_limit = std::nullopt) {
   QueryRuntimeOptions options;
   options.memory_limit_bytes = memory_limit;
+  options.catalog_name = "app";
+  options.gate_messages = kAppGateMessages;
   auto session = build_query_runtime(options);
   if (!session) throw std::runtime_error(session.error().to_string());
   register_dataset(**session, "dataset", make_dataset_tables(), true);

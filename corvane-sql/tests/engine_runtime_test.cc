@@ -153,9 +153,9 @@ TEST(SqlEngineRuntime, ProviderErrorsKeepTheirKind) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), ErrorKind::not_found);
   EXPECT_EQ(out.error().message(), "Source a.json vanished");
-  const Error wrapped = sqlengine_error_with_context(out.error(), "plan Tessaly SQL");
+  const Error wrapped = sqlengine_error_with_context(out.error(), "plan App SQL");
   EXPECT_EQ(wrapped.kind(), ErrorKind::not_found);
-  EXPECT_EQ(wrapped.chain().front(), "plan Tessaly SQL");
+  EXPECT_EQ(wrapped.chain().front(), "plan App SQL");
 }
 
 TEST(SqlEngineRuntime, FunctionErrorsKeepTheirKind) {
@@ -266,16 +266,16 @@ TEST(SqlEngineRuntime, ReadsTheMemoryLimitFromTheEnvironment) {
       {"16GiB", 17179869184ull, ""},
       {"1024", 1024ull, ""},
       {"512 MiB", std::nullopt,
-       "TESSALY_QUERY_MEMORY_LIMIT=512 MiB is invalid: invalid byte size '512 MiB'; use an integer or KiB, MiB, GiB"},
-      {"1kib", std::nullopt, "TESSALY_QUERY_MEMORY_LIMIT=1kib is invalid: invalid byte size '1kib'; use an integer or KiB, MiB, GiB"},
-      {"0GiB", std::nullopt, "TESSALY_QUERY_MEMORY_LIMIT=0GiB is invalid: byte size must be greater than zero and fit in usize"},
+       "APP_QUERY_MEMORY_LIMIT=512 MiB is invalid: invalid byte size '512 MiB'; use an integer or KiB, MiB, GiB"},
+      {"1kib", std::nullopt, "APP_QUERY_MEMORY_LIMIT=1kib is invalid: invalid byte size '1kib'; use an integer or KiB, MiB, GiB"},
+      {"0GiB", std::nullopt, "APP_QUERY_MEMORY_LIMIT=0GiB is invalid: byte size must be greater than zero and fit in usize"},
       {"17179869184GiB", std::nullopt,
-       "TESSALY_QUERY_MEMORY_LIMIT=17179869184GiB is invalid: byte size must be greater than zero and fit in usize"},
+       "APP_QUERY_MEMORY_LIMIT=17179869184GiB is invalid: byte size must be greater than zero and fit in usize"},
   };
   for (const Case& c : cases) {
-    if (c.value) setenv("TESSALY_QUERY_MEMORY_LIMIT", c.value, 1);
-    else unsetenv("TESSALY_QUERY_MEMORY_LIMIT");
-    auto options = query_memory_limit_from_env();
+    if (c.value) setenv("APP_QUERY_MEMORY_LIMIT", c.value, 1);
+    else unsetenv("APP_QUERY_MEMORY_LIMIT");
+    auto options = query_memory_limit_from_env("APP_QUERY_MEMORY_LIMIT");
     if (c.bytes) {
       ASSERT_TRUE(options.has_value()) << (c.value ? c.value : "unset");
       EXPECT_EQ(options->memory_limit_bytes, c.bytes);
@@ -285,7 +285,7 @@ TEST(SqlEngineRuntime, ReadsTheMemoryLimitFromTheEnvironment) {
       EXPECT_EQ(options.error().message(), c.error);
     }
   }
-  unsetenv("TESSALY_QUERY_MEMORY_LIMIT");
+  unsetenv("APP_QUERY_MEMORY_LIMIT");
 
   QueryRuntimeOptions zero_memory;
   zero_memory.memory_limit_bytes = 0;

@@ -220,8 +220,8 @@ TEST(SqlEngine, RunsUserStyleQueries) {
 
 TEST(SqlEngine, RefusesWritesAndEscapes) {
   auto s = make_session();
-  const std::string only = "Tessaly query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN statements";
-  const std::string one = "Tessaly query accepts exactly one SQL statement";
+  const std::string only = kAppGateMessages.read_only;
+  const std::string one = kAppGateMessages.one_statement;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"INSERT INTO dataset.runs VALUES (1)", only},
       {"UPDATE runs SET status = 'x'", only},
@@ -256,7 +256,7 @@ TEST(SqlEngine, UnknownNamesAreUntypedPlanningErrors) {
   auto s = make_session();
   auto table = s->to_jsonl("SELECT * FROM dataset.nope");
   ASSERT_FALSE(table.has_value());
-  EXPECT_EQ(table.error().message(), "table 'tessaly.dataset.nope' not found");
+  EXPECT_EQ(table.error().message(), "table 'app.dataset.nope' not found");
   EXPECT_FALSE(table.error().kind().has_value());
   auto column = s->to_jsonl("SELECT nope FROM runs");
   ASSERT_FALSE(column.has_value());
@@ -265,8 +265,8 @@ TEST(SqlEngine, UnknownNamesAreUntypedPlanningErrors) {
   auto geo = s->to_jsonl("SELECT st_area(x) FROM runs");
   ASSERT_FALSE(geo.has_value());
   EXPECT_EQ(geo.error().kind(), ErrorKind::unsupported);
-  const Error wrapped = sqlengine_error_with_context(column.error(), "plan Tessaly SQL");
-  EXPECT_EQ(wrapped.to_string(), "plan Tessaly SQL: no such column: nope");
+  const Error wrapped = sqlengine_error_with_context(column.error(), "plan App SQL");
+  EXPECT_EQ(wrapped.to_string(), "plan App SQL: no such column: nope");
 }
 
 TEST(SqlEngine, RandomStatementsNeverCrashTheEngine) {

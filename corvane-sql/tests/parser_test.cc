@@ -131,8 +131,11 @@ TEST(SqlParser, NestingLimitStopsDeepInput) {
 }
 
 TEST(SqlParser, QueryGateAcceptsOnlyReadStatements) {
-  const std::string only = "Tessaly query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN statements";
-  const std::string one = "Tessaly query accepts exactly one SQL statement";
+  // The caller names itself in the gate's texts.
+  const StatementGateMessages app{"parse App SQL", "App query accepts exactly one SQL statement",
+                                  "App query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN statements"};
+  const std::string only = app.read_only;
+  const std::string one = app.one_statement;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SELECT 1", ""},
       {"SELECT 1;", ""},
@@ -159,7 +162,7 @@ TEST(SqlParser, QueryGateAcceptsOnlyReadStatements) {
       {"EXPLAIN INSERT INTO t VALUES (1)", only},
   };
   for (const auto& [sql, message] : cases) {
-    auto st = parse_query_statement(sql);
+    auto st = parse_query_statement(sql, app);
     if (message.empty()) {
       EXPECT_TRUE(st.has_value()) << sql << ": " << (st ? "" : st.error().to_string());
     } else {
@@ -167,9 +170,12 @@ TEST(SqlParser, QueryGateAcceptsOnlyReadStatements) {
       EXPECT_EQ(st.error().message(), message) << sql;
     }
   }
-  auto bad = parse_query_statement("SELEC 1");
+  auto bad = parse_query_statement("SELEC 1", app);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "parse Tessaly SQL");
+  EXPECT_EQ(bad.error().message(), "parse App SQL");
+  // Without the caller's texts the gate speaks for no application.
+  EXPECT_EQ(parse_query_statement("SELEC 1").error().message(), "parse SQL");
+  EXPECT_EQ(parse_query_statement("SELECT 1; SELECT 2").error().message(), "query accepts exactly one SQL statement");
 }
 
 TEST(SqlExpression, ParsesFilterText) {

@@ -11,6 +11,7 @@
 #include "corvane-tessaly-cli/src/settings/settings_file.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
 #include "corvane-tessaly/src/store/catalog/config_records.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 
 namespace corvane::tessaly_cli {
 namespace settings_file_test {
@@ -189,24 +190,25 @@ TEST(SettingsFile, ExportAndPreflight) {
   std::vector<std::pair<std::string, std::optional<std::string>>> cleared;
   for (const auto& n : names) cleared.emplace_back(n, std::nullopt);
   ScopedEnv env{ScopedEnv::Vars(cleared)};
+  tessaly::update_storage_object_store_options([](objstore::ObjectStoreOptions& o) { o = {}; });
   // Nothing to do and cannot fail: no '@', bare '@', built-ins, default,
   // unknown pins, non-s3 pins.
   for (std::string arg : {"/plain", "@", "@codex", "@claude/x", "@default", "@unknown", "@loc"}) {
     EXPECT_TRUE(preflight_pin_environment(arg, cfg)) << arg;
-    EXPECT_FALSE(get_process_env("AWS_REGION")) << arg;
+    EXPECT_FALSE(tessaly::storage_object_store_options().s3.region) << arg;
   }
   EXPECT_FALSE(preflight_pin_environment(std::string("@Bad"), cfg));
   ASSERT_TRUE(preflight_pin_environment(std::string(" @s3pin/sub "), cfg));
-  EXPECT_EQ(get_process_env("AWS_ACCESS_KEY_ID"), "AK1");
-  EXPECT_EQ(get_process_env("AWS_SECRET_ACCESS_KEY"), "SK1");
-  EXPECT_EQ(get_process_env("AWS_ENDPOINT_URL_S3"), "https://s3.example");
-  EXPECT_FALSE(get_process_env("AWS_ALLOW_HTTP"));
-  EXPECT_EQ(get_process_env("AWS_REGION"), "us-west-2");
-  EXPECT_EQ(get_process_env("AWS_DEFAULT_REGION"), "us-west-2");
-  // A child process sees none of the exported values.
-  for (const std::string& entry : child_process_environment()) {
-    for (const auto& n : names) EXPECT_FALSE(entry.starts_with(n + "=")) << entry;
-  }
+  const objstore::S3Options s3 = tessaly::storage_object_store_options().s3;
+  ASSERT_TRUE(s3.credentials);
+  EXPECT_EQ(s3.credentials->access_key_id, "AK1");
+  EXPECT_EQ(s3.credentials->secret_access_key, "SK1");
+  EXPECT_EQ(s3.endpoint, "https://s3.example");
+  EXPECT_FALSE(s3.allow_http);
+  EXPECT_EQ(s3.region, "us-west-2");
+  // The settings stay out of the process environment, so no child sees them.
+  for (const auto& n : names) EXPECT_FALSE(get_process_env(n)) << n;
+  tessaly::update_storage_object_store_options([](objstore::ObjectStoreOptions& o) { o = {}; });
 }
 
 }  // namespace settings_file_test

@@ -13,6 +13,7 @@
 #include "corvane-tessaly-cli/src/settings/references.h"
 #include "corvane-tessaly-cli/src/settings/settings_file.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 
 namespace corvane::tessaly_cli {
 namespace settings_references_test {
@@ -187,12 +188,15 @@ struct CatalogFixture : Fixture {
 TEST(SettingsCatalogPins, TicketResolvesAndExportsItsSettings) {
   CatalogFixture f;
   ScopedEnv env({{"AWS_ACCESS_KEY_ID", std::nullopt}, {"AWS_REGION", std::nullopt}});
+  tessaly::update_storage_object_store_options([](objstore::ObjectStoreOptions& o) { o = {}; });
   auto r = resolve_dataset_reference("@team/prod/runs/a", f.config, /*must_exist=*/true);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, "s3://bucket/prod/runs/a");
-  EXPECT_EQ(get_process_env("AWS_ACCESS_KEY_ID"), "TICKET_AK");
-  EXPECT_EQ(get_process_env("AWS_REGION"), "eu-1");
-  EXPECT_EQ(get_process_env("AWS_ALLOW_HTTP"), "true");
+  const objstore::S3Options s3 = tessaly::storage_object_store_options().s3;
+  ASSERT_TRUE(s3.credentials);
+  EXPECT_EQ(s3.credentials->access_key_id, "TICKET_AK");
+  EXPECT_EQ(s3.region, "eu-1");
+  EXPECT_TRUE(s3.allow_http);
   auto seen = f.server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -204,11 +208,10 @@ TEST(SettingsCatalogPins, TicketResolvesAndExportsItsSettings) {
   auto other = std::async(std::launch::async, [&] { return resolve_dataset_reference("@team/prod", f.config, true); });
   ASSERT_TRUE(other.get());
   EXPECT_EQ(f.server.requests().size(), 2u);
-  // A child process gets the environment without what resolution exported.
-  for (const std::string& entry : child_process_environment()) {
-    EXPECT_FALSE(entry.starts_with("AWS_ACCESS_KEY_ID=")) << entry;
-    EXPECT_FALSE(entry.starts_with("AWS_SECRET_ACCESS_KEY=")) << entry;
-  }
+  // The ticket's keys stay out of the process environment, so no child sees them.
+  EXPECT_FALSE(get_process_env("AWS_ACCESS_KEY_ID"));
+  EXPECT_FALSE(get_process_env("AWS_SECRET_ACCESS_KEY"));
+  tessaly::update_storage_object_store_options([](objstore::ObjectStoreOptions& o) { o = {}; });
 }
 
 TEST(SettingsCatalogPins, StatusesMapToKinds) {

@@ -19,11 +19,14 @@ std::unexpected<Error> mismatch(const DataType& type, const json::Value& v) {
                                                       type.to_string(), json::describe_unexpected(v)));
 }
 
-std::unexpected<Error> lance_json_unsupported(const Field& f) {
+// Binary cells under an extension type belong to the library that defines it.
+bool is_foreign_binary_extension(const Field& f) { return f.extension_name().has_value(); }
+
+std::unexpected<Error> foreign_extension_unsupported(const Field& f) {
   return fail(ErrorKind::unsupported,
-              fmt::format("Lance JSON column '{}' holds the table store's binary JSON form; "
-                          "convert it with the table store",
-                          f.name));
+              fmt::format("column '{}' holds extension type '{}', which is not decoded here; "
+                          "convert it with the library that defines it",
+                          f.name, *f.extension_name()));
 }
 
 std::string hex_text(std::string_view bytes) {
@@ -105,7 +108,7 @@ Status append_text(const Field& f, B& b, const json::Value& v) {
 
 template <class B>
 Status append_bytes(const Field& f, B& b, const json::Value& v) {
-  if (is_lance_json(f)) return lance_json_unsupported(f);
+  if (is_foreign_binary_extension(f)) return foreign_extension_unsupported(f);
   if (const std::string* s = v.if_string()) {
     b.append(std::string_view(*s));
     return {};
@@ -164,7 +167,9 @@ Result<json::Value> cell_to_json(const Field& field, const Array& array, std::in
     }
     case TypeId::binary:
     case TypeId::large_binary: {
-      if (is_lance_json(field)) return json_cells_impl::lance_json_unsupported(field);
+      if (json_cells_impl::is_foreign_binary_extension(field)) {
+        return json_cells_impl::foreign_extension_unsupported(field);
+      }
       std::string_view s = array.as<AnyBinaryArray>()->view(i);
       if (is_valid_utf8(s)) return json::Value(s);
       return json::Value(json_cells_impl::hex_text(s));

@@ -14,9 +14,10 @@
 // (a string value "x" is stored as "\"x\""); Binary accepts
 // strings (their bytes); a mismatch fails with
 // "expected <Type> value, found <description>" (e.g. `found string "x"`).
-// Lance JSON fields ("lance.json", LargeBinary) hold the table store's binary
-// JSON form, which this library does not decode: both directions fail with
-// ErrorKind::unsupported for them (the table store converts those columns).
+// Binary fields that carry an extension name ("ARROW:extension:name") hold
+// an encoding this library does not know: both directions fail with
+// ErrorKind::unsupported for them (the library that owns the extension
+// converts those columns).
 // Thread safety: pure.
 #pragma once
 

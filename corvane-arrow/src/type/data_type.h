@@ -17,7 +17,7 @@
 //   Struct([Field { name: "a", data_type: Utf8, nullable: false }, ...])
 // A field prints its metadata only when it has some:
 //   Field { name: "j", data_type: LargeBinary, nullable: true,
-//           metadata: {"ARROW:extension:name": "lance.json"} }   (one line)
+//           metadata: {"ARROW:extension:name": "example.ext"} }   (one line)
 // Thread safety: const access from any number of threads.
 #pragma once
 

@@ -75,9 +75,6 @@ Field field(std::string name, DataType type, bool nullable, Metadata metadata) {
   return Field{std::move(name), std::move(type), nullable, std::move(metadata)};
 }
 
-bool is_lance_json(const Field& f) {
-  return f.type.id == TypeId::large_binary && f.extension_name() == kLanceJsonExtension;
-}
 bool is_arrow_json(const Field& f) {
   return is_string(f.type.id) && f.extension_name() == kArrowJsonExtension;
 }
@@ -85,10 +82,6 @@ bool is_blob(const Field& f) {
   return f.type.id == TypeId::large_binary && f.metadata_value(kLanceBlobKey) == "true";
 }
 
-Field lance_json_field(std::string name, bool nullable) {
-  return field(std::move(name), large_binary(), nullable,
-               {{std::string(kExtensionNameKey), std::string(kLanceJsonExtension)}});
-}
 Field arrow_json_field(std::string name, bool nullable) {
   return field(std::move(name), utf8(), nullable,
                {{std::string(kExtensionNameKey), std::string(kArrowJsonExtension)}});

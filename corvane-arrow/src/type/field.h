@@ -18,8 +18,6 @@ namespace corvane::arrow {
 // Field metadata keys and values understood by the system.
 inline constexpr std::string_view kExtensionNameKey = "ARROW:extension:name";
 inline constexpr std::string_view kExtensionMetadataKey = "ARROW:extension:metadata";
-// Lance JSON: LargeBinary cells holding Lance's binary JSON form.
-inline constexpr std::string_view kLanceJsonExtension = "lance.json";
 // Arrow JSON: Utf8/LargeUtf8 cells holding JSON text.
 inline constexpr std::string_view kArrowJsonExtension = "arrow.json";
 // Blob columns (LargeBinary stored out of line): value "true".
@@ -54,15 +52,11 @@ struct Field {
 // Builds a field; shorthand for aggregate initialisation.
 Field field(std::string name, DataType type, bool nullable = true, Metadata metadata = {});
 
-// Lance JSON column: LargeBinary with extension name "lance.json".
-bool is_lance_json(const Field& f);
 // Arrow JSON column: Utf8 or LargeUtf8 with extension name "arrow.json".
 bool is_arrow_json(const Field& f);
 // Blob column: LargeBinary with "lance-encoding:blob" = "true".
 bool is_blob(const Field& f);
 
-// A LargeBinary field marked as Lance JSON.
-Field lance_json_field(std::string name, bool nullable = true);
 // A Utf8 field marked as Arrow JSON.
 Field arrow_json_field(std::string name, bool nullable = true);
 

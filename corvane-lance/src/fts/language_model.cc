@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "corvane-base/src/fs/durable_write.h"
@@ -80,16 +82,38 @@ Result<EnsuredModelHome> ensure_jieba_model_from(const ModelHomeSources& sources
   return EnsuredModelHome{fallback, true};
 }
 
+namespace {
+
+// The fallback home once chosen, kept in the process instead of its
+// environment: other threads may be reading the environment at any time.
+struct RecordedFallbackHome {
+  std::mutex mutex;
+  std::optional<std::string> home;
+};
+RecordedFallbackHome& recorded_fallback_home() {
+  static RecordedFallbackHome* recorded = new RecordedFallbackHome();  // outlives static destructors
+  return *recorded;
+}
+
+}  // namespace
+
 Status ensure_jieba_language_model() {
   ModelHomeSources sources;
   sources.explicit_home = get_process_env(kLanguageModelHomeEnv);
+  if (!sources.explicit_home) {
+    std::lock_guard guard(recorded_fallback_home().mutex);
+    sources.explicit_home = recorded_fallback_home().home;
+  }
   sources.xdg_data_home = get_process_env("XDG_DATA_HOME");
   sources.home_dir = lmd::home_directory();
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   sources.temp_dir = ec ? std::string("/tmp") : tmp.string();
   CORVANE_ASSIGN_OR_RETURN(auto ensured, ensure_jieba_model_from(sources));
-  if (ensured.fallback) set_process_env(kLanguageModelHomeEnv, ensured.home);
+  if (ensured.fallback) {
+    std::lock_guard guard(recorded_fallback_home().mutex);
+    recorded_fallback_home().home = ensured.home;
+  }
   return {};
 }
 

@@ -6,8 +6,9 @@
 // "<data dir>/lance/language_models" (derived), the data directory being
 // `XDG_DATA_HOME` when it is set, not empty and absolute, else
 // "<home>/.local/share". When the derived home is not writable (permission
-// denied), "<temp dir>/tessaly/language_models" is used instead and recorded in
-// `LANCE_LANGUAGE_MODEL_HOME` for the rest of the process.
+// denied), "<temp dir>/tessaly/language_models" is used instead and taken as
+// the explicit home for the rest of the process (kept in the process; the
+// environment is never written).
 #pragma once
 
 #include <optional>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "corvane-lance/src/format/jsonb.h"
+#include "corvane-lance/src/table/json_column.h"
 
 namespace corvane::lance {
 
@@ -101,7 +102,7 @@ arrow::Field stored_arrow_field(const arrow::Field& field) {
   if (arrow::is_arrow_json(field)) {
     arrow::Field out = field.without_metadata();
     out.metadata = field.metadata;
-    out.metadata[std::string(arrow::kExtensionNameKey)] = std::string(arrow::kLanceJsonExtension);
+    out.metadata[std::string(arrow::kExtensionNameKey)] = std::string(lance::kLanceJsonExtension);
     out.type = arrow::large_binary();
     return out;
   }
@@ -126,9 +127,9 @@ Result<LanceField> lance_field_from_arrow(const arrow::Field& input, std::int32_
   } else {
     for (const auto& [k, v] : field.metadata) out.metadata.emplace_back(k, v);
   }
-  if (arrow::is_lance_json(field)) {
+  if (lance::is_lance_json(field)) {
     out.logical_type = "json";
-    out.extension_name = std::string(arrow::kLanceJsonExtension);
+    out.extension_name = std::string(lance::kLanceJsonExtension);
   } else {
     CORVANE_ASSIGN_OR_RETURN(out.logical_type, bridge_logical_type(field.type));
   }
@@ -162,7 +163,7 @@ Result<arrow::Field> arrow_field_from_lance(const LanceField& field) {
   }
   if (restored_extension) out.metadata.erase(std::string(arrow::kLanceBlobKey));
   if (field.logical_type == "json" && !out.metadata.contains(std::string(arrow::kExtensionNameKey)))
-    out.metadata[std::string(arrow::kExtensionNameKey)] = std::string(arrow::kLanceJsonExtension);
+    out.metadata[std::string(arrow::kExtensionNameKey)] = std::string(lance::kLanceJsonExtension);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "corvane-lance/src/format/jsonb.h"
 #include "corvane-lance/src/table/arrow_bridge.h"
 #include "corvane-lance/src/table/internal.h"
+#include "corvane-lance/src/table/json_column.h"
 
 namespace corvane::lance {
 
@@ -79,7 +80,7 @@ Result<arrow::RecordBatch> conform_batch(const arrow::RecordBatch& batch, const 
     const arrow::Array& col = batch.column(i);
     if (have.name != want.name)
       return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("batch column {} is '{}', the table has '{}'", i, have.name, want.name)));
-    if (arrow::is_lance_json(want) && arrow::is_string(have.type.id)) {
+    if (lance::is_lance_json(want) && arrow::is_string(have.type.id)) {
       CORVANE_ASSIGN_OR_RETURN(auto data, column_from_array(col, true));
       CORVANE_ASSIGN_OR_RETURN(auto converted, array_from_column(std::move(data), arrow::large_binary()));
       columns.push_back(std::move(converted));

@@ -16,6 +16,7 @@
 #include "corvane-lance/src/index/inverted/segment.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/internal.h"
+#include "corvane-lance/src/table/json_column.h"
 
 namespace corvane::lance {
 
@@ -225,7 +226,7 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
       while (true) {
         CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
         if (!batch) break;
-        bool jsonb = arrow::is_lance_json(batch->schema()->fields[0]);
+        bool jsonb = lance::is_lance_json(batch->schema()->fields[0]);
         auto addresses = batch->column(1).as<arrow::UInt64Array>();
         for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
           if (batch->column(0).is_null(row)) continue;

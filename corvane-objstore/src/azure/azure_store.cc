@@ -226,27 +226,25 @@ Result<std::string> shared_key_authorization(const SharedKeyRequest& request, st
   return fmt::format("SharedKey {}:{}", account, base64_encode(std::span<const std::uint8_t>(mac.data(), mac.size())));
 }
 
-Result<AzureConfig> azure_config_from_env(std::string container, std::string root_prefix) {
+Result<AzureConfig> azure_config(std::string container, std::string root_prefix, const AzureOptions& options) {
   AzureConfig config;
   config.container = std::move(container);
   config.root_prefix = std::move(root_prefix);
-  const bool emulator = env_flag("AZURE_STORAGE_USE_EMULATOR");
-  auto account = env_setting("AZURE_STORAGE_ACCOUNT_NAME");
-  if (!account) account = env_setting("AZURE_STORAGE_ACCOUNT");
+  const bool emulator = options.use_emulator;
+  std::optional<std::string> account = options.account;
   if (!account && emulator) account = "devstoreaccount1";
   if (!account) {
     return fail(Error(Detail::invalid_data, "Azure Blob store needs AZURE_STORAGE_ACCOUNT_NAME"));
   }
   config.account = *account;
-  config.account_key = env_setting("AZURE_STORAGE_ACCOUNT_KEY");
-  if (!config.account_key) config.account_key = env_setting("AZURE_STORAGE_KEY");
-  if (auto sas = env_setting("AZURE_STORAGE_SAS_TOKEN")) {
-    std::string_view token = *sas;
+  config.account_key = options.account_key;
+  if (options.sas_token) {
+    std::string_view token = *options.sas_token;
     while (!token.empty() && token.front() == '?') token.remove_prefix(1);
     config.sas_token = std::string(token);
   }
-  const bool allow_http = emulator || env_flag("AZURE_ALLOW_HTTP");
-  std::string endpoint = env_setting("AZURE_STORAGE_ENDPOINT").value_or(
+  const bool allow_http = emulator || options.allow_http;
+  std::string endpoint = options.endpoint.value_or(
       emulator ? "http://127.0.0.1:10000/" + config.account
                : fmt::format("https://{}.blob.core.windows.net", config.account));
   CORVANE_ASSIGN_OR_RETURN(config.endpoint, parse_endpoint(endpoint, allow_http, "AZURE_ALLOW_HTTP"));

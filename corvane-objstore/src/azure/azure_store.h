@@ -1,18 +1,13 @@
 // Azure Blob Storage backend (block blobs) over the HTTP client, authorized
 // with Shared Key or a SAS token.
 //
-// Settings come from the environment when the store is opened:
-//   AZURE_STORAGE_ACCOUNT_NAME (or AZURE_STORAGE_ACCOUNT): the account;
-//   AZURE_STORAGE_ACCOUNT_KEY (or AZURE_STORAGE_KEY): Shared Key secret
-//     (base64), used when present;
-//   AZURE_STORAGE_SAS_TOKEN: a SAS token (query text), used when no key is set;
-//   AZURE_STORAGE_ENDPOINT: the blob endpoint including any account path
-//     (e.g. http://127.0.0.1:10000/devstoreaccount1 for a local emulator);
-//     default https://<account>.blob.core.windows.net;
-//   AZURE_STORAGE_USE_EMULATOR=true: endpoint http://127.0.0.1:10000/<account>
-//     (account default "devstoreaccount1"); the emulator's account key is not
-//     built in and must be given through AZURE_STORAGE_ACCOUNT_KEY;
-//   AZURE_ALLOW_HTTP=true (or the emulator setting): permits http endpoints.
+// Settings come from AzureOptions (store_options.h), resolved when the store
+// is opened: the account (with the emulator, default "devstoreaccount1"); a
+// Shared Key secret (base64), used when present, else a SAS token; the blob
+// endpoint including any account path (default
+// https://<account>.blob.core.windows.net; with the emulator
+// http://127.0.0.1:10000/<account>, whose account key is not built in and
+// must be given); http endpoints only when allowed or with the emulator.
 // az://container/prefix names the container and the root prefix.
 // Conditions: If-Match with the ETag as reported; create-only is
 // If-None-Match: *. Keys and SAS tokens never appear in uri(), describe()
@@ -26,6 +21,7 @@
 #include "corvane-objstore/src/http/http_client.h"
 #include "corvane-objstore/src/object_store.h"
 #include "corvane-objstore/src/rest_common.h"
+#include "corvane-objstore/src/store_options.h"
 
 namespace corvane::objstore::azure {
 
@@ -39,7 +35,9 @@ struct AzureConfig {
   std::chrono::milliseconds timeout{60000};
 };
 
-Result<AzureConfig> azure_config_from_env(std::string container, std::string root_prefix);
+// Resolves `options` for `container` and `root_prefix`; fails without an
+// account or with a refused endpoint.
+Result<AzureConfig> azure_config(std::string container, std::string root_prefix, const AzureOptions& options);
 // Settings for debug output; key and SAS token shown as "<redacted>".
 std::string describe(const AzureConfig& config);
 

@@ -175,32 +175,28 @@ Result<std::string> read_key_file(const std::string& path) {
 
 using namespace gcs_store_detail;
 
-Result<GcsConfig> gcs_config_from_env(std::string bucket, std::string root_prefix,
-                                      std::shared_ptr<http::HttpClient> client) {
+Result<GcsConfig> gcs_config(std::string bucket, std::string root_prefix, const GcsOptions& options,
+                             std::shared_ptr<http::HttpClient> client) {
   GcsConfig config;
   config.bucket = std::move(bucket);
   config.root_prefix = std::move(root_prefix);
-  const auto emulator = env_setting("STORAGE_EMULATOR_HOST");
-  const bool allow_http = emulator.has_value() || env_flag("GCS_ALLOW_HTTP");
-  std::string endpoint = env_setting("GCS_ENDPOINT").value_or(emulator.value_or("https://storage.googleapis.com"));
+  const auto& emulator = options.emulator_host;
+  const bool allow_http = emulator.has_value() || options.allow_http;
+  std::string endpoint = options.endpoint.value_or(emulator.value_or("https://storage.googleapis.com"));
   if (endpoint.find("://") == std::string::npos) endpoint = "http://" + endpoint;
   CORVANE_ASSIGN_OR_RETURN(config.endpoint, parse_endpoint(endpoint, allow_http, "GCS_ALLOW_HTTP"));
 
-  std::optional<std::string> key_text = env_setting("GOOGLE_SERVICE_ACCOUNT_KEY");
-  if (!key_text) {
-    auto path = env_setting("GOOGLE_SERVICE_ACCOUNT_PATH");
-    if (!path) path = env_setting("GOOGLE_APPLICATION_CREDENTIALS");
-    if (path) {
-      CORVANE_ASSIGN_OR_RETURN(std::string text, read_key_file(*path));
-      key_text = std::move(text);
-    }
+  std::optional<std::string> key_text = options.service_account_key;
+  if (!key_text && options.service_account_path) {
+    CORVANE_ASSIGN_OR_RETURN(std::string text, read_key_file(*options.service_account_path));
+    key_text = std::move(text);
   }
   if (key_text) {
     CORVANE_ASSIGN_OR_RETURN(ServiceAccountKey key, parse_service_account_json(*key_text));
     CORVANE_TRY(parse_endpoint(key.token_uri, allow_http, "GCS_ALLOW_HTTP"));
     config.tokens = make_service_account_token_source(std::move(key), std::string(kGcsReadWriteScope), client);
-  } else if (!emulator && !env_flag("GCS_SKIP_SIGNATURE")) {
-    const std::string host = env_setting("GCE_METADATA_HOST").value_or("169.254.169.254");
+  } else if (!emulator && !options.skip_signature) {
+    const std::string host = options.metadata_host.value_or("169.254.169.254");
     config.tokens = make_metadata_token_source("http://" + host, client);
   }
   return config;

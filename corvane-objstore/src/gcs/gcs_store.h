@@ -1,15 +1,12 @@
 // Google Cloud Storage backend over the JSON API.
 //
-// Settings come from the environment when the store is opened:
-//   GOOGLE_SERVICE_ACCOUNT_PATH or GOOGLE_APPLICATION_CREDENTIALS: a
-//     service-account key file (JWT exchanged for tokens at its token_uri);
-//     GOOGLE_SERVICE_ACCOUNT_KEY: the same key as JSON text;
-//   without a key: tokens from the metadata server at GCE_METADATA_HOST
-//     (default 169.254.169.254), unless STORAGE_EMULATOR_HOST is set or
-//     GCS_SKIP_SIGNATURE=true, which send requests without a token;
-//   GCS_ENDPOINT or STORAGE_EMULATOR_HOST: the API endpoint (default
-//     https://storage.googleapis.com); GCS_ALLOW_HTTP=true (implied by
-//     STORAGE_EMULATOR_HOST) permits http endpoints and token URIs.
+// Settings come from GcsOptions (store_options.h), resolved when the store
+// is opened: a service-account key (JSON text, else a key file; a JWT is
+// exchanged for tokens at its token_uri); without a key, tokens from the
+// metadata server (default 169.254.169.254), unless an emulator host is set
+// or signing is skipped, which send requests without a token; the API
+// endpoint (default https://storage.googleapis.com, else the emulator host);
+// http endpoints and token URIs only when allowed (implied by an emulator).
 // gs://bucket/prefix names the bucket and root prefix.
 //
 // Version tokens: objects report their generation as `version` and no
@@ -26,6 +23,7 @@
 #include "corvane-objstore/src/http/http_client.h"
 #include "corvane-objstore/src/object_store.h"
 #include "corvane-objstore/src/rest_common.h"
+#include "corvane-objstore/src/store_options.h"
 
 namespace corvane::objstore::gcs {
 
@@ -39,8 +37,9 @@ struct GcsConfig {
 
 inline constexpr std::string_view kGcsReadWriteScope = "https://www.googleapis.com/auth/devstorage.read_write";
 
-Result<GcsConfig> gcs_config_from_env(std::string bucket, std::string root_prefix,
-                                      std::shared_ptr<http::HttpClient> client);
+// Resolves `options` for `bucket` and `root_prefix`; token sources use `client`.
+Result<GcsConfig> gcs_config(std::string bucket, std::string root_prefix, const GcsOptions& options,
+                             std::shared_ptr<http::HttpClient> client);
 
 std::shared_ptr<ObjectStore> make_gcs_store(std::string uri, GcsConfig config,
                                             std::shared_ptr<http::HttpClient> client);

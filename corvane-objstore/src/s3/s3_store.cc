@@ -154,28 +154,20 @@ class S3Store final : public RestObjectStore {
 
 }  // namespace s3_store_detail
 
-Result<S3Config> s3_config_from_env(std::string bucket, std::string root_prefix) {
+Result<S3Config> s3_config(std::string bucket, std::string root_prefix, const S3Options& options) {
   S3Config config;
   config.bucket = std::move(bucket);
   config.root_prefix = std::move(root_prefix);
-  config.region = env_setting("AWS_REGION").value_or(env_setting("AWS_DEFAULT_REGION").value_or("us-east-1"));
-  auto endpoint = env_setting("AWS_ENDPOINT_URL_S3");
-  if (!endpoint) endpoint = env_setting("AWS_ENDPOINT_URL");
-  if (!endpoint) endpoint = env_setting("AWS_ENDPOINT");
-  const bool allow_http = env_flag("AWS_ALLOW_HTTP");
-  if (endpoint) {
-    CORVANE_ASSIGN_OR_RETURN(config.endpoint, parse_endpoint(*endpoint, allow_http, "AWS_ALLOW_HTTP"));
-    config.virtual_host = env_flag("AWS_VIRTUAL_HOSTED_STYLE_REQUEST");
+  config.region = options.region.value_or("us-east-1");
+  if (options.endpoint) {
+    CORVANE_ASSIGN_OR_RETURN(config.endpoint, parse_endpoint(*options.endpoint, options.allow_http, "AWS_ALLOW_HTTP"));
+    config.virtual_host = options.virtual_hosted_style;
   } else {
     CORVANE_ASSIGN_OR_RETURN(config.endpoint,
                              parse_endpoint(fmt::format("https://s3.{}.amazonaws.com", config.region), false, ""));
     config.virtual_host = config.bucket.find('.') == std::string::npos;
   }
-  auto key_id = env_setting("AWS_ACCESS_KEY_ID");
-  auto secret = env_setting("AWS_SECRET_ACCESS_KEY");
-  if (key_id && secret) {
-    config.credentials = AwsCredentials{*key_id, *secret, env_setting("AWS_SESSION_TOKEN").value_or("")};
-  }
+  config.credentials = options.credentials;
   return config;
 }
 

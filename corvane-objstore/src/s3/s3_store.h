@@ -1,15 +1,11 @@
 // S3-compatible object store over the HTTP client, signed with Signature V4.
 //
-// Settings come from the environment when the store is opened (the command
-// line exports a Dataset pin's settings there before any thread starts):
-//   AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else AWS_ENDPOINT: a custom
-//     endpoint (path-style requests "<endpoint>/<bucket>/<key>" unless
-//     AWS_VIRTUAL_HOSTED_STYLE_REQUEST=true); without one,
-//     https://<bucket>.s3.<region>.amazonaws.com (virtual-host style);
-//   AWS_ALLOW_HTTP=true: permits an http:// endpoint (refused otherwise);
-//   AWS_REGION, else AWS_DEFAULT_REGION, else "us-east-1";
-//   AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN: credentials;
-//     without them requests go unsigned (public buckets).
+// Settings come from S3Options (store_options.h), resolved when the store is
+// opened: a custom endpoint is addressed path-style "<endpoint>/<bucket>/<key>"
+// unless virtual-hosted style is asked for; without one,
+// https://<bucket>.s3.<region>.amazonaws.com (virtual-host style); plain
+// http:// endpoints only when allowed; region default "us-east-1"; without
+// credentials requests go unsigned (public buckets).
 // ETags are reported exactly as the service sends them (quotes included) and
 // If-Match carries them back unchanged; create-only is If-None-Match: *.
 // Secrets never appear in uri(), describe() or any error text.
@@ -24,6 +20,7 @@
 #include "corvane-objstore/src/object_store.h"
 #include "corvane-objstore/src/rest_common.h"
 #include "corvane-objstore/src/s3/sigv4.h"
+#include "corvane-objstore/src/store_options.h"
 
 namespace corvane::objstore::s3 {
 
@@ -37,8 +34,9 @@ struct S3Config {
   std::chrono::milliseconds timeout{60000};
 };
 
-// Reads the settings above for bucket `bucket` and root prefix `prefix`.
-Result<S3Config> s3_config_from_env(std::string bucket, std::string root_prefix);
+// Resolves `options` for bucket `bucket` and root prefix `root_prefix`; a
+// refused endpoint fails naming the setting that allows it (AWS_ALLOW_HTTP).
+Result<S3Config> s3_config(std::string bucket, std::string root_prefix, const S3Options& options);
 
 // Settings as text for debug output, with the secret key and session token
 // replaced by "<redacted>".

@@ -12,13 +12,12 @@
 
 #include "corvane-sql/src/engine/provider.h"
 #include "corvane-sql/src/parser/ast.h"
+#include "corvane-sql/src/parser/parser.h"
 
 namespace corvane::sql {
 
-// The schema that bare table names resolve to, and the catalog name that
-// information_schema reports.
+// The schema that bare table names resolve to.
 inline constexpr std::string_view kDefaultSchema = "public";
-inline constexpr std::string_view kCatalogName = "tessaly";
 inline constexpr std::string_view kInformationSchema = "information_schema";
 
 struct CatalogView {
@@ -27,6 +26,10 @@ struct CatalogView {
 };
 
 struct CatalogState {
+  // The session's own names: the catalog name that information_schema
+  // reports and three-part names may start with, and the gate's texts.
+  std::string catalog_name = "main";
+  StatementGateMessages gate_messages;
   std::set<std::string> schemas;  // always holds "public"
   // (schema, table) -> provider / view
   std::map<std::pair<std::string, std::string>, TableProviderPtr> tables;

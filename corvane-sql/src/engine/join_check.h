@@ -1,4 +1,4 @@
-// The multi-file join rule: a join whose sides read the Storyline tables
+// The multi-file join rule: a join whose sides read the per-file tables
 // (`runs`, `steps`, `tool_calls`) of one Dataset that spans two or more
 // Source files must match rows of the same file. Pure; thread-safe.
 #pragma once

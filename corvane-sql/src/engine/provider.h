@@ -59,7 +59,7 @@ class TableProvider {
   // keep their kind through the engine.
   virtual Result<std::unique_ptr<arrow::RecordBatchReader>> scan(const ScanRequest& request) const = 0;
 
-  // A short name for plans, e.g. "MemoryTable" or "StorylineTable(kind=runs)".
+  // A short name for plans, e.g. "MemoryTable" or "FileTable(kind=runs)".
   virtual std::string display_name() const { return "TableProvider"; }
 
   // Extra plan lines this provider adds to EXPLAIN for a scan (for example a

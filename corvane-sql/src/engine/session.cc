@@ -26,9 +26,9 @@ namespace corvane::sql {
 
 // ---------------------------------------------------------------- runtime options
 
-Result<QueryRuntimeOptions> query_memory_limit_from_env() {
+Result<QueryRuntimeOptions> query_memory_limit_from_env(std::string_view variable) {
   QueryRuntimeOptions options;
-  const auto raw = get_process_env(kQueryMemoryLimitEnv);
+  const auto raw = get_process_env(variable);
   if (!raw) {
     options.memory_limit_bytes = kDefaultQueryMemoryLimit;
     return options;
@@ -41,14 +41,14 @@ Result<QueryRuntimeOptions> query_memory_limit_from_env() {
       else escaped += fmt::format("\\x{:02X}", c);
     }
     return fail(fmt::format("{} is not valid UTF-8: environment variable was not valid unicode: \"{}\"",
-                            kQueryMemoryLimitEnv, escaped));
+                            variable, escaped));
   }
   if (trim_unicode_whitespace(value).empty()) {
     options.memory_limit_bytes = kDefaultQueryMemoryLimit;
     return options;
   }
   auto bytes = parse_byte_size(value);
-  if (!bytes) return fail(fmt::format("{}={} is invalid: {}", kQueryMemoryLimitEnv, value, bytes.error().message()));
+  if (!bytes) return fail(fmt::format("{}={} is invalid: {}", variable, value, bytes.error().message()));
   options.memory_limit_bytes = *bytes;
   return options;
 }
@@ -121,6 +121,7 @@ struct Connection {
   sqlite3_stmt* stmt = nullptr;
   std::shared_ptr<ExecContext> context;
   std::optional<std::chrono::milliseconds> timeout;
+  StatementGateMessages gate;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -140,15 +141,17 @@ struct Connection {
     if (context->cancelled.load()) return Error("query cancelled");
     if (rc == SQLITE_NOMEM) return Error(ErrorKind::resource_exhausted, "Resources exhausted: SQLite is out of memory");
     if (rc == SQLITE_AUTH) {
-      return Error(ErrorKind::invalid_request, "Tessaly query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN statements");
+      return Error(ErrorKind::invalid_request, gate.read_only);
     }
     return Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   }
 };
 
 Result<std::unique_ptr<Connection>> open_connection(const Translation& translation,
-                                                    const std::shared_ptr<MemoryPool>& pool) {
+                                                    const std::shared_ptr<MemoryPool>& pool,
+                                                    const StatementGateMessages& gate) {
   auto conn = std::make_unique<Connection>();
+  conn->gate = gate;
   conn->context = std::make_shared<ExecContext>();
   conn->context->pool = pool;
   const int rc = sqlite3_open_v2(":memory:", &conn->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -190,13 +193,11 @@ Status prepare(Connection& conn, const std::string& sql) {
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()), 0, &conn.stmt, &tail);
   if (rc != SQLITE_OK) return fail(conn.error(rc));
-  if (!conn.stmt) return fail(ErrorKind::invalid_request, "Tessaly query accepts exactly one SQL statement");
+  if (!conn.stmt) return fail(ErrorKind::invalid_request, conn.gate.one_statement);
   if (tail && !std::string_view(tail).empty() && trim_ascii_whitespace(tail).size() > 0) {
-    return fail(ErrorKind::invalid_request, "Tessaly query accepts exactly one SQL statement");
+    return fail(ErrorKind::invalid_request, conn.gate.one_statement);
   }
-  if (!sqlite3_stmt_readonly(conn.stmt)) {
-    return fail(ErrorKind::invalid_request, "Tessaly query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN statements");
-  }
+  if (!sqlite3_stmt_readonly(conn.stmt)) return fail(ErrorKind::invalid_request, conn.gate.read_only);
   return {};
 }
 
@@ -462,6 +463,8 @@ Session::Session(QueryRuntimeOptions options, std::shared_ptr<MemoryPool> pool)
     : options_(std::move(options)), pool_(std::move(pool)) {
   auto state = std::make_shared<CatalogState>();
   state->schemas.insert(std::string(kDefaultSchema));
+  state->catalog_name = options_.catalog_name;
+  state->gate_messages = options_.gate_messages;
   catalog_ = std::move(state);
 }
 
@@ -539,7 +542,7 @@ Status Session::execute_ddl(std::string_view sql) {
   {
     CatalogStatePtr snapshot = catalog();
     CORVANE_ASSIGN_OR_RETURN(Translation translation, translate_query(query, *snapshot));
-    CORVANE_ASSIGN_OR_RETURN(auto conn, session_detail::open_connection(translation, pool_));
+    CORVANE_ASSIGN_OR_RETURN(auto conn, session_detail::open_connection(translation, pool_, snapshot->gate_messages));
     CORVANE_TRY(session_detail::prepare(*conn, translation.sql));
   }
   std::lock_guard lock(mu_);
@@ -566,7 +569,7 @@ struct Prepared {
 Result<Prepared> prepare_query(const Query& query, const CatalogState& catalog, const std::shared_ptr<MemoryPool>& pool) {
   Prepared p;
   CORVANE_ASSIGN_OR_RETURN(p.translation, translate_query(query, catalog));
-  CORVANE_ASSIGN_OR_RETURN(p.conn, open_connection(p.translation, pool));
+  CORVANE_ASSIGN_OR_RETURN(p.conn, open_connection(p.translation, pool, catalog.gate_messages));
   CORVANE_TRY(prepare(*p.conn, p.translation.sql));
   const int n = sqlite3_column_count(p.conn->stmt);
   for (int i = 0; i < n; ++i) {
@@ -586,7 +589,7 @@ Result<ResolvedTable> resolve_for_describe(const ObjectName& name, const Catalog
   std::vector<std::string> parts;
   for (const Ident& id : name.parts) parts.push_back(normalize_ident(id));
   if (parts.size() == 1) parts.insert(parts.begin(), std::string(kDefaultSchema));
-  if (parts.size() == 3 && parts[0] == kCatalogName) parts.erase(parts.begin());
+  if (parts.size() == 3 && parts[0] == catalog.catalog_name) parts.erase(parts.begin());
   if (parts.size() != 2) return fail(fmt::format("table '{}' not found", fmt::join(parts, ".")));
   const auto key = std::make_pair(parts[0], parts[1]);
   ResolvedTable r;
@@ -599,7 +602,7 @@ Result<ResolvedTable> resolve_for_describe(const ObjectName& name, const Catalog
     r.view = &it->second;
     return r;
   }
-  return fail(fmt::format("table '{}.{}.{}' not found", kCatalogName, parts[0], parts[1]));
+  return fail(fmt::format("table '{}.{}.{}' not found", catalog.catalog_name, parts[0], parts[1]));
 }
 
 Result<arrow::RecordBatch> describe_batch(const ObjectName& name, const CatalogState& catalog,
@@ -690,7 +693,7 @@ Result<arrow::RecordBatch> explain_batch(const Statement& st, const CatalogState
 }  // namespace session_detail
 
 Result<PlannedStatement> Session::plan(std::string_view sql, const std::optional<MultiFileJoinRegistry>& join_check) const {
-  CORVANE_ASSIGN_OR_RETURN(Statement st, parse_query_statement(sql));
+  CORVANE_ASSIGN_OR_RETURN(Statement st, parse_query_statement(sql, options_.gate_messages));
   CatalogStatePtr snapshot = catalog();
   PlannedStatement planned;
   if (st.kind == Statement::Kind::query) {
@@ -715,7 +718,7 @@ Result<PlannedStatement> Session::plan(std::string_view sql, const std::optional
 }
 
 Result<std::unique_ptr<QueryStream>> Session::execute(std::string_view sql, const ExecuteOptions& options) const {
-  CORVANE_ASSIGN_OR_RETURN(Statement st, parse_query_statement(sql));
+  CORVANE_ASSIGN_OR_RETURN(Statement st, parse_query_statement(sql, options_.gate_messages));
   CatalogStatePtr snapshot = catalog();
   if (st.kind == Statement::Kind::describe) {
     CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::describe_batch(st.name, *snapshot, pool_));

@@ -9,7 +9,7 @@
 //
 // Errors: program errors raised inside providers and functions come back
 // with their kind intact; errors of SQLite itself come back without a kind,
-// SQLite's message as text. Callers add their own context ("plan Tessaly SQL").
+// SQLite's message as text. Callers add their own context ("plan SQL").
 #pragma once
 
 #include <chrono>
@@ -35,18 +35,23 @@ namespace corvane::sql {
 // ---------------------------------------------------------------- runtime options
 
 inline constexpr std::uint64_t kDefaultQueryMemoryLimit = 2'147'483'648;  // 2 GiB
-inline constexpr std::string_view kQueryMemoryLimitEnv = "TESSALY_QUERY_MEMORY_LIMIT";
-
 struct QueryRuntimeOptions {
   std::optional<std::uint64_t> memory_limit_bytes;  // absent: unbounded
   std::optional<std::uint64_t> max_spill_bytes;
   std::optional<std::filesystem::path> spill_path;
+  // The catalog name that information_schema reports and three-part table
+  // names may start with.
+  std::string catalog_name = "main";
+  // The texts the statement gate fails with.
+  StatementGateMessages gate_messages;
 };
 
-// Reads TESSALY_QUERY_MEMORY_LIMIT at each call: unset, empty or blank gives
-// 2 GiB; otherwise a byte size ("512MiB"); invalid values fail with
-// "TESSALY_QUERY_MEMORY_LIMIT={value} is invalid: {reason}".
-Result<QueryRuntimeOptions> query_memory_limit_from_env();
+// Reads the environment variable `variable` at each call: unset, empty or
+// blank gives 2 GiB; otherwise a byte size ("512MiB"); invalid values fail
+// with "{variable}={value} is invalid: {reason}", values that are not UTF-8
+// with "{variable} is not valid UTF-8: ...". The other fields keep their
+// defaults.
+Result<QueryRuntimeOptions> query_memory_limit_from_env(std::string_view variable);
 
 // Validates the options ("query memory_limit_bytes must be greater than
 // zero", "query max_spill_bytes must be greater than zero", "query spill_path
@@ -111,7 +116,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The catalog as it is now.
   CatalogStatePtr catalog() const;
 
-  // Gate (one read-only statement, see parse_query_statement) and planning.
+  // Gate (one read-only statement, see parse_query_statement, with the
+  // options' gate messages) and planning.
   Result<PlannedStatement> plan(std::string_view sql, const std::optional<MultiFileJoinRegistry>& join_check = {}) const;
   // Plans and starts the statement on a worker thread.
   Result<std::unique_ptr<QueryStream>> execute(std::string_view sql, const ExecuteOptions& options = {}) const;

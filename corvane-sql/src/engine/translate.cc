@@ -181,7 +181,7 @@ class Translator {
       r.schema = std::string(kDefaultSchema);
       r.name = parts[0];
     } else if (parts.size() == 2 || parts.size() == 3) {
-      if (parts.size() == 3 && parts[0] != kCatalogName) {
+      if (parts.size() == 3 && parts[0] != catalog_.catalog_name) {
         return fail(fmt::format("table '{}' not found", fmt::join(parts, ".")));
       }
       r.schema = parts[parts.size() - 2];
@@ -202,7 +202,7 @@ class Translator {
       r.view = &it->second;
       return r;
     }
-    return fail(fmt::format("table '{}.{}.{}' not found", kCatalogName, r.schema, r.name));
+    return fail(fmt::format("table '{}.{}.{}' not found", catalog_.catalog_name, r.schema, r.name));
   }
 
   std::string module_for(const TableProviderPtr& provider, const std::string& display) {
@@ -219,7 +219,7 @@ class Translator {
     if (name == "tables") {
       StringBuilder cat, sch, tab, typ;
       auto add = [&](const std::string& s, const std::string& t, const char* type) {
-        cat.append(kCatalogName);
+        cat.append(catalog_.catalog_name);
         sch.append(s);
         tab.append(t);
         typ.append(type);
@@ -246,7 +246,7 @@ class Translator {
       for (const auto& [key, provider] : catalog_.tables) {
         std::int64_t i = 0;
         for (const Field& f : provider->schema()->fields) {
-          cat.append(kCatalogName);
+          cat.append(catalog_.catalog_name);
           sch.append(key.first);
           tab.append(key.second);
           col.append(f.name);
@@ -269,7 +269,7 @@ class Translator {
       generated_.push_back(table);
       return TableProviderPtr(table);
     }
-    return fail(fmt::format("table '{}.{}.{}' not found", kCatalogName, kInformationSchema, name));
+    return fail(fmt::format("table '{}.{}.{}' not found", catalog_.catalog_name, kInformationSchema, name));
   }
 
   // ------------------------------------------------------------ type inference

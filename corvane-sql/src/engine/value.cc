@@ -105,6 +105,10 @@ std::string_view json_blob_text(std::string_view bytes) {
   return is_json_blob(bytes) ? bytes.substr(kJsonTag.size()) : bytes;
 }
 
+bool is_binary_json_text(const arrow::Field& field) {
+  return field.type.id == arrow::TypeId::large_binary && field.extension_name() == kBinaryJsonTextExtension;
+}
+
 std::string_view declared_type_for(const arrow::Field& field) {
   using arrow::TypeId;
   switch (field.type.id) {
@@ -118,7 +122,7 @@ std::string_view declared_type_for(const arrow::Field& field) {
     case TypeId::timestamp: return "TIMESTAMP";
     case TypeId::list: case TypeId::large_list: case TypeId::fixed_size_list: case TypeId::struct_:
       return "JSON";
-    case TypeId::large_binary: return arrow::is_lance_json(field) ? "TEXT" : "BLOB";
+    case TypeId::large_binary: return is_binary_json_text(field) ? "TEXT" : "BLOB";
     default: return "BLOB";
   }
 }
@@ -153,8 +157,8 @@ SqlValue cell_value(const arrow::Field& field, const arrow::Array& array, std::i
     }
     case TypeId::binary:
     case TypeId::large_binary:
-      // Lance JSON cells read as their JSON text.
-      if (arrow::is_lance_json(field)) {
+      // Binary JSON-text cells read as their text.
+      if (is_binary_json_text(field)) {
         return SqlValue::from_text(std::string(arrow::AnyBinaryArray(array.data_ptr()).view(row)));
       }
       return SqlValue::from_blob(std::string(arrow::AnyBinaryArray(array.data_ptr()).view(row)));

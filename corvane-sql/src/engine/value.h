@@ -37,9 +37,16 @@ struct SqlValue {
 bool is_json_blob(std::string_view bytes);
 std::string_view json_blob_text(std::string_view bytes);
 
+// The extension name of LargeBinary columns whose cells a table provider
+// hands over as JSON text (the columnar table store's JSON columns, converted
+// from their binary form before they reach the engine).
+inline constexpr std::string_view kBinaryJsonTextExtension = "lance.json";
+// Whether `field` is such a column.
+bool is_binary_json_text(const arrow::Field& field);
+
 // The SQL value of slot `row` of `array` (whose field is `field`): booleans
 // as 0/1, integers (UInt64 beyond the signed range as real), floats, text,
-// binary as blob (Lance JSON cells as their bytes read as JSON text), Date32
+// binary as blob (binary JSON-text cells as their text), Date32
 // and timestamps as ISO text, lists and structs as JSON blobs, null as null.
 SqlValue cell_value(const arrow::Field& field, const arrow::Array& array, std::int64_t row);
 

@@ -1147,15 +1147,11 @@ bool is_read_only_statement(const Statement& statement) {
   }
 }
 
-Result<Statement> parse_query_statement(std::string_view sql) {
+Result<Statement> parse_query_statement(std::string_view sql, const StatementGateMessages& messages) {
   auto parsed = parse_statements(sql);
-  if (!parsed) return fail(std::move(parsed.error()).context("parse Tessaly SQL"));
-  if (parsed->size() != 1) {
-    return fail(ErrorKind::invalid_request, "Tessaly query accepts exactly one SQL statement");
-  }
-  if (!is_read_only_statement(parsed->front())) {
-    return fail(ErrorKind::invalid_request, "Tessaly query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN statements");
-  }
+  if (!parsed) return fail(std::move(parsed.error()).context(messages.parse_context));
+  if (parsed->size() != 1) return fail(ErrorKind::invalid_request, messages.one_statement);
+  if (!is_read_only_statement(parsed->front())) return fail(ErrorKind::invalid_request, messages.read_only);
   return std::move(parsed->front());
 }
 

@@ -30,13 +30,19 @@ Result<std::vector<Statement>> parse_statements(std::string_view sql, const Pars
 // Parses a query (SELECT / VALUES / WITH ... / set operations) and nothing else.
 Result<Query> parse_query(std::string_view sql, const ParseOptions& options = {});
 
+// The texts the query gate fails with; the application names itself in them.
+struct StatementGateMessages {
+  std::string parse_context = "parse SQL";  // context around a parse error
+  std::string one_statement = "query accepts exactly one SQL statement";
+  std::string read_only = "query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN statements";
+};
+
 // The query gate of the engine: parses `sql` and requires exactly one
-// statement ("Tessaly query accepts exactly one SQL statement") that is a
-// query, a DESCRIBE of a table, or an EXPLAIN of an acceptable statement,
-// recursively ("Tessaly query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN
-// statements"). A parse error is returned with the context "parse Tessaly SQL".
-// Gate errors have kind invalid_request.
-Result<Statement> parse_query_statement(std::string_view sql);
+// statement (else `messages.one_statement`) that is a query, a DESCRIBE of a
+// table, or an EXPLAIN of an acceptable statement, recursively (else
+// `messages.read_only`). A parse error is returned with the context
+// `messages.parse_context`. Gate errors have kind invalid_request.
+Result<Statement> parse_query_statement(std::string_view sql, const StatementGateMessages& messages = {});
 
 // Whether `statement` is acceptable to parse_query_statement.
 bool is_read_only_statement(const Statement& statement);

@@ -11,7 +11,7 @@
 #include "corvane-base/src/text.h"
 #include "corvane-objstore/src/http/http_client.h"
 #include "corvane-tessaly-cli/src/errors.h"
-#include "corvane-base/src/process_env.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 
 namespace corvane::tessaly_cli::settings {
 namespace catalog_client_detail {
@@ -153,19 +153,17 @@ Result<std::vector<CatalogLibraryPublic>> fetch_catalog_dataset_list(std::string
 }
 
 void apply_catalog_ticket_environment(const CatalogLibrary& ticket) {
-  if (ticket.endpoint) {
-    set_process_env("AWS_ENDPOINT", *ticket.endpoint);
-    set_process_env("AWS_ENDPOINT_URL_S3", *ticket.endpoint);
-    if (ticket.endpoint->starts_with("http://")) set_process_env("AWS_ALLOW_HTTP", "true");
-  }
-  if (ticket.region) {
-    set_process_env("AWS_REGION", *ticket.region);
-    set_process_env("AWS_DEFAULT_REGION", *ticket.region);
-  }
-  if (ticket.access_key && ticket.secret_key) {
-    set_process_env("AWS_ACCESS_KEY_ID", *ticket.access_key);
-    set_process_env("AWS_SECRET_ACCESS_KEY", *ticket.secret_key);
-  }
+  tessaly::update_storage_object_store_options([&](objstore::ObjectStoreOptions& options) {
+    if (ticket.endpoint) {
+      options.s3.endpoint = *ticket.endpoint;
+      if (ticket.endpoint->starts_with("http://")) options.s3.allow_http = true;
+    }
+    if (ticket.region) options.s3.region = *ticket.region;
+    // A session token belongs to the keys it was issued with, never to the ticket's.
+    if (ticket.access_key && ticket.secret_key) {
+      options.s3.credentials = objstore::s3::AwsCredentials{*ticket.access_key, *ticket.secret_key, ""};
+    }
+  });
 }
 
 }  // namespace corvane::tessaly_cli::settings

@@ -55,8 +55,10 @@ Result<CatalogLibrary> cached_catalog_ticket(std::string_view pin_uri, std::stri
 Result<std::vector<CatalogLibraryPublic>> fetch_catalog_dataset_list(std::string_view pin_uri,
                                                                      const PinKeys& keys);
 
-// Exports a ticket's object-store settings: endpoint (and AWS_ALLOW_HTTP for
-// http://), region, and both keys when both are present. No default region.
+// Puts a ticket's S3 settings into the storage layer's object-store record
+// (the process environment is left alone): endpoint (plain HTTP allowed for
+// http://), region, and both keys when both are present (any session token
+// is dropped with the old keys). No default region. Thread safe.
 void apply_catalog_ticket_environment(const CatalogLibrary& ticket);
 
 }  // namespace corvane::tessaly_cli::settings

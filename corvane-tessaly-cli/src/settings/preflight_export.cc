@@ -1,5 +1,5 @@
-// The pre-flight's pin export: a pin reference to an s3:// pin exports that
-// pin's S3 settings while the process still has one thread.
+// The pre-flight's pin export: a pin reference to an s3:// pin puts that
+// pin's S3 settings into the storage layer's object-store record at start.
 #include "corvane-tessaly-cli/src/preflight.h"
 #include "corvane-tessaly-cli/src/settings/settings_file.h"
 

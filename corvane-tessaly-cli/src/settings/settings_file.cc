@@ -11,6 +11,7 @@
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-base/src/process_env.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 #include "corvane-tessaly/src/store/dataset_url.h"
 #include "corvane-tessaly/src/store/location.h"
 #include "corvane-base/src/fs/durable_write.h"
@@ -239,21 +240,19 @@ Result<std::string> resolve_pin_target(std::string_view dataset) {
 }
 
 void export_pin_s3_environment(const PinConfig& pin) {
-  if (auto keys = pin_credentials(pin); keys && *keys) {
-    set_process_env("AWS_ACCESS_KEY_ID", (*keys)->first);
-    set_process_env("AWS_SECRET_ACCESS_KEY", (*keys)->second);
-  }
-  if (pin.endpoint) {
-    set_process_env("AWS_ENDPOINT", *pin.endpoint);
-    set_process_env("AWS_ENDPOINT_URL_S3", *pin.endpoint);
-    if (pin.endpoint->starts_with("http://")) set_process_env("AWS_ALLOW_HTTP", "true");
-  }
+  std::optional<std::pair<std::string, std::string>> keys;
+  if (auto valid = pin_credentials(pin); valid && *valid) keys.emplace((*valid)->first, (*valid)->second);
   std::optional<std::string> region = pin.region;
   if (!region && pin.uri.starts_with("s3://")) region = "us-west-2";
-  if (region) {
-    set_process_env("AWS_REGION", *region);
-    set_process_env("AWS_DEFAULT_REGION", *region);
-  }
+  tessaly::update_storage_object_store_options([&](objstore::ObjectStoreOptions& options) {
+    // A session token belongs to the keys it was issued with, never to the pin's.
+    if (keys) options.s3.credentials = objstore::s3::AwsCredentials{keys->first, keys->second, ""};
+    if (pin.endpoint) {
+      options.s3.endpoint = *pin.endpoint;
+      if (pin.endpoint->starts_with("http://")) options.s3.allow_http = true;
+    }
+    if (region) options.s3.region = *region;
+  });
 }
 
 Status preflight_pin_environment(const std::optional<std::string>& dataset_argument,

@@ -69,9 +69,11 @@ Result<std::string> resolve_pin_target(std::string_view dataset);
 // catalog://HOST:PORT for a catalog pin target, or the locator error.
 Result<std::string> normalize_catalog_pin_locator(std::string_view text);
 
-// Sets AWS_* variables from the pin: keys (when valid), endpoint (and
-// AWS_ALLOW_HTTP for http://), region (us-west-2 for s3:// pins without one).
-// Thread safe (through process_env).
+// Puts the pin's S3 settings into the storage layer's object-store record
+// (the process environment is left alone): keys (when valid; any session
+// token is dropped with the old keys), endpoint (plain HTTP allowed for
+// http://), region (us-west-2 for s3:// pins without one). Stores opened
+// afterwards use them. Thread safe.
 void export_pin_s3_environment(const PinConfig& pin);
 // The pre-flight: for an argument `@NAME...` naming a stored s3:// pin,
 // export_pin_s3_environment; built-in names, `default`, a bare `@` and

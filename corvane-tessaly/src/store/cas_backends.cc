@@ -12,6 +12,7 @@
 #include "corvane-base/src/fs/file_io.h"
 #include "corvane-base/src/fs/os_error.h"
 #include "corvane-tessaly/src/store/record_files.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 
 namespace corvane::tessaly {
 
@@ -116,7 +117,7 @@ std::unique_ptr<CasBackend> make_local_cas_backend(std::filesystem::path store_d
 }
 
 Result<std::shared_ptr<CasBackend>> make_object_store_cas_backend(std::string_view root, std::string_view store_name) {
-  CORVANE_ASSIGN_OR_RETURN(objstore::ObjectStoreAdapter store, objstore::objstore_operator_for_uri(root));
+  CORVANE_ASSIGN_OR_RETURN(objstore::ObjectStoreAdapter store, objstore::objstore_operator_for_uri(root, storage_object_store_options()));
   return make_object_store_cas_backend(std::move(store), store_name);
 }
 

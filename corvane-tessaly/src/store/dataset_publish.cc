@@ -16,6 +16,7 @@
 #include "corvane-base/src/fs/file_io.h"
 #include "corvane-base/src/fs/path_parts.h"
 #include "corvane-base/src/fs/os_error.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 
 namespace corvane::tessaly {
 
@@ -41,7 +42,7 @@ Status drop_object_store_dataset(const DatasetLocation& location, const DropProg
   while (prefix.starts_with('/')) prefix.remove_prefix(1);
   while (prefix.ends_with('/')) prefix.remove_suffix(1);
   if (prefix.empty()) return fail("refusing to drop an entire object-store bucket; name a Dataset prefix");
-  CORVANE_ASSIGN_OR_RETURN(objstore::ObjectStoreAdapter store, objstore::objstore_operator_for_uri(location.uri));
+  CORVANE_ASSIGN_OR_RETURN(objstore::ObjectStoreAdapter store, objstore::objstore_operator_for_uri(location.uri, storage_object_store_options()));
   auto entries = objstore::objstore_list_entries(store, "");
   if (!entries) return fail(std::move(entries.error()).context(fmt::format("list objects under {}", location.uri)));
   const std::uint64_t total = entries->size();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "corvane-objstore/src/adapter_ops.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 
 namespace corvane::tessaly {
 
@@ -15,7 +16,7 @@ Result<std::string> read_dataset_relative_object(const DatasetLocation& root, st
   for (const auto& component : std::filesystem::path(relative_path)) {
     if (component == "..") return fail("relative object path must stay inside the Dataset");
   }
-  CORVANE_ASSIGN_OR_RETURN(objstore::ObjectStoreAdapter store, objstore::objstore_operator_for_uri(root.uri));
+  CORVANE_ASSIGN_OR_RETURN(objstore::ObjectStoreAdapter store, objstore::objstore_operator_for_uri(root.uri, storage_object_store_options()));
   CORVANE_ASSIGN_OR_RETURN(auto object, objstore::objstore_read_range(store, relative_path));
   if (!object) return fail(fmt::format("object not found: {} under {}", relative_path, root.uri));
   return std::move(object->bytes);

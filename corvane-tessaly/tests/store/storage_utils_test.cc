@@ -1,4 +1,6 @@
-#include "corvane-tessaly/src/store/storage_utils.h"
+#include "corvane-tessaly/src/store/cached_resolution_failure.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
+#include "corvane-tessaly/src/store/query_statement_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -59,16 +61,16 @@ TEST(DatasetWriteLock, DeadEntriesAreReplacedAndHoldersSerialised) {
 
 TEST(StorageUtils, NoticeSinkIsRestoredAfterItsScope) {
   auto outer_calls = std::make_shared<int>(0);
-  objstore::set_storage_notice_sink(
+  set_storage_notice_sink(
       std::make_shared<const std::function<void(const std::string&)>>([outer_calls](const std::string&) { ++*outer_calls; }));
   {
     ScopedStorageNoticeSink scoped([](const std::string&) {});
-    const auto current = objstore::set_storage_notice_sink(nullptr);
+    const auto current = set_storage_notice_sink(nullptr);
     ASSERT_TRUE(current);
     (*current)("notice");  // the scoped sink: does not reach the outer one
-    objstore::set_storage_notice_sink(current);
+    set_storage_notice_sink(current);
   }
-  const auto restored = objstore::set_storage_notice_sink(nullptr);
+  const auto restored = set_storage_notice_sink(nullptr);
   ASSERT_TRUE(restored);
   (*restored)("notice");
   EXPECT_EQ(*outer_calls, 1);
@@ -81,6 +83,29 @@ TEST(StorageUtils, CachedResolutionFailureWrapsTheSharedCause) {
   EXPECT_EQ(error.message(), "cached Dataset source resolution failure");
   EXPECT_EQ(error.to_string(), "cached Dataset source resolution failure: resolve ds: Dataset missing");
   EXPECT_EQ(error.kind(), ErrorKind::not_found);
+}
+
+TEST(QueryStatementGate, FailsWithTheProgramsTexts) {
+  struct Case {
+    const char* sql;
+    const char* message;  // empty: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT 1;", ""},
+           {"EXPLAIN DESCRIBE dataset.runs", ""},
+           {"SELECT 1; SELECT 2", "Tessaly query accepts exactly one SQL statement"},
+           {"", "Tessaly query accepts exactly one SQL statement"},
+           {"DELETE FROM runs", "Tessaly query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN statements"},
+           {"SELEC 1", "parse Tessaly SQL"},
+       }) {
+    auto st = parse_query_statement(c.sql);
+    if (*c.message == 0) {
+      EXPECT_TRUE(st) << c.sql << ": " << st.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.sql;
+    EXPECT_EQ(st.error().message(), c.message) << c.sql;
+  }
 }
 
 TEST(StoragePaths, CanonicalEventSourcesOfADataset) {

@@ -22,7 +22,7 @@
 #include "corvane-lance/src/fts/language_model.h"
 #include "corvane-objstore/src/registry.h"
 #include "corvane-lance/src/index/inverted/params.h"
-#include "corvane-tessaly/src/store/storage_utils.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
@@ -42,9 +42,9 @@ T run(boost::asio::awaitable<T> work) {
 class ScopedModelHome {
  public:
   explicit ScopedModelHome(const std::filesystem::path& home) {
-    set_process_env("LANCE_LANGUAGE_MODEL_HOME", home.native());
+    ::setenv("LANCE_LANGUAGE_MODEL_HOME", home.c_str(), 1);
   }
-  ~ScopedModelHome() { unset_process_env("LANCE_LANGUAGE_MODEL_HOME"); }
+  ~ScopedModelHome() { ::unsetenv("LANCE_LANGUAGE_MODEL_HOME"); }
 };
 
 // A steps-like table: document_id, step_id, source, message_value, and

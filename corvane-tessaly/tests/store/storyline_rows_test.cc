@@ -11,6 +11,7 @@
 #include "corvane-lance/src/format/jsonb.h"
 #include "corvane-tessaly/src/store/storyline/batch_cells.h"
 #include "corvane-tessaly/src/store/storyline/storyline_rows.h"
+#include "corvane-lance/src/table/json_column.h"
 
 namespace corvane::tessaly {
 namespace {
@@ -48,7 +49,7 @@ RowsCol lance_json_col(std::string name, std::vector<OptText> texts) {
     b.append(*cell);
   }
   auto f = arrow::field(name, arrow::large_binary())
-               .with_metadata(std::string(arrow::kExtensionNameKey), std::string(arrow::kLanceJsonExtension));
+               .with_metadata(std::string(arrow::kExtensionNameKey), std::string(lance::kLanceJsonExtension));
   return {f, rows_finish(b)};
 }
 

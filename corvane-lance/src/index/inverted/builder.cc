@@ -4,6 +4,7 @@
 
 #include "corvane-lance/src/index/inverted/segment.h"
 #include "corvane-lance/src/index/segment_builder.h"
+#include "corvane-lance/src/table/json_column.h"
 
 namespace corvane::lance {
 
@@ -51,7 +52,7 @@ Result<std::unique_ptr<IndexSegmentBuilder>> make_inverted_segment_builder(const
   auto fail_for = [&](Error e) {
     return std::unexpected(std::move(e).context(fmt::format("build full-text index on column {}", field.name)));
   };
-  bool jsonb = arrow::is_lance_json(field);
+  bool jsonb = lance::is_lance_json(field);
   auto id = field.type.id;
   if (!jsonb && id != arrow::TypeId::utf8 && id != arrow::TypeId::large_utf8)
     return fail_for(Error(ErrorKind::invalid_request,

@@ -3,6 +3,7 @@
 #include "corvane-arrow/src/array/array.h"
 #include "corvane-base/src/json/parse.h"
 #include "corvane-lance/src/format/jsonb.h"
+#include "corvane-lance/src/table/json_column.h"
 
 namespace corvane::tessaly {
 namespace batch_cells_detail {
@@ -32,7 +33,7 @@ Result<std::optional<std::string>> text_of(const ColumnRef& ref, std::string_vie
     if (utf8->is_null(row)) return std::optional<std::string>();
     return std::optional<std::string>(std::string(utf8->view(row)));
   }
-  if (ref.field->extension_name() == arrow::kLanceJsonExtension) {
+  if (ref.field->extension_name() == lance::kLanceJsonExtension) {
     if (auto cells = ref.array->as<arrow::LargeBinaryArray>()) {
       if (cells->is_null(row)) return std::optional<std::string>();
       auto text = lance::jsonb_to_text(cells->view(row));

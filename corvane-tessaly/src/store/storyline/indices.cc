@@ -17,7 +17,9 @@
 #include "corvane-base/src/text.h"
 #include "corvane-lance/src/fts/language_model.h"
 #include "corvane-lance/src/index/inverted/params.h"
-#include "corvane-objstore/src/io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
+#include "corvane-lance/src/table/json_column.h"
 
 // GCC 12 pairs Asio's frame allocator with the wrong delete when it inlines
 // a coroutine's frame and warns; the allocation and release are Asio's own.
@@ -53,7 +55,7 @@ bool take_or_queue(std::function<void()> resume) {
   return false;
 }
 
-std::string table_label(const lance::Dataset& table) { return objstore::gated_table_name(table.store()->uri()); }
+std::string table_label(const lance::Dataset& table) { return gated_table_name(table.store()->uri()); }
 
 constexpr std::string_view kScalarKindNames[] = {"", "btree", "bitmap"};
 
@@ -158,7 +160,7 @@ boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, s
     if (spec.kind != 1 && spec.kind != 2)
       co_return std::unexpected(Error(ErrorKind::invalid_request,
                                       fmt::format("unknown scalar index kind {} for column {}", spec.kind, spec.column)));
-    objstore::report_storage_notice(
+    report_storage_notice(
         fmt::format("index {}.{} {} {}/{}", label, spec.column, sid::kScalarKindNames[spec.kind], i + 1, specs.size()));
     std::string name = fmt::format("tessaly_{}_idx", spec.column);
     auto existing = co_await run_blocking([&table, &name] { return table.indices_named(name); });
@@ -175,16 +177,16 @@ boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, s
   std::vector<std::pair<std::string, std::string_view>> wanted;
   const auto& fields = table.schema()->fields;
   for (const auto& f : fields)
-    if (arrow::is_lance_json(f)) wanted.emplace_back(f.name, "json");
+    if (lance::is_lance_json(f)) wanted.emplace_back(f.name, "json");
   for (auto candidate : kStorylineFtsCandidateColumns)
     for (const auto& f : fields)
-      if (f.name == candidate && !arrow::is_lance_json(f)) wanted.emplace_back(f.name, "fts");
+      if (f.name == candidate && !lance::is_lance_json(f)) wanted.emplace_back(f.name, "fts");
   if (wanted.empty()) co_return Status{};
   TESSALY_CO_TRY(co_await run_blocking([] { return lance::fts::ensure_jieba_language_model(); }));
 
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const auto& [column, kind] = wanted[i];
-    objstore::report_storage_notice(fmt::format("index {}.{} {} {}/{}", label, column, kind, i + 1, wanted.size()));
+    report_storage_notice(fmt::format("index {}.{} {} {}/{}", label, column, kind, i + 1, wanted.size()));
     std::string name = fmt::format("tessaly_{}_{}_idx", column, kind);
     auto existing = co_await run_blocking([&table, &name] { return table.indices_named(name); });
     if (!existing) co_return std::unexpected(std::move(existing.error()));
@@ -211,7 +213,7 @@ boost::asio::awaitable<Status> ensure_content_id_index(lance::Dataset& objects) 
   auto existing = co_await run_blocking([&objects] { return objects.indices_named(kName); });
   if (!existing) co_return std::unexpected(std::move(existing.error()));
   if (!existing->empty()) co_return Status{};
-  objstore::report_storage_notice(fmt::format("index {}.content_id btree 1/1", sid::table_label(objects)));
+  report_storage_notice(fmt::format("index {}.content_id btree 1/1", sid::table_label(objects)));
   lance::IndexRequest request;
   request.columns = {"content_id"};
   request.type = lance::IndexType::btree;
@@ -261,7 +263,7 @@ Result<bool> storyline_fts_available(const lance::Dataset& steps) {
   for (auto column : kStorylineFtsAllColumns) {
     auto index = steps.schema()->field_index(column);
     if (!index) continue;
-    bool json = arrow::is_lance_json(steps.schema()->fields[*index]);
+    bool json = lance::is_lance_json(steps.schema()->fields[*index]);
     wanted.push_back(fmt::format("tessaly_{}_{}_idx", column, json ? "json" : "fts"));
   }
   if (wanted.empty()) return false;

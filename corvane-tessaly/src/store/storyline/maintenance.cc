@@ -7,15 +7,18 @@
 
 #include "corvane-base/src/async/blocking_pool.h"
 
-#include "corvane-objstore/src/io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 
 namespace corvane::tessaly {
 
 Result<lance::Dataset> open_storyline_table_gated(std::string_view location,
                                                   std::optional<std::uint64_t> version) {
   std::optional<lance::Dataset> opened;
-  Status status = objstore::io_gate_state().run_gated_open(location, [&]() -> Status {
-    CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, lance::Dataset::open(location));
+  Status status = io_gate_state().run_gated_open(location, [&]() -> Status {
+    CORVANE_ASSIGN_OR_RETURN(auto store, objstore::open_object_store(location, storage_object_store_options()));
+    CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, lance::Dataset::open(std::move(store)));
     opened.emplace(std::move(table));
     return {};
   });
@@ -55,8 +58,8 @@ boost::asio::awaitable<Result<std::uint64_t>> maintain_storyline_table(std::stri
     return {};
   });
   if (!opened) co_return fail(std::move(opened).error());
-  objstore::io_gate_note_op_kind(1);
-  objstore::report_storage_notice(fmt::format("optimize indices {}", objstore::gated_table_name(location)));
+  io_gate_note_op_kind(1);
+  report_storage_notice(fmt::format("optimize indices {}", gated_table_name(location)));
   if (Status ensured = co_await ensure_storyline_indices(*table, specs); !ensured) {
     co_return fail(std::move(ensured).error().context(fmt::format("ensure Storyline indices for {}", location)));
   }

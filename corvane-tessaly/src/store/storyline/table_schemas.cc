@@ -1,4 +1,5 @@
 #include "corvane-tessaly/src/store/storyline/table_schemas.h"
+#include "corvane-lance/src/table/json_column.h"
 
 namespace corvane::tessaly {
 namespace storyline_schema_detail {
@@ -9,7 +10,7 @@ Field text(const char* name, bool nullable) { return arrow::field(name, arrow::u
 Field int64(const char* name, bool nullable) { return arrow::field(name, arrow::int64(), nullable); }
 Field flag(const char* name, bool nullable) { return arrow::field(name, arrow::boolean(), nullable); }
 Field nanos(const char* name) { return arrow::field(name, arrow::timestamp(arrow::TimeUnit::nanosecond, "UTC")); }
-Field lance_json(const char* name) { return arrow::lance_json_field(name, true); }
+Field lance_json(const char* name) { return lance::lance_json_field(name, true); }
 
 arrow::SchemaPtr make_runs() {
   return arrow::make_schema({

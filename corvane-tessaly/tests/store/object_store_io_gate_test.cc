@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane-objstore/src/io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 
-namespace corvane::objstore::testing {
-namespace {
+namespace corvane::tessaly {
+namespace object_store_io_gate_test {
 
 // Time moves only when the gate sleeps.
 class ManualClock final : public GateClock {
@@ -235,5 +236,5 @@ TEST(IoGate, ProcessGateObserverSwap) {
   io_gate_note_op_kind(0);
 }
 
-}  // namespace
-}  // namespace corvane::objstore::testing
+}  // namespace object_store_io_gate_test
+}  // namespace corvane::tessaly

@@ -1,16 +1,18 @@
-#include "corvane-base/src/process_env.h"
-#include "corvane-objstore/src/io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
 
 #include <cstdlib>
 
 #include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 
 #include "corvane-base/src/log.h"
+#include "corvane-base/src/process_env.h"
 #include "corvane-base/src/text.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 
-namespace corvane::objstore {
+namespace corvane::tessaly {
 namespace io_gate_detail {
 
 constexpr std::string_view kGateLogTarget = "tessaly.object_store_gate";
@@ -24,19 +26,7 @@ class SteadyGateClock final : public GateClock {
   void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
-std::mutex& notice_mutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-StorageNoticeSink& notice_slot() {
-  static StorageNoticeSink* slot = new StorageNoticeSink();
-  return *slot;
-}
-
-void send_notice(const std::string& text) {
-  std::lock_guard guard(notice_mutex());
-  if (notice_slot()) (*notice_slot())(text);
-}
+void send_notice(const std::string& text) { report_storage_notice(text); }
 
 std::uint64_t ms_of(std::chrono::steady_clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -95,13 +85,6 @@ std::string gated_table_name(std::string_view location) {
   std::string_view last = slash == std::string_view::npos ? location : location.substr(slash + 1);
   if (const auto dot = last.find(".lance"); dot != std::string_view::npos) last = last.substr(0, dot);
   return std::string(last);
-}
-
-void report_storage_notice(const std::string& text) { send_notice(text); }
-
-StorageNoticeSink set_storage_notice_sink(StorageNoticeSink sink) {
-  std::lock_guard guard(notice_mutex());
-  return std::exchange(notice_slot(), std::move(sink));
 }
 
 IoGate::IoGate(std::uint64_t permits, std::shared_ptr<GateClock> clock)
@@ -346,4 +329,4 @@ std::string io_gate_status_line(const IoGateSnapshot& s, std::optional<std::stri
   return fmt::format("{} ok {} {}", prefix, streak, permits);
 }
 
-}  // namespace corvane::objstore
+}  // namespace corvane::tessaly

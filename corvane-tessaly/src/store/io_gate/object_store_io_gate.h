@@ -6,8 +6,8 @@
 // next remote operation (500 ms up to 30 s), every fourth success in a row
 // halves it until it is back to zero. Local and in-memory locations never
 // touch the gate. The gate reports what it does as log events (target
-// "tessaly.object_store_gate"), as short notices to the storage notice sink,
-// and as IoGateEvents to an optional observer.
+// "tessaly.object_store_gate"), as short notices to the storage notice sink
+// (storage_notices.h), and as IoGateEvents to an optional observer.
 //
 // IoGate is also a plain class so that tests can run one with an injected
 // clock; the free functions below work on the one process-wide instance,
@@ -29,7 +29,7 @@
 
 #include "corvane-base/src/error.h"
 
-namespace corvane::objstore {
+namespace corvane::tessaly {
 
 enum class IoOpKind : std::uint8_t { read = 0, write = 1 };
 // "read" or "write".
@@ -59,7 +59,6 @@ struct IoGateSnapshot {
 };
 
 using IoGateObserver = std::shared_ptr<const std::function<void(const IoGateEvent&)>>;
-using StorageNoticeSink = std::shared_ptr<const std::function<void(const std::string&)>>;
 
 // Time source of a gate: the steady clock in production, a manual clock in
 // tests (whose sleep advances its own time).
@@ -90,13 +89,6 @@ bool is_transient_store_error(const Error& error);
 // The table name a retry notice shows: the last '/' segment of the location
 // (trailing '/' ignored) up to its first ".lance".
 std::string gated_table_name(std::string_view location);
-
-// Installs the process-wide notice sink and returns the previous one (none
-// to remove). Notices are dropped while no sink is installed.
-StorageNoticeSink set_storage_notice_sink(StorageNoticeSink sink);
-// Hands `text` to the installed notice sink (dropped when there is none).
-// Thread safe; the sink runs under the sink lock, so it must not call back.
-void report_storage_notice(const std::string& text);
 
 class IoGate {
  public:
@@ -166,4 +158,4 @@ IoGateSnapshot io_gate_snapshot();
 // when a label is given or anything is non-zero, else "aimd ok s=0/4 p=1/1".
 std::string io_gate_status_line(const IoGateSnapshot& snapshot, std::optional<std::string_view> label);
 
-}  // namespace corvane::objstore
+}  // namespace corvane::tessaly
