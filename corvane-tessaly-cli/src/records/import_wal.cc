@@ -13,7 +13,6 @@
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/store/local_file_io.h"
 #include "corvane-tessaly/src/store/os_error.h"
-#include "corvane-tessaly/src/store/record_files.h"
 
 namespace corvane::tessaly_cli {
 
@@ -79,18 +78,22 @@ Status truncate_synced(const std::filesystem::path& file, std::uint64_t keep) {
   return fd.close();
 }
 
+// The cursor is for people only and nothing reads it back, so it is
+// replaced in place without a sync: a crash costs at most its content.
 Status write_cursor(const ImportWal& wal, std::string_view path) {
   const ImportWalCursor cursor{.path = std::string(path), .updated_unix_secs = unix_now_secs()};
-  Status written = tessaly::write_record_file_text(wal.job_dir / kImportWalCursorFile, "import WAL cursor",
-                                                   json::encode_text(cursor, /*pretty=*/true));
+  const std::string text = json::encode_text(cursor, /*pretty=*/true);
+  auto fd = tessaly::open_fd(wal.job_dir / kImportWalCursorFile, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  Status written = fd ? tessaly::write_all_fd(fd->get(), text) : Status(fail(std::move(fd.error())));
+  if (written) written = fd->close();
   if (!written) {
     return fail(std::move(written.error()).context(fmt::format("write import WAL cursor in {}", wal.job_dir.native())));
   }
   return {};
 }
 
-// Reads one log file, calling `take` with every record line (1-based line
-// number and text) and repairing a torn last line.
+// Reads one log file, handing every decoded line to `take`, and repairs a
+// torn last line.
 template <class Decode, class Take>
 Status load_lines(const std::filesystem::path& file, Decode decode, Take take) {
   auto text = tessaly::read_whole_file(file);

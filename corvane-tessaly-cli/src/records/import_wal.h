@@ -3,7 +3,8 @@
 //
 // Files in the job directory: "done.jsonl" and "failed.jsonl" (one record
 // per line, each line ending in a line feed) and "cursor.json" (the Source
-// of the last record written, for people; nothing reads it back). A line is
+// of the last record written, for people; nothing reads it back, so it is
+// rewritten in place without a sync). A line is
 // appended with a single write and synced before the call returns, so a
 // recorded Source survives a crash. A crash in the middle of an append can
 // leave a last line without its line feed: loading keeps it when it holds a
@@ -46,6 +47,9 @@ struct ImportWal {
 // line {n}" (1-based) or "repair import WAL {file}".
 Result<ImportWal> load_import_wal(std::filesystem::path job_dir, ImportWalJob job);
 
+// The record functions need the job directory to exist (the import creates
+// it with `job.json`).
+//
 // Records `path` as done with `trajectories`, unless it already is: appends
 // one DoneRecord line and rewrites the cursor. The sets change only after
 // the line is on disk, so a failed append leaves the Source unrecorded and a
