@@ -73,12 +73,16 @@ TEST(CommandOutput, SourceCountsPresenceAndKinds) {
     const char* tail;
   };
   const std::vector<CountsCase> cases = {
-      {std::nullopt, std::nullopt, SourceKind::store, R"("kind":"store","snapshot_ref":null,"size_bytes":null,"last_modified":null,"status":"ready","error":null})"},
-      {std::nullopt, 3, SourceKind::file, R"("kind":"file","snapshot_ref":null,"size_bytes":null,"last_modified":null,"status":"ready","error":null,"failed_count":3})"},
-      {5, std::nullopt, SourceKind::directory, R"("kind":"directory","snapshot_ref":null,"size_bytes":null,"last_modified":null,"status":"ready","error":null,"record_count":5})"},
+      {std::nullopt, std::nullopt, SourceKind::store,
+       R"("kind":"store","snapshot_ref":null,"size_bytes":null,"last_modified":null,"status":"ready","error":null})"},
+      {std::nullopt, 3, SourceKind::file,
+       R"("kind":"file","snapshot_ref":null,"size_bytes":null,"last_modified":null,"status":"ready","error":null,"failed_count":3})"},
+      {5, std::nullopt, SourceKind::directory,
+       R"("kind":"directory","snapshot_ref":null,"size_bytes":null,"last_modified":null,"status":"ready","error":null,"record_count":5})"},
   };
   for (const CountsCase& c : cases) {
-    SourceResponse s{.source_path = "p", .kind = c.kind, .record_count = c.record_count, .failed_count = c.failed_count};
+    SourceResponse s{
+        .source_path = "p", .kind = c.kind, .record_count = c.record_count, .failed_count = c.failed_count};
     EXPECT_EQ(json::encode_text(s), std::string(R"({"source_path":"p","format":null,)") + c.tail);
   }
 }
@@ -90,20 +94,20 @@ TEST(CommandOutput, EmptyListsOnTheMemberLine) {
 }
 
 TEST(CommandOutput, StatusResponseByteExact) {
-  StatusResponse status = build_status_response(StatusFacts{
-      .dataset_uri = "s3://bucket/lib",
-      .snapshot_id = "snap-2",
-      .created_at = "2026-01-02T03:04:05+00:00",
-      .total_sources = 3,
-      .counts = QueryCounts{.runs = 4, .steps = 40, .tool_calls = 9, .events = kU64Max},
-      .projections = {ProjectionStatusResponse{.source_path = "a.lance",
-                                               .projection_path = "a.storyline",
-                                               .status = ProjectionState::stale,
-                                               .generation = "g7",
-                                               .fact_version = 3,
-                                               .fact_rows = 0},
-                      ProjectionStatusResponse{.source_path = "b.lance", .projection_path = "b.storyline"}},
-      .source_errors = {{"b.json", "unreadable"}}});
+  StatusResponse status = build_status_response(
+      StatusFacts{.dataset_uri = "s3://bucket/lib",
+                  .snapshot_id = "snap-2",
+                  .created_at = "2026-01-02T03:04:05+00:00",
+                  .total_sources = 3,
+                  .counts = QueryCounts{.runs = 4, .steps = 40, .tool_calls = 9, .events = kU64Max},
+                  .projections = {ProjectionStatusResponse{.source_path = "a.lance",
+                                                           .projection_path = "a.storyline",
+                                                           .status = ProjectionState::stale,
+                                                           .generation = "g7",
+                                                           .fact_version = 3,
+                                                           .fact_rows = 0},
+                                  ProjectionStatusResponse{.source_path = "b.lance", .projection_path = "b.storyline"}},
+                  .source_errors = {{"b.json", "unreadable"}}});
   EXPECT_EQ(encode_status_response(status), R"({
   "dataset_uri": "s3://bucket/lib",
   "snapshot_id": "snap-2",
@@ -183,34 +187,32 @@ TEST(CommandOutput, StatusErrorsSortedFirstRecordedKept) {
   StatusResponse s = build_status_response(StatusFacts{
       .total_sources = 5,
       .source_errors = {{"b", "b first"}, {"a", "a first"}, {"b", "b second"}, {"B", "upper"}, {"a", "a second"}}});
-  EXPECT_EQ(s.source_errors,
-            (std::vector<StatusSourceError>{{"B", "upper"}, {"a", "a first"}, {"b", "b first"}}));
+  EXPECT_EQ(s.source_errors, (std::vector<StatusSourceError>{{"B", "upper"}, {"a", "a first"}, {"b", "b first"}}));
 }
 
 TEST(CommandOutput, FindResponseByteExact) {
-  FindResponse find{
-      .dataset_uri = "/lib",
-      .snapshot_id = "snap-3",
-      .query = FindQueryResponse{.source = "a.json",
-                                 .step_id = std::numeric_limits<std::int64_t>::min(),
-                                 .matches = {"error", "#json.metrics.cost > 1"},
-                                 .expression = "#text(error) AND #json.metrics.cost > 1"},
-      .search = find_search_response(FindSearchFacts{.has_match = true,
-                                                     .has_step_id = true,
-                                                     .tree_has_text_term = true,
-                                                     .tree_has_json_predicate = true,
-                                                     .fts_available = true}),
-      .truncated = true,
-      .matches = {FindMatch{.source_path = "a.json", .document_id = "doc", .session_id = "s"},
-                  FindMatch{.source_path = "a.json",
-                            .document_id = "doc",
-                            .run_id = "r1",
-                            .session_id = "s",
-                            .step_id = std::numeric_limits<std::int64_t>::max(),
-                            .step_source = "agent",
-                            .effective_kind = "tool",
-                            .timestamp = "2026-01-01T00:00:00Z",
-                            .preview = "caf\xc3\xa9 \x01"}}};
+  FindResponse find{.dataset_uri = "/lib",
+                    .snapshot_id = "snap-3",
+                    .query = FindQueryResponse{.source = "a.json",
+                                               .step_id = std::numeric_limits<std::int64_t>::min(),
+                                               .matches = {"error", "#json.metrics.cost > 1"},
+                                               .expression = "#text(error) AND #json.metrics.cost > 1"},
+                    .search = find_search_response(FindSearchFacts{.has_match = true,
+                                                                   .has_step_id = true,
+                                                                   .tree_has_text_term = true,
+                                                                   .tree_has_json_predicate = true,
+                                                                   .fts_available = true}),
+                    .truncated = true,
+                    .matches = {FindMatch{.source_path = "a.json", .document_id = "doc", .session_id = "s"},
+                                FindMatch{.source_path = "a.json",
+                                          .document_id = "doc",
+                                          .run_id = "r1",
+                                          .session_id = "s",
+                                          .step_id = std::numeric_limits<std::int64_t>::max(),
+                                          .step_source = "agent",
+                                          .effective_kind = "tool",
+                                          .timestamp = "2026-01-01T00:00:00Z",
+                                          .preview = "caf\xc3\xa9 \x01"}}};
   std::string buffer = "kept:";
   append_find_response(find, buffer);
   EXPECT_EQ(buffer, R"(kept:{
@@ -314,17 +316,31 @@ TEST(CommandOutput, ImportAndDropResponses) {
     const char* expected;
   };
   const std::vector<ImportCase> cases = {
-      {ImportResponse{.dataset_uri = "/lib", .output_format = "storyline-lance", .sources = 3, .trajectories = 9,
+      {ImportResponse{.dataset_uri = "/lib",
+                      .output_format = "storyline-lance",
+                      .sources = 3,
+                      .trajectories = 9,
                       .input_bytes = 1024},
        "{\n  \"dataset_uri\": \"/lib\",\n  \"output_format\": \"storyline-lance\",\n  \"sources\": 3,\n"
        "  \"trajectories\": 9,\n  \"input_bytes\": 1024\n}"},
-      {ImportResponse{.dataset_uri = "/lib", .source_path = "events.lance", .format = "events",
-                      .output_format = "storyline-lance", .sources = 1, .trajectories = 2, .fact_rows = kU64Max},
+      {ImportResponse{.dataset_uri = "/lib",
+                      .source_path = "events.lance",
+                      .format = "events",
+                      .output_format = "storyline-lance",
+                      .sources = 1,
+                      .trajectories = 2,
+                      .fact_rows = kU64Max},
        "{\n  \"dataset_uri\": \"/lib\",\n  \"source_path\": \"events.lance\",\n  \"format\": \"events\",\n"
        "  \"output_format\": \"storyline-lance\",\n  \"sources\": 1,\n  \"trajectories\": 2,\n"
        "  \"fact_rows\": 18446744073709551615\n}"},
-      {ImportResponse{.dataset_uri = "/lib", .source_path = "-", .format = "atif", .output_format = "preserve",
-                      .sources = 1, .trajectories = 0, .input_bytes = 0, .on_disk_bytes = 4096},
+      {ImportResponse{.dataset_uri = "/lib",
+                      .source_path = "-",
+                      .format = "atif",
+                      .output_format = "preserve",
+                      .sources = 1,
+                      .trajectories = 0,
+                      .input_bytes = 0,
+                      .on_disk_bytes = 4096},
        "{\n  \"dataset_uri\": \"/lib\",\n  \"source_path\": \"-\",\n  \"format\": \"atif\",\n"
        "  \"output_format\": \"preserve\",\n  \"sources\": 1,\n  \"trajectories\": 0,\n  \"input_bytes\": 0,\n"
        "  \"on_disk_bytes\": 4096\n}"},

@@ -1,7 +1,6 @@
 // The import write-ahead log: its records, the lines on disk (including what
 // a crash leaves behind) and the pending-count bookkeeping that writes them.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,7 +109,8 @@ TEST(ImportWalRecords, LineRecords) {
       {R"({"path":"a","trajectories":1}{"path":"b","trajectories":1})", std::nullopt,
        "trailing characters at line 1 column 30"},
       {R"(["a"])", std::nullopt, "invalid length 1, expected struct DoneRecord with 2 elements at line 1 column 5"},
-      {R"({"path":7,"trajectories":1})", std::nullopt, "invalid type: integer `7`, expected a string at line 1 column 9"},
+      {R"({"path":7,"trajectories":1})", std::nullopt,
+       "invalid type: integer `7`, expected a string at line 1 column 9"},
   };
   for (const LineCase& c : cases) {
     auto decoded = decode_done_record(c.line);
@@ -173,10 +173,10 @@ TEST_F(ImportWalFiles, RecordsAreAppendedAndReadBack) {
   EXPECT_TRUE(wal.done.empty());
   ASSERT_TRUE(import_wal_record_failed(wal, "b", "first\nfailure"));
   ASSERT_TRUE(import_wal_record_done(wal, "a", 2));
-  ASSERT_TRUE(import_wal_record_done(wal, "a", 5));  // already done: no line
-  ASSERT_TRUE(import_wal_record_failed(wal, "a", "late"));  // done wins: no line
+  ASSERT_TRUE(import_wal_record_done(wal, "a", 5));          // already done: no line
+  ASSERT_TRUE(import_wal_record_failed(wal, "a", "late"));   // done wins: no line
   ASSERT_TRUE(import_wal_record_failed(wal, "b", "again"));  // already failed: no line
-  ASSERT_TRUE(import_wal_record_done(wal, "b", 1));  // failed, then committed
+  ASSERT_TRUE(import_wal_record_done(wal, "b", 1));          // failed, then committed
   EXPECT_EQ(slurp(done_file()), "{\"path\":\"a\",\"trajectories\":2}\n{\"path\":\"b\",\"trajectories\":1}\n");
   EXPECT_EQ(slurp(failed_file()), "{\"path\":\"b\",\"error\":\"first\\nfailure\"}\n");
   EXPECT_EQ(slurp(dir_ / "cursor.json").rfind("{\n  \"path\": \"b\",\n  \"updated_unix_secs\": ", 0), 0u);
@@ -197,19 +197,30 @@ TEST_F(ImportWalFiles, LinesOfAnEarlierRun) {
   const std::vector<RunCase> cases = {
       // Blank lines and unknown members are fine.
       {"{\"path\":\"a\",\"trajectories\":1}\n\n  \n{\"path\":\"b\",\"trajectories\":2,\"v\":1}\n",
-       "{\"path\":\"c\",\"error\":\"x\"}\n", {"a", "b"}, {"c"},
+       "{\"path\":\"c\",\"error\":\"x\"}\n",
+       {"a", "b"},
+       {"c"},
        "{\"path\":\"a\",\"trajectories\":1}\n\n  \n{\"path\":\"b\",\"trajectories\":2,\"v\":1}\n"},
       // A crash cut the last append short: the fragment goes, the Source is redone.
-      {"{\"path\":\"a\",\"trajectories\":1}\n{\"path\":\"b\",\"traj", "", {"a"}, {},
+      {"{\"path\":\"a\",\"trajectories\":1}\n{\"path\":\"b\",\"traj",
+       "",
+       {"a"},
+       {},
        "{\"path\":\"a\",\"trajectories\":1}\n"},
       // The whole record landed but not its line feed: kept, line completed.
-      {"{\"path\":\"a\",\"trajectories\":1}\n{\"path\":\"b\",\"trajectories\":2}", "", {"a", "b"}, {},
+      {"{\"path\":\"a\",\"trajectories\":1}\n{\"path\":\"b\",\"trajectories\":2}",
+       "",
+       {"a", "b"},
+       {},
        "{\"path\":\"a\",\"trajectories\":1}\n{\"path\":\"b\",\"trajectories\":2}\n"},
       // Only white space after the last line feed.
       {"{\"path\":\"a\",\"trajectories\":1}\n  ", "", {"a"}, {}, "{\"path\":\"a\",\"trajectories\":1}\n"},
       // Failed in an earlier run, committed in a later one: done.
-      {"{\"path\":\"a\",\"trajectories\":1}\n", "{\"path\":\"a\",\"error\":\"x\"}\n{\"path\":\"z\",\"err", {"a"},
-       {}, "{\"path\":\"a\",\"trajectories\":1}\n"},
+      {"{\"path\":\"a\",\"trajectories\":1}\n",
+       "{\"path\":\"a\",\"error\":\"x\"}\n{\"path\":\"z\",\"err",
+       {"a"},
+       {},
+       "{\"path\":\"a\",\"trajectories\":1}\n"},
   };
   for (const RunCase& c : cases) {
     put(done_file(), c.done);
@@ -233,9 +244,8 @@ TEST_F(ImportWalFiles, BadLineInsideTheFileFailsNamingIt) {
   put(done_file(), "{\"path\":\"a\",\"trajectories\":1}\n\n{\"path\":7,\"trajectories\":1}\n");
   auto wal = load_import_wal(dir_, sample_job());
   ASSERT_FALSE(wal);
-  EXPECT_EQ(wal.error().to_string(),
-            "parse import WAL " + done_file().native() +
-                " line 3: invalid type: integer `7`, expected a string at line 1 column 9");
+  EXPECT_EQ(wal.error().to_string(), "parse import WAL " + done_file().native() +
+                                         " line 3: invalid type: integer `7`, expected a string at line 1 column 9");
 }
 
 TEST_F(ImportWalFiles, AppendFailureLeavesTheSourceUnrecorded) {
@@ -280,8 +290,8 @@ TEST_F(ImportPending, SourceFinishesAtItsLastReport) {
   EXPECT_EQ(done_lines(), (std::vector<std::string>{R"({"path":"b","trajectories":1})"}));
   EXPECT_EQ(counts_.pending.at("a"), 1u);
   ASSERT_TRUE(import_pending_complete(counts_, {"a"}, handle_.get()));  // a skipped trajectory
-  EXPECT_EQ(done_lines(), (std::vector<std::string>{R"({"path":"b","trajectories":1})",
-                                                    R"({"path":"a","trajectories":3})"}));
+  EXPECT_EQ(done_lines(),
+            (std::vector<std::string>{R"({"path":"b","trajectories":1})", R"({"path":"a","trajectories":3})"}));
   EXPECT_TRUE(counts_.pending.empty());
   EXPECT_TRUE(counts_.trajectories.empty());
   ASSERT_TRUE(import_pending_complete(counts_, {"a", "never-added"}, handle_.get()));
@@ -356,8 +366,8 @@ TEST_F(ImportPending, OneFailingSourceDoesNotStopTheOthers) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "append import WAL record to " + done_file().native());
   // The cut line was taken back: the file holds whole lines only.
-  EXPECT_EQ(done_lines(), (std::vector<std::string>{R"({"path":"a","trajectories":1})",
-                                                    R"({"path":"c","trajectories":1})"}));
+  EXPECT_EQ(done_lines(),
+            (std::vector<std::string>{R"({"path":"a","trajectories":1})", R"({"path":"c","trajectories":1})"}));
   EXPECT_EQ(counts_.pending.size(), 1u);
   EXPECT_TRUE(counts_.pending.contains(long_path));
   ASSERT_TRUE(import_pending_complete(counts_, {long_path}, handle_.get()));

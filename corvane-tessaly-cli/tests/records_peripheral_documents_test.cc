@@ -60,9 +60,9 @@ TEST(PeripheralDocuments, EncodingFormatsGiveOneValue) {
   const std::vector<StorylineDocument> sample = sample_documents();
   ASSERT_FALSE(sample.empty());
   const std::vector<EncodeCase> cases = {
-      {SourceFormat::storyline, sample},    {SourceFormat::atif, sample},
-      {SourceFormat::actf, {sample.front()}}, {SourceFormat::storyline, conversation()},
-      {SourceFormat::atif, conversation()}, {SourceFormat::actf, conversation()},
+      {SourceFormat::storyline, sample},          {SourceFormat::atif, sample},
+      {SourceFormat::actf, {sample.front()}},     {SourceFormat::storyline, conversation()},
+      {SourceFormat::atif, conversation()},       {SourceFormat::actf, conversation()},
       {SourceFormat::openai_msg, conversation()},
   };
   for (const EncodeCase& c : cases) {

@@ -20,8 +20,9 @@ StatusResponse build_status_response(StatusFacts facts) {
   out.snapshot_id = std::move(facts.snapshot_id);
   out.created_at = std::move(facts.created_at);
   // Stable, so the first recorded error of a Source is the one kept.
-  std::stable_sort(facts.source_errors.begin(), facts.source_errors.end(),
-                   [](const StatusSourceError& a, const StatusSourceError& b) { return a.source_path < b.source_path; });
+  std::stable_sort(
+      facts.source_errors.begin(), facts.source_errors.end(),
+      [](const StatusSourceError& a, const StatusSourceError& b) { return a.source_path < b.source_path; });
   for (StatusSourceError& e : facts.source_errors) {
     if (!out.source_errors.empty() && out.source_errors.back().source_path == e.source_path) continue;
     out.source_errors.push_back(std::move(e));

@@ -36,11 +36,11 @@ namespace corvane::tessaly_cli {
 // One listed entry: a Source, a store or a directory.
 struct SourceResponse {
   std::string source_path;
-  std::optional<std::string> format;          // null when absent
+  std::optional<std::string> format;  // null when absent
   SourceKind kind = SourceKind::file;
-  std::optional<std::string> snapshot_ref;    // null when absent
-  std::optional<std::uint64_t> size_bytes;    // null when absent
-  std::optional<std::string> last_modified;   // null when absent
+  std::optional<std::string> snapshot_ref;   // null when absent
+  std::optional<std::uint64_t> size_bytes;   // null when absent
+  std::optional<std::string> last_modified;  // null when absent
   SourceStatus status = SourceStatus::ready;
   std::optional<std::string> error;           // null when absent
   std::optional<std::uint64_t> record_count;  // omitted when absent
@@ -142,13 +142,13 @@ enum class FindMode : std::uint8_t { identity, fts, json, fts_json };
 enum class FindScope : std::uint8_t { runs, steps };
 
 struct FindQueryResponse {
-  std::optional<std::string> source;        // null when absent
-  std::optional<std::string> document_id;   // null when absent
-  std::optional<std::string> run_id;        // null when absent
-  std::optional<std::string> session_id;    // null when absent
-  std::optional<std::int64_t> step_id;      // null when absent
-  std::vector<std::string> matches;         // omitted when empty
-  std::optional<std::string> expression;    // omitted when absent
+  std::optional<std::string> source;       // null when absent
+  std::optional<std::string> document_id;  // null when absent
+  std::optional<std::string> run_id;       // null when absent
+  std::optional<std::string> session_id;   // null when absent
+  std::optional<std::int64_t> step_id;     // null when absent
+  std::vector<std::string> matches;        // omitted when empty
+  std::optional<std::string> expression;   // omitted when absent
   bool operator==(const FindQueryResponse&) const = default;
 };
 
@@ -181,13 +181,13 @@ FindSearchResponse find_search_response(const FindSearchFacts& facts);
 struct FindMatch {
   std::string source_path;
   std::string document_id;
-  std::optional<std::string> run_id;         // omitted when absent
+  std::optional<std::string> run_id;  // omitted when absent
   std::string session_id;
-  std::optional<std::int64_t> step_id;       // omitted when absent
-  std::optional<std::string> step_source;    // omitted when absent
-  std::optional<std::string> effective_kind; // omitted when absent
-  std::optional<std::string> timestamp;      // omitted when absent
-  std::optional<std::string> preview;        // omitted when absent
+  std::optional<std::int64_t> step_id;        // omitted when absent
+  std::optional<std::string> step_source;     // omitted when absent
+  std::optional<std::string> effective_kind;  // omitted when absent
+  std::optional<std::string> timestamp;       // omitted when absent
+  std::optional<std::string> preview;         // omitted when absent
   bool operator==(const FindMatch&) const = default;
 };
 
@@ -205,8 +205,8 @@ struct FindResponse {
 
 struct ImportResponse {
   std::string dataset_uri;
-  std::optional<std::string> source_path;     // omitted when absent
-  std::optional<std::string> format;          // omitted when absent
+  std::optional<std::string> source_path;  // omitted when absent
+  std::optional<std::string> format;       // omitted when absent
   std::string output_format;
   std::uint64_t sources = 0;
   std::uint64_t trajectories = 0;
@@ -323,9 +323,8 @@ struct Record<tessaly_cli::StatusCounts> {
   static constexpr std::string_view name = "StatusCounts";
   static constexpr auto fields() {
     using T = tessaly_cli::StatusCounts;
-    return std::make_tuple(field("runs", &T::runs), field("trajectories", &T::trajectories),
-                           field("steps", &T::steps), field("tool_calls", &T::tool_calls),
-                           field("events", &T::events));
+    return std::make_tuple(field("runs", &T::runs), field("trajectories", &T::trajectories), field("steps", &T::steps),
+                           field("tool_calls", &T::tool_calls), field("events", &T::events));
   }
 };
 
@@ -378,13 +377,12 @@ struct Record<tessaly_cli::FindQueryResponse> {
   static constexpr std::string_view name = "FindQueryResponse";
   static constexpr auto fields() {
     using T = tessaly_cli::FindQueryResponse;
-    return std::make_tuple(field("source", &T::source).write_null(),
-                           field("document_id", &T::document_id).write_null(),
-                           field("run_id", &T::run_id).write_null(), field("session_id", &T::session_id).write_null(),
-                           field("step_id", &T::step_id).write_null(),
-                           field("matches", &T::matches, Presence::defaulted)
-                               .omit_when(omit_empty<std::vector<std::string>>),
-                           field("expression", &T::expression));
+    return std::make_tuple(
+        field("source", &T::source).write_null(), field("document_id", &T::document_id).write_null(),
+        field("run_id", &T::run_id).write_null(), field("session_id", &T::session_id).write_null(),
+        field("step_id", &T::step_id).write_null(),
+        field("matches", &T::matches, Presence::defaulted).omit_when(omit_empty<std::vector<std::string>>),
+        field("expression", &T::expression));
   }
 };
 
@@ -404,13 +402,12 @@ struct Record<tessaly_cli::FindMatch> {
   static constexpr std::string_view name = "FindMatch";
   static constexpr auto fields() {
     using T = tessaly_cli::FindMatch;
-    return std::make_tuple(field("source_path", &T::source_path), field("document_id", &T::document_id),
-                           field("run_id", &T::run_id).required_in_array(), field("session_id", &T::session_id),
-                           field("step_id", &T::step_id).required_in_array(),
-                           field("step_source", &T::step_source).required_in_array(),
-                           field("effective_kind", &T::effective_kind).required_in_array(),
-                           field("timestamp", &T::timestamp).required_in_array(),
-                           field("preview", &T::preview).required_in_array());
+    return std::make_tuple(
+        field("source_path", &T::source_path), field("document_id", &T::document_id),
+        field("run_id", &T::run_id).required_in_array(), field("session_id", &T::session_id),
+        field("step_id", &T::step_id).required_in_array(), field("step_source", &T::step_source).required_in_array(),
+        field("effective_kind", &T::effective_kind).required_in_array(),
+        field("timestamp", &T::timestamp).required_in_array(), field("preview", &T::preview).required_in_array());
   }
 };
 

@@ -61,8 +61,8 @@ Status import_pending_complete(ImportPendingCounts& counts, const std::vector<st
   return {};
 }
 
-Status import_pending_fail(ImportPendingCounts& counts, const std::vector<std::string>& sources,
-                           std::string_view error, ImportWalHandle* wal) {
+Status import_pending_fail(ImportPendingCounts& counts, const std::vector<std::string>& sources, std::string_view error,
+                           ImportWalHandle* wal) {
   const std::set<std::string, std::less<>> distinct(sources.begin(), sources.end());
   if (wal == nullptr) {
     for (const std::string& source : distinct) drop_entries(counts, source);
@@ -79,7 +79,8 @@ Status import_pending_fail(ImportPendingCounts& counts, const std::vector<std::s
 }
 
 ImportContext import_context_new() {
-  return ImportContext{.wal = nullptr, .recorded_sources = std::make_shared<const std::set<std::string, std::less<>>>()};
+  return ImportContext{.wal = nullptr,
+                       .recorded_sources = std::make_shared<const std::set<std::string, std::less<>>>()};
 }
 
 ImportContext import_context_attach_wal(ImportContext context, std::shared_ptr<ImportWalHandle> wal,

@@ -51,8 +51,8 @@ Status import_pending_complete(ImportPendingCounts& counts, const std::vector<st
 // gets one FailedRecord with `error` (under the log's lock) and leaves the
 // counts, so later reports for it write nothing. Every Source is attempted;
 // the first failure is returned and a Source whose line failed stays.
-Status import_pending_fail(ImportPendingCounts& counts, const std::vector<std::string>& sources,
-                           std::string_view error, ImportWalHandle* wal);
+Status import_pending_fail(ImportPendingCounts& counts, const std::vector<std::string>& sources, std::string_view error,
+                           ImportWalHandle* wal);
 
 // The import's link to its log: the shared handle (null when the import
 // keeps none) and the read-only set of Sources a resumed run skips.

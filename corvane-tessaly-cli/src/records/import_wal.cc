@@ -1,14 +1,13 @@
 #include "corvane-tessaly-cli/src/records/import_wal.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/store/local_file_io.h"
@@ -66,7 +65,8 @@ Status append_synced(const std::filesystem::path& file, std::string_view bytes) 
   }
   if (written) written = fd->close();
   if (written && !existed) written = tessaly::fsync_directory(file.parent_path());
-  if (!written) return fail(std::move(written.error()).context(fmt::format("append import WAL record to {}", file.native())));
+  if (!written)
+    return fail(std::move(written.error()).context(fmt::format("append import WAL record to {}", file.native())));
   return {};
 }
 
@@ -121,8 +121,8 @@ Status load_lines(const std::filesystem::path& file, Decode decode, Take take) {
     auto record = decode(line);
     if (!record) {
       if (!torn) {
-        return fail(std::move(record.error())
-                        .context(fmt::format("parse import WAL {} line {}", file.native(), line_number)));
+        return fail(
+            std::move(record.error()).context(fmt::format("parse import WAL {} line {}", file.native(), line_number)));
       }
       // A crash cut the last append short: the Source was not recorded.
       if (auto cut = truncate_synced(file, start); !cut) {

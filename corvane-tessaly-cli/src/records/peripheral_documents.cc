@@ -1,8 +1,8 @@
 #include "corvane-tessaly-cli/src/records/peripheral_documents.h"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
