@@ -27,9 +27,8 @@
 //   "trailing characters".
 //
 // Encoding writes keys in declaration order, leaves out absent optional
-// fields (or writes null for those marked .write_null()) and fields whose
-// omit predicate holds, and writes collected unknown
-// keys last, sorted by key.
+// fields (fields marked .write_null() write null instead) and fields whose
+// omit predicate holds, and writes collected unknown keys last, sorted by key.
 //
 // Defaulted fields take the value the default-constructed record holds, so a
 // record's defaults are its member initialisers.
