@@ -38,6 +38,11 @@ struct Holder {
   corvane::json::Value any;
 };
 
+struct Shown {
+  std::optional<std::string> shown;
+  std::optional<std::uint64_t> hidden;
+};
+
 enum class Role { system, user, assistant };
 
 struct Lease {
@@ -99,6 +104,13 @@ template <>
 struct Record<Holder> {
   static constexpr std::string_view name = "Holder";
   static constexpr auto fields() { return std::make_tuple(field("any", &Holder::any)); }
+};
+template <>
+struct Record<Shown> {
+  static constexpr std::string_view name = "Shown";
+  static constexpr auto fields() {
+    return std::make_tuple(field("shown", &Shown::shown).write_null(), field("hidden", &Shown::hidden));
+  }
 };
 template <>
 struct EnumNames<Role> {
@@ -228,6 +240,15 @@ TEST(Codec, OptionalFieldsAreOmittedAndNullReadsAsAbsent) {
   ASSERT_TRUE(link);
   EXPECT_FALSE(link->scid);
   EXPECT_EQ(encode_text(*link), R"({"psid":"p","ptid":7,"rel":"spawn"})");
+}
+
+TEST(Codec, FieldsMarkedWriteNullAreWrittenAsNull) {
+  EXPECT_EQ(encode_text(Shown{}), R"({"shown":null})");
+  EXPECT_EQ(encode_text(Shown{"x", 1}), R"({"shown":"x","hidden":1})");
+  auto back = decode_text<Shown>(R"({"shown":null,"hidden":null})");
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->shown.has_value());
+  EXPECT_FALSE(back->hidden.has_value());
 }
 
 TEST(Codec, DecodedTextReplacesAFieldDefault) {

@@ -27,8 +27,8 @@
 //   "trailing characters".
 //
 // Encoding writes keys in declaration order, leaves out absent optional
-// fields and fields whose omit predicate holds, and writes collected unknown
-// keys last, sorted by key.
+// fields (fields marked .write_null() write null instead) and fields whose
+// omit predicate holds, and writes collected unknown keys last, sorted by key.
 //
 // Defaulted fields take the value the default-constructed record holds, so a
 // record's defaults are its member initialisers.
@@ -101,6 +101,8 @@ struct FieldDesc {
   // Optional fields normally may be left out at the end of the positional
   // form; with this flag their position must be present.
   bool positional_required = false;
+  // An absent optional field is written as null instead of left out.
+  bool null_when_absent = false;
   bool (*omit_if)(const M&) = nullptr;
 
   constexpr FieldDesc omit_when(bool (*pred)(const M&)) const {
@@ -111,6 +113,11 @@ struct FieldDesc {
   constexpr FieldDesc required_in_array() const {
     FieldDesc copy = *this;
     copy.positional_required = true;
+    return copy;
+  }
+  constexpr FieldDesc write_null() const {
+    FieldDesc copy = *this;
+    copy.null_when_absent = true;
     return copy;
   }
 };
@@ -558,7 +565,7 @@ struct Codec<T> {
       } else {
         const auto& m = v.*(f.member);
         if constexpr (is_optional<std::decay_t<decltype(m)>>::value) {
-          if (!m) return;
+          if (!m && !f.null_when_absent) return;
         }
         if (f.omit_if && f.omit_if(m)) return;
         w.key(f.key);

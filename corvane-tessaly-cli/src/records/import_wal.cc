@@ -1,0 +1,197 @@
+#include "corvane-tessaly-cli/src/records/import_wal.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "corvane-base/src/text.h"
+#include "corvane-tessaly/src/store/local_file_io.h"
+#include "corvane-tessaly/src/store/os_error.h"
+
+namespace corvane::tessaly_cli {
+
+namespace {
+
+// The Source of the last record written, for people following a long import.
+struct ImportWalCursor {
+  std::string path;
+  std::uint64_t updated_unix_secs = 0;
+};
+
+}  // namespace
+}  // namespace corvane::tessaly_cli
+
+template <>
+struct corvane::json::Record<corvane::tessaly_cli::ImportWalCursor> {
+  static constexpr std::string_view name = "ImportWalCursor";
+  static constexpr auto fields() {
+    using T = corvane::tessaly_cli::ImportWalCursor;
+    return std::make_tuple(field("path", &T::path), field("updated_unix_secs", &T::updated_unix_secs));
+  }
+};
+
+namespace corvane::tessaly_cli {
+
+namespace {
+
+std::uint64_t unix_now_secs() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// Appends `bytes` with one write and syncs them (and, for a new file, its
+// directory entry) before returning.
+Status append_synced(const std::filesystem::path& file, std::string_view bytes) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(file, ec);
+  auto fd = tessaly::open_fd(file, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (!fd) return fail(std::move(fd.error()).context(fmt::format("open import WAL {}", file.native())));
+  struct stat before {};
+  if (::fstat(fd->get(), &before) != 0) {
+    return tessaly::os_failure(errno, fmt::format("append import WAL record to {}", file.native()));
+  }
+  Status written = tessaly::write_all_fd(fd->get(), bytes);
+  if (written) written = tessaly::fsync_fd(fd->get());
+  if (!written) {
+    // Take back a partly written line, so the next append does not glue
+    // onto it; the Source stays unrecorded.
+    if (::ftruncate(fd->get(), before.st_size) == 0) (void)tessaly::fsync_fd(fd->get());
+  }
+  if (written) written = fd->close();
+  if (written && !existed) written = tessaly::fsync_directory(file.parent_path());
+  if (!written)
+    return fail(std::move(written.error()).context(fmt::format("append import WAL record to {}", file.native())));
+  return {};
+}
+
+// Cuts a torn last line off `file`, keeping the first `keep` bytes.
+Status truncate_synced(const std::filesystem::path& file, std::uint64_t keep) {
+  CORVANE_ASSIGN_OR_RETURN(tessaly::UniqueFd fd, tessaly::open_fd(file, O_WRONLY));
+  if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) return fail(tessaly::os_error(errno));
+  CORVANE_TRY(tessaly::fsync_fd(fd.get()));
+  return fd.close();
+}
+
+// The cursor is for people only and nothing reads it back, so it is
+// replaced in place without a sync: a crash costs at most its content.
+Status write_cursor(const ImportWal& wal, std::string_view path) {
+  const ImportWalCursor cursor{.path = std::string(path), .updated_unix_secs = unix_now_secs()};
+  const std::string text = json::encode_text(cursor, /*pretty=*/true);
+  auto fd = tessaly::open_fd(wal.job_dir / kImportWalCursorFile, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  Status written = fd ? tessaly::write_all_fd(fd->get(), text) : Status(fail(std::move(fd.error())));
+  if (written) written = fd->close();
+  if (!written) {
+    return fail(std::move(written.error()).context(fmt::format("write import WAL cursor in {}", wal.job_dir.native())));
+  }
+  return {};
+}
+
+// Reads one log file, handing every decoded line to `take`, and repairs a
+// torn last line.
+template <class Decode, class Take>
+Status load_lines(const std::filesystem::path& file, Decode decode, Take take) {
+  auto text = tessaly::read_whole_file(file);
+  if (!text) {
+    if (text.error().detail() == Detail::not_found) return {};
+    return fail(std::move(text.error()).context(fmt::format("read import WAL {}", file.native())));
+  }
+  const std::string_view all = *text;
+  std::size_t start = 0;
+  std::uint64_t line_number = 0;
+  while (start < all.size()) {
+    ++line_number;
+    const std::size_t end = all.find('\n', start);
+    const bool torn = end == std::string_view::npos;
+    const std::string_view line = all.substr(start, torn ? std::string_view::npos : end - start);
+    if (trim_ascii_whitespace(line).empty()) {
+      if (torn) {
+        if (auto cut = truncate_synced(file, start); !cut) {
+          return fail(std::move(cut.error()).context(fmt::format("repair import WAL {}", file.native())));
+        }
+      }
+      start = torn ? all.size() : end + 1;
+      continue;
+    }
+    auto record = decode(line);
+    if (!record) {
+      if (!torn) {
+        return fail(
+            std::move(record.error()).context(fmt::format("parse import WAL {} line {}", file.native(), line_number)));
+      }
+      // A crash cut the last append short: the Source was not recorded.
+      if (auto cut = truncate_synced(file, start); !cut) {
+        return fail(std::move(cut.error()).context(fmt::format("repair import WAL {}", file.native())));
+      }
+      break;
+    }
+    if (torn) {
+      // The whole record reached the disk but its line feed did not.
+      if (auto done = append_synced(file, "\n"); !done) {
+        return fail(std::move(done.error()).context(fmt::format("repair import WAL {}", file.native())));
+      }
+    }
+    take(std::move(*record));
+    start = torn ? all.size() : end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  // Back up over continuation bytes to the start of the cut character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
+Result<ImportWal> load_import_wal(std::filesystem::path job_dir, ImportWalJob job) {
+  ImportWal wal{.job_dir = std::move(job_dir), .job = std::move(job)};
+  CORVANE_TRY(load_lines(wal.job_dir / kImportWalDoneFile, decode_done_record,
+                         [&](DoneRecord r) { wal.done.insert(std::move(r.path)); }));
+  CORVANE_TRY(load_lines(wal.job_dir / kImportWalFailedFile, decode_failed_record,
+                         [&](FailedRecord r) { wal.failed.insert(std::move(r.path)); }));
+  // A Source committed after it had failed counts as done.
+  for (const std::string& path : wal.done) wal.failed.erase(path);
+  return wal;
+}
+
+Status import_wal_record_done(ImportWal& wal, std::string_view path, std::uint64_t trajectories) {
+  if (wal.done.contains(path)) return {};
+  std::string line = encode_done_record(DoneRecord{.path = std::string(path), .trajectories = trajectories});
+  line += '\n';
+  CORVANE_TRY(append_synced(wal.job_dir / kImportWalDoneFile, line));
+  wal.done.emplace(path);
+  if (auto it = wal.failed.find(path); it != wal.failed.end()) wal.failed.erase(it);
+  return write_cursor(wal, path);
+}
+
+Status import_wal_record_failed(ImportWal& wal, std::string_view path, std::string_view error) {
+  if (wal.done.contains(path)) return {};
+  if (!wal.failed.contains(path)) {
+    std::string line = encode_failed_record(
+        FailedRecord{.path = std::string(path), .error = cut_with_ellipsis(error, kImportWalMaxErrorBytes)});
+    line += '\n';
+    CORVANE_TRY(append_synced(wal.job_dir / kImportWalFailedFile, line));
+    wal.failed.emplace(path);
+  }
+  return write_cursor(wal, path);
+}
+
+Result<ImportWalHandle::Locked> ImportWalHandle::lock() {
+  try {
+    std::unique_lock<std::mutex> held(mutex_);
+    return Locked(std::move(held), &wal_);
+  } catch (const std::system_error& e) {
+    return fail(Error(e.what()).context(fmt::format("lock import WAL {}", wal_.job_dir.native())));
+  }
+}
+
+}  // namespace corvane::tessaly_cli

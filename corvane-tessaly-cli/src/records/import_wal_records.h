@@ -1,0 +1,99 @@
+// The records of the import write-ahead log: the job description stored as
+// `job.json`, and the lines of `done.jsonl` and `failed.jsonl`.
+//
+// `job.json` is the pretty form (two-space indent, one member per line, no
+// line feed after the closing brace); each log line is the compact form, in
+// which a line feed inside a text is escaped, so a record never spans two
+// lines. Decoding accepts members in any order, skips unlisted members, reads
+// null as absent for `suggested_format`, and also takes an array holding
+// every member in declaration order. Failures are Detail::invalid_data errors
+// ending in " at line L column C": "missing field `x`" (required members
+// tested in declaration order), "duplicate field `x`", "invalid type: ...",
+// "invalid value: integer `-1`, expected u64", "invalid length N, expected
+// struct X with M elements", "trailing characters".
+//
+// Plain values and pure functions; thread safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane-base/src/error.h"
+#include "corvane-base/src/json/codec.h"
+
+namespace corvane::tessaly_cli {
+
+// What an import job is: the key under which a later run resumes it.
+struct ImportWalJob {
+  std::string job_id;  // 32 lower-case hex characters derived from the others
+  std::string from;
+  std::string to;
+  std::string output_format;
+  std::optional<std::string> suggested_format;  // written as null when absent
+  std::uint64_t created_unix_secs = 0;
+  bool operator==(const ImportWalJob&) const = default;
+};
+
+// A Source whose trajectories were all committed.
+struct DoneRecord {
+  std::string path;
+  std::uint64_t trajectories = 0;
+  bool operator==(const DoneRecord&) const = default;
+};
+
+// A Source that failed, with the failure text.
+struct FailedRecord {
+  std::string path;
+  std::string error;
+  bool operator==(const FailedRecord&) const = default;
+};
+
+// The whole content of `job.json`.
+std::string encode_import_wal_job(const ImportWalJob& job);
+// One log line, without its line feed.
+std::string encode_done_record(const DoneRecord& record);
+std::string encode_failed_record(const FailedRecord& record);
+
+Result<ImportWalJob> decode_import_wal_job(std::string_view text);
+Result<DoneRecord> decode_done_record(std::string_view line);
+Result<FailedRecord> decode_failed_record(std::string_view line);
+
+}  // namespace corvane::tessaly_cli
+
+// ---- codec declarations ----
+namespace corvane::json {
+
+// Every member has its place in the array form.
+template <>
+struct Record<tessaly_cli::ImportWalJob> {
+  static constexpr std::string_view name = "ImportWalJob";
+  static constexpr auto fields() {
+    using T = tessaly_cli::ImportWalJob;
+    return std::make_tuple(field("job_id", &T::job_id), field("from", &T::from), field("to", &T::to),
+                           field("output_format", &T::output_format),
+                           field("suggested_format", &T::suggested_format).write_null().required_in_array(),
+                           field("created_unix_secs", &T::created_unix_secs));
+  }
+};
+
+template <>
+struct Record<tessaly_cli::DoneRecord> {
+  static constexpr std::string_view name = "DoneRecord";
+  static constexpr auto fields() {
+    using T = tessaly_cli::DoneRecord;
+    return std::make_tuple(field("path", &T::path), field("trajectories", &T::trajectories));
+  }
+};
+
+template <>
+struct Record<tessaly_cli::FailedRecord> {
+  static constexpr std::string_view name = "FailedRecord";
+  static constexpr auto fields() {
+    using T = tessaly_cli::FailedRecord;
+    return std::make_tuple(field("path", &T::path), field("error", &T::error));
+  }
+};
+
+}  // namespace corvane::json
