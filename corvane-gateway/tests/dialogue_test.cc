@@ -106,7 +106,9 @@ TEST(ChatStreamAccumulator, PiecesOfAnySize) {
   for (std::size_t size : {1u, 2u, 7u, 1000u}) {
     ChatStreamAccumulator acc;
     for (std::size_t at = 0; at < body.size(); at += size) acc.accumulate_stream_piece(std::string_view(body).substr(at, size));
-    if (size == 1000u) EXPECT_EQ(acc.text(), "Hello");  // the last line waits for the finish
+    if (size == 1000u) {
+      EXPECT_EQ(acc.text(), "Hello");  // the last line waits for the finish
+    }
     acc.finish_stream_text();
     EXPECT_EQ(acc.render_stream_text(), expected) << size;
   }

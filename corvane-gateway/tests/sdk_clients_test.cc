@@ -187,7 +187,9 @@ void expect_parsed(const json::Value& got, std::string_view text, std::string_vi
   EXPECT_EQ(got.find("text")->as_string(), text) << where;
   const json::Array& calls = got.find("tool_calls")->as_array();
   ASSERT_EQ(calls.size(), 1u) << where;
-  if (!call_id.empty()) EXPECT_EQ(calls[0].find("id")->as_string(), call_id) << where;
+  if (!call_id.empty()) {
+    EXPECT_EQ(calls[0].find("id")->as_string(), call_id) << where;
+  }
   EXPECT_EQ(calls[0].find("name")->as_string(), call_name) << where;
   EXPECT_EQ(J(calls[0].find("arguments")->as_string()), J(arguments)) << where;
   EXPECT_EQ(got.find("usage")->find("input")->get_u64(), input) << where;

@@ -161,7 +161,9 @@ TEST(TypedStream, TranslatedStreamsCarryTheUpstreamContent) {
       EXPECT_EQ(down.tool_calls[0].name, up.tool_calls[0].name);
       EXPECT_EQ(J(down.tool_calls[0].arguments), J(up.tool_calls[0].arguments));
     }
-    if (c.client != LlmProtocol::chat_completions) EXPECT_EQ(down.reasoning, up.reasoning) << int(c.code);
+    if (c.client != LlmProtocol::chat_completions) {
+      EXPECT_EQ(down.reasoning, up.reasoning) << int(c.code);
+    }
     ASSERT_TRUE(client.usage.has_value()) << int(c.code);
     EXPECT_EQ(client.usage->input_tokens, s.decoder.usage->input_tokens);
     EXPECT_EQ(client.usage->output_tokens, s.decoder.usage->output_tokens);

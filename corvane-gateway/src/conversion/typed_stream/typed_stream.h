@@ -91,6 +91,10 @@ std::optional<std::string> streamed_assistant_text(const TypedStream& stream);
 Status render_chat_stream_event(SseTranslatorState& state, const ProviderStreamEvent& event, std::string& out);
 Status render_messages_stream_event(SseTranslatorState& state, const ProviderStreamEvent& event, std::string& out);
 Status render_responses_stream_event(SseTranslatorState& state, const ProviderStreamEvent& event, std::string& out);
+// The index of the Anthropic block receiving content of `kind` ("text",
+// "thinking", "tool_use" with `tool_id`), opening it (content_block_start) when needed.
+std::uint64_t open_anthropic_block(SseTranslatorState& state, std::string_view kind, const std::string* tool_id,
+                                   const std::string& name, std::string& out);
 void close_messages_stream(SseTranslatorState& state, bool complete, std::string& out);
 void finish_responses_stream(SseTranslatorState& state, bool complete, std::string& out);
 
