@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "corvane-gateway/src/gateway/reasoning.h"
 #include "corvane-gateway/tests/test_json.h"
 
@@ -74,6 +76,32 @@ TEST(ReasoningCache, GeneratedIdsNeverCrossStreams) {
   EXPECT_TRUE(is_generated_tool_call_id("call_stream_12_3"));
   EXPECT_FALSE(is_generated_tool_call_id("call_stream_x"));
   EXPECT_FALSE(is_generated_tool_call_id("call_abc"));
+}
+
+}  // namespace
+}  // namespace corvane::gateway
+
+namespace corvane::gateway {
+namespace {
+
+TEST(ReasoningCache, ConcurrentCallsStayBoundedAndConsistent) {
+  ReasoningCache cache(64);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&cache, t] {
+      for (int i = 0; i < 2000; ++i) {
+        std::string id = "call_" + std::to_string(t) + "_" + std::to_string(i % 100);
+        cache.remember_reasoning({id}, "r" + id);
+        json::Value messages = testing::J(R"([{"role":"assistant","tool_calls":[{"id":")" + id + R"("}]}])");
+        cache.restore_reasoning_content(messages.as_array());
+        const std::string& got = messages.as_array()[0].find("reasoning_content")->as_string();
+        // Another thread may have evicted the entry, never replaced it with foreign text.
+        ASSERT_TRUE(got.empty() || got == "r" + id) << got;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(cache.size(), 64u);
 }
 
 }  // namespace
