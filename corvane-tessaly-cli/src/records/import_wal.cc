@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "corvane-base/src/text.h"
-#include "corvane-tessaly/src/store/local_file_io.h"
-#include "corvane-tessaly/src/store/os_error.h"
+#include "corvane-base/src/fs/file_io.h"
+#include "corvane-base/src/fs/os_error.h"
 
 namespace corvane::tessaly_cli {
 
@@ -50,21 +50,21 @@ std::uint64_t unix_now_secs() {
 Status append_synced(const std::filesystem::path& file, std::string_view bytes) {
   std::error_code ec;
   const bool existed = std::filesystem::exists(file, ec);
-  auto fd = tessaly::open_fd(file, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  auto fd = open_fd(file, O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (!fd) return fail(std::move(fd.error()).context(fmt::format("open import WAL {}", file.native())));
   struct stat before {};
   if (::fstat(fd->get(), &before) != 0) {
-    return tessaly::os_failure(errno, fmt::format("append import WAL record to {}", file.native()));
+    return os_failure(errno, fmt::format("append import WAL record to {}", file.native()));
   }
-  Status written = tessaly::write_all_fd(fd->get(), bytes);
-  if (written) written = tessaly::fsync_fd(fd->get());
+  Status written = write_all_fd(fd->get(), bytes);
+  if (written) written = fsync_fd(fd->get());
   if (!written) {
     // Take back a partly written line, so the next append does not glue
     // onto it; the Source stays unrecorded.
-    if (::ftruncate(fd->get(), before.st_size) == 0) (void)tessaly::fsync_fd(fd->get());
+    if (::ftruncate(fd->get(), before.st_size) == 0) (void)fsync_fd(fd->get());
   }
   if (written) written = fd->close();
-  if (written && !existed) written = tessaly::fsync_directory(file.parent_path());
+  if (written && !existed) written = fsync_directory(file.parent_path());
   if (!written)
     return fail(std::move(written.error()).context(fmt::format("append import WAL record to {}", file.native())));
   return {};
@@ -72,9 +72,9 @@ Status append_synced(const std::filesystem::path& file, std::string_view bytes) 
 
 // Cuts a torn last line off `file`, keeping the first `keep` bytes.
 Status truncate_synced(const std::filesystem::path& file, std::uint64_t keep) {
-  CORVANE_ASSIGN_OR_RETURN(tessaly::UniqueFd fd, tessaly::open_fd(file, O_WRONLY));
-  if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) return fail(tessaly::os_error(errno));
-  CORVANE_TRY(tessaly::fsync_fd(fd.get()));
+  CORVANE_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(file, O_WRONLY));
+  if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) return fail(os_error(errno));
+  CORVANE_TRY(fsync_fd(fd.get()));
   return fd.close();
 }
 
@@ -83,8 +83,8 @@ Status truncate_synced(const std::filesystem::path& file, std::uint64_t keep) {
 Status write_cursor(const ImportWal& wal, std::string_view path) {
   const ImportWalCursor cursor{.path = std::string(path), .updated_unix_secs = unix_now_secs()};
   const std::string text = json::encode_text(cursor, /*pretty=*/true);
-  auto fd = tessaly::open_fd(wal.job_dir / kImportWalCursorFile, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  Status written = fd ? tessaly::write_all_fd(fd->get(), text) : Status(fail(std::move(fd.error())));
+  auto fd = open_fd(wal.job_dir / kImportWalCursorFile, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  Status written = fd ? write_all_fd(fd->get(), text) : Status(fail(std::move(fd.error())));
   if (written) written = fd->close();
   if (!written) {
     return fail(std::move(written.error()).context(fmt::format("write import WAL cursor in {}", wal.job_dir.native())));
@@ -96,7 +96,7 @@ Status write_cursor(const ImportWal& wal, std::string_view path) {
 // torn last line.
 template <class Decode, class Take>
 Status load_lines(const std::filesystem::path& file, Decode decode, Take take) {
-  auto text = tessaly::read_whole_file(file);
+  auto text = read_whole_file(file);
   if (!text) {
     if (text.error().detail() == Detail::not_found) return {};
     return fail(std::move(text.error()).context(fmt::format("read import WAL {}", file.native())));
