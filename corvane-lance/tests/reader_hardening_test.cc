@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-lance/src/format/arrow_ipc_deletions.h"
 #include "corvane-lance/src/format/lance_file.h"
 #include "corvane-lance/src/format/manifest.h"
 #include "corvane-lance/src/format/protowire.h"
@@ -394,6 +395,70 @@ TEST(ReaderHardening, CraftedDeletionBitmapsAndManifests) {
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_EQ(decoded.error().detail(), Detail::invalid_data) << c.name;
     EXPECT_NE(decoded.error().to_string().find(c.message), std::string::npos) << c.name << ": " << decoded.error().to_string();
+  }
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// Arrow IPC deletion files of one record batch: rows 1, 5, 9, 70000 plain,
+// and 2, 3, 4, 100, 101 with a zstd body (as fuzz/seeds/lance_deletions has them).
+const std::string kArrowDeletions = from_hex(
+      "4152524f57310000ffffffff68000000100000000c0014000400060008000c000c000000040003001800000018000000"
+      "000000000c001400040000000c0000000c00000004000000000000000800000000000000020000000000000000000000"
+      "000000000000000008000000000000001000000000000000000000000000000001000000050000000900000070110100"
+      "100000000c00080000000000000004000c00000004000000010000000800000000000000700000000000000018000000"
+      "00000000340000004152524f5731");
+const std::string kArrowZstdDeletions = from_hex(
+      "4152524f57310000ffffffff78000000100000000c0014000400060008000c000c00000004000300180000002d000000"
+      "000000000c001400040000000c0010000c0000000500000000000000080000002e000000020000000000000000000000"
+      "000000000000000008000000000000002500000000000000060008000400060000000100000000000000000000000000"
+      "140000000000000028b52ffd0058a100000200000003000000040000006400000065000000100000000c000800000000"
+      "00000004000c0000000400000001000000080000000000000080000000000000002d0000000000000034000000415252"
+      "4f5731");
+constexpr std::size_t kArrowBatchLengthAt = 68;       // RecordBatch.length
+constexpr std::size_t kArrowUncompressedSizeAt = 144;  // the zstd buffer's declared size
+
+TEST(ReaderHardening, CraftedArrowDeletionFiles) {
+  EXPECT_EQ(*read_arrow_deletion_file(kArrowDeletions), (std::vector<std::uint32_t>{1, 5, 9, 70000}));
+  EXPECT_EQ(*read_arrow_deletion_file(kArrowZstdDeletions), (std::vector<std::uint32_t>{2, 3, 4, 100, 101}));
+  const std::vector<FileCase> cases = {
+      {"row count times four wraps",
+       [] {
+         auto b = kArrowDeletions;
+         patch_le<std::int64_t>(b, kArrowBatchLengthAt, (std::int64_t{1} << 62) + 1);
+         return b;
+       },
+       "values buffer too short"},
+      {"negative row count",
+       [] {
+         auto b = kArrowDeletions;
+         patch_le<std::int64_t>(b, kArrowBatchLengthAt, -1);
+         return b;
+       },
+       "values buffer too short"},
+      {"zstd buffer declaring a terabyte",
+       [] {
+         auto b = kArrowZstdDeletions;
+         patch_le<std::int64_t>(b, kArrowUncompressedSizeAt, std::int64_t{1} << 40);
+         return b;
+       },
+       "declares more bytes"},
+      {"footer length past the start", [] {
+         auto b = kArrowDeletions;
+         patch_le<std::int32_t>(b, b.size() - 10, 0x7ffffff0);
+         return b;
+       }, "footer length"},
+      {"truncated", [] { return kArrowDeletions.substr(0, 40) + "ARROW1"; }, "Arrow deletion file"},
+  };
+  for (const auto& c : cases) {
+    auto rows = read_arrow_deletion_file(c.bytes());
+    ASSERT_FALSE(rows) << c.name;
+    EXPECT_EQ(rows.error().detail(), Detail::invalid_data) << c.name;
+    EXPECT_NE(rows.error().to_string().find(c.message), std::string::npos) << c.name << ": " << rows.error().to_string();
   }
 }
 

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // A fragment's row count bounds its deletions; the selector varies it.
-  const std::uint64_t most = (in.selector & 2) ? 4096 : kRoaringMaxValues;
+  const std::uint64_t most = (in.selector & 2) ? 4096 : std::uint64_t{1} << 22;
   if (auto rows = roaring_deserialize(in.bytes, most)) (void)roaring_deserialize(roaring_serialize(*rows));
   return 0;
 }
