@@ -595,9 +595,10 @@ TEST(ReaderHardening, CorruptIndexFilesLeaveFiltersExact) {
   }
 }
 
-// Writes the fuzz seed corpora from a table like the ones above:
-//   CORVANE_LANCE_FUZZ_SEEDS=fuzz/seeds corvane_lance_tests \
-//     --gtest_also_run_disabled_tests --gtest_filter='*WriteFuzzSeeds*'
+// Writes the fuzz seed corpora from a table like the ones above, run as
+//   CORVANE_LANCE_FUZZ_SEEDS=fuzz/seeds corvane_lance_tests
+//   --gtest_also_run_disabled_tests --gtest_filter='*WriteFuzzSeeds*'
+// (the Arrow deletion seeds are the kArrow* files above).
 TEST(ReaderHardening, DISABLED_WriteFuzzSeeds) {
   const char* root = std::getenv("CORVANE_LANCE_FUZZ_SEEDS");
   ASSERT_NE(root, nullptr) << "set CORVANE_LANCE_FUZZ_SEEDS to the seeds directory";
