@@ -4,7 +4,10 @@
 #include <optional>
 #include <string>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
+
+#include "corvane-base/src/checked_math.h"
 
 namespace corvane::lance {
 
@@ -15,8 +18,8 @@ std::unexpected<Error> ipc_invalid(const char* what) {
 }
 
 template <class T>
-std::optional<T> ipc_get(std::string_view d, std::size_t at) {
-  if (at + sizeof(T) > d.size()) return std::nullopt;
+std::optional<T> ipc_get(std::string_view d, std::uint64_t at) {
+  if (!range_within(at, sizeof(T), d.size())) return std::nullopt;
   T v{};
   std::memcpy(&v, d.data() + at, sizeof(T));
   return v;
@@ -56,12 +59,19 @@ struct IpcTable {
 };
 
 Result<std::string> ipc_body_buffer(std::string_view body, std::int64_t offset, std::int64_t length, bool zstd) {
-  if (offset < 0 || length < 0 || static_cast<std::size_t>(offset + length) > body.size()) return ipc_invalid("buffer out of range");
+  if (offset < 0 || length < 0 ||
+      !range_within(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length), body.size()))
+    return ipc_invalid("buffer out of range");
   std::string_view raw = body.substr(offset, length);
   if (!zstd || raw.empty()) return std::string(raw);
   auto uncompressed = ipc_get<std::int64_t>(raw, 0);
   if (!uncompressed) return ipc_invalid("short compressed buffer");
   if (*uncompressed == -1) return std::string(raw.substr(8));
+  // The declared size sizes the output: it may not exceed what the frame can produce.
+  unsigned long long bound = ZSTD_decompressBound(raw.data() + 8, raw.size() - 8);
+  if (*uncompressed < 0 || bound == ZSTD_CONTENTSIZE_ERROR || static_cast<std::uint64_t>(*uncompressed) > bound ||
+      static_cast<std::uint64_t>(*uncompressed) > zstd_output_bound(raw.size() - 8))
+    return ipc_invalid("compressed buffer declares more bytes than it holds");
   std::string out(static_cast<std::size_t>(*uncompressed), '\0');
   std::size_t n = ZSTD_decompress(out.data(), out.size(), raw.data() + 8, raw.size() - 8);
   if (ZSTD_isError(n) || n != out.size()) return ipc_invalid("zstd body buffer");
@@ -86,7 +96,8 @@ Status ipc_read_batch(std::string_view d, std::size_t at, std::vector<std::uint3
     meta_len = static_cast<std::int32_t>(*marker);
     pos += 4;
   }
-  if (meta_len <= 0 || pos + meta_len > d.size()) return ipc_invalid("message past the end");
+  if (meta_len <= 0 || !range_within(pos, static_cast<std::uint64_t>(meta_len), d.size()))
+    return ipc_invalid("message past the end");
   std::string_view meta = d.substr(pos, meta_len);
   pos += meta_len;
   auto root = ipc_get<std::uint32_t>(meta, 0);
@@ -94,7 +105,8 @@ Status ipc_read_batch(std::string_view d, std::size_t at, std::vector<std::uint3
   IpcTable message{meta, *root};
   auto header_type = message.scalar<std::uint8_t>(1).value_or(0);
   auto body_len = message.scalar<std::int64_t>(3).value_or(0);
-  if (body_len < 0 || pos + body_len > d.size()) return ipc_invalid("body past the end");
+  if (body_len < 0 || !range_within(pos, static_cast<std::uint64_t>(body_len), d.size()))
+    return ipc_invalid("body past the end");
   std::string_view body = d.substr(pos, body_len);
   if (header_type != 3) return ipc_invalid("block is not a record batch");
   auto header = message.indirect(2);
@@ -118,7 +130,7 @@ Status ipc_read_batch(std::string_view d, std::size_t at, std::vector<std::uint3
   auto len = ipc_get<std::int64_t>(meta, *buffers + 4 + 24);
   if (!off || !len) return ipc_invalid("buffer table past the end");
   CORVANE_ASSIGN_OR_RETURN(auto values, ipc_body_buffer(body, *off, *len, zstd));
-  if (length < 0 || values.size() < static_cast<std::size_t>(length) * 4) return ipc_invalid("values buffer too short");
+  if (length < 0 || values.size() / 4 < static_cast<std::uint64_t>(length)) return ipc_invalid("values buffer too short");
   for (std::int64_t i = 0; i < length; ++i) out->push_back(*ipc_get<std::uint32_t>(values, 4 * i));
   return {};
 }
@@ -140,10 +152,15 @@ Result<std::vector<std::uint32_t>> read_arrow_deletion_file(std::string_view d) 
   if (!blocks) return out;
   auto count = ipc_get<std::uint32_t>(footer, *blocks);
   if (!count) return ipc_invalid("record batch list past the end");
+  std::int64_t previous = -1;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    auto offset = ipc_get<std::int64_t>(footer, *blocks + 4 + 24 * i);
+    auto offset = ipc_get<std::int64_t>(footer, *blocks + 4 + 24ull * i);
     if (!offset || *offset < 0) return ipc_invalid("block past the end");
-    CORVANE_TRY(ipc_read_batch(d, static_cast<std::size_t>(*offset), &out));
+    // Blocks follow each other in the file; a block listed twice would
+    // repeat its rows.
+    if (*offset <= previous) return ipc_invalid("record batch blocks out of order");
+    previous = *offset;
+    CORVANE_TRY(ipc_read_batch(d, static_cast<std::uint64_t>(*offset), &out));
   }
   return out;
 }

@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
+
+#include "corvane-base/src/checked_math.h"
 
 #include "corvane-lance/src/format/protowire.h"
 
@@ -15,6 +18,10 @@ namespace {
 constexpr std::string_view kArrayEncodingUrl = "/lance.encodings.ArrayEncoding";
 constexpr std::string_view kColumnEncodingUrl = "/lance.encodings.ColumnEncoding";
 constexpr std::uint64_t kLanceFileAlign = 64;
+// Rows a page may claim without bytes behind them (all-null pages, empty
+// dictionaries). Real pages stay far below; the bound keeps a forged row
+// count from sizing an allocation.
+constexpr std::uint64_t kMaxUnbackedPageRows = std::uint64_t{1} << 24;
 
 std::unexpected<Error> lfile_invalid(std::string what) {
   return std::unexpected(Error(Detail::invalid_data, "invalid Lance file: " + std::move(what)));
@@ -412,6 +419,7 @@ Result<std::pair<std::uint32_t, std::string_view>> lfile_oneof(std::string_view 
 struct LfileDecodeContext {
   const std::vector<std::string>& page;
   const std::vector<std::string>& column;
+  int depth = 0;
 };
 
 Result<std::string> lfile_decompress(std::string_view data, std::string_view scheme) {
@@ -428,6 +436,10 @@ Result<std::string> lfile_decompress(std::string_view data, std::string_view sch
     if (frame.data() == data.data()) return lfile_invalid("zstd frame without size");
     size = lfile_get<std::uint64_t>(data, 0);
   }
+  // The declared size sizes the output: it may not exceed what the frame can produce.
+  unsigned long long bound = ZSTD_decompressBound(frame.data(), frame.size());
+  if (bound == ZSTD_CONTENTSIZE_ERROR || size > bound || size > zstd_output_bound(frame.size()))
+    return lfile_invalid(fmt::format("zstd buffer declares {} bytes, more than its frame holds", size));
   std::string out(size, '\0');
   std::size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
   if (ZSTD_isError(n)) return lfile_invalid(std::string("zstd: ") + ZSTD_getErrorName(n));
@@ -480,20 +492,28 @@ Result<ColumnData> lfile_decode_flat(const LfileDecodeContext& ctx, std::string_
   out.length = rows;
   if (bits == 1) {
     out.kind = PhysicalKind::boolean;
-    if (data.size() < (rows + 7) / 8) return lfile_invalid("flat bitmap too short");
-    data.resize((rows + 7) / 8);
+    if (data.size() < rows / 8 + (rows % 8 != 0)) return lfile_invalid("flat bitmap too short");
+    data.resize(rows / 8 + (rows % 8 != 0));
   } else {
+    if (bits / 8 > UINT32_MAX) return lfile_invalid(fmt::format("flat values of {} bits", bits));
     if (bits == 0 || bits % 8 != 0) return lfile_unsupported(fmt::format("flat values of {} bits", bits));
     out.kind = PhysicalKind::fixed;
     out.byte_width = static_cast<std::uint32_t>(bits / 8);
-    if (data.size() < rows * out.byte_width) return lfile_invalid("flat buffer too short");
-    data.resize(rows * out.byte_width);
+    auto need = checked_mul(rows, out.byte_width);
+    if (!need || data.size() < *need)
+      return lfile_invalid(fmt::format("flat buffer of {} bytes too short for {} rows of {} bytes", data.size(), rows,
+                                       out.byte_width));
+    data.resize(*need);
   }
   out.values = std::move(data);
   return out;
 }
 
-ColumnData lfile_zero_column(const DecodeTarget& target, std::uint64_t rows) {
+Result<ColumnData> lfile_zero_column(const DecodeTarget& target, std::uint64_t rows) {
+  if (rows > kMaxUnbackedPageRows)
+    return lfile_invalid(fmt::format("page claims {} rows without data (at most {})", rows, kMaxUnbackedPageRows));
+  if (target.kind == PhysicalKind::fixed && (target.byte_width == 0 || target.byte_width > 4096))
+    return lfile_invalid(fmt::format("fixed width {} without data", target.byte_width));
   ColumnData out;
   out.kind = target.kind;
   out.byte_width = target.byte_width;
@@ -506,7 +526,11 @@ ColumnData lfile_zero_column(const DecodeTarget& target, std::uint64_t rows) {
   return out;
 }
 
-std::vector<std::uint64_t> lfile_as_u64(const ColumnData& c) {
+// The values of an integer column; other shapes are invalid offsets or indices.
+Result<std::vector<std::uint64_t>> lfile_as_u64(const ColumnData& c, std::string_view what) {
+  bool integer_width = c.byte_width == 1 || c.byte_width == 2 || c.byte_width == 4 || c.byte_width == 8;
+  if (c.kind != PhysicalKind::fixed || !integer_width)
+    return lfile_invalid(fmt::format("{} are not 1, 2, 4 or 8-byte integers", what));
   std::vector<std::uint64_t> out(c.length);
   for (std::uint64_t i = 0; i < c.length; ++i) {
     switch (c.byte_width) {
@@ -538,6 +562,7 @@ Result<ColumnData> lfile_decode_nullable(const LfileDecodeContext& ctx, std::str
       }
       CORVANE_ASSIGN_OR_RETURN(auto bitmap, lfile_decode(ctx, validity, rows, DecodeTarget{PhysicalKind::boolean, 0}));
       CORVANE_ASSIGN_OR_RETURN(auto out, lfile_decode(ctx, values, rows, target));
+      if (bitmap.kind != PhysicalKind::boolean) return lfile_invalid("validity is not a bitmap");
       std::vector<std::uint8_t> v(bitmap.values.begin(), bitmap.values.end());
       if (!out.validity.empty()) {
         for (std::uint64_t i = 0; i < rows; ++i) bitmap_set(v, i, bitmap_get(v, i) && out.is_valid(i));
@@ -546,7 +571,7 @@ Result<ColumnData> lfile_decode_nullable(const LfileDecodeContext& ctx, std::str
       return out;
     }
     case 3: {  // all_nulls
-      ColumnData out = lfile_zero_column(target, rows);
+      CORVANE_ASSIGN_OR_RETURN(ColumnData out, lfile_zero_column(target, rows));
       out.validity.assign((rows + 7) / 8, 0);
       return out;
     }
@@ -567,8 +592,7 @@ Result<ColumnData> lfile_decode_binary(const LfileDecodeContext& ctx, std::strin
     if (f->number == 3) null_adjustment = f->value;
   }
   CORVANE_ASSIGN_OR_RETURN(auto indices, lfile_decode(ctx, indices_enc, rows, DecodeTarget{PhysicalKind::fixed, 8}));
-  if (indices.kind != PhysicalKind::fixed) return lfile_invalid("binary offsets are not integers");
-  auto ends = lfile_as_u64(indices);
+  CORVANE_ASSIGN_OR_RETURN(auto ends, lfile_as_u64(indices, "binary offsets"));
   std::uint64_t total = 0;
   for (auto e : ends) {
     std::uint64_t end = (null_adjustment > 0 && e >= null_adjustment) ? e - null_adjustment : e;
@@ -623,7 +647,7 @@ Result<ColumnData> lfile_decode_dictionary(const LfileDecodeContext& ctx, std::s
   }
   CORVANE_ASSIGN_OR_RETURN(auto indices, lfile_decode(ctx, indices_enc, rows, DecodeTarget{PhysicalKind::fixed, 1}));
   CORVANE_ASSIGN_OR_RETURN(auto items, lfile_decode(ctx, items_enc, num_items, target));
-  auto idx = lfile_as_u64(indices);
+  CORVANE_ASSIGN_OR_RETURN(auto idx, lfile_as_u64(indices, "dictionary indices"));
   // Index 0 stands for null; items are numbered from 1.
   std::vector<std::uint64_t> take;
   take.reserve(rows);
@@ -640,7 +664,7 @@ Result<ColumnData> lfile_decode_dictionary(const LfileDecodeContext& ctx, std::s
     take.push_back(idx[i] - 1);
   }
   if (num_items == 0) {
-    ColumnData out = lfile_zero_column(target, rows);
+    CORVANE_ASSIGN_OR_RETURN(ColumnData out, lfile_zero_column(target, rows));
     out.validity.assign((rows + 7) / 8, 0);
     return out;
   }
@@ -681,6 +705,7 @@ Result<ColumnData> lfile_decode_packed_struct(const LfileDecodeContext& ctx, std
           return lfile_unsupported("packed struct child");
         }
       }
+      if (bits / 8 > UINT32_MAX) return lfile_invalid("packed struct child wider than 4 GiB");
       if (bits == 0 || bits % 8 != 0) return lfile_unsupported("packed struct child width");
       widths.push_back(bits / 8);
     }
@@ -688,13 +713,19 @@ Result<ColumnData> lfile_decode_packed_struct(const LfileDecodeContext& ctx, std
   }
   CORVANE_ASSIGN_OR_RETURN(std::string data, lfile_buffer(ctx, buffer));
   std::uint64_t stride = 0;
-  for (auto w : widths) stride += w;
-  if (data.size() < stride * rows) return lfile_invalid("packed struct buffer too short");
+  for (auto w : widths) {
+    auto sum = checked_add(stride, w);
+    if (!sum || *sum > UINT32_MAX) return lfile_invalid("packed struct wider than 4 GiB");
+    stride = *sum;
+  }
+  if (stride == 0) return lfile_invalid("packed struct without fields");
+  auto need = checked_mul(stride, rows);
+  if (!need || data.size() < *need) return lfile_invalid("packed struct buffer too short");
   ColumnData out;
   out.kind = PhysicalKind::fixed;
   out.byte_width = static_cast<std::uint32_t>(stride);
   out.length = rows;
-  data.resize(stride * rows);
+  data.resize(*need);
   out.values = std::move(data);
   return out;
 }
@@ -711,10 +742,11 @@ Result<ColumnData> lfile_decode_list(const LfileDecodeContext& ctx, std::string_
     if (f->number == 2) null_adjustment = f->value;
   }
   CORVANE_ASSIGN_OR_RETURN(auto offsets, lfile_decode(ctx, offsets_enc, rows, DecodeTarget{PhysicalKind::fixed, 8}));
-  if (offsets.kind != PhysicalKind::fixed) return lfile_invalid("list offsets are not integers");
-  auto ends = lfile_as_u64(offsets);
-  ColumnData out = lfile_zero_column(DecodeTarget{PhysicalKind::fixed, 8}, rows);
-  out.values.clear();
+  CORVANE_ASSIGN_OR_RETURN(auto ends, lfile_as_u64(offsets, "list offsets"));
+  ColumnData out;
+  out.kind = PhysicalKind::fixed;
+  out.byte_width = 8;
+  out.length = rows;
   std::vector<std::uint8_t> validity((rows + 7) / 8, 0xff);
   bool any_null = false;
   std::uint64_t prev = 0;
@@ -733,19 +765,54 @@ Result<ColumnData> lfile_decode_list(const LfileDecodeContext& ctx, std::string_
   return out;
 }
 
+// Every decoded array must have the shape its consumers index by: `rows`
+// rows, values and offsets covering them, a validity bitmap with a bit per row.
+Status lfile_check_shape(const ColumnData& c, std::uint64_t rows) {
+  if (c.length != rows) return lfile_invalid(fmt::format("page decodes to {} rows, expected {}", c.length, rows));
+  const std::uint64_t bitmap_bytes = rows / 8 + (rows % 8 != 0);
+  if (!c.validity.empty() && c.validity.size() < bitmap_bytes) return lfile_invalid("validity bitmap too short");
+  switch (c.kind) {
+    case PhysicalKind::boolean:
+      if (c.values.size() < bitmap_bytes) return lfile_invalid("boolean values too short");
+      break;
+    case PhysicalKind::fixed: {
+      auto need = checked_mul(rows, c.byte_width);
+      if (c.byte_width == 0 || !need || c.values.size() != *need) return lfile_invalid("fixed-width values do not fit the rows");
+      break;
+    }
+    case PhysicalKind::variable: {
+      if (rows == UINT64_MAX || c.offsets.size() != rows + 1) return lfile_invalid("variable offsets do not fit the rows");
+      for (std::size_t i = 1; i < c.offsets.size(); ++i)
+        if (c.offsets[i] < c.offsets[i - 1]) return lfile_invalid("variable offsets out of order");
+      if (c.offsets.back() > c.values.size()) return lfile_invalid("variable offsets past the values");
+      break;
+    }
+  }
+  return {};
+}
+
+// Nested encodings deeper than any writer produces are refused, so a forged
+// chain of wrappers cannot exhaust the stack.
+constexpr int kMaxEncodingDepth = 16;
+
 Result<ColumnData> lfile_decode(const LfileDecodeContext& ctx, std::string_view encoding, std::uint64_t rows,
                                 const DecodeTarget& target) {
+  if (ctx.depth >= kMaxEncodingDepth) return lfile_invalid("array encoding nested too deeply");
+  LfileDecodeContext inner{ctx.page, ctx.column, ctx.depth + 1};
   CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(encoding));
+  Result<ColumnData> out = std::unexpected(Error(""));
   switch (which.first) {
-    case 1: return lfile_decode_flat(ctx, which.second, rows);
-    case 2: return lfile_decode_nullable(ctx, which.second, rows, target);
-    case 4: return lfile_decode_list(ctx, which.second, rows);
-    case 6: return lfile_decode_binary(ctx, which.second, rows);
-    case 7: return lfile_decode_dictionary(ctx, which.second, rows, target);
-    case 9: return lfile_decode_packed_struct(ctx, which.second, rows);
+    case 1: out = lfile_decode_flat(inner, which.second, rows); break;
+    case 2: out = lfile_decode_nullable(inner, which.second, rows, target); break;
+    case 4: out = lfile_decode_list(inner, which.second, rows); break;
+    case 6: out = lfile_decode_binary(inner, which.second, rows); break;
+    case 7: out = lfile_decode_dictionary(inner, which.second, rows, target); break;
+    case 9: out = lfile_decode_packed_struct(inner, which.second, rows); break;
     case 0: return lfile_invalid("empty array encoding");
     default: return lfile_unsupported(fmt::format("array encoding {}", which.first));
   }
+  if (out) CORVANE_TRY(lfile_check_shape(*out, rows));
+  return out;
 }
 
 std::string lfile_encoding_name(std::string_view encoding) {
@@ -792,6 +859,9 @@ Result<ColumnData> decode_array_encoding(std::string_view encoding, const std::v
   }
   if (out.kind == PhysicalKind::fixed && target.kind == PhysicalKind::fixed && out.byte_width != target.byte_width)
     return lfile_invalid(fmt::format("column width {} where {} was expected", out.byte_width, target.byte_width));
+  // Fixed-width readers would index a bitmap's bytes as whole values.
+  if (out.kind == PhysicalKind::boolean && target.kind == PhysicalKind::fixed)
+    return lfile_invalid("column decodes to booleans where fixed-width values were expected");
   return out;
 }
 
@@ -822,7 +892,9 @@ Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open(std::shared_ptr<o
 }
 
 Result<std::string> LanceFileReader::read_range(std::uint64_t offset, std::uint64_t length) {
-  if (offset + length > metadata_.file_size) return lfile_invalid("range past the end of the file");
+  if (!range_within(offset, length, metadata_.file_size))
+    return lfile_invalid(fmt::format("range of {} bytes at {} past the end of the {}-byte file", length, offset,
+                                     metadata_.file_size));
   if (!store_) return bytes_.substr(offset, length);
   if (length == 0) return std::string();
   if (tail_offset_ <= offset && offset + length <= tail_offset_ + tail_.size())
@@ -855,10 +927,14 @@ Status LanceFileReader::parse_metadata() {
                                                                      metadata_.major_version, metadata_.minor_version)));
   (void)column_meta_start;
   if (num_global == 0) return lfile_invalid("no file descriptor");
-  if (gbo_pos + 16ull * num_global > size || cmo_pos + 16ull * num_columns > size) return lfile_invalid("offset tables out of range");
+  if (!range_within(gbo_pos, 16ull * num_global, size))
+    return lfile_invalid(fmt::format("global buffer table at {} out of range", gbo_pos));
+  if (!range_within(cmo_pos, 16ull * num_columns, size))
+    return lfile_invalid(fmt::format("column metadata table at {} out of range", cmo_pos));
   CORVANE_ASSIGN_OR_RETURN(std::string gbo, read_range(gbo_pos, 16));
-  CORVANE_ASSIGN_OR_RETURN(std::string descriptor,
-                           read_range(lfile_get<std::uint64_t>(gbo, 0), lfile_get<std::uint64_t>(gbo, 8)));
+  auto descriptor_read = read_range(lfile_get<std::uint64_t>(gbo, 0), lfile_get<std::uint64_t>(gbo, 8));
+  if (!descriptor_read) return std::unexpected(std::move(descriptor_read.error()).context("file descriptor"));
+  std::string descriptor = std::move(*descriptor_read);
   pb::Reader fd(descriptor);
   while (true) {
     CORVANE_ASSIGN_OR_RETURN(auto f, fd.next());
@@ -889,8 +965,9 @@ Status LanceFileReader::parse_metadata() {
   }
   CORVANE_ASSIGN_OR_RETURN(std::string cmo, read_range(cmo_pos, 16ull * num_columns));
   for (std::uint32_t c = 0; c < num_columns; ++c) {
-    CORVANE_ASSIGN_OR_RETURN(std::string meta, read_range(lfile_get<std::uint64_t>(cmo, 16 * c),
-                                                          lfile_get<std::uint64_t>(cmo, 16 * c + 8)));
+    auto meta_read = read_range(lfile_get<std::uint64_t>(cmo, 16 * c), lfile_get<std::uint64_t>(cmo, 16 * c + 8));
+    if (!meta_read) return std::unexpected(std::move(meta_read.error()).context(fmt::format("metadata of column {}", c)));
+    std::string meta = std::move(*meta_read);
     ColumnInfo info;
     pb::Reader r(meta);
     while (true) {
@@ -925,6 +1002,10 @@ Status LanceFileReader::parse_metadata() {
             if (g->number == 5) page.priority = g->value;
           }
           if (page.buffer_offsets.size() != page.buffer_sizes.size()) return lfile_invalid("page buffer tables differ");
+          for (std::size_t i = 0; i < page.buffer_offsets.size(); ++i)
+            if (!range_within(page.buffer_offsets[i], page.buffer_sizes[i], size))
+              return lfile_invalid(fmt::format("column {} page {} buffer {} ({} bytes at {}) past the end of the file", c,
+                                               info.pages.size(), i, page.buffer_sizes[i], page.buffer_offsets[i]));
           info.pages.push_back(std::move(page));
           break;
         }
@@ -933,6 +1014,10 @@ Status LanceFileReader::parse_metadata() {
         default: break;
       }
     }
+    for (std::size_t i = 0; i < info.buffer_offsets.size() && i < info.buffer_sizes.size(); ++i)
+      if (!range_within(info.buffer_offsets[i], info.buffer_sizes[i], size))
+        return lfile_invalid(fmt::format("column {} buffer {} ({} bytes at {}) past the end of the file", c, i,
+                                         info.buffer_sizes[i], info.buffer_offsets[i]));
     metadata_.columns.push_back(std::move(info));
   }
   return {};
@@ -952,12 +1037,18 @@ Result<ColumnData> LanceFileReader::read_page(std::size_t column, std::size_t pa
     column_buffers.push_back(std::move(b));
   }
   DecodeTarget t = info.blob ? DecodeTarget{PhysicalKind::fixed, 16} : target;
-  return decode_array_encoding(page.encoding_bytes, page_buffers, column_buffers, page.rows, t);
+  auto out = decode_array_encoding(page.encoding_bytes, page_buffers, column_buffers, page.rows, t);
+  if (!out) return std::unexpected(std::move(out.error()).context(fmt::format("page {}", page_index)));
+  return out;
 }
 
 Result<ColumnData> LanceFileReader::read_blob_descriptions(std::size_t column, std::uint64_t offset, std::uint64_t count) {
   if (column >= metadata_.columns.size() || !metadata_.columns[column].blob) return lfile_invalid("not a blob column");
-  return read_column_raw(column, DecodeTarget{PhysicalKind::fixed, 16}, offset, count);
+  auto out = read_column_raw(column, DecodeTarget{PhysicalKind::fixed, 16}, offset, count);
+  if (!out)
+    return std::unexpected(std::move(out.error()).context(
+        fmt::format("read blob column {} of Lance file {}", column, path_.empty() ? "(in memory)" : path_)));
+  return out;
 }
 
 Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
@@ -966,10 +1057,17 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
   const auto& info = metadata_.columns[column];
   // Item columns of lists hold more rows than the file; count the pages.
   std::uint64_t column_rows = 0;
-  for (const auto& p : info.pages) column_rows += p.rows;
-  if (offset + count > std::max(column_rows, metadata_.rows)) return lfile_invalid("row range past the end of the file");
-  ColumnData out = lfile_zero_column(target, 0);
-  out.offsets.clear();
+  for (const auto& p : info.pages) {
+    auto sum = checked_add(column_rows, p.rows);
+    if (!sum) return lfile_invalid(fmt::format("column {} page row counts overflow", column));
+    column_rows = *sum;
+  }
+  auto range_end = checked_add(offset, count);
+  if (!range_end || *range_end > std::max(column_rows, metadata_.rows))
+    return lfile_invalid(fmt::format("rows {}+{} past the end of column {}", offset, count, column));
+  ColumnData out;
+  out.kind = target.kind;
+  out.byte_width = target.byte_width;
   if (target.kind == PhysicalKind::variable) out.offsets.push_back(0);
   std::uint64_t page_start = 0;
   for (std::size_t p = 0; p < info.pages.size() && count > 0; ++p) {
@@ -978,11 +1076,20 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
     if (page_end > offset && page_start < offset + count) {
       if (page_cache_.size() != metadata_.columns.size()) page_cache_.resize(metadata_.columns.size());
       auto& cached = page_cache_[column];
-      if (cached.page != p) {
+      if (cached.page != p || cached.kind != target.kind || cached.byte_width != target.byte_width) {
         CORVANE_ASSIGN_OR_RETURN(cached.data, read_page(column, p, target));
         cached.page = p;
+        cached.kind = target.kind;
+        cached.byte_width = target.byte_width;
       }
       const ColumnData& data = cached.data;
+      if (data.kind != out.kind || data.byte_width != out.byte_width) {
+        // A page may decode to another shape than asked for (integers for
+        // booleans); the pages of one read must still agree to be joined.
+        if (out.length > 0 || data.kind == PhysicalKind::variable || out.kind == PhysicalKind::variable)
+          return lfile_invalid(fmt::format("column {} pages decode to different shapes", column));
+        out = data.empty_like();
+      }
       std::uint64_t lo = std::max(offset, page_start) - page_start;
       std::uint64_t hi = std::min(offset + count, page_end) - page_start;
       if (lo == 0 && hi == page_rows) out.append(data);
@@ -996,7 +1103,17 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
 
 Result<ColumnData> LanceFileReader::read_column(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
                                                 std::uint64_t count) {
+  auto out = read_column_checked(column, target, offset, count);
+  if (!out)
+    return std::unexpected(std::move(out.error()).context(
+        fmt::format("read column {} of Lance file {}", column, path_.empty() ? "(in memory)" : path_)));
+  return out;
+}
+
+Result<ColumnData> LanceFileReader::read_column_checked(std::size_t column, const DecodeTarget& target,
+                                                        std::uint64_t offset, std::uint64_t count) {
   if (column < metadata_.columns.size() && metadata_.columns[column].blob) {
+    if (target.kind != PhysicalKind::variable) return lfile_invalid(fmt::format("column {} holds blobs, not fixed values", column));
     CORVANE_ASSIGN_OR_RETURN(auto desc, read_column_raw(column, DecodeTarget{PhysicalKind::fixed, 16}, offset, count));
     ColumnData out;
     out.kind = PhysicalKind::variable;
@@ -1011,6 +1128,10 @@ Result<ColumnData> LanceFileReader::read_column(std::size_t column, const Decode
         any_null = true;
         bitmap_set(validity, i, false);
       } else if (size > 0) {
+        // Blobs never share bytes, so together they fit in the file; forged
+        // descriptions repeating one range must not multiply it.
+        if (!range_within(out.values.size(), size, metadata_.file_size))
+          return lfile_invalid(fmt::format("blobs of column {} hold more bytes than the file", column));
         CORVANE_ASSIGN_OR_RETURN(auto bytes, read_range(pos, size));
         out.values += bytes;
       }

@@ -111,6 +111,8 @@ class LanceFileReader {
 
  private:
   Status parse_metadata();
+  Result<ColumnData> read_column_checked(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
+                                         std::uint64_t count);
   Result<ColumnData> read_page(std::size_t column, std::size_t page, const DecodeTarget& target);
   Result<ColumnData> read_column_raw(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
                                      std::uint64_t count);
@@ -122,6 +124,8 @@ class LanceFileReader {
   // row ranges decodes it once.
   struct CachedPage {
     std::size_t page = SIZE_MAX;
+    PhysicalKind kind = PhysicalKind::fixed;  // the target it was decoded for
+    std::uint32_t byte_width = 0;
     ColumnData data;
   };
   std::vector<CachedPage> page_cache_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-base/src/checked_math.h"
 #include "corvane-lance/src/format/protowire.h"
 #include "corvane-lance/src/format/roaring.h"
 
@@ -123,7 +124,7 @@ std::string DeletionFile::relative_path(std::uint64_t fragment_id) const {
 
 std::uint64_t Manifest::live_rows() const {
   std::uint64_t total = 0;
-  for (const auto& f : fragments) total += f.live_rows();
+  for (const auto& f : fragments) total = checked_add(total, f.live_rows()).value_or(UINT64_MAX);
   return total;
 }
 
@@ -214,6 +215,10 @@ Result<Fragment> decode_fragment(std::string_view bytes) {
       default: manifest_keep_unknown(*f, &fragment.unknown_fields); break;
     }
   }
+  // Row addresses hold the fragment id and the row offset in 32 bits each.
+  if (fragment.id > UINT32_MAX) return manifest_invalid(fmt::format("fragment id {} does not fit 32 bits", fragment.id));
+  if (fragment.physical_rows > (std::uint64_t{1} << 32))
+    return manifest_invalid(fmt::format("fragment {} physical_rows {} exceeds 2^32", fragment.id, fragment.physical_rows));
   return fragment;
 }
 
@@ -365,10 +370,12 @@ Result<Manifest> decode_manifest_file(std::string_view bytes) {
   if (bytes.substr(bytes.size() - 4) != "LANC") return manifest_invalid("missing LANC magic");
   std::int64_t pos = 0;
   std::memcpy(&pos, bytes.data() + bytes.size() - 16, 8);
-  if (pos < 0 || static_cast<std::uint64_t>(pos) + 4 > bytes.size() - 16) return manifest_invalid("manifest position out of range");
+  if (pos < 0 || !range_within(static_cast<std::uint64_t>(pos), 4, bytes.size() - 16))
+    return manifest_invalid(fmt::format("manifest position {} out of range", pos));
   std::uint32_t len = 0;
   std::memcpy(&len, bytes.data() + pos, 4);
-  if (static_cast<std::uint64_t>(pos) + 4 + len > bytes.size() - 16) return manifest_invalid("manifest length out of range");
+  if (!range_within(static_cast<std::uint64_t>(pos) + 4, len, bytes.size() - 16))
+    return manifest_invalid(fmt::format("manifest message of {} bytes at {} out of range", len, pos));
   std::string_view message = bytes.substr(pos + 4, len);
   CORVANE_ASSIGN_OR_RETURN(auto manifest, decode_manifest_message(message));
   // Find the index section offset (field 6) to load the raw section.
@@ -378,10 +385,12 @@ Result<Manifest> decode_manifest_file(std::string_view bytes) {
     if (!f) break;
     if (f->number != 6) continue;
     std::uint64_t at = f->value;
-    if (at + 4 > bytes.size()) return manifest_invalid("index section out of range");
+    if (!range_within(at, 4, bytes.size()))
+      return manifest_invalid(fmt::format("index section offset {} past the end of the {}-byte file", at, bytes.size()));
     std::uint32_t ilen = 0;
     std::memcpy(&ilen, bytes.data() + at, 4);
-    if (at + 4 + ilen > bytes.size()) return manifest_invalid("index section length out of range");
+    if (!range_within(at + 4, ilen, bytes.size()))
+      return manifest_invalid(fmt::format("index section of {} bytes at {} past the end of the file", ilen, at));
     manifest.index_section = std::string(bytes.substr(at + 4, ilen));
   }
   return manifest;

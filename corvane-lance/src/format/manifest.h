@@ -65,7 +65,8 @@ struct Fragment {
   std::string unknown_fields;
 
   std::uint64_t deleted_rows() const { return deletion_file ? deletion_file->num_deleted_rows : 0; }
-  std::uint64_t live_rows() const { return physical_rows - deleted_rows(); }
+  // Saturates at zero: a file may claim more deletions than rows.
+  std::uint64_t live_rows() const { return physical_rows > deleted_rows() ? physical_rows - deleted_rows() : 0; }
 };
 
 struct WriterVersion {

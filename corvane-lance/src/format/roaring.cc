@@ -1,7 +1,10 @@
 #include "corvane-lance/src/format/roaring.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace corvane::lance {
 
@@ -65,7 +68,7 @@ std::string roaring_serialize(std::vector<std::uint32_t> values) {
   return out;
 }
 
-Result<std::vector<std::uint32_t>> roaring_deserialize(std::string_view d) {
+Result<std::vector<std::uint32_t>> roaring_deserialize(std::string_view d, std::uint64_t max_values) {
   if (d.size() < 4) return roaring_invalid("too short");
   std::uint32_t cookie = roaring_get<std::uint32_t>(d, 0);
   std::size_t pos = 4;
@@ -96,9 +99,18 @@ Result<std::vector<std::uint32_t>> roaring_deserialize(std::string_view d) {
   }
   pos += 4ull * n;
   if (has_offsets) pos += 4ull * n;
-  std::vector<std::uint32_t> out;
+  // First pass: where each container lies and how many values they hold
+  // together, so that a few bytes of runs cannot size a huge allocation.
+  enum class Kind : std::uint8_t { run, bitmap, array };
+  struct Container {
+    Kind kind;
+    std::size_t at;
+    std::uint32_t count;  // runs for run containers
+  };
+  std::vector<Container> containers;
+  containers.reserve(n);
+  std::uint64_t total = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
-    std::uint32_t high = static_cast<std::uint32_t>(keys[i]) << 16;
     bool is_run = !run_bitmap.empty() && ((static_cast<std::uint8_t>(run_bitmap[i / 8]) >> (i % 8)) & 1);
     if (is_run) {
       if (pos + 2 > d.size()) return roaring_invalid("run container past the end");
@@ -108,24 +120,50 @@ Result<std::vector<std::uint32_t>> roaring_deserialize(std::string_view d) {
       for (std::uint16_t r = 0; r < runs; ++r) {
         std::uint32_t start = roaring_get<std::uint16_t>(d, pos + 4 * r);
         std::uint32_t len = roaring_get<std::uint16_t>(d, pos + 4 * r + 2);
-        for (std::uint32_t v = start; v <= start + len && v <= 0xffff; ++v) out.push_back(high | v);
+        total += std::min<std::uint32_t>(start + len, 0xffff) - start + 1;
       }
+      containers.push_back({Kind::run, pos, runs});
       pos += 4ull * runs;
     } else if (cards[i] > 4096) {
       if (pos + 8192 > d.size()) return roaring_invalid("bitmap container past the end");
-      for (std::uint32_t w = 0; w < 1024; ++w) {
-        std::uint64_t word = roaring_get<std::uint64_t>(d, pos + 8 * w);
-        while (word) {
-          int bit = __builtin_ctzll(word);
-          out.push_back(high | (w * 64 + bit));
-          word &= word - 1;
-        }
-      }
+      for (std::uint32_t w = 0; w < 1024; ++w) total += std::popcount(roaring_get<std::uint64_t>(d, pos + 8 * w));
+      containers.push_back({Kind::bitmap, pos, 0});
       pos += 8192;
     } else {
       if (pos + 2ull * cards[i] > d.size()) return roaring_invalid("array container past the end");
-      for (std::uint32_t c = 0; c < cards[i]; ++c) out.push_back(high | roaring_get<std::uint16_t>(d, pos + 2 * c));
+      total += cards[i];
+      containers.push_back({Kind::array, pos, cards[i]});
       pos += 2ull * cards[i];
+    }
+    if (total > max_values)
+      return roaring_invalid(fmt::format("holds more than {} values", max_values).c_str());
+  }
+  std::vector<std::uint32_t> out;
+  out.reserve(total);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t high = static_cast<std::uint32_t>(keys[i]) << 16;
+    const Container& c = containers[i];
+    switch (c.kind) {
+      case Kind::run:
+        for (std::uint32_t r = 0; r < c.count; ++r) {
+          std::uint32_t start = roaring_get<std::uint16_t>(d, c.at + 4 * r);
+          std::uint32_t len = roaring_get<std::uint16_t>(d, c.at + 4 * r + 2);
+          for (std::uint32_t v = start; v <= start + len && v <= 0xffff; ++v) out.push_back(high | v);
+        }
+        break;
+      case Kind::bitmap:
+        for (std::uint32_t w = 0; w < 1024; ++w) {
+          std::uint64_t word = roaring_get<std::uint64_t>(d, c.at + 8 * w);
+          while (word) {
+            int bit = __builtin_ctzll(word);
+            out.push_back(high | (w * 64 + bit));
+            word &= word - 1;
+          }
+        }
+        break;
+      case Kind::array:
+        for (std::uint32_t k = 0; k < c.count; ++k) out.push_back(high | roaring_get<std::uint16_t>(d, c.at + 2 * k));
+        break;
     }
   }
   return out;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-base/src/checked_math.h"
 #include "corvane-lance/src/format/lance_file.h"
 #include "corvane-lance/src/format/roaring.h"
 #include "corvane-lance/src/table/arrow_bridge.h"
@@ -34,7 +35,9 @@ ColumnData segment_fixed_column(const std::vector<std::uint64_t>& values, std::u
   return c;
 }
 
-std::vector<std::uint64_t> segment_fixed_values(const ColumnData& c) {
+Result<std::vector<std::uint64_t>> segment_fixed_values(const ColumnData& c, std::string_view what) {
+  if (c.kind != PhysicalKind::fixed || c.byte_width == 0 || c.byte_width > 8 || c.values.size() / c.byte_width < c.length)
+    return std::unexpected(Error(Detail::invalid_data, fmt::format("index column {} is not an integer column", what)));
   std::vector<std::uint64_t> out(c.length, 0);
   for (std::uint64_t i = 0; i < c.length; ++i) std::memcpy(&out[i], c.values.data() + i * c.byte_width, c.byte_width);
   return out;
@@ -179,12 +182,17 @@ struct SegmentColumn {
   ColumnData data;
 };
 
+// `key`: the column holds index keys, which are read at the width their
+// type implies, so only the key types an index supports are accepted.
 Result<SegmentColumn> segment_read_column(LanceFileReader& reader, std::size_t column, std::uint64_t offset,
-                                          std::uint64_t count) {
+                                          std::uint64_t count, bool key = false) {
   const auto& fields = reader.metadata().fields;
   if (column >= fields.size())
     return std::unexpected(Error(Detail::invalid_data, fmt::format("index file lacks column {}", column)));
   CORVANE_ASSIGN_OR_RETURN(auto field, arrow_field_from_lance(fields[column]));
+  // Keys are read at the width their type implies; other types are not ours.
+  if (key && !scalar_index_supports(field.type) && field.type.id != arrow::TypeId::uint64)
+    return std::unexpected(Error(Detail::invalid_data, fmt::format("index column {} has type {}", column, field.type.to_string())));
   CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(field.type));
   CORVANE_ASSIGN_OR_RETURN(auto data, reader.read_column(column, target, offset, count));
   return SegmentColumn{field.type, std::move(data)};
@@ -197,12 +205,12 @@ Result<std::vector<std::uint64_t>> segment_search_btree(const std::shared_ptr<ob
   std::uint64_t page_rows = kScalarPageRows;
   for (const auto& [k, v] : lookup->metadata().schema_metadata)
     if (k == "batch_size") page_rows = std::max<std::uint64_t>(1, std::strtoull(v.c_str(), nullptr, 10));
-  CORVANE_ASSIGN_OR_RETURN(auto mins, segment_read_column(*lookup, 0, 0, pages));
-  CORVANE_ASSIGN_OR_RETURN(auto maxs, segment_read_column(*lookup, 1, 0, pages));
+  CORVANE_ASSIGN_OR_RETURN(auto mins, segment_read_column(*lookup, 0, 0, pages, true));
+  CORVANE_ASSIGN_OR_RETURN(auto maxs, segment_read_column(*lookup, 1, 0, pages, true));
   CORVANE_ASSIGN_OR_RETURN(auto null_counts, segment_read_column(*lookup, 2, 0, pages));
   CORVANE_ASSIGN_OR_RETURN(auto page_ids, segment_read_column(*lookup, 3, 0, pages));
-  auto nulls = segment_fixed_values(null_counts.data);
-  auto ids = segment_fixed_values(page_ids.data);
+  CORVANE_ASSIGN_OR_RETURN(auto nulls, segment_fixed_values(null_counts.data, "null_count"));
+  CORVANE_ASSIGN_OR_RETURN(auto ids, segment_fixed_values(page_ids.data, "page_idx"));
   std::vector<std::uint64_t> selected;
   for (std::uint64_t p = 0; p < pages; ++p) {
     auto lo = scalar_key_at(mins.data, mins.type, p), hi = scalar_key_at(maxs.data, maxs.type, p);
@@ -214,12 +222,13 @@ Result<std::vector<std::uint64_t>> segment_search_btree(const std::shared_ptr<ob
   CORVANE_ASSIGN_OR_RETURN(auto data, LanceFileReader::open(store, dir + "/" + std::string(kPageDataFile)));
   const std::uint64_t rows = data->metadata().rows;
   for (auto page : selected) {
-    std::uint64_t start = page * page_rows;
-    if (start >= rows) continue;
+    auto start_at = checked_mul(page, page_rows);
+    if (!start_at || *start_at >= rows) continue;
+    std::uint64_t start = *start_at;
     std::uint64_t count = std::min(page_rows, rows - start);
-    CORVANE_ASSIGN_OR_RETURN(auto values, segment_read_column(*data, 0, start, count));
+    CORVANE_ASSIGN_OR_RETURN(auto values, segment_read_column(*data, 0, start, count, true));
     CORVANE_ASSIGN_OR_RETURN(auto addrs, segment_read_column(*data, 1, start, count));
-    auto addresses = segment_fixed_values(addrs.data);
+    CORVANE_ASSIGN_OR_RETURN(auto addresses, segment_fixed_values(addrs.data, "ids"));
     for (std::uint64_t i = 0; i < count; ++i)
       if (query.matches(scalar_key_at(values.data, values.type, i))) out.push_back(addresses[i]);
   }
@@ -233,7 +242,7 @@ Result<std::vector<std::uint64_t>> segment_search_bitmap(const std::shared_ptr<o
                                                          const std::map<std::uint64_t, std::uint64_t>& fragment_rows) {
   CORVANE_ASSIGN_OR_RETURN(auto lookup, LanceFileReader::open(store, dir + "/" + std::string(kBitmapLookupFile)));
   const std::uint64_t keys = lookup->metadata().rows;
-  CORVANE_ASSIGN_OR_RETURN(auto key_column, segment_read_column(*lookup, 0, 0, keys));
+  CORVANE_ASSIGN_OR_RETURN(auto key_column, segment_read_column(*lookup, 0, 0, keys, true));
   std::vector<std::uint64_t> out;
   for (std::uint64_t k = 0; k < keys; ++k) {
     if (!query.matches(scalar_key_at(key_column.data, key_column.type, k))) continue;
@@ -305,9 +314,14 @@ Result<std::vector<std::uint64_t>> decode_row_address_map(std::string_view bytes
   std::uint32_t count = 0;
   if (!u32(&count)) return bad();
   std::vector<std::uint64_t> out;
+  std::optional<std::uint32_t> previous;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t frag = 0, size = 0;
     if (!u32(&frag) || !u32(&size)) return bad();
+    // One group per fragment, ascending: a repeated group would repeat its rows.
+    if (previous && frag <= *previous)
+      return std::unexpected(Error(Detail::invalid_data, "row address map fragments out of order"));
+    previous = frag;
     std::uint64_t base = static_cast<std::uint64_t>(frag) << 32;
     if (size == 0) {
       auto it = fragment_rows.find(frag);
@@ -316,7 +330,9 @@ Result<std::vector<std::uint64_t>> decode_row_address_map(std::string_view bytes
       continue;
     }
     if (bytes.size() - pos < size) return bad();
-    CORVANE_ASSIGN_OR_RETURN(auto rows, roaring_deserialize(bytes.substr(pos, size)));
+    auto known = fragment_rows.find(frag);
+    const std::uint64_t most = known != fragment_rows.end() && known->second > 0 ? known->second : kRoaringMaxValues;
+    CORVANE_ASSIGN_OR_RETURN(auto rows, roaring_deserialize(bytes.substr(pos, size), most));
     pos += size;
     for (auto r : rows) out.push_back(base | r);
   }

@@ -327,7 +327,9 @@ Result<std::set<std::uint32_t>> load_deleted_rows(objstore::ObjectStore& store, 
   const auto& d = *fragment.deletion_file;
   std::string path = d.relative_path(fragment.id);
   CORVANE_ASSIGN_OR_RETURN(auto bytes, store.read(path));
-  Result<std::vector<std::uint32_t>> rows = d.file_type == DeletionFileType::bitmap ? roaring_deserialize(bytes)
+  // A fragment cannot delete more rows than it holds.
+  const std::uint64_t most = fragment.physical_rows > 0 ? fragment.physical_rows : kRoaringMaxValues;
+  Result<std::vector<std::uint32_t>> rows = d.file_type == DeletionFileType::bitmap ? roaring_deserialize(bytes, most)
                                                                                       : read_arrow_deletion_file(bytes);
   if (!rows) return std::unexpected(std::move(rows.error()).context(fmt::format("read deletion file {}", path)));
   out.insert(rows->begin(), rows->end());

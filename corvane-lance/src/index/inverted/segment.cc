@@ -60,7 +60,9 @@ ColumnData variable_column(const std::vector<std::string>& values) {
 }
 
 template <class T>
-std::vector<T> fixed_values(const ColumnData& c) {
+Result<std::vector<T>> fixed_values(const ColumnData& c, std::string_view what) {
+  if (c.kind != PhysicalKind::fixed || c.byte_width != sizeof(T) || c.values.size() / sizeof(T) < c.length)
+    return std::unexpected(Error(Detail::invalid_data, fmt::format("index column {} is not {}-byte values", what, sizeof(T))));
   std::vector<T> out(c.length);
   if (c.length > 0) std::memcpy(out.data(), c.values.data(), c.length * sizeof(T));
   return out;
@@ -199,7 +201,9 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     std::uint64_t n_tokens = tokens->metadata().rows;
     CORVANE_ASSIGN_OR_RETURN(auto text, isd::read_named(*tokens, "_token", {PhysicalKind::variable, 0}));
     CORVANE_ASSIGN_OR_RETURN(auto idc, isd::read_named(*tokens, "_token_id", {PhysicalKind::fixed, 4}));
-    auto ids = isd::fixed_values<std::uint32_t>(idc);
+    CORVANE_ASSIGN_OR_RETURN(auto ids, isd::fixed_values<std::uint32_t>(idc, "_token_id"));
+    if (text.kind != PhysicalKind::variable || text.length != n_tokens || ids.size() != n_tokens)
+      return std::unexpected(Error(Detail::invalid_data, "token columns do not match the token count"));
     reader->token_ids_.reserve(n_tokens);
     for (std::uint64_t i = 0; i < n_tokens; ++i)
       reader->token_ids_.emplace(text.values.substr(text.offsets[i], text.offsets[i + 1] - text.offsets[i]), ids[i]);
@@ -207,16 +211,20 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store, dir, isd::kDocsFile));
     CORVANE_ASSIGN_OR_RETURN(auto rows, isd::read_named(*docs, "_rowid", {PhysicalKind::fixed, 8}));
     CORVANE_ASSIGN_OR_RETURN(auto lens, isd::read_named(*docs, "_num_tokens", {PhysicalKind::fixed, 4}));
-    reader->row_addresses_ = isd::fixed_values<std::uint64_t>(rows);
-    reader->lengths_ = isd::fixed_values<std::uint32_t>(lens);
+    CORVANE_ASSIGN_OR_RETURN(reader->row_addresses_, isd::fixed_values<std::uint64_t>(rows, "_rowid"));
+    CORVANE_ASSIGN_OR_RETURN(reader->lengths_, isd::fixed_values<std::uint32_t>(lens, "_num_tokens"));
+    if (reader->lengths_.size() != reader->row_addresses_.size())
+      return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
     for (auto l : reader->lengths_) reader->total_tokens_ += l;
 
     CORVANE_ASSIGN_OR_RETURN(reader->invert_, isd::open_file(store, dir, isd::kInvertFile));
     std::uint64_t n_lists = reader->invert_->metadata().rows;
     CORVANE_ASSIGN_OR_RETURN(auto ends, isd::read_named(*reader->invert_, "_posting", {PhysicalKind::fixed, 8}));
     CORVANE_ASSIGN_OR_RETURN(auto lengths, isd::read_named(*reader->invert_, "_length", {PhysicalKind::fixed, 4}));
-    reader->posting_ends_ = isd::fixed_values<std::uint64_t>(ends);
-    reader->posting_lengths_ = isd::fixed_values<std::uint32_t>(lengths);
+    CORVANE_ASSIGN_OR_RETURN(reader->posting_ends_, isd::fixed_values<std::uint64_t>(ends, "_posting"));
+    CORVANE_ASSIGN_OR_RETURN(reader->posting_lengths_, isd::fixed_values<std::uint32_t>(lengths, "_length"));
+    if (reader->posting_ends_.size() != n_lists || reader->posting_lengths_.size() != n_lists)
+      return std::unexpected(Error(Detail::invalid_data, "posting columns do not match the list count"));
     for (const auto& [token, id] : reader->token_ids_)
       if (id >= n_lists) return std::unexpected(Error(Detail::invalid_data, fmt::format("token id {} has no postings", id)));
     return {};
@@ -233,15 +241,23 @@ Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token
   std::uint32_t id = it->second;
   std::uint64_t begin = id == 0 ? 0 : posting_ends_[id - 1];
   std::uint64_t end = posting_ends_[id];
+  if (end < begin)
+    return std::unexpected(Error(Detail::invalid_data, fmt::format("posting list of token {} ends before it starts", token)));
   // The item column follows the list column.
   CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*invert_, "_posting"));
   CORVANE_ASSIGN_OR_RETURN(auto blocks, invert_->read_column(pc + 1, {PhysicalKind::variable, 0}, begin, end - begin));
   std::uint64_t full_blocks = posting_lengths_[id] / kPostingBlockSize;
-  out.reserve(posting_lengths_[id]);
+  // Reserve no more than the blocks can hold: the stored length is only a claim.
+  out.reserve(std::min<std::uint64_t>(posting_lengths_[id], blocks.length * kPostingBlockSize));
   for (std::uint64_t b = 0; b < blocks.length; ++b) {
     std::string_view block(blocks.values.data() + blocks.offsets[b], blocks.offsets[b + 1] - blocks.offsets[b]);
     CORVANE_TRY(decode_posting_block(block, b < full_blocks, out));
   }
+  // Document numbers index the document table: one past it is a corrupt block.
+  for (const auto& e : out)
+    if (e.doc >= row_addresses_.size())
+      return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} name document {} of {}", token,
+                                                                     e.doc, row_addresses_.size())));
   if (out.size() != posting_lengths_[id])
     return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} hold {} documents, expected {}",
                                                                    token, out.size(), posting_lengths_[id])));
