@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane-base/src/utf8.h"  // is_valid_utf8, for the many callers that expect it here
+
 namespace corvane {
 
 // Strips Unicode white space (White_Space property: tab to carriage return,
@@ -15,7 +17,5 @@ std::string_view trim_unicode_whitespace(std::string_view s);
 std::string_view trim_ascii_whitespace(std::string_view s);
 // ASCII lower-case copy.
 std::string ascii_lower(std::string_view s);
-// Whether `s` is valid UTF-8.
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace corvane

@@ -26,10 +26,19 @@ std::string pointer_append(std::string_view parent, std::string_view token) {
   return out;
 }
 
+std::string pointer_join(const std::vector<std::string>& tokens) {
+  std::string out;
+  for (const auto& token : tokens) {
+    out += '/';
+    out += pointer_escape(token);
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> pointer_tokens(std::string_view pointer) {
   std::vector<std::string> tokens;
   if (pointer.empty()) return tokens;
-  if (pointer.front() != '/') return fail("JSON pointer must start with '/': " + std::string(pointer));
+  if (pointer.front() != '/') return fail("JSON Pointer must be empty or start with '/'");
   std::size_t i = 1;
   std::string current;
   for (; i <= pointer.size(); ++i) {
@@ -45,7 +54,7 @@ Result<std::vector<std::string>> pointer_tokens(std::string_view pointer) {
       } else if (i + 1 < pointer.size() && pointer[i + 1] == '1') {
         current += '/';
       } else {
-        return fail("invalid '~' escape in JSON pointer: " + std::string(pointer));
+        return fail("JSON Pointer contains an invalid '~' escape");
       }
       ++i;
     } else {
@@ -53,6 +62,11 @@ Result<std::vector<std::string>> pointer_tokens(std::string_view pointer) {
     }
   }
   return tokens;
+}
+
+Status pointer_validate(std::string_view pointer) {
+  CORVANE_TRY(pointer_tokens(pointer));
+  return {};
 }
 
 namespace {

@@ -15,9 +15,14 @@ namespace corvane::json {
 std::string pointer_escape(std::string_view token);
 // Joins `parent` and one unescaped token: pointer_append("/a", "b/c") == "/a/b~1c".
 std::string pointer_append(std::string_view parent, std::string_view token);
-// Splits a pointer into unescaped tokens; fails when it does not start with
-// '/' (and is not empty) or holds a '~' not followed by '0' or '1'.
+// The pointer of `tokens` (unescaped): "" for none, else "/" before each.
+std::string pointer_join(const std::vector<std::string>& tokens);
+// Splits a pointer into unescaped tokens ("" gives none, "/" one empty
+// token). Fails "JSON Pointer must be empty or start with '/'" or "JSON
+// Pointer contains an invalid '~' escape" ('~' not followed by '0' or '1').
 Result<std::vector<std::string>> pointer_tokens(std::string_view pointer);
+// pointer_tokens' check alone.
+Status pointer_validate(std::string_view pointer);
 
 // The value at `pointer`, or nullptr when absent or the pointer is malformed.
 const Value* pointer_get(const Value& root, std::string_view pointer);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane-base/src/utf8.h"
+
 namespace corvane::json {
 
 TextPosition position_at(std::string_view text, std::size_t consumed) {
@@ -41,48 +43,6 @@ int scanner_hex_value(char c) {
   return -1;
 }
 
-void scanner_append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the valid UTF-8 sequence starting at `p` (lead byte >= 0x80), or 0.
-std::size_t scanner_utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t n;
-  std::uint32_t min;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 }  // namespace
 
 Status Scanner::read_string(std::string& out) {
@@ -103,12 +63,12 @@ Status Scanner::read_string(std::string& out) {
       return {};
     }
     if (c >= 0x80) {
-      std::size_t n = scanner_utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                            reinterpret_cast<const unsigned char*>(end_));
-      if (n == 0) {
+      const Utf8Char ch = utf8_decode_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+      if (!ch.valid) {
         ++p_;
         return std::unexpected(error("invalid unicode code point"));
       }
+      const std::size_t n = ch.length;
       out.append(p_, n);
       p_ += n;
       continue;
@@ -159,7 +119,7 @@ Status Scanner::read_string(std::string& out) {
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        scanner_append_utf8(out, cp);
+        append_utf8(out, cp);
         break;
       }
       default:

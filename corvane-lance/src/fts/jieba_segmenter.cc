@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "corvane-base/src/utf8.h"
 #include "corvane-lance/src/fts/jieba_data.h"
 
 namespace corvane::lance::fts {
@@ -37,25 +38,10 @@ std::vector<Char> decode_utf8(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t cp = 0;
-    bool ok = len != 0 && i + len <= s.size();
-    if (ok) {
-      cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-      for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c >> 6) != 2) { ok = false; break; }
-        cp = (cp << 6) | (c & 0x3F);
-      }
-    }
-    if (!ok) {  // a stray byte: its own character, never segmentable
-      out.push_back({0xFFFFFFFFu, i, i + 1});
-      ++i;
-      continue;
-    }
-    out.push_back({cp, i, i + len});
-    i += len;
+    const Utf8Char ch = utf8_decode_at(s, i);
+    // A stray byte is its own character, never segmentable.
+    out.push_back({ch.valid ? ch.code_point : 0xFFFFFFFFu, i, i + ch.length});
+    i += ch.length;
   }
   return out;
 }

@@ -1,6 +1,6 @@
 #include "corvane-lance/src/fts/simple_segmenter.h"
 
-#include "corvane-lance/src/fts/utf8.h"
+#include "corvane-base/src/utf8.h"
 
 namespace corvane::lance::fts {
 
@@ -43,7 +43,7 @@ std::vector<std::string> simple_segments(std::string_view text) {
   std::string current;
   std::size_t i = 0;
   while (i < text.size()) {
-    auto step = utf8_step(text, i);
+    auto step = utf8_decode_at(text, i);
     if (step.valid && simple_is_alphanumeric(step.code_point)) {
       current.append(text.substr(i, step.length));
     } else if (!current.empty()) {

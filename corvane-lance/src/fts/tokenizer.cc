@@ -2,8 +2,8 @@
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/value.h"
+#include "corvane-base/src/utf8.h"
 #include "corvane-lance/src/fts/simple_segmenter.h"
-#include "corvane-lance/src/fts/utf8.h"
 #include "corvane-lance/src/fts/snowball_stemmer.h"
 
 namespace corvane::lance::fts {
@@ -23,24 +23,6 @@ char32_t lower_code_point(char32_t c) {
   if (c >= 0x400 && c <= 0x40F) return c + 0x50;
   if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;
   return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 bool is_white_space_only(std::string_view s) {
@@ -100,10 +82,10 @@ std::string lower_case_text(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    auto step = utf8_step(text, i);
+    auto step = utf8_decode_at(text, i);
     char32_t lower = step.valid ? tkd::lower_code_point(step.code_point) : step.code_point;
     if (!step.valid || lower == step.code_point) out.append(text.substr(i, step.length));
-    else tkd::append_utf8(out, lower);
+    else append_utf8(out, lower);
     i += step.length;
   }
   return out;

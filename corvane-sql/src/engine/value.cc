@@ -8,6 +8,7 @@
 
 #include "corvane-arrow/src/compute/display.h"
 #include "corvane-base/src/json/write.h"
+#include "corvane-base/src/utf8.h"
 
 namespace corvane::sql {
 namespace value_detail {
@@ -16,13 +17,10 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
+    // An ill-formed byte stands for itself.
+    const Utf8Char ch = utf8_decode_at(s, i);
+    out.push_back(ch.code_point);
+    i += ch.length;
   }
   return out;
 }

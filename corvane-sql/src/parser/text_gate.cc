@@ -1,6 +1,7 @@
 #include "corvane-sql/src/parser/text_gate.h"
 
 #include "corvane-base/src/text.h"
+#include "corvane-base/src/utf8.h"
 
 namespace corvane::sql {
 namespace text_gate_detail {
@@ -10,9 +11,7 @@ std::size_t leading_space_length(std::string_view s) {
   if (s.empty()) return 0;
   const std::string_view trimmed = trim_unicode_whitespace(s);
   if (trimmed.size() == s.size()) return 0;
-  // One character: ASCII is one byte; otherwise the UTF-8 sequence length.
-  const auto c = static_cast<unsigned char>(s[0]);
-  return c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+  return utf8_decode_at(s, 0).length;
 }
 
 bool keyword_matches(std::string_view lower, std::string_view keyword) {

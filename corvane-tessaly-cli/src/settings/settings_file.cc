@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/text.h"
+#include "corvane-base/src/utf8.h"
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-base/src/process_env.h"
 #include "corvane-tessaly/src/store/object_store_settings.h"
@@ -37,8 +38,7 @@ bool has_whitespace(std::string_view s) {
   // tells whether that character is white space.
   std::size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    const std::size_t len = utf8_decode_at(s, i).length;
     std::string_view ch = s.substr(i, len);
     if (trim_unicode_whitespace(ch).empty()) return true;
     i += len;

@@ -1,9 +1,14 @@
 #include "corvane-tessaly/src/agenticmd/codec.h"
 
+#include <cstdint>
 #include <cstdlib>
-#include <regex>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "corvane-base/src/json/codec.h"
@@ -25,30 +30,67 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Plain scalars that YAML's core schema reads as null or a boolean.
+bool is_yaml_null_word(std::string_view t) { return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL"; }
+bool is_yaml_true_word(std::string_view t) { return t == "true" || t == "True" || t == "TRUE"; }
+bool is_yaml_false_word(std::string_view t) { return t == "false" || t == "False" || t == "FALSE"; }
+
+std::string_view without_sign(std::string_view t) {
+  if (!t.empty() && (t.front() == '-' || t.front() == '+')) t.remove_prefix(1);
+  return t;
+}
+
+std::size_t count_digits(std::string_view t, std::size_t from) {
+  std::size_t n = 0;
+  while (from + n < t.size() && is_digit(t[from + n])) ++n;
+  return n;
+}
+
+// [-+]?[0-9]+
+bool is_yaml_integer(std::string_view t) {
+  std::string_view d = without_sign(t);
+  return !d.empty() && count_digits(d, 0) == d.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?  -- matched by hand, as
+// scalars of any length reach here.
+bool is_yaml_decimal(std::string_view t) {
+  std::string_view d = without_sign(t);
+  std::size_t i = count_digits(d, 0);
+  if (i < d.size() && d[i] == '.') {
+    const std::size_t fraction = count_digits(d, i + 1);
+    if (i == 0 && fraction == 0) return false;
+    i += 1 + fraction;
+  } else if (i == 0) {
+    return false;
+  }
+  if (i < d.size() && (d[i] == 'e' || d[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < d.size() && (d[j] == '-' || d[j] == '+')) ++j;
+    const std::size_t exponent = count_digits(d, j);
+    if (exponent == 0) return false;
+    i = j + exponent;
+  }
+  return i == d.size();
+}
+
 json::Value yaml_scalar_to_json(const YAML::Node& node) {
   const std::string& text = node.Scalar();
   if (node.Tag() == "!") return json::Value(text);  // quoted: always a string
-  static const std::regex kNull("null|Null|NULL|~|");
-  static const std::regex kBoolTrue("true|True|TRUE");
-  static const std::regex kBoolFalse("false|False|FALSE");
-  static const std::regex kInt("[-+]?[0-9]+");
-  static const std::regex kFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  if (std::regex_match(text, kNull)) return json::Value();
-  if (std::regex_match(text, kBoolTrue)) return json::Value(true);
-  if (std::regex_match(text, kBoolFalse)) return json::Value(false);
-  if (std::regex_match(text, kInt)) {
-    std::string digits = text.front() == '+' ? text.substr(1) : text;
-    // Leading zeros are not JSON; read those through the integer parser.
-    std::string_view d = digits;
-    bool neg = !d.empty() && d.front() == '-';
-    if (neg) d.remove_prefix(1);
+  if (is_yaml_null_word(text)) return json::Value();
+  if (is_yaml_true_word(text)) return json::Value(true);
+  if (is_yaml_false_word(text)) return json::Value(false);
+  if (is_yaml_integer(text)) {
+    // Leading zeros and "+" are not JSON; keep the digits from the first
+    // significant one.
+    std::string_view d = without_sign(text);
+    const bool negative = text.front() == '-';
     while (d.size() > 1 && d.front() == '0') d.remove_prefix(1);
-    return json::Value::number_text((neg ? "-" : "") + std::string(d));
+    return json::Value::number_text((negative ? "-" : "") + std::string(d));
   }
-  if (std::regex_match(text, kFloat)) {
-    double v = std::strtod(text.c_str(), nullptr);
-    return json::Value(v);
-  }
+  if (is_yaml_decimal(text)) return json::Value(std::strtod(text.c_str(), nullptr));
   return json::Value(text);
 }
 
@@ -82,17 +124,90 @@ Result<json::Value> yaml_node_to_json(const YAML::Node& node, int depth) {
   return json::Value();
 }
 
-std::string utf8_error_text(std::string_view bytes) {
-  std::size_t valid = 0;
-  // Find the longest valid prefix for a precise message.
-  std::size_t lo = 0, hi = bytes.size();
-  while (lo < hi) {
-    std::size_t mid = (lo + hi + 1) / 2;
-    if (is_valid_utf8(bytes.substr(0, mid))) lo = mid; else hi = mid - 1;
+// What an alias may add to a YAML document once every alias is replaced by
+// the node it names. The reader shares aliased nodes, but the JSON value
+// copies them, and nested aliases grow geometrically: a few hundred bytes
+// can name billions of nodes.
+constexpr std::uint64_t kYamlAliasNodeBudget = 100'000;
+constexpr std::uint64_t kYamlAliasByteBudget = 16 << 20;
+
+struct YamlBudgetExceeded {
+  std::string message;
+};
+
+// Reads the event stream of one YAML document and sums, for every alias, the
+// size of the node it stands for (its nodes and scalar bytes with its own
+// aliases expanded). Throws YamlBudgetExceeded past the budgets.
+class YamlAliasMeter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, {1, 0}); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+    leaf(anchor, {1, value.size()});
   }
-  valid = lo;
-  return fmt::format("invalid utf-8 sequence from index {}", valid);
-}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    // The reader rejects unknown names itself; an open node is one that
+    // contains this alias, which would expand without end.
+    if (it == anchors_.end() || !it->second) throw YamlBudgetExceeded{"YAML alias refers to a node that contains it"};
+    const Size size = *it->second;
+    expanded_.nodes += size.nodes;
+    expanded_.bytes += size.bytes;
+    if (expanded_.nodes > kYamlAliasNodeBudget) {
+      throw YamlBudgetExceeded{fmt::format("YAML aliases expand to more than {} nodes", kYamlAliasNodeBudget)};
+    }
+    if (expanded_.bytes > kYamlAliasByteBudget) {
+      throw YamlBudgetExceeded{
+          fmt::format("YAML aliases expand to more than {} bytes of scalar text", kYamlAliasByteBudget)};
+    }
+    add_to_parent(size);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  // Sizes stay below input size + budgets, far from overflow: every alias
+  // is checked as it is read.
+  struct Size {
+    std::uint64_t nodes = 0;
+    std::uint64_t bytes = 0;
+  };
+  struct OpenNode {
+    YAML::anchor_t anchor;
+    Size size;
+  };
+
+  void add_to_parent(Size size) {
+    if (open_.empty()) return;
+    open_.back().size.nodes += size.nodes;
+    open_.back().size.bytes += size.bytes;
+  }
+  void leaf(YAML::anchor_t anchor, Size size) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = size;
+    add_to_parent(size);
+  }
+  void open(YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = std::nullopt;
+    open_.push_back({anchor, {1, 0}});
+  }
+  void close() {
+    const OpenNode done = open_.back();
+    open_.pop_back();
+    if (done.anchor != YAML::NullAnchor) anchors_[done.anchor] = done.size;
+    add_to_parent(done.size);
+  }
+
+  std::unordered_map<YAML::anchor_t, std::optional<Size>> anchors_;  // none while the node is open
+  std::vector<OpenNode> open_;
+  Size expanded_;
+};
 
 }  // namespace agenticmd_codec_impl
 
@@ -101,9 +216,19 @@ using namespace agenticmd_codec_impl;
 Result<json::Value> yaml_text_to_json(std::string_view yaml) {
   try {
     // One document only: yaml-cpp's LoadAll can loop without end on some
-    // malformed texts, so the first document is read alone.
-    YAML::Node doc = YAML::Load(std::string(yaml));
+    // malformed texts, so the first document is read alone. Its aliases are
+    // measured first, so that the conversion below copies a bounded amount.
+    const std::string text(yaml);
+    {
+      std::istringstream stream(text);
+      YAML::Parser parser(stream);
+      YamlAliasMeter meter;
+      parser.HandleNextDocument(meter);
+    }
+    YAML::Node doc = YAML::Load(text);
     return yaml_node_to_json(doc, 0);
+  } catch (const YamlBudgetExceeded& e) {
+    return fail(Error(ErrorKind::invalid_request, e.message));
   } catch (const YAML::Exception& e) {
     return fail(Error(ErrorKind::invalid_request, e.what()));
   } catch (const std::exception& e) {
@@ -195,7 +320,7 @@ MdResult<std::vector<ParsedMarkdownBlock>> parse_markdown_blocks(std::string_vie
     std::size_t eol = body.find('\n', pos);
     std::size_t line_end = eol == std::string_view::npos ? body.size() : eol;
     std::string_view line = body.substr(pos, line_end - pos);
-    if (!is_valid_utf8(line)) return std::unexpected(invalid_input("agenticmd utf8: " + utf8_error_text(line)));
+    if (!is_valid_utf8(line)) return std::unexpected(invalid_input("agenticmd utf8: " + utf8_error_message(line)));
     std::string_view lead = line;
     while (!lead.empty() && is_ws(lead.front())) lead.remove_prefix(1);
     if (!lead.starts_with(kAgenticMdBlockMarker))
@@ -264,7 +389,7 @@ MdResult<std::vector<ParsedMarkdownBlock>> parse_markdown_blocks(std::string_vie
       if (*declared > body.size() - p)
         return std::unexpected(invalid_input(fmt::format("agenticmd block body past EOF (need {} bytes)", *declared)));
       std::string_view bytes = body.substr(p, *declared);
-      if (!is_valid_utf8(bytes)) return std::unexpected(invalid_input("agenticmd body utf8: " + utf8_error_text(bytes)));
+      if (!is_valid_utf8(bytes)) return std::unexpected(invalid_input("agenticmd body utf8: " + utf8_error_message(bytes)));
       block_body = std::string(bytes);
       after = p + *declared;
     } else {
@@ -273,7 +398,7 @@ MdResult<std::vector<ParsedMarkdownBlock>> parse_markdown_blocks(std::string_vie
       std::size_t next = body.find(kAgenticMdBlockMarker, p);
       if (next == std::string_view::npos) next = body.size();
       std::string_view bytes = body.substr(p, next - p);
-      if (!is_valid_utf8(bytes)) return std::unexpected(invalid_input("agenticmd body utf8: " + utf8_error_text(bytes)));
+      if (!is_valid_utf8(bytes)) return std::unexpected(invalid_input("agenticmd body utf8: " + utf8_error_message(bytes)));
       while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n')) bytes.remove_suffix(1);
       block_body = std::string(bytes);
       after = next;

@@ -44,6 +44,10 @@ using MdResult = std::expected<T, InputIssue>;
 // scalars. Plain scalars are typed: true/false (any case form YAML 1.2 core
 // allows) -> boolean, null/~/empty -> null, integers and decimals -> numbers;
 // quoted scalars stay strings. Failures carry the YAML reader's message.
+// Aliases are expanded into copies, within a budget: together they may add
+// at most 100,000 nodes and 16 MiB of scalar text ("YAML aliases expand to
+// more than ..."); an alias inside the node it names fails "YAML alias refers
+// to a node that contains it". Nesting deeper than 128 levels fails too.
 Result<json::Value> yaml_text_to_json(std::string_view yaml);
 
 // Splits off the front matter ("---" at byte 0 up to the first "\n---").

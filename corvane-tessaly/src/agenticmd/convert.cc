@@ -35,13 +35,13 @@ Status record_foreign_keys(const MarkdownDocument& markdown, StorylineDocument& 
   for (const auto& [key, value] : markdown.frontmatter) {
     if (key == "format" || key == "storyline") continue;
     CORVANE_TRY(unknown_fields_insert(document.unknown_fields, kSource, document_id,
-                                      "/frontmatter/" + escape_json_pointer_token(key), value));
+                                      "/frontmatter/" + json::pointer_escape(key), value));
   }
   for (std::size_t i = 0; i < markdown.blocks.size(); ++i) {
     for (const auto& [key, value] : markdown.blocks[i].header.attributes) {
       if (owned_header_key(key)) continue;
       CORVANE_TRY(unknown_fields_insert(document.unknown_fields, kSource, document_id,
-                                        fmt::format("/blocks/{}/header/{}", i, escape_json_pointer_token(key)), value));
+                                        fmt::format("/blocks/{}/header/{}", i, json::pointer_escape(key)), value));
     }
   }
   CORVANE_ASSIGN_OR_RETURN(UnknownKeyCounts counts, collect_unknown_fields(document.unknown_fields));

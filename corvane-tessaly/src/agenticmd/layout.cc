@@ -4,6 +4,7 @@
 
 #include "corvane-base/src/hash/blake3.h"
 #include "corvane-base/src/text.h"
+#include "corvane-base/src/utf8.h"
 
 namespace corvane::tessaly {
 
@@ -69,10 +70,9 @@ std::string agenticmd_legacy_stem(std::string_view identity) {
       ++i;
       continue;
     }
-    // One "_" per character: skip the continuation bytes of a UTF-8 sequence.
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    // One "_" per character (an ill-formed byte counts as one).
     out += '_';
-    i += len;
+    i += utf8_decode_at(id, i).length;
   }
   if (out.empty()) return "session";
   return out;

@@ -133,7 +133,7 @@ std::vector<std::pair<std::string, std::size_t>> actf_attempt_pointers(const std
   out.reserve(documents.size());
   for (std::size_t i = 0; i < documents.size(); ++i) {
     const std::string& attempt = documents[i].attempt_id ? *documents[i].attempt_id : std::string("1");
-    out.emplace_back(json_pointer_child("/attempts", attempt), start + i);
+    out.emplace_back(json::pointer_append("/attempts", attempt), start + i);
   }
   return out;
 }

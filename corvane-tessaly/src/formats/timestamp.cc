@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/text.h"
+#include "corvane-base/src/utf8.h"
 
 #include <array>
 #include <chrono>
@@ -143,24 +144,6 @@ Result<Timestamp> timestamp_from_instant(const Instant& instant, json::Value raw
   const auto nanos = instant_unix_nanos(instant);
   if (!nanos) return fail(std::string(kOutOfRangeMessage));
   return Timestamp{std::move(raw), *nanos, instant.utc};
-}
-
-// --- UTF-8 ---------------------------------------------------------------
-
-// Decodes the UTF-8 character at `s[i]`; returns its code point and length,
-// or length 0 when the bytes there are not a well-formed character.
-std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0, 0};
-  char32_t c = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, len};
 }
 
 // --- Small scanners --------------------------------------------------------
@@ -377,8 +360,8 @@ std::optional<std::string> normalised_rfc3339_copy(std::string_view trimmed) {
   if ((static_cast<unsigned char>(copy[10]) & 0xC0) == 0x80) return std::nullopt;
   if (copy[10] == ' ') copy[10] = 'T';
   if (copy.find_first_of("Zz") == std::string::npos) {
-    auto [_, first_len] = decode_utf8_at(copy, 10);
-    const std::string_view rest = std::string_view(copy).substr(10 + std::max<std::size_t>(first_len, 1));
+    const std::size_t first_len = utf8_decode_at(copy, 10).length;
+    const std::string_view rest = std::string_view(copy).substr(10 + first_len);
     if (rest.find_first_of("+-") == std::string_view::npos) copy.push_back('Z');
   }
   if (copy == trimmed) return std::nullopt;

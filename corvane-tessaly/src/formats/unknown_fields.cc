@@ -85,75 +85,10 @@ bool unknown_fields_empty(const StorylineUnknownFields& store) {
   return true;
 }
 
-Result<std::vector<std::string>> parse_json_pointer(std::string_view pointer) {
-  std::vector<std::string> tokens;
-  if (pointer.empty()) return tokens;
-  if (pointer.front() != '/') return fail("JSON Pointer must be empty or start with '/'");
-  std::string current;
-  for (std::size_t i = 1; i <= pointer.size(); ++i) {
-    if (i == pointer.size() || pointer[i] == '/') {
-      tokens.push_back(std::move(current));
-      current.clear();
-      continue;
-    }
-    char c = pointer[i];
-    if (c == '~') {
-      char next = i + 1 < pointer.size() ? pointer[i + 1] : '\0';
-      if (next == '0') {
-        current += '~';
-      } else if (next == '1') {
-        current += '/';
-      } else {
-        return fail("JSON Pointer contains an invalid '~' escape");
-      }
-      ++i;
-      continue;
-    }
-    current += c;
-  }
-  return tokens;
-}
-
-Status validate_json_pointer(std::string_view pointer) {
-  CORVANE_TRY(parse_json_pointer(pointer));
-  return {};
-}
-
-std::string escape_json_pointer_token(std::string_view token) {
-  std::string out;
-  out.reserve(token.size());
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string join_json_pointer(const std::vector<std::string>& tokens) {
-  std::string out;
-  for (const auto& t : tokens) {
-    out += '/';
-    out += escape_json_pointer_token(t);
-  }
-  return out;
-}
-
-std::string json_pointer_child(std::string_view parent, std::string_view token) {
-  std::string out(parent);
-  out += '/';
-  out += escape_json_pointer_token(token);
-  return out;
-}
-
 Status insert_at_json_pointer(json::Value& document, std::string_view pointer, json::Value value,
                               bool replace_existing) {
   using unknown_fields_detail::token_is_strict_index;
-  CORVANE_ASSIGN_OR_RETURN(auto tokens, parse_json_pointer(pointer));
+  CORVANE_ASSIGN_OR_RETURN(auto tokens, json::pointer_tokens(pointer));
   if (tokens.empty()) {
     if (!replace_existing) {
       return fail(fmt::format("cannot insert unknown field at existing root JSON Pointer '{}'", pointer));
@@ -210,7 +145,7 @@ std::string json_escape_unquoted(std::string_view text) {
 
 Status unknown_fields_insert(StorylineUnknownFields& store, std::string_view source,
                              std::string_view source_document_id, std::string_view pointer, json::Value value) {
-  CORVANE_TRY(validate_json_pointer(pointer));
+  CORVANE_TRY(json::pointer_validate(pointer));
   auto it = store.sources.find(std::string(source));
   if (it == store.sources.end()) {
     SourceUnknownFields entry;
@@ -230,7 +165,7 @@ Status unknown_fields_insert_object_entries(StorylineUnknownFields& store, std::
                                             std::string_view source_document_id, std::string_view parent_pointer,
                                             const json::Object& object) {
   for (const auto& [key, value] : object) {
-    CORVANE_TRY(unknown_fields_insert(store, source, source_document_id, json_pointer_child(parent_pointer, key), value));
+    CORVANE_TRY(unknown_fields_insert(store, source, source_document_id, json::pointer_append(parent_pointer, key), value));
   }
   return {};
 }
@@ -258,7 +193,7 @@ Result<UnknownFieldMeasure> measure_unknown_fields(const StorylineUnknownFields&
 
 Result<std::string> unknown_key_pattern(std::string_view source, std::string_view pointer) {
   using namespace unknown_fields_detail;
-  CORVANE_ASSIGN_OR_RETURN(auto tokens, parse_json_pointer(pointer));
+  CORVANE_ASSIGN_OR_RETURN(auto tokens, json::pointer_tokens(pointer));
   if (source == "atif") {
     atif_pattern(tokens);
   } else if (source == "actf") {
@@ -275,7 +210,7 @@ Result<std::string> unknown_key_pattern(std::string_view source, std::string_vie
   } else {
     return std::string(pointer);
   }
-  return join_json_pointer(tokens);
+  return json::pointer_join(tokens);
 }
 
 Result<UnknownKeyCounts> collect_unknown_fields(const StorylineUnknownFields& store, std::uint64_t field_limit,

@@ -17,6 +17,7 @@
 
 #include "corvane-base/src/error.h"
 #include "corvane-base/src/json/codec.h"
+#include "corvane-base/src/json/pointer.h"
 #include "corvane-base/src/json/value.h"
 
 namespace corvane::tessaly {
@@ -44,14 +45,7 @@ bool unknown_fields_empty(const StorylineUnknownFields& store);
 
 // ---- JSON Pointer texts (RFC 6901) ----
 
-// The unescaped reference tokens; "" gives none. Fails with "JSON Pointer must
-// be empty or start with '/'" or "JSON Pointer contains an invalid '~' escape".
-Result<std::vector<std::string>> parse_json_pointer(std::string_view pointer);
-Status validate_json_pointer(std::string_view pointer);
-// '~' -> "~0", then '/' -> "~1".
-std::string escape_json_pointer_token(std::string_view token);
-std::string join_json_pointer(const std::vector<std::string>& tokens);
-std::string json_pointer_child(std::string_view parent, std::string_view token);
+// Parsing, escaping and joining pointers: corvane-base/src/json/pointer.h.
 
 // Puts `value` at `pointer` inside `document` without creating parents.
 // Replaces an existing member or array element only when `replace_existing`;
@@ -71,7 +65,7 @@ std::string json_escape_unquoted(std::string_view text);
 // The last insert at one pointer wins.
 Status unknown_fields_insert(StorylineUnknownFields& store, std::string_view source,
                              std::string_view source_document_id, std::string_view pointer, json::Value value);
-// Inserts every entry of `object` at json_pointer_child(parent, key), in key
+// Inserts every entry of `object` at json::pointer_append(parent, key), in key
 // order; stops at the first error (earlier entries stay).
 Status unknown_fields_insert_object_entries(StorylineUnknownFields& store, std::string_view source,
                                             std::string_view source_document_id, std::string_view parent_pointer,
@@ -106,7 +100,7 @@ Result<std::string> source_document_id_of(const json::Value& document);
 
 // The names other parts of the system use for the operations above.
 inline std::string json_pointer_append(std::string_view pointer, std::string_view token) {
-  return json_pointer_child(pointer, token);
+  return json::pointer_append(pointer, token);
 }
 inline Status restore_unknown_field_at_pointer(json::Value& target, std::string_view pointer, json::Value value,
                                                bool replace_existing) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/text.h"
+#include "corvane-base/src/utf8.h"
 #include "corvane-tessaly/src/store/dataset_url.h"
 #include "corvane-base/src/fs/file_io.h"
 #include "corvane-base/src/fs/path_parts.h"
@@ -70,11 +71,10 @@ std::string path_display_text(const std::filesystem::path& path) {
   std::string out;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len != 0 && i + len <= bytes.size() && is_valid_utf8(std::string_view(bytes).substr(i, len))) {
-      out.append(bytes, i, len);
-      i += len;
+    const Utf8Char ch = utf8_decode_at(bytes, i);
+    if (ch.valid) {
+      out.append(bytes, i, ch.length);
+      i += ch.length;
     } else {
       out += "\xEF\xBF\xBD";
       ++i;

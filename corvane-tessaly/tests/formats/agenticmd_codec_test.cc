@@ -1,5 +1,6 @@
 #include "corvane-tessaly/src/agenticmd/codec.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "corvane-base/src/json/parse.h"
@@ -63,6 +64,10 @@ TEST(AgenticMdCodec, ParseFailures) {
       {"past eof", "<!-- corvane:block:user {\"length\":99} -->\n\nshort", "agenticmd block body past EOF (need 99 bytes)",
        std::nullopt},
       {"length inside a character", "<!-- corvane:block:user {\"length\":1} -->\n\xc3\xa9", "", std::nullopt},
+      {"bad byte after two characters", "<!-- corvane:block:user {\"length\":5} -->\n\xc3\xa9\xc3\xa9\xff",
+       "agenticmd body utf8: invalid utf-8 sequence of 1 bytes from index 4", std::nullopt},
+      {"bad marker line", "<!-- corvane:block:user \xc3\xa9\xc3\xa9\xe2\x82 -->\n",
+       "agenticmd utf8: invalid utf-8 sequence of 2 bytes from index 28", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_markdown_blocks(c.text);
@@ -127,13 +132,61 @@ TEST(AgenticMdCodec, YamlScalarTyping) {
   EXPECT_FALSE(yaml_text_to_json("a: [1, 2"));
 }
 
+// Nested aliases: each level repeats the one before nine times.
+std::string nested_alias_yaml(int levels) {
+  std::string yaml = "a0: &a0 [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (int level = 1; level < levels; ++level) {
+    yaml += fmt::format("a{0}: &a{0} [", level);
+    for (int k = 0; k < 9; ++k) yaml += fmt::format("{}*a{}", k == 0 ? "" : ",", level - 1);
+    yaml += "]\n";
+  }
+  return yaml;
+}
+
+TEST(AgenticMdCodec, FrontMatterAliasesAreBounded) {
+  // A few hundred bytes that would expand to 43 million nodes.
+  const std::string bomb = "---\n" + nested_alias_yaml(9) + "---\n";
+  ASSERT_LT(bomb.size(), 500u);
+  auto split = split_front_matter(bomb);
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().message, "YAML aliases expand to more than 100000 nodes");
+  EXPECT_EQ(split.error().location, "frontmatter");
+
+  const std::string wide(1 << 20, 'x');
+  auto bytes = yaml_text_to_json("a: &a \"" + wide + "\"\nb: [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\n");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message(), "YAML aliases expand to more than 16777216 bytes of scalar text");
+
+  auto cycle = yaml_text_to_json("a: &a [1, *a]\n");
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error().message(), "YAML alias refers to a node that contains it");
+
+  // Aliases within the budget are copied into the value.
+  auto small = yaml_text_to_json(nested_alias_yaml(3) + "k: &k {x: 1}\nm: *k\n");
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(small->find("a2")->as_array().size(), 9u);
+  EXPECT_EQ(small->find("a2")->as_array()[8].as_array()[8].as_array()[0], json::Value("lol"));
+  EXPECT_EQ(*small->find("m"), md_test_json(R"({"x":1})"));
+}
+
+TEST(AgenticMdCodec, LongScalarsAreTypedWithoutDeepRecursion) {
+  const std::string digits(100'000, '7');
+  auto v = yaml_text_to_json("n: " + digits + "\nm: -00" + digits + "\nf: 0." + digits + "e1\ns: " + digits + "x\n");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->find("n")->as_number().text, digits);
+  EXPECT_EQ(v->find("m")->as_number().text, "-" + digits);
+  EXPECT_EQ(v->find("f")->as_number().text, json::Value(7.777777777777778).as_number().text);
+  EXPECT_EQ(v->find("s")->as_string(), digits + "x");
+}
+
 TEST(AgenticMdCodec, FrontMatterRendersAndReadsBack) {
   auto fm = md_test_json(R"({"format":"corvane","flag":"true","n":"12","x":null,"c1":"a\u0085b","nested":{"k":[1,2]}})");
   auto text = render_yaml_front_matter(fm);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("---\n"));
   EXPECT_TRUE(text->ends_with("---\n\n"));
-  auto split = split_front_matter(*text + "body");
+  const std::string whole = *text + "body";  // the split's body views into it
+  auto split = split_front_matter(whole);
   ASSERT_TRUE(split) << input_issue_text(split.error());
   EXPECT_EQ(split->body, "body");
   EXPECT_EQ(split->body_offset, text->size());

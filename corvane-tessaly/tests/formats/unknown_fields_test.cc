@@ -16,7 +16,7 @@ json::Value uf_parse(std::string_view text) {
 }
 
 std::string uf_tokens(std::string_view pointer) {
-  auto t = parse_json_pointer(pointer);
+  auto t = json::pointer_tokens(pointer);
   if (!t) return "error: " + t.error().message();
   std::string out;
   for (const auto& s : *t) out += "[" + s + "]";
@@ -39,9 +39,9 @@ TEST(UnknownFields, PointerParsing) {
       {"a/b", "error: JSON Pointer must be empty or start with '/'"},
   };
   for (const auto& c : cases) EXPECT_EQ(uf_tokens(c.pointer), c.tokens) << c.pointer;
-  EXPECT_EQ(json_pointer_child("/x", "a/b~c"), "/x/a~1b~0c");
-  EXPECT_EQ(join_json_pointer({"a/b", "~1"}), "/a~1b/~01");
-  EXPECT_EQ(join_json_pointer({}), "");
+  EXPECT_EQ(json::pointer_append("/x", "a/b~c"), "/x/a~1b~0c");
+  EXPECT_EQ(json::pointer_join({"a/b", "~1"}), "/a~1b/~01");
+  EXPECT_EQ(json::pointer_join({}), "");
 }
 
 TEST(UnknownFields, InsertAtPointer) {

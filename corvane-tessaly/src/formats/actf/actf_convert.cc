@@ -243,7 +243,7 @@ Status walk_level(StorylineUnknownFields& store, const std::string& doc_id, cons
     bool skip = false;
     for (auto c : consumed) skip = skip || key == c;
     if (skip) continue;
-    CORVANE_TRY(unknown_fields_insert(store, kSource, doc_id, json_pointer_child(pointer, key), value));
+    CORVANE_TRY(unknown_fields_insert(store, kSource, doc_id, json::pointer_append(pointer, key), value));
   }
   return {};
 }
@@ -253,7 +253,7 @@ Status walk_calls(StorylineUnknownFields& store, const std::string& doc_id, cons
   if (!calls || !calls->is_array()) return {};
   const auto& arr = calls->as_array();
   for (std::size_t k = 0; k < arr.size(); ++k) {
-    CORVANE_TRY(walk_level(store, doc_id, json_pointer_child(pointer, std::to_string(k)), arr[k],
+    CORVANE_TRY(walk_level(store, doc_id, json::pointer_append(pointer, std::to_string(k)), arr[k],
                            {"type", "id", "name", "input", "arguments", "command", "aggregated_output", "status",
                             "exit_code", "function"},
                            "serialized ACTF step must be an object"));
@@ -268,13 +268,13 @@ Status walk_unknown_fields(StorylineUnknownFields& store, const ActfDocument& do
                          {"task_id", "correct", "attempts", "category", "k", "attempts_tried", "solved_at",
                           "retry_count", "retry_counts"},
                          "serialized ACTF document must be an object"));
-  const auto attempt_ptr = json_pointer_child(json_pointer_child("", "attempts"), attempt_key);
+  const auto attempt_ptr = json::pointer_append(json::pointer_append("", "attempts"), attempt_key);
   const json::Value& attempt = attempt_value(doc_value, attempt_key);
   CORVANE_TRY(walk_level(store, id, attempt_ptr, attempt,
                          {"correct", "trajectory", "status", "score", "analysis_result", "final_answer",
                           "ground_truth", "error", "artifacts", "extra", "meta", "max_score"},
                          "serialized ACTF attempt must be an object"));
-  const auto traj_ptr = json_pointer_child(attempt_ptr, "trajectory");
+  const auto traj_ptr = json::pointer_append(attempt_ptr, "trajectory");
   const json::Value* traj = attempt.find("trajectory");
   static const json::Value null_value;
   CORVANE_TRY(walk_level(store, id, traj_ptr, traj ? *traj : null_value,
@@ -284,18 +284,18 @@ Status walk_unknown_fields(StorylineUnknownFields& store, const ActfDocument& do
   if (!steps || !steps->is_array()) return {};
   for (std::size_t j = 0; j < steps->as_array().size(); ++j) {
     const auto& step = steps->as_array()[j];
-    const auto step_ptr = json_pointer_child(json_pointer_child(traj_ptr, "steps"), std::to_string(j));
+    const auto step_ptr = json::pointer_append(json::pointer_append(traj_ptr, "steps"), std::to_string(j));
     CORVANE_TRY(walk_level(store, id, step_ptr, step,
                            {"step_id", "assistant_content", "metric", "tools", "observation", "started_at",
                             "finished_at", "system_prompt", "user_content"},
                            "serialized ACTF step must be an object"));
-    const auto content_ptr = json_pointer_child(step_ptr, "assistant_content");
+    const auto content_ptr = json::pointer_append(step_ptr, "assistant_content");
     const json::Value* content = step.find("assistant_content");
     CORVANE_TRY(walk_level(store, id, content_ptr, content ? *content : null_value,
                            {"content", "reasoning_content", "tool_calls"},
                            "serialized ACTF assistant content must be an object"));
-    CORVANE_TRY(walk_calls(store, id, json_pointer_child(step_ptr, "tools"), step.find("tools")));
-    CORVANE_TRY(walk_calls(store, id, json_pointer_child(content_ptr, "tool_calls"), content->find("tool_calls")));
+    CORVANE_TRY(walk_calls(store, id, json::pointer_append(step_ptr, "tools"), step.find("tools")));
+    CORVANE_TRY(walk_calls(store, id, json::pointer_append(content_ptr, "tool_calls"), content->find("tool_calls")));
   }
   return {};
 }

@@ -151,7 +151,7 @@ Status restore_actf_unknown_fields(json::Value& target, const std::vector<Storyl
   if (with_fields != 0 && with_fields != documents.size())
     return fail("cannot mix ACTF unknown fields and unrelated Storylines");
   for (auto& [pointer, value] : merged) {
-    CORVANE_ASSIGN_OR_RETURN(auto tokens, parse_json_pointer(pointer));
+    CORVANE_ASSIGN_OR_RETURN(auto tokens, json::pointer_tokens(pointer));
     const bool replace = !tokens.empty() && is_replaceable_key(pointer, tokens.back());
     CORVANE_TRY(insert_at_json_pointer(target, pointer, value, replace));
   }
@@ -287,7 +287,7 @@ Result<ActfDocument> storylines_to_actf_document(const std::vector<StorylineDocu
     if (auto valid = validate_actf_document(single_doc); !valid) return fail(input_issue_error(valid.error()));
     if (attempts.contains(key)) return fail(fmt::format("duplicate ACTF attempt id '{}'", key));
     attempts.set(key, std::move(attempt));
-    bindings.push_back(CarrierBinding{json_pointer_child(json_pointer_child("", "attempts"), key), i});
+    bindings.push_back(CarrierBinding{json::pointer_append(json::pointer_append("", "attempts"), key), i});
   }
   json::Object root = aed::task_level_object(documents);
   root.set("attempts", std::move(attempts));

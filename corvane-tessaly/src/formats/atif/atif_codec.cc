@@ -232,19 +232,19 @@ Status convert_atif_tree(const AtifTrajectory& t, const std::optional<std::strin
   using namespace atif_codec_impl;
   CORVANE_ASSIGN_OR_RETURN(StorylineDocument doc, atif_trajectory_to_storyline(t, parent_identity, inherited_session));
   CORVANE_TRY(insert_catch_all(doc, digest, pointer, t.other_members));
-  CORVANE_TRY(insert_catch_all(doc, digest, json_pointer_child(pointer, "agent"), t.agent.other_members));
+  CORVANE_TRY(insert_catch_all(doc, digest, json::pointer_append(pointer, "agent"), t.agent.other_members));
   for (std::size_t i = 0; i < t.steps.size(); ++i) {
     const AtifStep& step = t.steps[i];
-    std::string step_ptr = json_pointer_child(json_pointer_child(pointer, "steps"), std::to_string(i));
+    std::string step_ptr = json::pointer_append(json::pointer_append(pointer, "steps"), std::to_string(i));
     CORVANE_TRY(insert_catch_all(doc, digest, step_ptr, step.other_members));
     if (step.observation) {
-      CORVANE_TRY(insert_catch_all(doc, digest, json_pointer_child(step_ptr, "observation"),
+      CORVANE_TRY(insert_catch_all(doc, digest, json::pointer_append(step_ptr, "observation"),
                                    step.observation->other_members));
     }
     if (step.tool_calls) {
-      std::string calls_ptr = json_pointer_child(step_ptr, "tool_calls");
+      std::string calls_ptr = json::pointer_append(step_ptr, "tool_calls");
       for (std::size_t j = 0; j < step.tool_calls->size(); ++j) {
-        CORVANE_TRY(insert_catch_all(doc, digest, json_pointer_child(calls_ptr, std::to_string(j)),
+        CORVANE_TRY(insert_catch_all(doc, digest, json::pointer_append(calls_ptr, std::to_string(j)),
                                      (*step.tool_calls)[j].other_members));
       }
     }
@@ -254,10 +254,10 @@ Status convert_atif_tree(const AtifTrajectory& t, const std::optional<std::strin
   carriers.push_back(CarrierBinding{pointer, documents.size()});
   documents.push_back(std::move(doc));
   if (t.subagent_trajectories) {
-    std::string subs_ptr = json_pointer_child(pointer, "subagent_trajectories");
+    std::string subs_ptr = json::pointer_append(pointer, "subagent_trajectories");
     for (std::size_t k = 0; k < t.subagent_trajectories->size(); ++k) {
       CORVANE_TRY(convert_atif_tree((*t.subagent_trajectories)[k], identity, session, digest,
-                                    json_pointer_child(subs_ptr, std::to_string(k)), documents, carriers));
+                                    json::pointer_append(subs_ptr, std::to_string(k)), documents, carriers));
     }
   }
   return {};
@@ -484,7 +484,7 @@ void bind_carriers(std::size_t index, const std::string& pointer, const std::vec
   for (std::size_t k = 0; k < children.size(); ++k) {
     auto it = g.identity_index.find(children[k]);
     if (it == g.identity_index.end()) continue;
-    bind_carriers(it->second, json_pointer_child(json_pointer_child(pointer, "subagent_trajectories"), std::to_string(k)),
+    bind_carriers(it->second, json::pointer_append(json::pointer_append(pointer, "subagent_trajectories"), std::to_string(k)),
                   docs, g, carriers);
   }
 }

@@ -365,7 +365,7 @@ Status restore_openai_fields(json::Value& corpus, const std::vector<StorylineDoc
       if (row_owner[r] == d) own_rows.push_back(r);
     }
     for (const auto& [pointer, value] : it->second.fields) {
-      CORVANE_ASSIGN_OR_RETURN(std::vector<std::string> tokens, parse_json_pointer(pointer));
+      CORVANE_ASSIGN_OR_RETURN(std::vector<std::string> tokens, json::pointer_tokens(pointer));
       if (tokens.empty()) return fail(write_error("cannot restore an OpenAI unknown field at the document root"));
       if (tokens[0] == "session_steps" && tokens.size() >= 2) {
         std::optional<std::size_t> k;
@@ -374,7 +374,7 @@ Status restore_openai_fields(json::Value& corpus, const std::vector<StorylineDoc
           return fail(write_error(fmt::format("OpenAI unknown pointer '{}' has no matching encode row for this story", pointer)));
         tokens[1] = std::to_string(own_rows[*k]);
       }
-      std::string out_pointer = join_json_pointer(tokens);
+      std::string out_pointer = json::pointer_join(tokens);
       auto [slot, inserted] = placed.emplace(out_pointer, value);
       if (!inserted) {
         if (slot->second != value) return fail(write_error(fmt::format("OpenAI unknown-field conflict at '{}'", out_pointer)));
@@ -384,7 +384,7 @@ Status restore_openai_fields(json::Value& corpus, const std::vector<StorylineDoc
     }
   }
   for (auto& [pointer, value] : order) {
-    CORVANE_ASSIGN_OR_RETURN(std::vector<std::string> tokens, parse_json_pointer(pointer));
+    CORVANE_ASSIGN_OR_RETURN(std::vector<std::string> tokens, json::pointer_tokens(pointer));
     CORVANE_TRY(create_openai_parents(corpus, tokens, pointer));
     CORVANE_TRY(insert_at_json_pointer(corpus, pointer, std::move(value), false));
   }

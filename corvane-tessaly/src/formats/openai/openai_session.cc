@@ -238,7 +238,7 @@ void set_first(json::Object& state, std::string_view key, const json::Value* v) 
 Status store_message_residue(StorylineUnknownFields& store, std::string_view source_path, const std::string& ptr,
                              const json::Object& message) {
   for (const auto& [k2, v2] : message) {
-    std::string k2_ptr = json_pointer_child(ptr, k2);
+    std::string k2_ptr = json::pointer_append(ptr, k2);
     if (k2 != "tool_calls" || !v2.is_array()) {
       CORVANE_TRY(unknown_fields_insert(store, kOpenAiSource, source_path, k2_ptr, v2));
       continue;
@@ -246,13 +246,13 @@ Status store_message_residue(StorylineUnknownFields& store, std::string_view sou
     const auto& calls = v2.as_array();
     for (std::size_t j = 0; j < calls.size(); ++j) {
       if (calls[j].is_null()) continue;
-      std::string call_ptr = json_pointer_child(k2_ptr, std::to_string(j));
+      std::string call_ptr = json::pointer_append(k2_ptr, std::to_string(j));
       if (!calls[j].is_object()) {
         CORVANE_TRY(unknown_fields_insert(store, kOpenAiSource, source_path, call_ptr, calls[j]));
         continue;
       }
       for (const auto& [k3, v3] : calls[j].as_object()) {
-        std::string k3_ptr = json_pointer_child(call_ptr, k3);
+        std::string k3_ptr = json::pointer_append(call_ptr, k3);
         if (k3 == "function" && v3.is_object()) {
           CORVANE_TRY(unknown_fields_insert_object_entries(store, kOpenAiSource, source_path, k3_ptr, v3.as_object()));
         } else {
@@ -654,15 +654,15 @@ Status collect_openai_unknown_fields(StorylineDocument& doc, std::string_view so
   if (top_level) CORVANE_TRY(unknown_fields_insert_object_entries(store, kOpenAiSource, source_path, "", *top_level));
   for (std::size_t k = 0; k < residues.size(); ++k) {
     if (!residues[k].is_object()) continue;
-    std::string row_ptr = json_pointer_child("/session_steps", std::to_string(k));
+    std::string row_ptr = json::pointer_append("/session_steps", std::to_string(k));
     for (const auto& [key, value] : residues[k].as_object()) {
-      std::string key_ptr = json_pointer_child(row_ptr, key);
+      std::string key_ptr = json::pointer_append(row_ptr, key);
       if (key == "messages" && value.is_array()) {
         const auto& list = value.as_array();
         for (std::size_t p = 0; p < list.size(); ++p) {
           const json::Value& m = list[p];
           if (m.is_null()) continue;
-          std::string m_ptr = json_pointer_child(key_ptr, std::to_string(p));
+          std::string m_ptr = json::pointer_append(key_ptr, std::to_string(p));
           if (!m.is_object()) {
             CORVANE_TRY(unknown_fields_insert(store, kOpenAiSource, source_path, m_ptr, m));
             continue;
@@ -673,7 +673,7 @@ Status collect_openai_unknown_fields(StorylineDocument& doc, std::string_view so
         CORVANE_TRY(store_message_residue(store, source_path, key_ptr, value.as_object()));
       } else if (key == "meta_json" && value.is_object()) {
         for (const auto& [k2, v2] : value.as_object()) {
-          std::string k2_ptr = json_pointer_child(key_ptr, k2);
+          std::string k2_ptr = json::pointer_append(key_ptr, k2);
           if (k2 == "env_state" && v2.is_object()) {
             CORVANE_TRY(unknown_fields_insert_object_entries(store, kOpenAiSource, source_path, k2_ptr, v2.as_object()));
           } else {

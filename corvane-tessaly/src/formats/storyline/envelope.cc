@@ -20,7 +20,7 @@ Result<EnvelopeUnknownFields> take_storyline_envelope(json::Value& document) {
                             wire->unknown_fields.version));
   }
   for (auto& [carrier, carrier_wire] : wire->unknown_fields.by_trajectory) {
-    CORVANE_TRY(validate_json_pointer(carrier));
+    CORVANE_TRY(json::pointer_validate(carrier));
     StorylineUnknownFields fields;
     for (auto& [source, source_wire] : carrier_wire.sources) {
       fields.sources.emplace(source, SourceUnknownFields{std::move(source_wire.source_document_id),
@@ -37,7 +37,7 @@ Result<std::map<std::string, std::size_t>> build_carrier_bindings(const std::vec
                                                                   std::size_t document_count) {
   std::map<std::string, std::size_t> out;
   for (const auto& b : bindings) {
-    CORVANE_TRY(validate_json_pointer(b.carrier));
+    CORVANE_TRY(json::pointer_validate(b.carrier));
     if (b.index >= document_count) {
       return fail(fmt::format("carrier '{}' references missing Storyline index {}", b.carrier, b.index));
     }
@@ -60,7 +60,7 @@ Status merge_storyline_envelope_unknown_fields(SourceFormat target, const Envelo
   for (const auto& doc : documents) working.push_back(doc.unknown_fields);
 
   for (const auto& [carrier, fields] : envelope) {
-    CORVANE_TRY(validate_json_pointer(carrier));
+    CORVANE_TRY(json::pointer_validate(carrier));
     if (fields.sources.contains(target_source)) {
       return fail(fmt::format("_storyline envelope must not carry target source '{}'", target_source));
     }
@@ -134,7 +134,7 @@ Status write_storyline_envelope(SourceFormat target, json::Value& document,
     UnknownFieldsCarrierWire carrier;
     for (const auto& [source, entry] : documents[b.index].unknown_fields.sources) {
       if (source == target_source || entry.fields.empty()) continue;
-      for (const auto& [pointer, value] : entry.fields) CORVANE_TRY(validate_json_pointer(pointer));
+      for (const auto& [pointer, value] : entry.fields) CORVANE_TRY(json::pointer_validate(pointer));
       carrier.sources.emplace(source, SourceUnknownFieldsWire{entry.source_document_id, entry.fields});
     }
     if (!carrier.sources.empty()) wire.unknown_fields.by_trajectory.emplace(b.carrier, std::move(carrier));
