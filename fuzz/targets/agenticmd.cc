@@ -3,7 +3,7 @@
 // document and back to AgenticMD text.
 #include "corvane-tessaly/src/agenticmd/codec.h"
 #include "corvane-tessaly/src/agenticmd/convert.h"
-#include "corvane-tessaly/src/formats/import_rules.h"
+#include "corvane-tessaly/src/agenticmd/block_turn.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace corvane::tessaly;

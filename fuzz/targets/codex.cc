@@ -1,6 +1,6 @@
 // Codex rollout logs (JSON Lines).
 #include "corvane-tessaly/src/formats/codex/codex_rollout.h"
-#include "corvane-tessaly/src/formats/import_rules.h"
+#include "corvane-tessaly/src/formats/codex/codex_recognition.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace corvane::tessaly;

@@ -4,7 +4,7 @@
 
 #include "corvane-base/src/json/codec.h"
 #include "corvane-base/src/json/write.h"
-#include "corvane-tessaly/src/formats/import_rules.h"
+#include "corvane-tessaly/src/agenticmd/block_turn.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 #include "corvane-tessaly/src/formats/storyline/validate.h"
 #include "corvane-tessaly/src/formats/unknown_fields.h"

@@ -444,12 +444,6 @@ std::string date_time_text(const UtcDateTime& t, char separator) {
                      t.hour, t.minute, t.second, fraction_text(t.nanosecond));
 }
 
-std::int64_t wall_clock_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace timestamp_detail
 
 Result<std::int64_t> parse_unix_seconds_text(std::string_view text) {
@@ -611,42 +605,9 @@ std::optional<std::string> timestamp_display_text(const std::optional<Timestamp>
   return timestamp_detail::date_time_text(timestamp->utc, ' ') + "+00:00";
 }
 
-Result<EventRecord> normalize_event_for_partition(EventRecord event, const EventPartition& partition) {
-  CORVANE_TRY(check_event_required_fields(event));
-
-  EventIdentity& identity = event.identity;
-  if (!identity.run_id) identity.run_id = partition.root_session_id.value_or(partition.session_id);
-  if (!identity.storyline_id) identity.storyline_id = partition.session_id;
-  if (!event.session_id) event.session_id = partition.session_id;
-  if (!event.agent_id) event.agent_id = partition.agent_id;
-  if (!identity.producer) identity.producer = event.source;
-
-  if (event.timestamp) {
-    auto instant = timestamp_detail::parse_rfc3339_instant(*event.timestamp);
-    if (!instant) {
-      return fail(std::move(instant.error())
-                      .context(fmt::format("parse event timestamp '{}' as RFC3339", *event.timestamp)));
-    }
-    const std::int64_t ms = instant->seconds * 1000 + instant->nanos / 1'000'000;
-    if (ms < 0) return fail("event timestamp predates Unix epoch");
-    const auto computed = static_cast<std::uint64_t>(ms);
-    if (identity.timestamp_unix_ms && *identity.timestamp_unix_ms != computed) {
-      return fail(fmt::format("event timestamp conflict: timestamp_unix_ms={}, RFC3339 timestamp={}",
-                              *identity.timestamp_unix_ms, computed));
-    }
-    identity.timestamp_unix_ms = computed;
-  } else if (!identity.timestamp_unix_ms) {
-    identity.timestamp_unix_ms = static_cast<std::uint64_t>(timestamp_detail::wall_clock_unix_ms());
-  }
-  return event;
-}
-
-std::string canonical_events_table_path(const EventPartition& partition) {
-  std::string_view location = partition.location;
-  while (location.size() > 1 && location.ends_with('/')) location.remove_suffix(1);
-  if (location.empty()) return "events.lance";
-  if (location.ends_with('/')) return std::string(location) + "events.lance";
-  return std::string(location) + "/events.lance";
+Result<std::int64_t> parse_rfc3339_unix_ms(std::string_view text) {
+  CORVANE_ASSIGN_OR_RETURN(auto instant, timestamp_detail::parse_rfc3339_instant(text));
+  return instant.seconds * 1000 + instant.nanos / 1'000'000;
 }
 
 }  // namespace corvane::tessaly

@@ -1,11 +1,9 @@
 // Normalised timestamps: every time shape trajectory files use (RFC 3339 text,
 // date-times with a space or slashes, with or without an offset, Unix seconds,
 // milliseconds or microseconds as text, Unix seconds as JSON numbers) read into
-// one value that keeps the form it was given in, plus the rule that settles a
-// canonical event's time and identity before it is appended to a partition.
+// one value that keeps the form it was given in.
 //
-// All functions are pure and thread-safe, except normalize_event_for_partition,
-// which reads the wall clock when an event carries no time at all.
+// All functions are pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +13,6 @@
 
 #include "corvane-base/src/error.h"
 #include "corvane-base/src/json/value.h"
-#include "corvane-tessaly/src/formats/event_record.h"
 
 namespace corvane::tessaly {
 
@@ -43,14 +40,6 @@ struct Timestamp {
   UtcDateTime utc;
 
   bool operator==(const Timestamp&) const = default;
-};
-
-// The append target of canonical events.
-struct EventPartition {
-  std::string location;  // storage location of the partition directory
-  std::string agent_id;
-  std::string session_id;
-  std::optional<std::string> root_session_id;
 };
 
 // Reads a JSON number (always Unix seconds, exact) or a JSON string in any of
@@ -95,14 +84,8 @@ std::string timestamp_text(const Timestamp& timestamp);
 // "YYYY-MM-DD HH:MM:SS[.fff|.ffffff|.fffffffff]+00:00".
 std::optional<std::string> timestamp_display_text(const std::optional<Timestamp>& timestamp);
 
-// Settles an event before it is appended to `partition`: checks the required
-// fields, fills absent identity fields from the partition, and makes the RFC
-// 3339 `timestamp` and `timestamp_unix_ms` agree (setting the latter from the
-// former, or from the wall clock when both are absent). Consumes the event;
-// on error it is dropped.
-Result<EventRecord> normalize_event_for_partition(EventRecord event, const EventPartition& partition);
-
-// The partition's event table: its location joined with "events.lance".
-std::string canonical_events_table_path(const EventPartition& partition);
+// Strict RFC 3339 text to milliseconds since the epoch (finer digits cut).
+// Fails with the RFC 3339 reader's message.
+Result<std::int64_t> parse_rfc3339_unix_ms(std::string_view text);
 
 }  // namespace corvane::tessaly

@@ -5,7 +5,7 @@
 #include "corvane-base/src/json/parse.h"
 #include "corvane-tessaly/src/agenticmd/codec.h"
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
-#include "corvane-tessaly/src/formats/import_rules.h"
+#include "corvane-tessaly/src/agenticmd/block_turn.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 #include "corvane-tessaly/src/formats/unknown_fields.h"
 #include "corvane-tessaly/tests/support/format_fixtures.h"

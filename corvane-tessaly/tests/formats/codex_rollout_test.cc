@@ -7,7 +7,7 @@
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
-#include "corvane-tessaly/src/formats/import_rules.h"
+#include "corvane-tessaly/src/formats/codex/codex_recognition.h"
 
 namespace corvane::tessaly {
 namespace {

@@ -11,7 +11,7 @@
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/formats/actf/actf_convert_support.h"
 #include "corvane-tessaly/src/formats/actf/actf_validate.h"
-#include "corvane-tessaly/src/formats/import_rules.h"
+#include "corvane-tessaly/src/formats/actf/actf_attempt_pointers.h"
 #include "corvane-tessaly/src/formats/storyline/envelope.h"
 #include "corvane-tessaly/src/formats/unknown_fields.h"
 

@@ -7,7 +7,7 @@
 #include "corvane-tessaly/src/formats/atif/atif_codec.h"
 #include "corvane-tessaly/src/formats/claude_code/claude_code_session.h"
 #include "corvane-tessaly/src/formats/codex/codex_rollout.h"
-#include "corvane-tessaly/src/formats/import_rules.h"
+#include "corvane-tessaly/src/formats/codex/codex_recognition.h"
 #include "corvane-tessaly/src/formats/input_issue.h"
 #include "corvane-tessaly/src/formats/openai/openai_corpus.h"
 #include "corvane-tessaly/src/formats/openai/openai_session.h"

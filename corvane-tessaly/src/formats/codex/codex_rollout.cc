@@ -7,7 +7,7 @@
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/text.h"
-#include "corvane-tessaly/src/formats/import_rules.h"
+#include "corvane-tessaly/src/formats/codex/codex_recognition.h"
 #include "corvane-tessaly/src/formats/storyline/validate.h"
 #include "corvane-tessaly/src/formats/timestamp.h"
 

@@ -10,7 +10,7 @@
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/formats/codecs/content_probe.h"
-#include "corvane-tessaly/src/formats/common/shared_helpers.h"
+#include "corvane-tessaly/src/formats/openai/session_step_order.h"
 #include "corvane-tessaly/src/formats/path_safety.h"
 #include "corvane-tessaly/src/formats/unknown_fields.h"
 

@@ -1,10 +1,14 @@
+// Per-item conversions of the exchange formats: Codex recognition, AgenticMD
+// blocks as turns, ACTF attempt pointers; and match text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
-#include "corvane-tessaly/src/formats/import_rules.h"
+#include "corvane-tessaly/src/agenticmd/block_turn.h"
+#include "corvane-tessaly/src/formats/actf/actf_attempt_pointers.h"
+#include "corvane-tessaly/src/formats/codex/codex_recognition.h"
 #include "corvane-tessaly/src/formats/match_text.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 
@@ -17,7 +21,7 @@ json::Value ir_parse(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-TEST(ImportRules, CodexRecognition) {
+TEST(CodexRecognition, ByContentThenByName) {
   const std::string rec = R"({"timestamp":"t","type":"response_item","payload":{}})";
   std::string noise32;
   for (int i = 0; i < 32; ++i) noise32 += "{\"type\":\"turn_context\",\"timestamp\":1,\"payload\":1}\n\n";
@@ -56,7 +60,7 @@ std::string ir_turn(const MarkdownBlock& block, std::size_t index) {
   return t ? write_storyline_turn_text(*t) : "error: " + input_issue_text(t.error());
 }
 
-TEST(ImportRules, AgenticmdBlocks) {
+TEST(AgenticmdBlockTurn, HeaderAndBody) {
   struct Case {
     const char* attributes;
     const char* body;
@@ -79,62 +83,13 @@ TEST(ImportRules, AgenticmdBlocks) {
   for (const auto& c : cases) EXPECT_EQ(ir_turn(ir_block(c.attributes, c.body), 4), c.result) << c.attributes;
 }
 
-TEST(ImportRules, AtifMappings) {
-  AtifToolCall call;
-  call.tool_call_id = "t";
-  call.function_name = "f";
-  call.arguments = ir_parse(R"({"a":1})");
-  call.extra = ir_parse(R"({"duration_ms":1200,"k":"v"})");
-  call.other_members.set("ignored", json::Value(1));
-  auto tc = atif_tool_call_to_storyline(call);
-  EXPECT_EQ(json::encode_text(tc), R"({"tcid":"t","fn":"f","args":{"a":1},"duration_ms":1200,"extra":{"duration_ms":1200,"k":"v"}})");
-  call.extra = ir_parse(R"({"duration_ms":1.5})");
-  call.result = json::Value("r");
-  EXPECT_EQ(json::encode_text(atif_tool_call_to_storyline(call)),
-            R"({"tcid":"t","fn":"f","args":{"a":1},"result":"r","extra":{"duration_ms":1.5}})");
-
-  std::vector<AtifTrajectory> subs(2);
-  subs[0].trajectory_id = "a";
-  subs[1].trajectory_id = "b";
-  EXPECT_EQ(*atif_subagent_ids(subs), (std::vector<std::string>{"a", "b"}));
-  subs[1].trajectory_id = "";
-  EXPECT_EQ(atif_subagent_ids(subs).error().message(), "embedded ATIF subagent requires trajectory_id");
-  subs[1].trajectory_id.reset();
-  EXPECT_FALSE(atif_subagent_ids(subs));
-}
-
-TEST(ImportRules, FirstToolCallItem) {
-  struct Case {
-    const char* items;
-    const char* result;
-  };
-  const Case cases[] = {
-      {R"([{"type":"toolCall","id":"a","arguments":1},{"type":"text"},{"type":"toolCall","id":"b","name":"f"}])",
-       R"({"tcid":"b","fn":"f","args":{},"kind":"function"})"},
-      {R"([{"type":"toolCall","id":5,"name":"f"}])", "none"},
-      {R"([{"type":"tool_call","id":"a","name":"f"}])", "none"},
-      {R"({"type":"toolCall"})", "none"},
-  };
-  for (const auto& c : cases) {
-    auto tc = first_tool_call_item(ir_parse(c.items));
-    EXPECT_EQ(tc ? json::encode_text(*tc) : "none", c.result) << c.items;
-  }
-}
-
-TEST(ImportRules, AttemptPointersAndEventIds) {
+TEST(ActfAttemptPointers, EscapedIdsAndCountedPositions) {
   std::vector<StorylineDocument> docs(2);
   docs[0].attempt_id = "a/b~c";
   auto ptrs = actf_attempt_pointers(docs, 5);
   ASSERT_EQ(ptrs.size(), 2u);
   EXPECT_EQ(ptrs[0], std::make_pair(std::string("/attempts/a~1b~0c"), std::size_t{5}));
   EXPECT_EQ(ptrs[1], std::make_pair(std::string("/attempts/1"), std::size_t{6}));
-
-  std::vector<EventRecord> events(2);
-  events[0].session_id = "s";
-  events[1].identity.run_id = "r";
-  EXPECT_EQ(*new_event_storyline_ids(events), (std::vector<std::string>{"s", "r"}));
-  events[1].identity.run_id = "";
-  EXPECT_EQ(new_event_storyline_ids(events).error().message(), "new canonical event has no Storyline identity");
 }
 
 TEST(MatchText, FieldNamesAndTermOrder) {

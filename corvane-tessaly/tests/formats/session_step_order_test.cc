@@ -1,4 +1,4 @@
-#include "corvane-tessaly/src/formats/common/shared_helpers.h"
+#include "corvane-tessaly/src/formats/openai/session_step_order.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "corvane-base/src/json/parse.h"
 
 namespace corvane::tessaly {
-namespace shared_helpers_test {
+namespace session_step_order_test {
 
 json::Value step_from(std::string_view json_text) {
   auto v = json::parse(json_text);
@@ -53,24 +53,5 @@ TEST(SessionStepOrderKey, StableSortPutsKeylessStepsFirst) {
   EXPECT_EQ(order, "bdcea");
 }
 
-TEST(TakeFirstReadyEntry, TakesTheFirstPresentValue) {
-  std::map<std::string, std::optional<int>> entries = {{"a", std::nullopt}, {"b", 2}, {"c", std::nullopt}, {"d", 4}};
-  auto taken = take_first_ready_entry(entries);
-  ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(*taken, (std::pair<std::string, int>("b", 2)));
-  EXPECT_EQ(entries, (std::map<std::string, std::optional<int>>{{"a", std::nullopt}, {"c", std::nullopt}, {"d", 4}}));
-
-  taken = take_first_ready_entry(entries);
-  ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(taken->first, "d");
-
-  const auto before = entries;
-  EXPECT_FALSE(take_first_ready_entry(entries).has_value());
-  EXPECT_EQ(entries, before);
-
-  std::map<std::string, std::optional<std::string>> empty;
-  EXPECT_FALSE(take_first_ready_entry(empty).has_value());
-}
-
-}  // namespace shared_helpers_test
+}  // namespace session_step_order_test
 }  // namespace corvane::tessaly

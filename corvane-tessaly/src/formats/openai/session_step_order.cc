@@ -1,4 +1,4 @@
-#include "corvane-tessaly/src/formats/common/shared_helpers.h"
+#include "corvane-tessaly/src/formats/openai/session_step_order.h"
 
 namespace corvane::tessaly {
 
