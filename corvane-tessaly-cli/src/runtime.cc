@@ -1,14 +1,13 @@
 #include "corvane-tessaly-cli/src/runtime.h"
 
 #include <sched.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 #include <future>
-#include <string>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
