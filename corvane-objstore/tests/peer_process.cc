@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -60,6 +61,10 @@ PeerProcess::~PeerProcess() {
 
 std::unique_ptr<PeerProcess> start_peer(const std::vector<std::string>& argv, int port) {
   auto peer = std::make_unique<PeerProcess>();
+  if (argv[0].find('/') != std::string::npos && !std::filesystem::exists(argv[0])) {
+    peer->error = "test peer " + argv[0] + " is not installed (scripts/install-deps runs npm install in tests/node)";
+    return peer;
+  }
   int out_pipe[2];
   if (::pipe(out_pipe) != 0) {
     peer->error = "pipe failed";
@@ -77,7 +82,8 @@ std::unique_ptr<PeerProcess> start_peer(const std::vector<std::string>& argv, in
   ::close(out_pipe[1]);
   if (rc != 0) {
     peer->pid = -1;
-    peer->error = "cannot start " + argv[0];
+    peer->error = "cannot start test peer " + argv[0] + ": " + std::strerror(rc) +
+                  (argv[0] == "node" ? " (Node.js is installed by scripts/install-deps)" : "");
     ::close(out_pipe[0]);
     return peer;
   }
@@ -111,7 +117,10 @@ std::unique_ptr<PeerProcess> start_peer(const std::vector<std::string>& argv, in
     }
     ::close(fd);
   }).detach();
-  if (peer->port == 0) peer->error = argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " did not start: " + out;
+  if (peer->port == 0) {
+    peer->error = "test peer " + argv[0] + " " + (argv.size() > 1 ? argv[1] : "") +
+                  (peer->pid < 0 ? " exited before listening" : " did not listen within 30 s") + ": " + out;
+  }
   return peer;
 }
 

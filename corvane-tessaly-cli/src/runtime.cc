@@ -1,9 +1,13 @@
 #include "corvane-tessaly-cli/src/runtime.h"
 
 #include <sched.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <exception>
 #include <future>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -11,6 +15,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#include "corvane-tessaly-cli/src/errors.h"
 
 namespace corvane::tessaly_cli {
 
@@ -42,7 +48,36 @@ std::size_t available_processors() {
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 
+// Runs the io_context until it is stopped. An exception out of a handler
+// would otherwise end the process through std::terminate.
+void run_worker(boost::asio::io_context& context) {
+  try {
+    context.run();
+  } catch (...) {
+    report_unexpected_exception();
+    std::_Exit(kInternalErrorExitStatus);
+  }
+}
+
 }  // namespace runtime_detail
+
+void report_unexpected_exception() noexcept {
+  static constexpr std::string_view kFallback = "error[internal]: unexpected internal failure\n";
+  try {
+    std::string what = "unknown exception";
+    try {
+      // Not `throw;`: inside a terminate handler the exception may not count as handled.
+      if (const std::exception_ptr in_flight = std::current_exception()) std::rethrow_exception(in_flight);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    const std::string line = error_line(Error("unexpected internal failure: " + what), false);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  } catch (...) {
+    (void)!::write(STDERR_FILENO, kFallback.data(), kFallback.size());
+  }
+}
 
 Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -54,7 +89,7 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t threads) {
   state->guard.emplace(state->context.get_executor());
   for (std::size_t i = 0; i < threads; ++i) {
     try {
-      state->workers.emplace_back([ctx = &state->context] { ctx->run(); });
+      state->workers.emplace_back([ctx = &state->context] { runtime_detail::run_worker(*ctx); });
     } catch (const std::system_error& e) {
       state->stop_and_join();
       return fail(Error(e.what()).context("start the async runtime"));
@@ -70,7 +105,15 @@ std::size_t Runtime::worker_count() const { return state_->workers.size(); }
 int Runtime::block_on(std::function<int()> body) {
   std::promise<int> done;
   std::future<int> result = done.get_future();
-  boost::asio::post(state_->context, [&body, &done] { done.set_value(body()); });
+  boost::asio::post(state_->context, [&body, &done] {
+    int status = kInternalErrorExitStatus;
+    try {
+      status = body();
+    } catch (...) {
+      report_unexpected_exception();
+    }
+    done.set_value(status);
+  });
   return result.get();
 }
 

@@ -16,11 +16,22 @@ class io_context;
 
 namespace corvane::tessaly_cli {
 
+// The exit status of an internal error.
+inline constexpr int kInternalErrorExitStatus = 1;
+
+// Last resort for an exception that reached the top of a thread: writes
+// "error[internal]: unexpected internal failure: <what>" to standard error
+// in one write. Never throws; call inside a catch block or a terminate
+// handler (with no exception in flight it reports "unknown exception").
+void report_unexpected_exception() noexcept;
+
 class Runtime {
  public:
   // Starts `threads` workers (0: one per processor the process may run on).
   // Fails when a thread cannot be created; the workers already started are
-  // stopped and joined first.
+  // stopped and joined first. A task that throws on a worker leaves the
+  // process in an unknown state: the worker reports it as an internal error
+  // and ends the process with kInternalErrorExitStatus.
   static Result<std::unique_ptr<Runtime>> start(std::size_t threads = 0);
   // Stops the io_context and joins every worker.
   ~Runtime();
@@ -31,7 +42,9 @@ class Runtime {
   std::size_t worker_count() const;
 
   // Runs `body` on a worker thread and blocks the calling (non-worker) thread
-  // until it returns; returns its result.
+  // until it returns; returns its result. An exception escaping `body` is a
+  // defect: it is reported as an internal error line on standard error and
+  // block_on returns kInternalErrorExitStatus.
   int block_on(std::function<int()> body);
 
  private:

@@ -15,14 +15,15 @@ namespace cli_end_to_end_test {
 using test_support::run_program;
 using test_support::tessaly_path;
 
-enum class Expect { reached, handled, usage_error, help_stderr, stdout_ok };
+enum class Expect { reached, handled, refused, usage_error, help_stderr, stdout_ok };
 
 struct Case {
   std::vector<std::string> args;
   Expect expect;
   // reached: the command named in the unsupported line; handled: a built
-  // command ran (its result is the handler's business, tested elsewhere), so
-  // the line parsed and dispatched; usage_error: a text
+  // command ran and succeeded (its output is tested elsewhere); refused: a
+  // built command ran and failed with the error code in `text` and that
+  // code's exit status; usage_error: a text
   // the message contains; help_stderr/stdout_ok: a text the output contains.
   std::string text;
   std::string absent = {};  // a text that must not appear in the output
@@ -30,6 +31,16 @@ struct Case {
 
 std::string unsupported_line(const std::string& command) {
   return "error[unsupported]: `tessaly " + command + "` is not available in this build\n";
+}
+
+// The exit status of a failure with error code `code`.
+int kinded_exit_status(const std::string& code) {
+  if (code == "invalid_request" || code == "unsupported") return 2;
+  if (code == "not_found") return 3;
+  if (code == "conflict") return 4;
+  if (code == "resource_exhausted") return 5;
+  if (code == "unavailable") return 6;
+  return 1;
 }
 
 void check(const Case& c) {
@@ -44,9 +55,13 @@ void check(const Case& c) {
       EXPECT_EQ(run.err, unsupported_line(c.text));
       break;
     case Expect::handled:
-      EXPECT_FALSE(run.err.starts_with("error: ")) << run.err;
-      EXPECT_EQ(run.err.find("Usage: tessaly"), std::string::npos) << run.err;
-      EXPECT_EQ(run.err.find("is not available in this build"), std::string::npos) << run.err;
+      EXPECT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(run.err.find("error"), std::string::npos) << run.err;
+      break;
+    case Expect::refused:
+      EXPECT_EQ(run.exit_status, kinded_exit_status(c.text)) << run.err;
+      EXPECT_TRUE(run.err.starts_with("error[" + c.text + "]: ")) << run.err;
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;  // one line
       break;
     case Expect::usage_error:
       EXPECT_EQ(run.exit_status, 2);
@@ -443,14 +458,14 @@ TEST(TessalyProgram, ListDatasetSyncOptions) {
       {{"ds", "pin", "prod", "s3://bucket/evals", "--access-key", "AK", "--secret-key", "SK"}, Expect::handled,
        "dataset"},
       {{"dataset", "pin", "prod"}, Expect::usage_error, kMissing + "\n  <DATASET>"},
-      {{"dataset", "set", "prod", "s3://b/e", "--endpoint", "http://127.0.0.1:9000", "--region", "r"},
+      {{"dataset", "set", "prod", "s3://bucket/e", "--endpoint", "http://127.0.0.1:9000", "--region", "r"},
        Expect::handled, "dataset"},
       {{"dataset", "ls", "--format", "table"}, Expect::handled, "dataset"},
       {{"dataset", "list", "--format", "csv"}, Expect::usage_error, "[possible values: auto, table, json]"},
       {{"dataset", "show", "prod"}, Expect::handled, "dataset"},
       {{"dataset", "unpin"}, Expect::usage_error, kMissing + "\n  <NAME>"},
       {{"dataset", "rename", "a"}, Expect::usage_error, kMissing + "\n  <NEW>"},
-      {{"dataset", "rename", "a", "b"}, Expect::handled, "dataset"},
+      {{"dataset", "rename", "a", "b"}, Expect::refused, "not_found"},
       {{"dataset", "frob"}, Expect::usage_error, "unrecognized subcommand 'frob'"},
       {{"sync", "--to", "x"}, Expect::usage_error, kMissing + "\n  --from <DATASET>"},
       {{"sync", "--from", "x", "--interval", "500ms"}, Expect::reached, "sync"},

@@ -1,7 +1,15 @@
 // Error lines and exit statuses, the diagnostic line filter, and dispatch of
 // every command through the command body with in-memory streams.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "corvane-tessaly-cli/src/cli/command_tree.h"
@@ -146,6 +154,48 @@ TEST(Runtime, DefaultsToOneWorkerPerProcessorAndRunsBodiesOnWorkers) {
   }),
             7);
   EXPECT_NE(ran_on, caller);
+}
+
+// What the process writes to its standard error while `fn` runs.
+std::string capture_stderr(const std::function<void()>& fn) {
+  std::fflush(stderr);
+  std::FILE* file = std::tmpfile();
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(file), STDERR_FILENO);
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::rewind(file);
+  std::string text;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+  std::fclose(file);
+  return text;
+}
+
+TEST(Runtime, AThrowingBodyIsAnInternalErrorNotATermination) {
+  auto runtime = Runtime::start(2);
+  ASSERT_TRUE(runtime);
+  int status = -1;
+  const std::string err = capture_stderr([&] {
+    status = (*runtime)->block_on([]() -> int { throw std::out_of_range("step index 9 out of range"); });
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "error[internal]: unexpected internal failure: step index 9 out of range\n");
+  // The workers survive and run the next body.
+  EXPECT_EQ((*runtime)->block_on([] { return 0; }), 0);
+}
+
+TEST(RuntimeDeathTest, AThrowingTaskEndsTheProcessWithTheInternalErrorLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto runtime = Runtime::start(1);
+        boost::asio::post((*runtime)->context(), [] { throw std::runtime_error("stray handler"); });
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      ::testing::ExitedWithCode(1), "error\\[internal\\]: unexpected internal failure: stray handler");
 }
 
 }  // namespace errors_dispatch_test

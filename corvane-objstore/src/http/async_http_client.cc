@@ -76,33 +76,49 @@ class MultiClient final : public AsyncHttpClient, public std::enable_shared_from
     curl_multi_add_handle(multi_, handle);  // schedules a timeout that kicks the transfer off
   }
 
+  // libcurl calls these from C frames: an exception (Asio failing to watch a
+  // descriptor or arm the timer) becomes -1, which aborts the transfers.
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* self = static_cast<MultiClient*>(user);
-    auto it = self->sockets_.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-      if (it != self->sockets_.end()) {
-        it->second->removed = true;
-        it->second->descriptor.release();  // cancels pending waits, leaves the fd open for libcurl
-        self->sockets_.erase(it);
-      }
-      return 0;
+    try {
+      return static_cast<MultiClient*>(user)->watch_socket(fd, what);
+    } catch (...) {
+      return -1;
     }
-    if (it == self->sockets_.end()) {
-      it = self->sockets_.emplace(fd, std::make_shared<WatchedSocket>(self->io_, fd)).first;
-    }
-    it->second->wanted = what;
-    self->arm(fd, it->second);
-    return 0;
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
-    auto* self = static_cast<MultiClient*>(user);
-    if (timeout_ms < 0) {
-      self->timer_.cancel();
+    try {
+      return static_cast<MultiClient*>(user)->set_timer(timeout_ms);
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  int watch_socket(curl_socket_t fd, int what) {
+    auto it = sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != sockets_.end()) {
+        it->second->removed = true;
+        it->second->descriptor.release();  // cancels pending waits, leaves the fd open for libcurl
+        sockets_.erase(it);
+      }
       return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait(asio::bind_executor(self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
+    if (it == sockets_.end()) {
+      it = sockets_.emplace(fd, std::make_shared<WatchedSocket>(io_, fd)).first;
+    }
+    it->second->wanted = what;
+    arm(fd, it->second);
+    return 0;
+  }
+
+  int set_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer_.cancel();
+      return 0;
+    }
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
       auto me = weak.lock();
       if (!ec && me) me->socket_action(CURL_SOCKET_TIMEOUT, 0);
     }));

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -17,46 +19,103 @@ void global_init() {
 
 namespace {
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<CurlExchange*>(user);
-  const size_t n = size * count;
+// The host part of a URL (no scheme, user info, port or path): what a body-cap
+// error names, since the rest of the URL may carry secrets.
+std::string_view url_host(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return url.substr(0, url.find(']') + 1);
+  return url.substr(0, url.find(':'));
+}
+
+long response_status(CURL* handle) {
   long status = 0;
-  curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (ex->request.body_sink && status / 100 == 2) {
-    if (!ex->request.body_sink(std::string_view(data, n))) {
-      ex->sink_aborted = true;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// Whether the body of the response now arriving is collected in memory
+// (as opposed to streamed to the request's sink, or absent for HEAD).
+bool collects_body(const CurlExchange& ex) {
+  if (ex.request.method == "HEAD") return false;
+  return !(ex.request.body_sink && response_status(ex.handle) / 100 == 2);
+}
+
+// Returning anything but n makes libcurl fail the transfer with a write error.
+size_t on_body_unguarded(CurlExchange& ex, std::string_view data) {
+  if (ex.request.body_sink && response_status(ex.handle) / 100 == 2) {
+    if (!ex.request.body_sink(data)) {
+      ex.sink_aborted = true;
       return 0;
     }
-    return n;
+    return data.size();
   }
-  ex->response.body.append(data, n);
-  return n;
+  if (data.size() > ex.max_body_bytes - std::min(ex.max_body_bytes, ex.response.body.size())) {
+    ex.body_over_cap = true;
+    return 0;
+  }
+  ex.response.body.append(data);
+  return data.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<CurlExchange*>(user);
+  try {
+    return on_body_unguarded(*ex, std::string_view(data, size * count));
+  } catch (const std::exception& e) {
+    ex->callback_error = fmt::format("response body handler failed: {}", e.what());
+  } catch (...) {
+    ex->callback_error = "response body handler failed";
+  }
+  return 0;
+}
+
+size_t on_header_unguarded(CurlExchange& ex, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    ex.response.headers.clear();  // a new response (after 100-continue)
+    return line.size();
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  HttpHeader header{ascii_lower(trim_ascii_whitespace(line.substr(0, colon))),
+                    std::string(trim_ascii_whitespace(line.substr(colon + 1)))};
+  if (header.name == "content-length" && collects_body(ex)) {
+    const unsigned long long length = std::strtoull(header.value.c_str(), nullptr, 10);
+    if (length > ex.max_body_bytes) {
+      ex.body_over_cap = true;
+      return 0;
+    }
+    // A modest head start for large answers; beyond it the buffer grows as
+    // bytes actually arrive, so a lying length costs nothing.
+    constexpr unsigned long long kMaxReserve = 64ull << 20;
+    ex.response.body.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
+  }
+  ex.response.headers.push_back(std::move(header));
+  return line.size();
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<CurlExchange*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    ex->response.headers.clear();  // a new response (after 100-continue)
-    return n;
+  try {
+    return on_header_unguarded(*ex, std::string_view(data, size * count));
+  } catch (const std::exception& e) {
+    ex->callback_error = fmt::format("response header handler failed: {}", e.what());
+  } catch (...) {
+    ex->callback_error = "response header handler failed";
   }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  HttpHeader header{ascii_lower(trim_ascii_whitespace(line.substr(0, colon))),
-                    std::string(trim_ascii_whitespace(line.substr(colon + 1)))};
-  // Size the body buffer once for large answers instead of growing it.
-  if (header.name == "content-length" && !ex->request.body_sink) {
-    const unsigned long long length = std::strtoull(header.value.c_str(), nullptr, 10);
-    if (length > 0 && length <= (1ull << 32)) ex->response.body.reserve(static_cast<std::size_t>(length));
-  }
-  ex->response.headers.push_back(std::move(header));
-  return n;
+  return 0;
 }
 
-Error transport_error(CURLcode code, const HttpRequest& request, bool sink_aborted) {
+Error transport_error(CURLcode code, const CurlExchange& ex) {
+  const HttpRequest& request = ex.request;
   const std::string what = fmt::format("{} {}", request.method, redact_url(request.url));
-  if (sink_aborted) return Error(fmt::format("{}: response body consumer stopped the transfer", what));
+  if (!ex.callback_error.empty()) return Error(fmt::format("{}: {}", what, ex.callback_error));
+  if (ex.body_over_cap) {
+    return Error(fmt::format("{}: response body from host {} exceeds the limit of {} bytes", what,
+                             url_host(request.url), ex.max_body_bytes));
+  }
+  if (ex.sink_aborted) return Error(fmt::format("{}: response body consumer stopped the transfer", what));
   const std::string text = fmt::format("{}: {}", what, curl_easy_strerror(code));
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -81,6 +140,7 @@ Error transport_error(CURLcode code, const HttpRequest& request, bool sink_abort
 void prepare_exchange(CurlExchange& ex, const HttpClientOptions& options) {
   CURL* handle = ex.handle;
   const HttpRequest& request = ex.request;
+  ex.max_body_bytes = options.max_response_body_bytes;
   bool has_content_type = false;
   for (const auto& h : request.headers) {
     has_content_type |= ascii_lower(h.name) == "content-type";
@@ -123,7 +183,7 @@ Result<HttpResponse> finish_exchange(CurlExchange& ex, CURLcode code) {
   curl_easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(ex.headers);
   ex.headers = nullptr;
-  if (code != CURLE_OK) return fail(transport_error(code, ex.request, ex.sink_aborted));
+  if (code != CURLE_OK) return fail(transport_error(code, ex));
   ex.response.status = static_cast<int>(status);
   return std::move(ex.response);
 }

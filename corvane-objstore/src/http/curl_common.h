@@ -15,7 +15,12 @@ struct CurlExchange {
   HttpResponse response;
   CURL* handle = nullptr;
   curl_slist* headers = nullptr;
+  std::size_t max_body_bytes = 0;  // cap on a collected body (from HttpClientOptions)
   bool sink_aborted = false;
+  bool body_over_cap = false;
+  // Set when a callback caught an exception: libcurl frames are C, so the
+  // callback stops the transfer and the text becomes the exchange's error.
+  std::string callback_error;
 };
 
 // Initialises libcurl once per process.

@@ -52,8 +52,16 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view lower_name) const;
 };
 
+// Largest response body collected in memory unless the client says otherwise.
+// Streamed 2xx bodies (HttpRequest::body_sink) are not collected and not capped.
+inline constexpr std::size_t kDefaultMaxResponseBodyBytes = std::size_t{1} << 30;  // 1 GiB
+
 struct HttpClientOptions {
   std::size_t max_idle_handles = 32;     // pooled connection handles kept between calls
+  // A collected body larger than this fails the exchange (a Content-Length
+  // above it fails before any body byte is read); the buffer grows as bytes
+  // arrive rather than trusting the announced length.
+  std::size_t max_response_body_bytes = kDefaultMaxResponseBodyBytes;
   bool verify_tls = true;                // never turned off outside tests against self-signed peers
   std::optional<std::string> ca_file;    // else the system roots
 };
@@ -64,7 +72,9 @@ class HttpClient {
   // Performs one exchange. Any HTTP status is a response; transport failures
   // are errors: timeouts fail with Detail::timed_out, refused or reset
   // connections and other network failures with ErrorKind::unavailable (both
-  // temporary), bad URLs or TLS verification failures with no kind.
+  // temporary), bad URLs or TLS verification failures with no kind. A body
+  // over HttpClientOptions::max_response_body_bytes, or a body_sink that
+  // throws, fails the exchange with no kind (never retried).
   virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "corvane-base/src/json/value.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-base/src/text.h"
+#include "corvane-sql/src/engine/callback_guard.h"
 #include "corvane-sql/src/engine/value.h"
 
 namespace corvane::sql {
@@ -151,6 +152,14 @@ void agg_free(sqlite3_context* ctx, AggState* st) {
   delete st;
 }
 
+// Frees an aggregate's state when its final returns or throws: SQLite calls
+// the final exactly once.
+struct AggStateRelease {
+  sqlite3_context* ctx;
+  AggState* st;
+  ~AggStateRelease() { agg_free(ctx, st); }
+};
+
 void array_agg_step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   AggState* st = agg_state(ctx, true);
   if (!st || st->failed) return;
@@ -172,6 +181,7 @@ void array_agg_final(sqlite3_context* ctx) {
     sqlite3_result_null(ctx);  // no input rows
     return;
   }
+  AggStateRelease release{ctx, st};
   if (!st->failed) {
     if (!st->flags.empty()) {
       std::stable_sort(st->rows.begin(), st->rows.end(), [&](const std::vector<Held>& a, const std::vector<Held>& b) {
@@ -199,7 +209,6 @@ void array_agg_final(sqlite3_context* ctx) {
     out += "]";
     result_json(ctx, out);
   }
-  agg_free(ctx, st);
 }
 
 void percentile_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -238,6 +247,7 @@ void percentile_final(sqlite3_context* ctx) {
     sqlite3_result_null(ctx);
     return;
   }
+  AggStateRelease release{ctx, st};
   if (!st->failed) {
     if (st->rows.size() <= 1) {
       sqlite3_result_null(ctx);
@@ -253,7 +263,6 @@ void percentile_final(sqlite3_context* ctx) {
       sqlite3_result_double(ctx, v[lo] + (v[hi] - v[lo]) * frac);
     }
   }
-  agg_free(ctx, st);
 }
 
 // ---------------------------------------------------------------- JSON
@@ -746,39 +755,39 @@ struct ScalarDef {
 Status register_functions(sqlite3* db, const std::shared_ptr<ExecContext>& context) {
   using namespace functions_detail;
   static const ScalarDef kScalars[] = {
-      {"cv_json", 1, fn_json, true},
-      {"cv_json_get_string", 1, fn_json_get_string, true},
-      {"cv_json_get_int", 1, fn_json_get_int, true},
-      {"cv_json_get_float", 1, fn_json_get_float, true},
-      {"cv_json_get_bool", 1, fn_json_get_bool, true},
-      {"cv_json_extract_with_type", 1, fn_json_extract_with_type, true},
-      {"cv_json_array_length", 1, fn_json_array_length, true},
-      {"cv_json_array_contains", 2, fn_json_array_contains, true},
-      {"cv_make_array", -1, fn_make_array, true},
-      {"cv_array_element", 2, fn_array_element, true},
-      {"cv_array_length", 1, fn_array_length, true},
-      {"cv_array_length", 2, fn_array_length, true},
-      {"cv_to_text", 1, fn_to_text, true},
-      {"cv_to_bool", 1, fn_to_bool, true},
-      {"contains_tokens", 2, fn_contains_tokens, true},
-      {"regexp_like", 2, fn_regexp_like, true},
-      {"regexp_like", 3, fn_regexp_like, true},
-      {"regexp", 2, fn_regexp, true},
-      {"regexp_replace", 3, fn_regexp_replace, true},
-      {"regexp_replace", 4, fn_regexp_replace, true},
-      {"regexp_match", 2, fn_regexp_match, true},
-      {"regexp_match", 3, fn_regexp_match, true},
-      {"starts_with", 2, fn_starts_with, true},
-      {"ends_with", 2, fn_ends_with, true},
-      {"cv_concat", -1, fn_concat, true},
-      {"cv_concat_ws", -1, fn_concat_ws, true},
-      {"split_part", 3, fn_split_part, true},
-      {"cv_random", 0, fn_random, false},
-      {"cv_mod", 2, fn_mod, true},
-      {"date_trunc", 2, fn_date_trunc, true},
-      {"date_part", 2, fn_date_part, true},
-      {"cv_now", 0, fn_now, false},
-      {"cv_to_timestamp", 1, fn_to_timestamp, true},
+      {"cv_json", 1, guarded_function<fn_json>, true},
+      {"cv_json_get_string", 1, guarded_function<fn_json_get_string>, true},
+      {"cv_json_get_int", 1, guarded_function<fn_json_get_int>, true},
+      {"cv_json_get_float", 1, guarded_function<fn_json_get_float>, true},
+      {"cv_json_get_bool", 1, guarded_function<fn_json_get_bool>, true},
+      {"cv_json_extract_with_type", 1, guarded_function<fn_json_extract_with_type>, true},
+      {"cv_json_array_length", 1, guarded_function<fn_json_array_length>, true},
+      {"cv_json_array_contains", 2, guarded_function<fn_json_array_contains>, true},
+      {"cv_make_array", -1, guarded_function<fn_make_array>, true},
+      {"cv_array_element", 2, guarded_function<fn_array_element>, true},
+      {"cv_array_length", 1, guarded_function<fn_array_length>, true},
+      {"cv_array_length", 2, guarded_function<fn_array_length>, true},
+      {"cv_to_text", 1, guarded_function<fn_to_text>, true},
+      {"cv_to_bool", 1, guarded_function<fn_to_bool>, true},
+      {"contains_tokens", 2, guarded_function<fn_contains_tokens>, true},
+      {"regexp_like", 2, guarded_function<fn_regexp_like>, true},
+      {"regexp_like", 3, guarded_function<fn_regexp_like>, true},
+      {"regexp", 2, guarded_function<fn_regexp>, true},
+      {"regexp_replace", 3, guarded_function<fn_regexp_replace>, true},
+      {"regexp_replace", 4, guarded_function<fn_regexp_replace>, true},
+      {"regexp_match", 2, guarded_function<fn_regexp_match>, true},
+      {"regexp_match", 3, guarded_function<fn_regexp_match>, true},
+      {"starts_with", 2, guarded_function<fn_starts_with>, true},
+      {"ends_with", 2, guarded_function<fn_ends_with>, true},
+      {"cv_concat", -1, guarded_function<fn_concat>, true},
+      {"cv_concat_ws", -1, guarded_function<fn_concat_ws>, true},
+      {"split_part", 3, guarded_function<fn_split_part>, true},
+      {"cv_random", 0, guarded_function<fn_random>, false},
+      {"cv_mod", 2, guarded_function<fn_mod>, true},
+      {"date_trunc", 2, guarded_function<fn_date_trunc>, true},
+      {"date_part", 2, guarded_function<fn_date_part>, true},
+      {"cv_now", 0, guarded_function<fn_now>, false},
+      {"cv_to_timestamp", 1, guarded_function<fn_to_timestamp>, true},
   };
   void* user = context.get();
   for (const ScalarDef& def : kScalars) {
@@ -794,9 +803,9 @@ Status register_functions(sqlite3* db, const std::shared_ptr<ExecContext>& conte
     void (*final)(sqlite3_context*);
   };
   static const AggDef kAggregates[] = {
-      {"cv_array_agg", 1, array_agg_step, array_agg_final},
-      {"cv_array_agg_ordered", -1, array_agg_step, array_agg_final},
-      {"cv_percentile_cont", 2, percentile_step, percentile_final},
+      {"cv_array_agg", 1, guarded_function<array_agg_step>, guarded_final<array_agg_final>},
+      {"cv_array_agg_ordered", -1, guarded_function<array_agg_step>, guarded_final<array_agg_final>},
+      {"cv_percentile_cont", 2, guarded_function<percentile_step>, guarded_final<percentile_final>},
   };
   for (const AggDef& def : kAggregates) {
     if (sqlite3_create_function_v2(db, def.name, def.args, SQLITE_UTF8 | SQLITE_INNOCUOUS, user, nullptr, def.step,

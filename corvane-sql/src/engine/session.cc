@@ -13,6 +13,7 @@
 #include "corvane-base/src/json/write.h"
 #include "corvane-base/src/text.h"
 #include "corvane-base/src/units.h"
+#include "corvane-sql/src/engine/callback_guard.h"
 #include "corvane-sql/src/engine/exec_context.h"
 #include "corvane-sql/src/engine/functions.h"
 #include "corvane-sql/src/engine/translate.h"
@@ -184,7 +185,7 @@ Result<std::unique_ptr<Connection>> open_connection(const Translation& translati
   }
   // From here on only reads: the authorizer refuses everything else at
   // prepare time, whatever the text.
-  sqlite3_set_authorizer(db, authorize, nullptr);
+  sqlite3_set_authorizer(db, guarded_authorizer<authorize>, nullptr);
   sqlite3_progress_handler(db, 1000, progress, conn->context.get());
   return conn;
 }
@@ -646,7 +647,7 @@ Result<arrow::RecordBatch> explain_batch(const Statement& st, const CatalogState
   const std::string eqp_sql = "EXPLAIN QUERY PLAN " + p.translation.sql;
   sqlite3_set_authorizer(conn.db, nullptr, nullptr);
   int rc = sqlite3_prepare_v2(conn.db, eqp_sql.c_str(), -1, &eqp, nullptr);
-  sqlite3_set_authorizer(conn.db, authorize, nullptr);
+  sqlite3_set_authorizer(conn.db, guarded_authorizer<authorize>, nullptr);
   if (rc != SQLITE_OK) return fail(conn.error(rc));
   std::map<int, int> depth;  // plan node id -> indentation
   std::string physical;

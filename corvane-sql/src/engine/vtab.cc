@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "corvane-sql/src/engine/callback_guard.h"
 #include "corvane-sql/src/engine/value.h"
 #include "corvane-sql/src/parser/expr.h"
 
@@ -446,20 +447,75 @@ int x_rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* out) {
   return SQLITE_OK;
 }
 
+// An exception from a provider or an allocation, caught at the module
+// boundary, becomes the table's error. Call only inside a catch block.
+int table_exception(Table* t) noexcept {
+  try {
+    return set_error(t, Error(ErrorKind::internal, fmt::format("table {} failed: {}", t->binding->display_name,
+                                                               in_flight_exception_message())));
+  } catch (...) {
+    return SQLITE_NOMEM;
+  }
+}
+
+Table* table_of(sqlite3_vtab_cursor* cur) { return reinterpret_cast<Cursor*>(cur)->table; }
+
+// SQLite calls the module from C frames: every entry that can throw is
+// wrapped so nothing unwinds through SQLite.
 sqlite3_module make_module() {
   sqlite3_module m{};
   m.iVersion = 0;
   m.xCreate = nullptr;  // eponymous-only
-  m.xConnect = x_connect;
-  m.xBestIndex = x_best_index;
+  m.xConnect = [](sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out,
+                  char** err) noexcept -> int {
+    try {
+      return x_connect(db, aux, argc, argv, out, err);
+    } catch (...) {
+      *err = sqlite3_mprintf("cannot declare table: %s", in_flight_exception_message());
+      return SQLITE_ERROR;
+    }
+  };
+  m.xBestIndex = [](sqlite3_vtab* vtab, sqlite3_index_info* info) noexcept -> int {
+    try {
+      return x_best_index(vtab, info);
+    } catch (...) {
+      return table_exception(reinterpret_cast<Table*>(vtab));
+    }
+  };
   m.xDisconnect = x_disconnect;
   m.xDestroy = x_disconnect;
-  m.xOpen = x_open;
+  m.xOpen = [](sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) noexcept -> int {
+    try {
+      return x_open(vtab, out);
+    } catch (...) {
+      return table_exception(reinterpret_cast<Table*>(vtab));
+    }
+  };
   m.xClose = x_close;
-  m.xFilter = x_filter;
-  m.xNext = x_next;
+  m.xFilter = [](sqlite3_vtab_cursor* cur, int idx, const char* idx_str, int argc, sqlite3_value** argv) noexcept
+      -> int {
+    try {
+      return x_filter(cur, idx, idx_str, argc, argv);
+    } catch (...) {
+      return table_exception(table_of(cur));
+    }
+  };
+  m.xNext = [](sqlite3_vtab_cursor* cur) noexcept -> int {
+    try {
+      return x_next(cur);
+    } catch (...) {
+      return table_exception(table_of(cur));
+    }
+  };
   m.xEof = x_eof;
-  m.xColumn = x_column;
+  m.xColumn = [](sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int i) noexcept -> int {
+    try {
+      return x_column(cur, ctx, i);
+    } catch (...) {
+      report_function_exception(ctx);
+      return SQLITE_ERROR;
+    }
+  };
   m.xRowid = x_rowid;
   return m;
 }
