@@ -262,9 +262,11 @@ TEST(SqlEngine, UnknownNamesAreUntypedPlanningErrors) {
   ASSERT_FALSE(column.has_value());
   EXPECT_EQ(column.error().message(), "no such column: nope");
   EXPECT_FALSE(column.error().kind().has_value());
-  auto geo = s->to_jsonl("SELECT st_area(x) FROM runs");
+  // Geometry functions other than the registered family stay refused.
+  auto geo = s->to_jsonl("SELECT st_buffer('POINT(0 0)', 1) FROM runs");
   ASSERT_FALSE(geo.has_value());
   EXPECT_EQ(geo.error().kind(), ErrorKind::unsupported);
+  EXPECT_EQ(geo.error().message(), "geometry function st_buffer is not supported");
   const Error wrapped = sqlengine_error_with_context(column.error(), "plan App SQL");
   EXPECT_EQ(wrapped.to_string(), "plan App SQL: no such column: nope");
 }

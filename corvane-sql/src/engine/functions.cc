@@ -18,6 +18,7 @@
 #include "corvane-base/src/json/write.h"
 #include "corvane-base/src/text.h"
 #include "corvane-sql/src/engine/callback_guard.h"
+#include "corvane-sql/src/engine/geometry_functions.h"
 #include "corvane-sql/src/engine/value.h"
 
 namespace corvane::sql {
@@ -796,6 +797,7 @@ Status register_functions(sqlite3* db, const std::shared_ptr<ExecContext>& conte
       return fail(fmt::format("register function {}: {}", def.name, sqlite3_errmsg(db)));
     }
   }
+  if (Status geometry = register_geometry_functions(db, user); !geometry) return geometry;
   struct AggDef {
     const char* name;
     int args;

@@ -442,7 +442,8 @@ class Translator {
         const std::string name = ascii_lower(e.name.parts.back().value);
         static const std::set<std::string> kBoolFunctions = {
             "regexp_like", "contains_tokens", "json_exists", "json_get_bool", "json_array_contains",
-            "starts_with", "ends_with", "bool_and", "bool_or", "isnan"};
+            "starts_with", "ends_with", "bool_and", "bool_or", "isnan", "st_intersects", "st_contains",
+            "st_within", "st_touches", "st_crosses", "st_overlaps", "st_covers", "st_coveredby"};
         if (kBoolFunctions.count(name)) return true;
         static const std::set<std::string> kFirstArg = {"min", "max", "coalesce", "nullif", "first_value",
                                                         "last_value", "lag", "lead", "nth_value", "ifnull"};
@@ -555,7 +556,10 @@ class Translator {
   std::optional<std::string> function_hook(const Expr& e, const Renderer& r) {
     const std::string name = lower_name(e);
     if (name.empty()) return std::nullopt;
-    if (name.starts_with("st_")) {
+    static const std::set<std::string> kGeometryFunctions = {
+        "st_intersects", "st_contains", "st_within", "st_touches", "st_crosses",  "st_overlaps",
+        "st_covers",     "st_coveredby", "st_distance", "st_area",  "st_length"};
+    if (name.starts_with("st_") && !kGeometryFunctions.count(name)) {
       set_error(Error(ErrorKind::unsupported, fmt::format("geometry function {} is not supported", name)));
       return std::string("unsupported");
     }
