@@ -33,8 +33,9 @@ TEST(ConfigTest, ValidationTexts) {
       cfg.head_addr = SocketAddr::v4(127, 0, 0, 1, 1);
     }
     auto v = cfg.validate();
-    if (c.error.empty()) EXPECT_TRUE(v) << c.capacity;
-    else {
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << c.capacity;
+    } else {
       ASSERT_FALSE(v);
       EXPECT_EQ(v.error().to_string(), c.error);
     }

@@ -323,6 +323,10 @@ Result<ActorRef> ActorSystem::spawn_with(Source source, SpawnOptions options) {
   }
 
   auto self = shared_from_this();
+  {
+    std::lock_guard lock(loops_mu_);
+    ++live_loops_;
+  }
   LoopArgs args{std::move(source), options.supervision, mailbox, ctx.get(), token, stats, killed};
   asio::co_spawn(
       runtime_->io(),
@@ -333,6 +337,11 @@ Result<ActorRef> ActorSystem::spawn_with(Source source, SpawnOptions options) {
         sys->on_loop_end(handle, reason);
         handle.done->finish(reason);
         ctx.reset();
+        {
+          std::lock_guard lock(sys->loops_mu_);
+          --sys->live_loops_;
+        }
+        sys->loops_cv_.notify_all();
       }(self, std::move(args), std::move(ctx), handle),
       asio::detached);
 
@@ -594,6 +603,10 @@ Task<Status> ActorSystem::shutdown() {
 
 Status ActorSystem::shutdown_blocking() {
   Status st = block_on(shutdown());
+  {
+    std::unique_lock lock(loops_mu_);
+    loops_cv_.wait(lock, [&] { return live_loops_ == 0; });
+  }
   runtime_->stop();
   return st;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -117,7 +118,8 @@ class ActorSystem : public std::enable_shared_from_this<ActorSystem> {
 
   // The ordered shutdown of the node; at most 5 s per actor.
   Task<Status> shutdown();
-  // shutdown(), then stops the runtime's threads. Not from a runtime thread.
+  // shutdown(), waits for actors abandoned by it to finish their message,
+  // then stops the runtime's threads. Not from a runtime thread.
   Status shutdown_blocking();
 
   // Resolution and lookups.
@@ -172,6 +174,10 @@ class ActorSystem : public std::enable_shared_from_this<ActorSystem> {
   std::shared_ptr<NamingBackend> backend_;
   std::shared_ptr<NodeServer> server_;
   std::atomic<bool> shut_down_{false};
+  // Run loops not yet ended; shutdown_blocking lets abandoned ones finish.
+  std::mutex loops_mu_;
+  std::condition_variable loops_cv_;
+  std::size_t live_loops_ = 0;
 };
 
 }  // namespace ostrand
