@@ -79,7 +79,7 @@ TEST(SystemResponseTest, EncodedBytes) {
   for (const auto& c : cases) EXPECT_EQ(c.r.to_json(), c.json);
 }
 
-class Quiet : public Actor {
+class QuietActor : public Actor {
   Task<Result<ActorMessage>> receive(ActorMessage m, ActorContext&) override { co_return m; }
 };
 
@@ -101,7 +101,7 @@ TEST_F(SystemActorTest, NineRequests) {
   EXPECT_EQ(ask(R"({"type":"HealthCheck"})"), R"({"type":"Health","status":"healthy","actors_count":0,"uptime_secs":)" + up + "}");
   SpawnOptions o;
   o.metadata = {{"type", "Worker"}};
-  auto w = sys->spawn_named("jobs/w1", std::make_unique<Quiet>(), o);
+  auto w = sys->spawn_named("jobs/w1", std::make_unique<QuietActor>(), o);
   ASSERT_TRUE(w);
   std::string list = ask(R"({"type":"ListActors"})");
   EXPECT_EQ(list, R"({"type":"ActorList","actors":[{"name":"jobs/w1","actor_id":)" + w->id().decimal() +
