@@ -3,7 +3,9 @@
 // units (pulls in Asio).
 //
 // Waiters are either coroutines (async_* operations, completed by posting to
-// the waiter's executor, never inline) or plain threads (*_blocking).
+// the waiter's executor, never inline) or plain threads (*_blocking). A
+// waiter is completed only after every lock is released: the resumed
+// coroutine may free the object at once.
 #pragma once
 
 #include <condition_variable>
@@ -161,6 +163,7 @@ class Mailbox {
           if (queue_.size() < capacity_) {
             queue_.push_back(std::move(env));
             wake_receiver(lock);
+            if (lock.owns_lock()) lock.unlock();
             w.complete(true);
             return;
           }

@@ -43,16 +43,19 @@ class RunDone : public std::enable_shared_from_this<RunDone> {
   template <class Token>
   auto async_wait_for(std::chrono::nanoseconds limit, Token&& token) {
     return asio::async_initiate<Token, void(bool)>(
-        [this, limit](auto handler) {
-          std::lock_guard lock(mu_);
+        // The waiter may free this object as soon as it is completed: keep
+        // it alive and complete only after the lock is released.
+        [self = shared_from_this(), limit](auto handler) {
           Waiter<bool> w(std::move(handler));
-          if (done_) {
+          std::unique_lock lock(self->mu_);
+          if (self->done_) {
+            lock.unlock();
             w.complete(true);
             return;
           }
-          waiters_.push_back(std::move(w));
-          timer_.expires_after(limit);
-          timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->expire(); });
+          self->waiters_.push_back(std::move(w));
+          self->timer_.expires_after(limit);
+          self->timer_.async_wait([self](boost::system::error_code) { self->expire(); });
         },
         token);
   }
