@@ -77,6 +77,15 @@ TEST(SharedTablesTest, ReaderSeesLiveRowsWhileActorsComeAndGo) {
   std::thread watcher([&] {
     run("python3 " + kReader + " watch " + dir.string() + " " + stop.string() + " " + keys + " > " + out_file);
   });
+  // Stop and join the reader on every way out of this test.
+  struct StopReader {
+    fs::path stop;
+    std::thread& t;
+    ~StopReader() {
+      std::ofstream(stop.string()) << "done";
+      if (t.joinable()) t.join();
+    }
+  } stop_reader{stop, watcher};
   for (int i = 0; i < 10000; ++i) {
     auto r = i % 2 ? sys->spawn(std::make_unique<Idle>()) : sys->spawn_named("tmp/a" + std::to_string(i), std::make_unique<Idle>());
     ASSERT_TRUE(r);
