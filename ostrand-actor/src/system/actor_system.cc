@@ -173,11 +173,13 @@ Task<StopReason> one_life(LoopArgs& a, std::unique_ptr<Actor>& actor) {
     if (cancel_first && a.token.is_cancelled()) { reason = cancel_reason(a); break; }
     if (auto env = a.mailbox->try_pop()) {
       a.stats->message_count.fetch_add(1, std::memory_order_relaxed);
-      Result<ActorMessage> r = fail(other_error(""));
+      std::optional<Result<ActorMessage>> handled;
       {
-        ReceiveSpan span(ctx.name(), env->message.type, env->traceparent, env->tracestate);
-        r = co_await actor->receive(std::move(env->message), ctx);
+        ReceiveSpan span(ctx.path() ? std::string_view(*ctx.path()) : std::string_view(), env->message.type,
+                         env->traceparent, env->tracestate);
+        handled.emplace(co_await actor->receive(std::move(env->message), ctx));
       }
+      Result<ActorMessage>& r = *handled;
       if (!r) {
         log::warn(kSystemTarget, {{"actor", ctx.name()}, {"error", r.error().to_string()}},
                   "Receive returned error (returned to caller)");
@@ -188,6 +190,16 @@ Task<StopReason> one_life(LoopArgs& a, std::unique_ptr<Actor>& actor) {
     }
     if (a.token.is_cancelled()) { reason = cancel_reason(a); break; }
     if (ctx.stop_requested()) { reason = StopReason::normal(); break; }
+    // A steady stream of messages would otherwise cost a wake-up each:
+    // look again for a moment before parking the loop.
+    bool arrived = false;
+    for (int spin = 0; spin < 64 && !arrived; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      arrived = a.mailbox->size() > 0;
+    }
+    if (arrived) continue;
     co_await a.mailbox->async_wait_ready(use_awaitable);
   }
   a.stats->stop_count++;

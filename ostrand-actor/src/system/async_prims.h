@@ -174,7 +174,11 @@ class Mailbox {
 
   bool push_blocking(Envelope env) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    if (!closed_ && queue_.size() >= capacity_) {
+      ++sync_waiters_;
+      not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+      --sync_waiters_;
+    }
     if (closed_) return false;
     queue_.push_back(std::move(env));
     wake_receiver(lock);
@@ -193,8 +197,9 @@ class Mailbox {
       lock.unlock();
       b.handler.complete(true);
     } else {
+      bool waiting = sync_waiters_ > 0;
       lock.unlock();
-      not_full_.notify_one();
+      if (waiting) not_full_.notify_one();
     }
     return e;
   }
@@ -267,6 +272,7 @@ class Mailbox {
   Waiter<> receiver_;
   bool woken_ = false;
   bool closed_ = false;
+  std::size_t sync_waiters_ = 0;  // threads blocked in push_blocking
 };
 
 }  // namespace ostrand::detail
