@@ -180,3 +180,54 @@ TEST(TraceTest, Traceparent) {
 
 }  // namespace
 }  // namespace ostrand
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ostrand-actor/src/transport/retry_call.h"
+
+namespace ostrand {
+namespace {
+
+Result<int> run_retry(const RetryConfig& cfg, bool idempotent, std::vector<std::string> failures, int* attempts) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(
+      io,
+      retry_call<int>(cfg, idempotent,
+                      [&, n = std::size_t{0}]() mutable -> boost::asio::awaitable<Result<int>> {
+                        ++*attempts;
+                        if (n < failures.size()) co_return fail(other_error(failures[n++]));
+                        co_return 7;
+                      }),
+      boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+TEST(RetryCallTest, RepeatsOnlyWhatMayHelp) {
+  RetryConfig cfg;
+  cfg.initial_delay = std::chrono::milliseconds(1);
+  int attempts = 0;
+  auto r = run_retry(cfg, true, std::vector<std::string>(10, "Connection refused"), &attempts);
+  EXPECT_EQ(attempts, 4);
+  EXPECT_EQ(r.error().to_string(), "Runtime error: Connection refused");
+  attempts = 0;
+  EXPECT_EQ(*run_retry(cfg, true, {"Request timeout after 5ms"}, &attempts), 7);
+  EXPECT_EQ(attempts, 2);
+  attempts = 0;
+  EXPECT_FALSE(run_retry(cfg, false, {"Request timeout after 5ms"}, &attempts));
+  EXPECT_EQ(attempts, 1);
+  attempts = 0;
+  EXPECT_FALSE(run_retry(cfg, true, {"bad request"}, &attempts));
+  EXPECT_EQ(attempts, 1);
+  attempts = 0;
+  EXPECT_EQ(*run_retry(cfg, false, {"status 503 Service Unavailable"}, &attempts), 7);
+  cfg.max_retries = 0;
+  attempts = 0;
+  EXPECT_FALSE(run_retry(cfg, true, {"Connection refused"}, &attempts));
+  EXPECT_EQ(attempts, 1);
+}
+
+}  // namespace
+}  // namespace ostrand

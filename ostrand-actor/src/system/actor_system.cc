@@ -602,6 +602,7 @@ Task<Status> ActorSystem::shutdown() {
   registries_->actors.clear();
   registries_->names.clear();
   registries_->paths.clear();
+  node_loads_.clear();
   {
     std::lock_guard lock(registries_->watchers_mu);
     registries_->watchers.clear();

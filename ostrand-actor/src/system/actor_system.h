@@ -19,6 +19,7 @@
 #include <shared_mutex>
 
 #include "ostrand-actor/src/cluster/naming_backend.h"
+#include "ostrand-actor/src/policies/round_robin.h"
 #include "ostrand-actor/src/system/actor.h"
 #include "ostrand-actor/src/system/config.h"
 #include "ostrand-actor/src/system/sharded_map.h"
@@ -30,7 +31,6 @@ class RunDone;
 class Runtime;
 }  // namespace detail
 class NodeServer;
-class SelectionPolicy;
 
 struct LocalActorHandle {
   ActorId id;
@@ -138,6 +138,10 @@ class ActorSystem : public std::enable_shared_from_this<ActorSystem> {
   SystemRegistries& registries() { return *registries_; }
   SystemShared& shared() { return *shared_; }
   const CancellationToken& cancel_token() const { return cancel_; }
+  // The round-robin policy named resolutions use when given none, and the
+  // per-node load records behind instance selection.
+  SelectionPolicy& default_policy() { return *default_policy_; }
+  NodeLoadTable& node_loads() { return node_loads_; }
   // The naming backend, or nullptr (standalone node).
   std::shared_ptr<NamingBackend> naming_backend() const;
 
@@ -173,6 +177,8 @@ class ActorSystem : public std::enable_shared_from_this<ActorSystem> {
   mutable std::shared_mutex backend_mu_;
   std::shared_ptr<NamingBackend> backend_;
   std::shared_ptr<NodeServer> server_;
+  std::shared_ptr<SelectionPolicy> default_policy_ = std::make_shared<RoundRobinPolicy>();
+  NodeLoadTable node_loads_;
   std::atomic<bool> shut_down_{false};
   // Run loops not yet ended; shutdown_blocking lets abandoned ones finish.
   std::mutex loops_mu_;
