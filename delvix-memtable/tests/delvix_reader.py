@@ -5,7 +5,8 @@ Usage:
   delvix_reader.py dump DIR              print every table of DIR as JSON
   delvix_reader.py watch DIR STOPFILE K  read DIR until STOPFILE exists; every
                                          snapshot of ostrand.actors must hold
-                                         the keys K (comma separated)
+                                         the keys K (comma separated); creates
+                                         STOPFILE.ready after the first one
 Checks each bucket's key hash with the system's libxxhash when present.
 """
 import ctypes
@@ -174,6 +175,8 @@ def main():
                 if not tables["ostrand.members"]["data"]:
                     missing += 1
                 snapshots += 1
+                if snapshots == 1:
+                    open(stopfile + ".ready", "w").close()
             except Exception as e:  # noqa: BLE001 - reported to the test
                 errors.append(repr(e))
         print(json.dumps({"snapshots": snapshots, "missing": missing, "errors": errors[:5], "max_rows": max_rows}))

@@ -86,6 +86,11 @@ TEST(SharedTablesTest, ReaderSeesLiveRowsWhileActorsComeAndGo) {
       if (t.joinable()) t.join();
     }
   } stop_reader{stop, watcher};
+  // Start churning only once the reader is up and reading.
+  for (int i = 0; i < 3000 && !fs::exists(stop.string() + ".ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(stop.string() + ".ready"));
   for (int i = 0; i < 10000; ++i) {
     auto r = i % 2 ? sys->spawn(std::make_unique<Idle>()) : sys->spawn_named("tmp/a" + std::to_string(i), std::make_unique<Idle>());
     ASSERT_TRUE(r);
