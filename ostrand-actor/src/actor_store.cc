@@ -1,6 +1,7 @@
 #include "ostrand-actor/src/actor_store.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -21,12 +22,33 @@ struct RingStore {
   std::mutex mu;
   std::optional<delvix::ChunkRingTable> table;
 };
-// Never destroyed: the tables live until the process ends.
+HashStore& actors();
+HashStore& members();
+RingStore& metrics();
+
+// A process that ends normally takes its tables with it instead of leaving
+// files in the data directory; later writes find the stores off.
+void drop_tables_at_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit([] {
+      for (HashStore* s : {&actors(), &members()}) {
+        std::lock_guard lock(s->mu);
+        s->table.reset();
+      }
+      std::lock_guard lock(metrics().mu);
+      metrics().table.reset();
+    });
+  });
+}
+
+// Never destroyed: writers on other threads may outlive static destruction.
 HashStore& actors() { static auto* s = new HashStore; return *s; }
 HashStore& members() { static auto* s = new HashStore; return *s; }
 RingStore& metrics() { static auto* s = new RingStore; return *s; }
 
 void init_hash(HashStore& s, const char* name, std::uint32_t buckets, std::uint64_t arena, const char* what) {
+  drop_tables_at_exit();
   std::call_once(s.once, [&] {
     auto t = delvix::HashTable::create(name, buckets, arena, 0);
     if (!t) {
@@ -55,6 +77,7 @@ void members_store_init() { init_hash(members(), "ostrand.members", 64, 16384, "
 
 void metrics_store_init() {
   RingStore& s = metrics();
+  drop_tables_at_exit();
   std::call_once(s.once, [&] {
     delvix::Schema schema;
     schema.add_column("timestamp_us", delvix::kTagI64)

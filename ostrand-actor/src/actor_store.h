@@ -1,7 +1,8 @@
 // The process-wide shared-memory tables in which a node publishes its actors,
 // the cluster members it knows and its metrics snapshots, for other
 // processes on this machine. Best effort: a table that cannot be created
-// prints one line to stderr and stays off; no operation ever fails.
+// prints one line to stderr and stays off; no operation ever fails. The
+// tables are removed when the process exits normally.
 // Every function is thread safe; each store has its own lock.
 #pragma once
 
