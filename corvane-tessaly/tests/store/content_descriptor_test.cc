@@ -6,7 +6,7 @@
 #include "corvane-tessaly/src/store/content/content_descriptor.h"
 
 namespace corvane::tessaly {
-namespace {
+namespace content_descriptor_test {
 
 const std::string kMarker(kContentDescriptorMarker);
 const std::string kId(64, 'a');
@@ -90,5 +90,5 @@ TEST(ContentDescriptor, CodeConversions) {
   EXPECT_EQ(content_logical_type_from_code(0).error().to_string(), "unknown Tessaly content logical type 0");
 }
 
-}  // namespace
+}  // namespace content_descriptor_test
 }  // namespace corvane::tessaly

@@ -17,7 +17,7 @@
 #include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
-namespace {
+namespace content_store_test {
 
 using content_testing::run;
 
@@ -260,5 +260,5 @@ TEST(ContentStore, ExistenceChecksAndFetchesGoInChunksOf512) {
   EXPECT_EQ(content_id_in_predicate(two), "content_id IN ('a''b', 'c')");
 }
 
-}  // namespace
+}  // namespace content_store_test
 }  // namespace corvane::tessaly
