@@ -9,7 +9,6 @@
 #include "corvane-arrow/src/array/array.h"
 #include "corvane-base/src/async/blocking_pool.h"
 #include "corvane-tessaly/src/store/content/content_fetch.h"
-#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
 
 namespace corvane::tessaly {
@@ -77,7 +76,6 @@ boost::asio::awaitable<Result<std::uint64_t>> persist_storyline_content_objects(
       CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, build_storyline_objects_batch(objects));
       CORVANE_ASSIGN_OR_RETURN(auto table_store, storyline_table_store(path));
       arrow::VectorBatchReader reader(storyline_objects_schema(), {std::move(batch)});
-      io_gate_note_op_kind(1);
       auto written = lance::Dataset::write(table_store, reader, lance::WriteMode::create, content_write_params());
       if (written) {
         store.emplace(std::move(*written));
@@ -114,7 +112,6 @@ boost::asio::awaitable<Result<std::uint64_t>> persist_storyline_content_objects(
     if (maintain_content_index) {
       if (Status indexed = co_await ensure_content_id_index(*store); !indexed) co_return fail(std::move(indexed).error());
     }
-    io_gate_on_success(path.uri);
     co_return store->version();
   }
   if (objects.empty()) co_return store->version();
@@ -128,7 +125,6 @@ boost::asio::awaitable<Result<std::uint64_t>> persist_storyline_content_objects(
     if (objects.empty()) return {};
     CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, build_storyline_objects_batch(objects));
     arrow::VectorBatchReader reader(storyline_objects_schema(), {std::move(batch)});
-    io_gate_note_op_kind(1);
     if (Status s = store->append(reader, content_write_params()); !s) {
       return fail(std::move(s).error().context(fmt::format("append Storyline content store {}", path.uri)));
     }
@@ -144,7 +140,6 @@ boost::asio::awaitable<Result<std::uint64_t>> persist_storyline_content_objects(
       co_return fail(std::move(optimized).error().context(fmt::format("extend Storyline content index {}", path.uri)));
     }
   }
-  io_gate_on_success(path.uri);
   co_return store->version();
 }
 #pragma GCC diagnostic pop

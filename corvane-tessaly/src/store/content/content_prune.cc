@@ -10,7 +10,6 @@
 #include "corvane-base/src/async/blocking_pool.h"
 #include "corvane-tessaly/src/store/content/content_fetch.h"
 #include "corvane-tessaly/src/store/content/content_persistence.h"
-#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
 
 namespace corvane::tessaly {
@@ -54,7 +53,6 @@ boost::asio::awaitable<Result<ContentPruneReport>> prune_unreferenced_content_ob
           marked.begin() + static_cast<std::ptrdiff_t>(start),
           marked.begin() + static_cast<std::ptrdiff_t>(std::min(marked.size(), start + kContentIdChunk)));
       std::sort(chunk.begin(), chunk.end());
-      io_gate_note_op_kind(1);
       CORVANE_TRY(at.delete_rows(content_id_in_predicate(chunk)));
     }
     report.deleted_objects = marked.size();

@@ -7,7 +7,6 @@
 
 #include "corvane-base/src/async/blocking_pool.h"
 #include "corvane-lance/src/table/filter.h"
-#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
 
 namespace corvane::tessaly {
@@ -41,7 +40,6 @@ Result<std::uint64_t> mutate_blocking(StorylineMutation& m) {
   const std::string& name = m.table.uri;
   CORVANE_ASSIGN_OR_RETURN(lance::Dataset working, open_table_at(m.table, m.committed_version));
   CORVANE_ASSIGN_OR_RETURN(lance::Dataset newest, open_table_at(m.table, std::nullopt));
-  io_gate_note_op_kind(1);
   if (newest.version() != m.committed_version) {
     if (Status restored = working.restore(); !restored) {
       return fail(std::move(restored).error().context(
@@ -53,7 +51,6 @@ Result<std::uint64_t> mutate_blocking(StorylineMutation& m) {
   if (!any_row) {
     auto deleted = working.delete_rows(m.region);
     if (!deleted) return fail(std::move(deleted).error().context(fmt::format("delete empty Storyline region from {}", name)));
-    io_gate_on_success(name);
     return working.version();
   }
   auto filter = lance::Filter::parse(m.region);
@@ -78,7 +75,6 @@ Result<std::uint64_t> mutate_blocking(StorylineMutation& m) {
   arrow::VectorBatchReader source(m.schema, std::move(m.replacement));
   auto merged = working.merge_insert(options, source);
   if (!merged) return fail(std::move(merged).error().context(fmt::format("merge replacement rows into {}", name)));
-  io_gate_on_success(name);
   return working.version();
 }
 
