@@ -361,6 +361,24 @@ TEST(ContentRegionReplacement, RegionHoldsExactlyTheReplacementRows) {
   EXPECT_EQ(rows_where(t.path, "step_id >= 0"), total - traj42);
 }
 
+TEST(ContentRegionReplacement, RowsMatchingOutsideTheRegionAreUpdatedNotDuplicated) {
+  CommittedSteps t;
+  write_committed_steps(t);
+  const std::uint64_t traj01 = rows_where(t.path, "document_id = 'traj-01'");
+  ASSERT_GT(traj01, 0u);
+  std::vector<StorylineStepRow> replacement;
+  for (const auto& row : t.rows)
+    if (row.document_id == "traj-01" && replacement.empty()) replacement.push_back(row);
+  replacement[0].source = "outside";
+  auto batch = build_steps_lance_batch(replacement);
+  ASSERT_TRUE(batch);
+  auto version = run(run_storyline_mutation(steps_mutation(t, {*batch}, document_id_region_predicate({"traj-42"}))));
+  ASSERT_TRUE(version) << version.error().to_string();
+  EXPECT_EQ(rows_where(t.path, "document_id = 'traj-01'"), traj01);
+  EXPECT_EQ(rows_where(t.path, "source = 'outside'"), 1u);
+  EXPECT_EQ(rows_where(t.path, "document_id = 'traj-42'"), 0u);
+}
+
 TEST(ContentRegionReplacement, RefusedMergesLeaveTheCommittedVersion) {
   CommittedSteps t;
   write_committed_steps(t);
