@@ -1,0 +1,192 @@
+#include "corvane-tessaly/src/store/content/content_externalize.h"
+
+#include <fmt/format.h>
+
+#include "corvane-arrow/src/builder/builder.h"
+#include "corvane-base/src/json/parse.h"
+#include "corvane-base/src/json/write.h"
+#include "corvane-base/src/utf8.h"
+#include "corvane-lance/src/table/json_columns.h"
+#include "corvane-tessaly/src/store/content/content_columns.h"
+
+namespace corvane::tessaly {
+
+namespace {
+
+// Moves `bytes` out as `type` and returns the descriptor text for its place.
+Result<std::string> move_out(std::string_view bytes, StorylineContentLogicalType type,
+                             const StorylineContentSettings& settings, PendingContentObjects& pending) {
+  CORVANE_ASSIGN_OR_RETURN(PendingContentObject object, externalize_storyline_content(bytes, type, settings));
+  std::string descriptor = format_content_descriptor(object.descriptor());
+  CORVANE_TRY(record_pending_content_object(pending, std::move(object)));
+  return descriptor;
+}
+
+bool is_valid_descriptor(std::string_view text) {
+  auto parsed = parse_content_descriptor(text);
+  return parsed && parsed->has_value();
+}
+
+Status externalize_member(json::Value& member, const StorylineContentSettings& settings,
+                          PendingContentObjects& pending) {
+  if (member.is_string()) {
+    CORVANE_ASSIGN_OR_RETURN(auto descriptor, parse_content_descriptor(member.as_string()));
+    if (descriptor) return {};
+  }
+  std::string text = json::to_string(member);
+  if (text.size() < settings.inline_threshold_bytes) {
+    return externalize_nested_json_values(member, settings, pending);
+  }
+  CORVANE_ASSIGN_OR_RETURN(std::string descriptor,
+                           move_out(text, StorylineContentLogicalType::Json, settings, pending));
+  member = json::Value(std::move(descriptor));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> serialize_storyline_content_json_cell(const json::Value& value,
+                                                          const StorylineContentSettings& settings,
+                                                          PendingContentObjects& pending) {
+  std::string text = json::to_string(value);
+  const bool marker_like = value.is_string() && starts_with_content_marker(value.as_string());
+  if (!marker_like && text.size() < settings.inline_threshold_bytes) {
+    if (!is_valid_utf8(text)) return fail("Storyline JSON cell is not UTF-8");
+    return text;
+  }
+  if (value.is_string() && is_valid_descriptor(value.as_string())) return value.as_string();
+  return move_out(text, StorylineContentLogicalType::Json, settings, pending);
+}
+
+Result<std::string> serialize_storyline_content_text_cell(std::string_view text,
+                                                          const StorylineContentSettings& settings,
+                                                          PendingContentObjects& pending) {
+  if (is_valid_descriptor(text)) return std::string(text);
+  if (text.size() < settings.inline_threshold_bytes && !starts_with_content_marker(text)) return std::string(text);
+  return move_out(text, StorylineContentLogicalType::Text, settings, pending);
+}
+
+Status externalize_nested_json_values(json::Value& value, const StorylineContentSettings& settings,
+                                      PendingContentObjects& pending) {
+  if (auto* array = value.if_array()) {
+    for (json::Value& member : *array) CORVANE_TRY(externalize_member(member, settings, pending));
+  } else if (auto* object = value.if_object()) {
+    for (auto& [key, member] : *object) CORVANE_TRY(externalize_member(member, settings, pending));
+  }
+  return {};
+}
+
+Status externalize_unknown_field_values(StorylineUnknownFields& fields, const StorylineContentSettings& settings,
+                                        PendingContentObjects& pending) {
+  for (auto& [source, entry] : fields.sources) {
+    for (auto& [pointer, value] : entry.fields) {
+      std::string text = json::to_string(value);
+      const bool marker_like = value.is_string() && starts_with_content_marker(value.as_string());
+      if (text.size() < settings.inline_threshold_bytes && !marker_like) continue;
+      CORVANE_ASSIGN_OR_RETURN(std::string descriptor,
+                               move_out(text, StorylineContentLogicalType::Json, settings, pending));
+      value = json::Value(std::move(descriptor));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<std::optional<std::string>>> decode_storyline_json_column(const arrow::Array& column,
+                                                                             std::string_view name) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(static_cast<std::size_t>(column.length()));
+  if (auto text = column.as<arrow::StringArray>()) {
+    for (std::int64_t i = 0; i < text->length(); ++i) {
+      if (text->is_null(i)) out.emplace_back();
+      else out.emplace_back(std::string(text->view(i)));
+    }
+    return out;
+  }
+  if (column.type_id() == arrow::TypeId::large_binary) {
+    CORVANE_ASSIGN_OR_RETURN(arrow::Array decoded, lance::text_array_from_lance_json(column));
+    auto text = decoded.as<arrow::StringArray>();
+    if (!text) return fail(fmt::format("Storyline JSON column '{}' is neither Utf8 nor Lance JSONB", name));
+    for (std::int64_t i = 0; i < text->length(); ++i) {
+      if (text->is_null(i)) out.emplace_back();
+      else out.emplace_back(std::string(text->view(i)));
+    }
+    return out;
+  }
+  return fail(fmt::format("Storyline JSON column '{}' is neither Utf8 nor Lance JSONB", name));
+}
+
+Result<arrow::Array> encode_storyline_json_column(const std::vector<std::optional<std::string>>& texts) {
+  arrow::StringBuilder builder;
+  for (const auto& t : texts) {
+    if (t) builder.append(*t);
+    else builder.append_null();
+  }
+  CORVANE_ASSIGN_OR_RETURN(arrow::Array text, builder.finish());
+  return lance::lance_json_from_text_array(text);
+}
+
+Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::RecordBatch& batch,
+                                                               StorylineTableKind table,
+                                                               const StorylineContentSettings& settings,
+                                                               PendingContentObjects& pending) {
+  std::vector<arrow::Array> columns = batch.columns();
+  const arrow::Schema& schema = *batch.schema();
+  for (std::string_view name : storyline_content_json_columns(table)) {
+    auto index = schema.field_index(name);
+    if (!index) continue;
+    CORVANE_ASSIGN_OR_RETURN(auto texts, decode_storyline_json_column(columns[*index], name));
+    for (auto& cell : texts) {
+      if (!cell) continue;
+      auto value = json::parse(*cell);
+      if (!value) {
+        return fail(std::move(value).error().context(fmt::format("decode native Storyline JSON column '{}'", name)));
+      }
+      CORVANE_TRY(externalize_nested_json_values(*value, settings, pending));
+      *cell = json::to_string(*value);
+    }
+    auto encoded = encode_storyline_json_column(texts);
+    if (!encoded) return fail(std::move(encoded).error().context("encode native Storyline JSONB column"));
+    columns[*index] = std::move(*encoded);
+  }
+  for (const StorylineContentTextColumn& column : storyline_content_text_columns(table)) {
+    auto index = schema.field_index(column.name);
+    if (!index) continue;
+    auto text = columns[*index].as<arrow::StringArray>();
+    if (!text) return fail(fmt::format("Storyline content column '{}' is not Utf8", column.name));
+    arrow::StringBuilder builder;
+    builder.reserve(text->length());
+    for (std::int64_t i = 0; i < text->length(); ++i) {
+      if (text->is_null(i)) {
+        builder.append_null();
+        continue;
+      }
+      const std::string_view cell = text->view(i);
+      if (is_valid_descriptor(cell) ||
+          (cell.size() < settings.inline_threshold_bytes && !starts_with_content_marker(cell))) {
+        builder.append(cell);
+        continue;
+      }
+      CORVANE_ASSIGN_OR_RETURN(std::string descriptor, move_out(cell, column.logical_type, settings, pending));
+      builder.append(descriptor);
+    }
+    CORVANE_ASSIGN_OR_RETURN(columns[*index], builder.finish());
+  }
+  auto rebuilt = arrow::RecordBatch::make(batch.schema(), std::move(columns));
+  if (!rebuilt) return fail(std::move(rebuilt).error().context("externalize Storyline content batch"));
+  return rebuilt;
+}
+
+Result<std::vector<arrow::RecordBatch>> externalize_storyline_content_batches(
+    const std::vector<arrow::RecordBatch>& batches, StorylineTableKind table, const StorylineContentSettings& settings,
+    PendingContentObjects& pending) {
+  std::vector<arrow::RecordBatch> out;
+  out.reserve(batches.size());
+  for (const auto& batch : batches) {
+    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch rewritten,
+                             externalize_storyline_content_batch(batch, table, settings, pending));
+    out.push_back(std::move(rewritten));
+  }
+  return out;
+}
+
+}  // namespace corvane::tessaly

@@ -1,0 +1,126 @@
+#include "corvane-tessaly/src/store/content/content_objects.h"
+
+#include <chrono>
+
+#include "corvane-arrow/src/builder/builder.h"
+#include "corvane-base/src/hash/blake3.h"
+#include "corvane-base/src/utf8.h"
+#include "corvane-tessaly/src/store/content/content_zstd.h"
+
+namespace corvane::tessaly {
+
+StorylineContentDescriptor PendingContentObject::descriptor() const {
+  return StorylineContentDescriptor{content_id, preview, raw_length,
+                                    compressed ? StorylineContentCodec::Zstd : StorylineContentCodec::Identity,
+                                    logical_type};
+}
+
+Result<PendingContentObject> externalize_storyline_content(std::string_view content,
+                                                           StorylineContentLogicalType logical_type,
+                                                           const StorylineContentSettings& settings) {
+  PendingContentObject object;
+  object.content_id = hash::blake3_hex(content);
+  auto compressed = zstd_compress_to_vec(content, settings.zstd_level);
+  if (!compressed) return fail(std::move(compressed).error().context("compress Storyline content"));
+  if (compressed->size() + 32 < content.size()) {
+    object.payload = std::move(*compressed);
+    object.compressed = true;
+  } else {
+    object.payload = std::string(content);
+  }
+  if (!is_valid_utf8(content)) {
+    return fail(Error(utf8_error_message(content)).context("UTF-8 content column contains invalid bytes"));
+  }
+  if (content.size() <= settings.preview_max_bytes) {
+    object.preview = std::string(content);
+  } else {
+    std::size_t cut = static_cast<std::size_t>(settings.preview_max_bytes);
+    while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
+    object.preview = std::string(content.substr(0, cut));
+  }
+  object.raw_length = content.size();
+  object.logical_type = logical_type;
+  object.media_type =
+      logical_type == StorylineContentLogicalType::Text ? "text/plain; charset=utf-8" : "application/json";
+  object.created_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  return object;
+}
+
+Status record_pending_content_object(PendingContentObjects& pending, PendingContentObject object) {
+  auto found = pending.find(object.content_id);
+  if (found == pending.end()) {
+    std::string key = object.content_id;
+    pending.emplace(std::move(key), std::move(object));
+    return {};
+  }
+  const PendingContentObject& held = found->second;
+  if (held.compressed == object.compressed && held.raw_length == object.raw_length && held.payload == object.payload) {
+    return {};
+  }
+  return fail("BLAKE3 content-id collision detected");
+}
+
+const arrow::SchemaPtr& storyline_objects_schema() {
+  static const arrow::SchemaPtr schema = arrow::make_schema({
+      arrow::field("content_id", arrow::utf8(), false),
+      arrow::field("logical_type", arrow::uint8(), false),
+      arrow::field("media_type", arrow::utf8(), true),
+      arrow::field("raw_length", arrow::uint64(), false),
+      arrow::field("stored_length", arrow::uint64(), false),
+      arrow::field("codec", arrow::uint8(), false),
+      arrow::field("preview", arrow::utf8(), true),
+      arrow::field("payload", arrow::large_binary(), false,
+                   {{"ARROW:extension:name", "lance.blob.v2"}, {"lance-encoding:blob-inline-size-threshold", "0"}}),
+      arrow::field("created_at_ms", arrow::int64(), false),
+  });
+  return schema;
+}
+
+Result<arrow::RecordBatch> build_storyline_objects_batch(const std::vector<const PendingContentObject*>& objects) {
+  const auto n = static_cast<std::int64_t>(objects.size());
+  arrow::StringBuilder id, media, preview;
+  arrow::UInt8Builder logical, codec;
+  arrow::UInt64Builder raw, stored;
+  arrow::LargeBinaryBuilder payload;
+  arrow::Int64Builder created;
+  payload.reserve(n);
+  for (const PendingContentObject* o : objects) payload.append(o->payload);
+  for (const PendingContentObject* o : objects) {
+    id.append(o->content_id);
+    logical.append(content_logical_type_code(o->logical_type));
+    media.append(o->media_type);
+    raw.append(o->raw_length);
+    stored.append(static_cast<std::uint64_t>(o->payload.size()));
+    codec.append(std::uint8_t{o->compressed ? std::uint8_t{1} : std::uint8_t{0}});
+    preview.append(o->preview);
+    created.append(o->created_at_ms);
+  }
+  auto payload_column = payload.finish();
+  if (!payload_column) return fail(std::move(payload_column).error());
+  auto assemble = [&]() -> Result<arrow::RecordBatch> {
+    std::vector<arrow::Array> columns;
+    for (arrow::ArrayBuilder* b : std::initializer_list<arrow::ArrayBuilder*>{&id, &logical, &media, &raw, &stored,
+                                                                               &codec, &preview}) {
+      CORVANE_ASSIGN_OR_RETURN(arrow::Array column, b->finish());
+      columns.push_back(std::move(column));
+    }
+    columns.push_back(std::move(*payload_column));
+    CORVANE_ASSIGN_OR_RETURN(arrow::Array created_column, created.finish());
+    columns.push_back(std::move(created_column));
+    return arrow::RecordBatch::make(storyline_objects_schema(), std::move(columns));
+  };
+  auto batch = assemble();
+  if (!batch) return fail(std::move(batch).error().context("build Storyline objects batch"));
+  return batch;
+}
+
+Result<arrow::RecordBatch> build_storyline_objects_batch(const std::vector<PendingContentObject>& objects) {
+  std::vector<const PendingContentObject*> refs;
+  refs.reserve(objects.size());
+  for (const auto& o : objects) refs.push_back(&o);
+  return build_storyline_objects_batch(refs);
+}
+
+}  // namespace corvane::tessaly
