@@ -160,19 +160,34 @@ json::Value assistant_message(const StorylineTurn& turn) {
   return json::Value(std::move(m));
 }
 
+json::Value tool_message(const json::Value& call_id, const json::Value* content) {
+  json::Object m;
+  m.set("role", json::Value("tool"));
+  m.set("tool_call_id", call_id);
+  m.set("content", content ? *content : json::Value());
+  return json::Value(std::move(m));
+}
+
+// The turn's tool results as tool messages: its observation's results that
+// name a call, then the results carried on its own calls (session logs keep
+// them there) that no observation result names.
 void append_tool_messages(const StorylineTurn& turn, json::Array& out) {
-  if (!turn.observation) return;
-  const json::Value* results = turn.observation->find("results");
-  if (!results || !results->is_array()) return;
-  for (const auto& r : results->as_array()) {
-    const json::Value* id = r.find("source_call_id");
-    if (!id || !id->is_string() || id->as_string().empty()) continue;
-    json::Object m;
-    m.set("role", json::Value("tool"));
-    m.set("tool_call_id", *id);
-    const json::Value* content = r.find("content");
-    m.set("content", content ? *content : json::Value());
-    out.push_back(json::Value(std::move(m)));
+  std::set<std::string> answered;
+  if (turn.observation) {
+    const json::Value* results = turn.observation->find("results");
+    if (results && results->is_array()) {
+      for (const auto& r : results->as_array()) {
+        const json::Value* id = r.find("source_call_id");
+        if (!id || !id->is_string() || id->as_string().empty()) continue;
+        answered.insert(id->as_string());
+        out.push_back(tool_message(*id, r.find("content")));
+      }
+    }
+  }
+  if (!turn.tool_calls) return;
+  for (const auto& call : *turn.tool_calls) {
+    if (!call.result || call.tcid.empty() || answered.contains(call.tcid)) continue;
+    out.push_back(tool_message(json::Value(call.tcid), &*call.result));
   }
 }
 
@@ -435,6 +450,19 @@ Status write_openai_document(const std::vector<StorylineDocument>& docs, std::st
       if (!openai_source_file(doc)) return fail(write_error("cannot mix OpenAI unknown fields and unrelated Storylines"));
     }
     if (files.size() > 1) return fail(write_error(fmt::format("one JSON document cannot preserve {} OpenAI source files", files.size())));
+  }
+  // Rows are grouped back into documents by session id, and step ids count
+  // per document: two documents of one session would read back as one with
+  // clashing steps.
+  std::unordered_map<std::string, std::string_view> identity_of_session;
+  for (const auto& doc : docs) {
+    auto [it, inserted] = identity_of_session.emplace(doc.session, storyline_document_identity(doc));
+    if (!inserted) {
+      return fail(write_error(fmt::format(
+          "OpenAI Messages export cannot hold documents '{}' and '{}': both have session id '{}', and one corpus "
+          "keeps one document per session",
+          it->second, storyline_document_identity(doc), doc.session)));
+    }
   }
   CORVANE_ASSIGN_OR_RETURN(json::Value corpus, synthesize_openai_corpus(docs));
   out += json::to_string(corpus);
