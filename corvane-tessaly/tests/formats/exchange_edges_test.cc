@@ -379,3 +379,51 @@ TEST(ExchangeEdges, NewerAtifVersionsAreDetectedAndRefusedByVersion) {
 
 }  // namespace
 }  // namespace corvane::tessaly
+
+namespace corvane::tessaly {
+namespace {
+
+std::string formats_fixture(const std::string& name) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/corvane-tessaly/tests/formats/fixtures/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The streamed corpus is the corpus value's text, handed over a row at a time.
+TEST(ExchangeEdges, OpenAiExportStreamsTheCorpusRowByRow) {
+  std::vector<std::vector<StorylineDocument>> inputs = {claude_session_with_subagent(),
+                                                        decode_fixture(SourceFormat::codex, "rollout-edge.jsonl")};
+  for (const char* corpus : {"openai_corpus_object.json", "openai_corpus_array.json"}) {
+    DocumentDecodeOptions options;
+    options.source_path = corpus;
+    auto docs = decode_document(SourceFormat::openai_msg, formats_fixture(corpus), options);
+    ASSERT_TRUE(docs) << corpus << ": " << docs.error().message();
+    inputs.push_back(std::move(*docs));
+  }
+  for (const auto& docs : inputs) {
+    auto value = synthesize_openai_corpus(docs);
+    ASSERT_TRUE(value) << value.error().message();
+    std::string streamed;
+    std::size_t largest_piece = 0;
+    auto written = write_openai_stream(docs, [&](std::string_view text) -> Status {
+      streamed += text;
+      largest_piece = std::max(largest_piece, text.size());
+      return {};
+    });
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(streamed, json::to_string(*value));
+    std::size_t largest_row = 0;
+    for (const auto& row : corpus_rows(*value)) largest_row = std::max(largest_row, json::to_string(row).size());
+    const json::Value* envelope = value->find("_storyline");
+    std::size_t envelope_size = envelope ? json::to_string(*envelope).size() : 0;
+    EXPECT_LE(largest_piece, std::max(largest_row + 1, envelope_size));
+  }
+  // A failing sink stops the writer with its error.
+  auto refused = write_openai_stream(inputs[0], [](std::string_view) -> Status { return fail("disk full"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "disk full");
+}
+
+}  // namespace
+}  // namespace corvane::tessaly
