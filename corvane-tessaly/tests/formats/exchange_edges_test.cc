@@ -227,6 +227,11 @@ TEST(ExchangeEdges, OpenAiExportReadsBackTheSameTurns) {
     for (std::size_t i = 0; i < docs.size(); ++i) {
       EXPECT_EQ((*back)[i].session, docs[i].session);
       EXPECT_EQ(turn_outline((*back)[i]), turn_outline(docs[i]));
+      for (const char* source : {"claude-code", "codex"}) {
+        auto kept = docs[i].unknown_fields.sources.find(source);
+        if (kept == docs[i].unknown_fields.sources.end()) continue;
+        EXPECT_EQ((*back)[i].unknown_fields.sources.at(source), kept->second) << source;
+      }
       // Every tool result comes back, on the turn that made the call.
       std::size_t results = 0;
       for (const auto& t : (*back)[i].turns) {

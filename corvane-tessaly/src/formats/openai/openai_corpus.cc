@@ -433,7 +433,11 @@ Result<json::Value> synthesize_openai_corpus(const std::vector<StorylineDocument
       return {};
     }));
   }
+  // One carrier per document, its first row: every row of a session reads
+  // back into the same document, and a carrier per row would repeat the
+  // document's foreign fields once per row.
   std::vector<CarrierBinding> carriers;
+  std::set<std::size_t> carried;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string* sid = rows[i].find("session_id") ? rows[i].find("session_id")->if_string() : nullptr;
     if (!sid) return fail(write_error("canonical OpenAI row missing session_id"));
@@ -442,7 +446,7 @@ Result<json::Value> synthesize_openai_corpus(const std::vector<StorylineDocument
       if (docs[d].session == *sid) owner = d;
     }
     if (!owner) return fail(write_error(fmt::format("canonical OpenAI row has unknown session '{}'", *sid)));
-    carriers.push_back(CarrierBinding{fmt::format("/session_steps/{}", i), *owner});
+    if (carried.insert(*owner).second) carriers.push_back(CarrierBinding{fmt::format("/session_steps/{}", i), *owner});
   }
   json::Object top;
   top.set("session_steps", json::Value(std::move(rows)));
@@ -560,8 +564,7 @@ Status write_openai_stream(const std::vector<StorylineDocument>& docs, const Ope
   for (auto& [pointer, value] : shell_fields) CORVANE_TRY(restore_in(shell, pointer, std::move(value), pointer));
   std::vector<CarrierBinding> carriers;
   for (std::size_t d = 0; d < docs.size(); ++d) {
-    for (std::size_t k = 0; k < row_count[d]; ++k)
-      carriers.push_back(CarrierBinding{fmt::format("/session_steps/{}", row_offset[d] + k), d});
+    if (row_count[d] > 0) carriers.push_back(CarrierBinding{fmt::format("/session_steps/{}", row_offset[d]), d});
   }
   CORVANE_TRY(write_storyline_envelope(SourceFormat::openai_msg, shell, docs, carriers));
   const json::Array& shell_rows = shell.find("session_steps")->as_array();
