@@ -149,6 +149,33 @@ const std::string& openai_bench_session() {
   return session;
 }
 
+// Claude Code decoding of a session of 10,000 short lines: each line's
+// members besides its content become unknown fields.
+void BM_ClaudeCodeDecode10kLines(benchmark::State& state) {
+  static const std::string session = [] {
+    std::string text;
+    for (int i = 0; i < 10000; ++i) {
+      text += fmt::format(
+          R"({{"type":"{}","sessionId":"bench","uuid":"l{}","parentUuid":"l{}","requestId":"req{}","cwd":"/w/app","gitBranch":"main","isSidechain":false,"timestamp":"2026-05-01T10:00:00.000Z","message":{{"role":"x","model":"m","content":"line {}","usage":{{"input_tokens":{},"output_tokens":3}}}}}})",
+          i % 2 == 0 ? "user" : "assistant", i, i - 1, i, i, i);
+      text += '\n';
+    }
+    return text;
+  }();
+  std::size_t fields = 0;
+  for (auto _ : state) {
+    auto n = corvane::tessaly::decode_claude_code_bytes(session, "bench.jsonl",
+                                                         [&](corvane::tessaly::StorylineDocument doc) -> corvane::Status {
+                                                           fields = doc.unknown_fields.sources.at("claude-code").fields.size();
+                                                           return {};
+                                                         });
+    if (!n) state.SkipWithError(n.error().to_string().c_str());
+  }
+  state.counters["unknown_fields"] = static_cast<double>(fields);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * session.size()));
+}
+BENCHMARK(BM_ClaudeCodeDecode10kLines)->Unit(benchmark::kMillisecond);
+
 const std::vector<corvane::tessaly::StorylineDocument>& openai_bench_documents() {
   static const std::vector<corvane::tessaly::StorylineDocument> docs = [] {
     std::vector<corvane::tessaly::StorylineDocument> out;
