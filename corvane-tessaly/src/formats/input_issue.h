@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvane-base/src/error.h"
 
@@ -34,5 +36,17 @@ inline Error input_issue_error(const InputIssue& issue) {
   return Error(issue.kind == InputIssue::Kind::unsupported ? ErrorKind::unsupported : ErrorKind::invalid_request,
                input_issue_text(issue));
 }
+
+// Receives the warnings of a decode: input the decoder skipped without
+// failing (an unfinished last line of a file still being written). Called
+// synchronously on the decoding thread.
+using InputWarningSink = std::function<void(const InputIssue&)>;
+
+// Hands `issue` to `sink`; without a sink, logs it at warn level under the
+// target "tessaly.formats". Thread-safe when the sink is.
+void report_input_warning(const InputWarningSink& sink, const InputIssue& issue);
+
+// `bytes` without a leading UTF-8 byte-order mark; a view into `bytes`.
+std::string_view strip_utf8_bom(std::string_view bytes);
 
 }  // namespace corvane::tessaly

@@ -173,7 +173,11 @@ TEST(AtifCodec, BadInputGivesTheMessage) {
       {R"({"schema_version":"v","trajectory_id":"t",)" + agent + R"(,"steps":[],"subagent_trajectories":[{"schema_version":"v","trajectory_id":"t",)" + agent + R"(,"steps":[]}]})", "duplicate embedded trajectory_id 't'"},
       {R"({"schema_version":"v","session_id":"s",)" + agent + R"(,"steps":[],"_storyline":{"unknown_fields":{"version":2,"by_trajectory":{}}}})", "unsupported _storyline unknown_fields version 2; expected 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_error(c.text), c.expected) << c.text;
+  // Record failures name the record they concern.
+  for (const auto& c : cases) {
+    bool has_record = !c.text.empty() && c.text != "[]";
+    EXPECT_EQ(decode_error(c.text), c.expected + (has_record ? " (record 1)" : "")) << c.text;
+  }
   // Reader errors keep their own texts: missing and duplicate members, wrong types.
   EXPECT_NE(decode_error(R"({"schema_version":"v","session_id":"s","steps":[]})").find("missing field `agent`"), std::string::npos);
   EXPECT_NE(decode_error(R"({"schema_version":"v","schema_version":"w","session_id":"s",)" + agent + R"(,"steps":[]})").find("duplicate field `schema_version`"), std::string::npos)
@@ -242,7 +246,9 @@ TEST(AtifCodec, WriterGraphChecks) {
   EXPECT_EQ(out, "[]");
   auto foreign = simple_doc("b");
   ASSERT_TRUE(unknown_fields_insert(foreign.unknown_fields, "actf", "d", "/x", json::Value(1)));
-  EXPECT_EQ(encode_error({simple_doc("a"), foreign}), "foreign unknown fields require an object document root");
+  EXPECT_EQ(encode_error({simple_doc("a"), foreign}),
+            "the 2 documents do not form one trajectory tree, so one ATIF document cannot keep their unknown fields: "
+            "'a', 'b' have no parent among them");
 }
 
 TEST(AtifCodec, WriterStepRules) {

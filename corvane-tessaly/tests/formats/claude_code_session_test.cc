@@ -57,7 +57,7 @@ TEST(ClaudeCodeSession, FixtureBecomesOneDocument) {
   EXPECT_EQ(d.turns[2].msg, json::Value("The test compares UTC and local dates; freeze the clock."));
   EXPECT_EQ(d.turns[3].msg, json::Value("Here is the screenshot: thanks!"));
   const auto& fields = d.unknown_fields.sources.at("claude-code").fields;
-  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields.at("/events/3/message/usage"), claude_test_json(R"({"input_tokens":1200,"output_tokens":40})"));
   EXPECT_EQ(fields.at("/events/1"), claude_test_json(R"({"type":"summary","summary":"Fix flaky date test","leafUuid":"b7d1e0aa-0001-4c55-9d1c-aa11bb22cc33"})"));
   EXPECT_TRUE(fields.at("/events/9/content/1").find("source"));
   EXPECT_EQ(claude_code_sniff(bytes), FormatRecognition::by_content);
@@ -75,7 +75,7 @@ TEST(ClaudeCodeSession, FailuresCarryMessagesAndLines) {
     return R"({"type":"assistant","sessionId":"s","message":{"content":)" + blocks + "}}\n";
   };
   std::vector<ClaudeFailureCase> cases = {
-      {"bad json after blanks", "\n\n{\"type\":", "", "line 3"},
+      {"bad json after blanks", "\n\n{\"type\":\n", "", "line 3"},
       {"not an object", "{\"type\":\"user\",\"sessionId\":\"s\"}\n\"x\"\n", "JSONL line must be an object", "line 2"},
       {"no fingerprint", "{\"type\":\"summary\"}\n{\"type\":\"user\",\"uuid\":\"u\",\"step_id\":1}\n",
        "claude-code JSONL has no session/transcript fingerprint", std::nullopt},

@@ -193,7 +193,9 @@ TEST(DocumentCodecs, ForeignUnknownFieldsSurviveAnotherFormat) {
   std::string out;
   auto st = encode_document(SourceFormat::atif, *corpus, out);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "foreign unknown fields require an object document root");
+  EXPECT_EQ(st.error().message(),
+            "the 2 documents do not form one trajectory tree, so one ATIF document cannot keep their unknown fields: "
+            "'s-alpha', 's-beta' have no parent among them");
 }
 
 TEST(DocumentCodecs, FormatOptions) {

@@ -167,6 +167,47 @@ Result<json::Value> parse_atif_record(std::string_view bytes) {
   return fail(std::move(parsed).error());
 }
 
+// The schema version a record declares: its own `schema_version`, or that of
+// the "meta" record that opens newer JSON Lines files.
+const std::string* declared_schema_version(const json::Value& record) {
+  if (const json::Value* v = record.find("schema_version"); v && v->is_string()) return &v->as_string();
+  const json::Value* type = record.find("type");
+  const json::Value* meta = record.find("meta");
+  if (type && type->is_string() && type->as_string() == "meta" && meta) {
+    if (const json::Value* v = meta->find("schema_version"); v && v->is_string()) return &v->as_string();
+  }
+  return nullptr;
+}
+
+// The reader knows the records of every ATIF-v1 release; a later major
+// version changes the file's shape.
+bool readable_schema_version(std::string_view version) {
+  if (!version.starts_with("ATIF")) return true;  // not an ATIF version text; kept as written
+  return version.starts_with("ATIF-v1.") || version == "ATIF-v1";
+}
+
+constexpr std::string_view kReadableVersions = "ATIF-v1.0 to ATIF-v1.7 (any ATIF-v1.x)";
+
+// Where in a record that failed to decode the failure sits: "/steps/{i}" of
+// the first step that does not decode as a step, in the trajectory or an
+// embedded one; none when every step decodes.
+std::optional<std::string> failing_step_pointer(const json::Value& trajectory, const std::string& pointer) {
+  if (const json::Value* steps = trajectory.find("steps"); steps && steps->is_array()) {
+    const json::Array& list = steps->as_array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!json::decode_value<AtifStep>(list[i])) return fmt::format("{}/steps/{}", pointer, i);
+    }
+  }
+  if (const json::Value* subs = trajectory.find("subagent_trajectories"); subs && subs->is_array()) {
+    const json::Array& list = subs->as_array();
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      if (auto found = failing_step_pointer(list[k], fmt::format("{}/subagent_trajectories/{}", pointer, k)))
+        return found;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace atif_codec_impl
 
 
@@ -174,6 +215,7 @@ bool looks_like_atif(const json::Value& value) {
   using namespace atif_codec_impl;
   const json::Value& first = json_first_record(value);
   if (has_atif_schema(value) || has_atif_schema(first)) return true;
+  if (const std::string* v = declared_schema_version(first); v && v->starts_with("ATIF")) return true;
   if (has_keys(value, {"steps", "agent"}) || has_keys(first, {"steps", "agent"})) return true;
   return has_keys(first, {"session_id", "step_id", "agent_name"});
 }
@@ -265,6 +307,12 @@ Status convert_atif_tree(const AtifTrajectory& t, const std::optional<std::strin
 
 Result<std::vector<StorylineDocument>> decode_atif_record(json::Value record) {
   using namespace atif_codec_impl;
+  if (const std::string* version = declared_schema_version(record); version && !readable_schema_version(*version)) {
+    return fail(input_issue_error(InputIssue{
+        InputIssue::Kind::unsupported,
+        fmt::format("ATIF schema_version '{}' is not supported; this reader reads {}", *version, kReadableVersions),
+        std::nullopt}));
+  }
   CORVANE_ASSIGN_OR_RETURN(EnvelopeUnknownFields envelope, take_storyline_envelope(record));
   bool had_envelope = !envelope.empty();
   CORVANE_ASSIGN_OR_RETURN(std::string digest, source_document_id_of(record));
@@ -289,9 +337,21 @@ Result<std::size_t> decode_atif_stream(std::string_view input, std::uint64_t max
 Result<std::size_t> decode_atif_source(ByteSource& source, std::uint64_t max_record_bytes, const StorylineSink& sink) {
   using namespace atif_codec_impl;
   std::size_t handed = 0;
-  auto handle = [&](std::string_view bytes) -> Status {
-    CORVANE_ASSIGN_OR_RETURN(json::Value record, parse_atif_record(bytes));
-    CORVANE_ASSIGN_OR_RETURN(auto documents, decode_atif_record(std::move(record)));
+  // Every record failure names its record and, when one is at fault, the step.
+  auto located = [](Error error, std::string_view bytes, const std::string& record) -> Error {
+    std::string location = record;
+    if (auto value = json::parse(bytes)) {
+      if (auto step = failing_step_pointer(*value, "")) location += ", step " + *step;
+    }
+    ErrorKind kind = error.kind() == ErrorKind::unsupported ? ErrorKind::unsupported : ErrorKind::invalid_request;
+    return Error(kind, fmt::format("{} ({})", error.message(), location));
+  };
+  auto handle = [&](std::string_view bytes, const std::string& record) -> Status {
+    auto parsed = parse_atif_record(bytes);
+    if (!parsed) return fail(located(std::move(parsed).error(), bytes, record));
+    auto decoded = decode_atif_record(std::move(*parsed));
+    if (!decoded) return fail(located(std::move(decoded).error(), bytes, record));
+    auto& documents = *decoded;
     for (auto& doc : documents) {
       CORVANE_TRY(sink(std::move(doc)));
       ++handed;
@@ -299,8 +359,12 @@ Result<std::size_t> decode_atif_source(ByteSource& source, std::uint64_t max_rec
     return {};
   };
   BufferedInput buffered(source);
+  CORVANE_ASSIGN_OR_RETURN(std::string_view head, buffered.fill());
+  if (head.starts_with("\xEF\xBB\xBF")) buffered.consume(3);
   JsonStreamConsumer consumer;
-  consumer.record = [&](std::string_view bytes, JsonRecordPosition) { return handle(bytes); };
+  consumer.record = [&](std::string_view bytes, JsonRecordPosition position) {
+    return handle(bytes, "record at " + position.text());
+  };
   consumer.single = [&](BufferedInput& in) -> Status {
     std::string text;
     CORVANE_TRY(in.read_to_end(text));
@@ -309,7 +373,9 @@ Result<std::size_t> decode_atif_source(ByteSource& source, std::uint64_t max_rec
     std::string_view first_line = std::string_view(text).substr(0, text.find('\n'));
     if (first_line.size() < text.size() && json::parse(trim_json_whitespace(first_line))) {
       std::size_t pos = 0;
+      std::size_t line_number = 0;
       while (pos < text.size()) {
+        ++line_number;
         std::size_t end = text.find('\n', pos);
         if (end == std::string::npos) end = text.size();
         std::string_view line = trim_json_whitespace(std::string_view(text).substr(pos, end - pos));
@@ -317,13 +383,13 @@ Result<std::size_t> decode_atif_source(ByteSource& source, std::uint64_t max_rec
         if (line.empty()) continue;
         if (line.size() > max_record_bytes)
           return fail(Error(Detail::invalid_data, fmt::format("JSONL record exceeded max_record_bytes {}", max_record_bytes)));
-        CORVANE_TRY(handle(line));
+        CORVANE_TRY(handle(line, fmt::format("record at JSONL line {}", line_number)));
       }
       return {};
     }
     if (text.size() > max_record_bytes)
       return fail(Error(Detail::invalid_data, fmt::format("JSON record exceeded max_record_bytes {}", max_record_bytes)));
-    return handle(text);
+    return handle(text, "record 1");
   };
   auto summary = read_json_stream("", buffered, max_record_bytes, consumer);
   if (!summary) {
@@ -431,21 +497,51 @@ constexpr int kMaxAtifNesting = 1000;
 
 struct AtifGraph {
   std::unordered_map<std::string, std::size_t> identity_index;
+  // Per document: the identities embedded under it, `children` as written,
+  // then the documents whose parent link names it (session logs link a
+  // subagent to its parent only from the subagent's side). None when the
+  // document has neither.
+  std::vector<std::optional<std::vector<std::string>>> children;
   std::vector<std::size_t> roots;
 };
 
+// The document a parent link names: the one with that identity, else the one
+// document with that session.
+std::optional<std::size_t> linked_parent(const StoryLink& link, const std::vector<StorylineDocument>& docs,
+                                         const AtifGraph& g) {
+  if (auto it = g.identity_index.find(link.psid); it != g.identity_index.end()) return it->second;
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (docs[i].session != link.psid) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
 Result<AtifGraph> check_atif_graph(const std::vector<StorylineDocument>& docs) {
   AtifGraph g;
+  g.children.resize(docs.size());
   std::set<std::string> child_set;
   for (std::size_t i = 0; i < docs.size(); ++i) {
     std::string id(storyline_document_identity(docs[i]));
     if (!g.identity_index.emplace(id, i).second)
       return fail(Error(ErrorKind::invalid_request, fmt::format("duplicate Storyline document identity '{}'", id)));
     if (!docs[i].children) continue;
+    g.children[i] = *docs[i].children;
     for (const auto& child : *docs[i].children) {
       if (!child_set.insert(child).second)
         return fail(Error(ErrorKind::invalid_request, fmt::format("Storyline child '{}' has multiple parents", child)));
     }
+  }
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    std::string id(storyline_document_identity(docs[i]));
+    if (!docs[i].parent || child_set.contains(id)) continue;
+    auto parent = linked_parent(*docs[i].parent, docs, g);
+    if (!parent || *parent == i) continue;
+    if (!g.children[*parent]) g.children[*parent].emplace();
+    g.children[*parent]->push_back(id);
+    child_set.insert(id);
   }
   for (std::size_t i = 0; i < docs.size(); ++i) {
     if (!child_set.contains(std::string(storyline_document_identity(docs[i])))) g.roots.push_back(i);
@@ -465,10 +561,12 @@ Result<AtifTrajectory> build_tree(const std::string& identity, const std::vector
   if (depth > kMaxAtifNesting)
     return fail(Error(ErrorKind::invalid_request, fmt::format("Storyline child graph nests deeper than {} levels", kMaxAtifNesting)));
   std::optional<std::vector<AtifTrajectory>> subs;
-  if (doc.children) {
+  if (const auto& children = g.children[it->second]) {
     subs.emplace();
-    for (const auto& child : *doc.children) {
+    for (const auto& child : *children) {
       CORVANE_ASSIGN_OR_RETURN(AtifTrajectory sub, build_tree(child, docs, g, visited, depth + 1));
+      // An embedded trajectory is known by its trajectory id.
+      if (!sub.trajectory_id || sub.trajectory_id->empty()) sub.trajectory_id = child;
       subs->push_back(std::move(sub));
     }
   }
@@ -479,8 +577,8 @@ Result<AtifTrajectory> build_tree(const std::string& identity, const std::vector
 void bind_carriers(std::size_t index, const std::string& pointer, const std::vector<StorylineDocument>& docs,
                    const AtifGraph& g, std::vector<CarrierBinding>& carriers) {
   carriers.push_back(CarrierBinding{pointer, index});
-  if (!docs[index].children) return;
-  const auto& children = *docs[index].children;
+  if (!g.children[index]) return;
+  const auto& children = *g.children[index];
   for (std::size_t k = 0; k < children.size(); ++k) {
     auto it = g.identity_index.find(children[k]);
     if (it == g.identity_index.end()) continue;
@@ -489,11 +587,34 @@ void bind_carriers(std::size_t index, const std::string& pointer, const std::vec
   }
 }
 
+// Unknown fields of other formats ride in one `_storyline` envelope at the
+// root of an object document, so several roots cannot carry them.
+Status require_one_tree_for_foreign_fields(const std::vector<StorylineDocument>& docs, const AtifGraph& g) {
+  if (g.roots.size() <= 1) return {};
+  bool foreign = false;
+  for (const auto& doc : docs) {
+    for (const auto& [source, fields] : doc.unknown_fields.sources) {
+      if (source != kAtifSource && !fields.fields.empty()) foreign = true;
+    }
+  }
+  if (!foreign) return {};
+  std::string names;
+  for (std::size_t r : g.roots) {
+    if (!names.empty()) names += ", ";
+    names += fmt::format("'{}'", storyline_document_identity(docs[r]));
+  }
+  return fail(Error(ErrorKind::invalid_request,
+                    fmt::format("the {} documents do not form one trajectory tree, so one ATIF document cannot keep "
+                                "their unknown fields: {} have no parent among them",
+                                docs.size(), names)));
+}
+
 }  // namespace atif_codec_impl
 
 Result<json::Value> build_atif_document(const std::vector<StorylineDocument>& docs) {
   using namespace atif_codec_impl;
   CORVANE_ASSIGN_OR_RETURN(AtifGraph g, check_atif_graph(docs));
+  CORVANE_TRY(require_one_tree_for_foreign_fields(docs, g));
   std::set<std::size_t> visited;
   std::vector<json::Value> roots;
   for (std::size_t r : g.roots) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/json/parse.h"
+#include "corvane-base/src/json/pointer.h"
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/formats/codecs/content_probe.h"
 #include "corvane-tessaly/src/formats/codex/codex_rollout.h"
@@ -211,6 +212,26 @@ void content_unknown_fields(SessionState& st, const json::Value& line) {
   }
 }
 
+// The members of a user or assistant line besides the content the turns take
+// (usage, uuids, request id, branch, tool results, cwd, ...), each at
+// /events/{line}/{member}; members of `message` at /events/{line}/message/{member}.
+void line_member_unknown_fields(SessionState& st, const json::Value& line) {
+  const std::string base = fmt::format("/events/{}", st.line);
+  const json::Value* message = line.find("message");
+  const bool content_in_message = message && message->find("content");
+  for (const auto& [key, value] : line.as_object()) {
+    if (key == "message" && value.is_object()) {
+      const std::string message_base = json::pointer_append(base, "message");
+      for (const auto& [member, member_value] : value.as_object()) {
+        if (member != "content") st.unknown[json::pointer_append(message_base, member)] = member_value;
+      }
+      continue;
+    }
+    if (key == "content" && !content_in_message) continue;
+    st.unknown[json::pointer_append(base, key)] = value;
+  }
+}
+
 void handle_line(SessionState& st, const json::Value& line) {
   if (const auto* s = str_member(line, "sessionId")) st.session_id = *s;
   if (const auto* a = str_member(line, "agentId")) {
@@ -239,9 +260,11 @@ void handle_line(SessionState& st, const json::Value& line) {
   if (model) st.model = *model;
   const auto* type = str_member(line, "type");
   if (type && *type == "user") {
+    line_member_unknown_fields(st, line);
     content_unknown_fields(st, line);
     user_line(st, line);
   } else if (type && *type == "assistant") {
+    line_member_unknown_fields(st, line);
     content_unknown_fields(st, line);
     assistant_line(st, line);
   } else {
@@ -252,7 +275,8 @@ void handle_line(SessionState& st, const json::Value& line) {
 }  // namespace claude_code_impl
 
 std::expected<std::vector<StorylineDocument>, InputIssue> decode_claude_code_session(const LineSource& lines,
-                                                                                     std::string_view source_path) {
+                                                                                     std::string_view source_path,
+                                                                                     const InputWarningSink& warnings) {
   using namespace claude_code_impl;
   std::string path(source_path);
   for (auto& c : path)
@@ -264,7 +288,7 @@ std::expected<std::vector<StorylineDocument>, InputIssue> decode_claude_code_ses
     if (is_claude_code_session_line(object)) st.fingerprint = true;
     handle_line(st, object);
     ++st.processed;
-  });
+  }, path, warnings);
   if (!read) return std::unexpected(read.error());
   StorylineDocument doc;
   doc.origin = StorylineOrigin{"claude-code", std::nullopt, path};
@@ -315,8 +339,8 @@ std::expected<std::vector<StorylineDocument>, InputIssue> decode_claude_code_ses
 }
 
 Result<std::size_t> decode_claude_code_bytes(std::string_view bytes, std::string_view source_path,
-                                             const StorylineSink& sink) {
-  auto docs = decode_claude_code_session(memory_line_source(bytes), source_path);
+                                             const StorylineSink& sink, const InputWarningSink& warnings) {
+  auto docs = decode_claude_code_session(memory_line_source(bytes), source_path, warnings);
   if (!docs) return fail(input_issue_error(docs.error()));
   return deliver_documents(*docs, sink);
 }

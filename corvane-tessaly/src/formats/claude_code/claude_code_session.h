@@ -52,12 +52,16 @@ std::vector<std::pair<std::string, json::Value>> claude_tool_result_blocks(const
 
 // Decodes a whole transcript; exactly one document or the first failure.
 // Line failures carry the location "line {n}" (1-based, blank lines counted).
-std::expected<std::vector<StorylineDocument>, InputIssue> decode_claude_code_session(const LineSource& lines,
-                                                                                     std::string_view source_path);
+// Every member of a user or assistant line other than its message content
+// is kept as an unknown field at /events/{n}/{member} (members of `message`
+// under /events/{n}/message/). An unfinished last line (see
+// for_each_jsonl_object) is skipped and reported to `warnings`.
+std::expected<std::vector<StorylineDocument>, InputIssue> decode_claude_code_session(
+    const LineSource& lines, std::string_view source_path, const InputWarningSink& warnings = {});
 
 // The codec form over bytes held in memory; returns the number of documents
 // handed to `sink`.
 Result<std::size_t> decode_claude_code_bytes(std::string_view bytes, std::string_view source_path,
-                                             const StorylineSink& sink);
+                                             const StorylineSink& sink, const InputWarningSink& warnings = {});
 
 }  // namespace corvane::tessaly

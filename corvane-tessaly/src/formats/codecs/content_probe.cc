@@ -3,10 +3,12 @@
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/formats/common/json_stream.h"
+#include "corvane-tessaly/src/formats/input_issue.h"
 
 namespace corvane::tessaly {
 
 bool json_content_matches(std::string_view bytes, const std::function<bool(const json::Value&)>& test) {
+  bytes = strip_utf8_bom(bytes);
   if (!is_valid_utf8(bytes)) return false;
   std::string_view trimmed = trim_json_whitespace(bytes);
   if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return false;

@@ -9,7 +9,8 @@
 
 namespace corvane::tessaly {
 
-// True when `bytes` are valid UTF-8 that start, after white space, with '{'
+// A leading UTF-8 byte-order mark is skipped. True when `bytes` are valid
+// UTF-8 that start, after white space, with '{'
 // or '[', and either the whole text parses as one JSON value satisfying
 // `test`, or one of its first 32 non-blank lines ("\n"-terminated) does.
 // Lines that do not parse are skipped. Never fails.

@@ -45,7 +45,8 @@ class ClaudeCodeCodec final : public DocumentCodec {
   }
   Result<std::size_t> decode(std::string_view bytes, const DocumentDecodeOptions& options,
                              const StorylineSink& sink) const override {
-    return decode_claude_code_bytes(bytes, options.source_path.value_or(std::string()), sink);
+    return decode_claude_code_bytes(strip_utf8_bom(bytes), options.source_path.value_or(std::string()), sink,
+                                    options.warnings);
   }
   Status encode(const std::vector<StorylineDocument>&, std::string&) const override {
     return fail(decode_only_error(format()));
@@ -62,7 +63,8 @@ class CodexCodec final : public DocumentCodec {
   }
   Result<std::size_t> decode(std::string_view bytes, const DocumentDecodeOptions& options,
                              const StorylineSink& sink) const override {
-    return decode_codex_rollout_bytes(bytes, options.source_path.value_or(std::string()), sink);
+    return decode_codex_rollout_bytes(strip_utf8_bom(bytes), options.source_path.value_or(std::string()), sink,
+                                      options.warnings);
   }
   Status encode(const std::vector<StorylineDocument>&, std::string&) const override {
     return fail(decode_only_error(format()));
@@ -82,7 +84,7 @@ class ActfCodec final : public DocumentCodec {
   }
   Result<std::size_t> decode(std::string_view bytes, const DocumentDecodeOptions& options,
                              const StorylineSink& sink) const override {
-    StringByteSource source(bytes);
+    StringByteSource source(strip_utf8_bom(bytes));
     CORVANE_ASSIGN_OR_RETURN(auto documents,
                              read_actf_input(options.source_path.value_or(std::string()), source,
                                              options.max_record_bytes));
@@ -105,7 +107,7 @@ class AtifCodec final : public DocumentCodec {
   }
   Result<std::size_t> decode(std::string_view bytes, const DocumentDecodeOptions& options,
                              const StorylineSink& sink) const override {
-    return decode_atif_stream(bytes, options.max_record_bytes, sink);
+    return decode_atif_stream(strip_utf8_bom(bytes), options.max_record_bytes, sink);
   }
   Status encode(const std::vector<StorylineDocument>& documents, std::string& out) const override {
     return write_atif_document(documents, out);
@@ -122,7 +124,7 @@ class StorylineJsonCodec final : public DocumentCodec {
   }
   Result<std::size_t> decode(std::string_view bytes, const DocumentDecodeOptions&,
                              const StorylineSink& sink) const override {
-    return read_storyline_json(bytes, sink);
+    return read_storyline_json(strip_utf8_bom(bytes), sink);
   }
   Status encode(const std::vector<StorylineDocument>& documents, std::string& out) const override {
     out += write_storyline_json(documents);
@@ -140,7 +142,7 @@ class OpenAiCodec final : public DocumentCodec {
   }
   Result<std::size_t> decode(std::string_view bytes, const DocumentDecodeOptions& options,
                              const StorylineSink& sink) const override {
-    return decode_openai_input(bytes, options.source_path.value_or(std::string(kOpenAiCorpusFileName)), sink);
+    return decode_openai_input(strip_utf8_bom(bytes), options.source_path.value_or(std::string(kOpenAiCorpusFileName)), sink);
   }
   Status encode(const std::vector<StorylineDocument>& documents, std::string& out) const override {
     return write_openai_document(documents, out);
@@ -197,6 +199,7 @@ std::vector<const DocumentCodec*> codecs_matching_path(std::string_view path) {
 
 Result<std::optional<SourceFormat>> sniff_trajectory_format(std::optional<std::string_view> path, std::string_view bytes) {
   using namespace document_codec_impl;
+  bytes = strip_utf8_bom(bytes);
   std::optional<SourceFormat> best;
   FormatRecognition best_score = FormatRecognition::not_recognized;
   for (const DocumentCodec* codec : document_codecs()) {
@@ -268,7 +271,8 @@ std::optional<SourceFormat> format_by_name(std::string_view path) {
 Result<std::optional<SourceFormat>> detect_document_format(std::optional<std::string_view> path,
                                                            std::optional<std::string_view> content) {
   using namespace document_codec_impl;
-  std::string_view bytes = content.value_or(std::string_view());
+  std::string_view bytes = strip_utf8_bom(content.value_or(std::string_view()));
+  if (content) content = bytes;
   CORVANE_ASSIGN_OR_RETURN(std::optional<SourceFormat> found, sniff_trajectory_format(path, bytes));
   if (found) return found;
   if (content) {

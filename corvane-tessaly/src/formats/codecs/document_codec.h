@@ -18,6 +18,7 @@
 #include "corvane-base/src/error.h"
 #include "corvane-tessaly/src/formats/codecs/storyline_sink.h"
 #include "corvane-tessaly/src/formats/format_recognition.h"
+#include "corvane-tessaly/src/formats/input_issue.h"
 #include "corvane-tessaly/src/formats/source_format.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_document.h"
 
@@ -36,6 +37,9 @@ struct DocumentDecodeOptions {
   // their documents after the file use it.
   std::optional<std::string> source_path;
   std::uint64_t max_record_bytes = kDefaultMaxRecordBytes;
+  // Receives what a decoder skipped without failing (an unfinished last line
+  // of a session file still being written); unset: logged as a warning.
+  InputWarningSink warnings = {};
 };
 
 class DocumentCodec {
@@ -46,7 +50,9 @@ class DocumentCodec {
   virtual CodecCapabilities capabilities() const = 0;
   // path_has_codec_extension with this codec's extensions.
   bool matches_path(std::string_view path) const;
-  // 0 no match, 1 by file name, 2 by content.
+  // 0 no match, 1 by file name, 2 by content. Callers of the registry
+  // functions below get a leading UTF-8 byte-order mark skipped for both
+  // sniff and decode.
   virtual Result<FormatRecognition> sniff(std::string_view bytes, std::optional<std::string_view> path) const = 0;
   // Hands every document of `bytes` to `sink`; returns how many.
   virtual Result<std::size_t> decode(std::string_view bytes, const DocumentDecodeOptions& options,

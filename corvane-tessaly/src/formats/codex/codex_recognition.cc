@@ -4,6 +4,7 @@
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/text.h"
+#include "corvane-tessaly/src/formats/input_issue.h"
 
 namespace corvane::tessaly {
 
@@ -41,6 +42,7 @@ bool codex_content_matches(std::string_view text) {
 }  // namespace codex_recognition_detail
 
 FormatRecognition recognize_codex_rollout(std::optional<std::string_view> path, std::string_view content) {
+  content = strip_utf8_bom(content);
   if (is_valid_utf8(content)) {
     std::string_view rest = trim_unicode_whitespace(content);
     if (!rest.empty() && (rest.front() == '{' || rest.front() == '[') &&

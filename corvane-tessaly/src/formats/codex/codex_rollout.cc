@@ -343,7 +343,8 @@ InputIssue issue_from_error(const Error& e) { return invalid_input(e.message());
 }  // namespace codex_rollout_impl
 
 std::expected<std::vector<StorylineDocument>, InputIssue> decode_codex_rollout(const LineSource& lines,
-                                                                               std::string_view source_path) {
+                                                                               std::string_view source_path,
+                                                                               const InputWarningSink& warnings) {
   using namespace codex_rollout_impl;
   std::string path(source_path);
   for (auto& c : path)
@@ -363,7 +364,7 @@ std::expected<std::vector<StorylineDocument>, InputIssue> decode_codex_rollout(c
     }
     handle_line(st, object);
     ++st.processed;
-  });
+  }, path, warnings);
   if (!read) return std::unexpected(read.error());
 
   StorylineDocument doc;
@@ -415,8 +416,8 @@ std::expected<std::vector<StorylineDocument>, InputIssue> decode_codex_rollout(c
 }
 
 Result<std::size_t> decode_codex_rollout_bytes(std::string_view bytes, std::string_view source_path,
-                                               const StorylineSink& sink) {
-  auto docs = decode_codex_rollout(memory_line_source(bytes), source_path);
+                                               const StorylineSink& sink, const InputWarningSink& warnings) {
+  auto docs = decode_codex_rollout(memory_line_source(bytes), source_path, warnings);
   if (!docs) return fail(input_issue_error(docs.error()));
   return deliver_documents(*docs, sink);
 }

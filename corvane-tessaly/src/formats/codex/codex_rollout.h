@@ -53,12 +53,15 @@ std::string path_file_stem_text(std::string_view path);
 
 // Decodes a whole rollout; returns exactly one document or the first failure.
 // Locations of line failures are "line {n}" (1-based, blank lines counted).
+// An unfinished last line (see for_each_jsonl_object) is skipped and
+// reported to `warnings`.
 std::expected<std::vector<StorylineDocument>, InputIssue> decode_codex_rollout(const LineSource& lines,
-                                                                               std::string_view source_path);
+                                                                               std::string_view source_path,
+                                                                               const InputWarningSink& warnings = {});
 
 // The codec form: decodes `bytes` (source path `source_path`, "\\" becomes
 // "/") and hands the document to `sink`; returns the number handed over.
 Result<std::size_t> decode_codex_rollout_bytes(std::string_view bytes, std::string_view source_path,
-                                               const StorylineSink& sink);
+                                               const StorylineSink& sink, const InputWarningSink& warnings = {});
 
 }  // namespace corvane::tessaly

@@ -1,5 +1,6 @@
 #include "corvane-tessaly/src/formats/openai/openai_corpus.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -160,19 +161,34 @@ json::Value assistant_message(const StorylineTurn& turn) {
   return json::Value(std::move(m));
 }
 
+json::Value tool_message(const json::Value& call_id, const json::Value* content) {
+  json::Object m;
+  m.set("role", json::Value("tool"));
+  m.set("tool_call_id", call_id);
+  m.set("content", content ? *content : json::Value());
+  return json::Value(std::move(m));
+}
+
+// The turn's tool results as tool messages: its observation's results that
+// name a call, then the results carried on its own calls (session logs keep
+// them there) that no observation result names.
 void append_tool_messages(const StorylineTurn& turn, json::Array& out) {
-  if (!turn.observation) return;
-  const json::Value* results = turn.observation->find("results");
-  if (!results || !results->is_array()) return;
-  for (const auto& r : results->as_array()) {
-    const json::Value* id = r.find("source_call_id");
-    if (!id || !id->is_string() || id->as_string().empty()) continue;
-    json::Object m;
-    m.set("role", json::Value("tool"));
-    m.set("tool_call_id", *id);
-    const json::Value* content = r.find("content");
-    m.set("content", content ? *content : json::Value());
-    out.push_back(json::Value(std::move(m)));
+  std::set<std::string> answered;
+  if (turn.observation) {
+    const json::Value* results = turn.observation->find("results");
+    if (results && results->is_array()) {
+      for (const auto& r : results->as_array()) {
+        const json::Value* id = r.find("source_call_id");
+        if (!id || !id->is_string() || id->as_string().empty()) continue;
+        answered.insert(id->as_string());
+        out.push_back(tool_message(*id, r.find("content")));
+      }
+    }
+  }
+  if (!turn.tool_calls) return;
+  for (const auto& call : *turn.tool_calls) {
+    if (!call.result || call.tcid.empty() || answered.contains(call.tcid)) continue;
+    out.push_back(tool_message(json::Value(call.tcid), &*call.result));
   }
 }
 
@@ -211,8 +227,8 @@ std::optional<std::string> openai_source_file(const StorylineDocument& doc) {
   return std::nullopt;
 }
 
-Status synthesize_rows(const StorylineDocument& doc, bool canonical, json::Array& rows,
-                       std::vector<std::size_t>& row_owner, std::size_t doc_index) {
+// Builds the document's rows in order and hands each to `emit`.
+Status synthesize_rows(const StorylineDocument& doc, bool canonical, const std::function<Status(json::Value)>& emit) {
   if (doc.session.empty() || doc.agent.id.empty()) return fail(write_error("invalid Storyline identity for OpenAI conversion"));
   json::Array conversation;
   std::size_t c = 0;
@@ -309,14 +325,27 @@ Status synthesize_rows(const StorylineDocument& doc, bool canonical, json::Array
     if (const json::Value* g = state.find("group_id")) meta.set("group_id", *g);
     if (!env_state.empty()) meta.set("env_state", json::Value(std::move(env_state)));
     if (!meta.empty()) row.set("meta_json", json::Value(std::move(meta)));
-    rows.push_back(json::Value(std::move(row)));
-    row_owner.push_back(doc_index);
+    CORVANE_TRY(emit(json::Value(std::move(row))));
     // The conversation of the next row.
     if (user) conversation.push_back(std::move(user_message));
     for (auto& m : tool_messages) conversation.push_back(std::move(m));
     conversation.push_back(std::move(response));
   }
   return {};
+}
+
+// How many rows synthesize_rows makes of `doc` (structural errors aside: the
+// synthesis reports those).
+std::size_t count_openai_rows(const StorylineDocument& doc) {
+  std::size_t i = 0;
+  while (i < doc.turns.size() && doc.turns[i].copied.value_or(false)) ++i;
+  std::size_t rows = 0;
+  while (i < doc.turns.size()) {
+    bool pair = doc.turns[i].src == "user" && i + 1 < doc.turns.size() && doc.turns[i + 1].src == "agent";
+    i += pair ? 2 : 1;
+    ++rows;
+  }
+  return rows;
 }
 
 bool is_index_token(std::string_view token) {
@@ -398,9 +427,17 @@ Result<json::Value> synthesize_openai_corpus(const std::vector<StorylineDocument
   json::Array rows;
   std::vector<std::size_t> row_owner;
   for (std::size_t d = 0; d < docs.size(); ++d) {
-    CORVANE_TRY(synthesize_rows(docs[d], is_canonical_openai(docs[d]), rows, row_owner, d));
+    CORVANE_TRY(synthesize_rows(docs[d], is_canonical_openai(docs[d]), [&](json::Value row) -> Status {
+      rows.push_back(std::move(row));
+      row_owner.push_back(d);
+      return {};
+    }));
   }
+  // One carrier per document, its first row: every row of a session reads
+  // back into the same document, and a carrier per row would repeat the
+  // document's foreign fields once per row.
   std::vector<CarrierBinding> carriers;
+  std::set<std::size_t> carried;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string* sid = rows[i].find("session_id") ? rows[i].find("session_id")->if_string() : nullptr;
     if (!sid) return fail(write_error("canonical OpenAI row missing session_id"));
@@ -409,7 +446,7 @@ Result<json::Value> synthesize_openai_corpus(const std::vector<StorylineDocument
       if (docs[d].session == *sid) owner = d;
     }
     if (!owner) return fail(write_error(fmt::format("canonical OpenAI row has unknown session '{}'", *sid)));
-    carriers.push_back(CarrierBinding{fmt::format("/session_steps/{}", i), *owner});
+    if (carried.insert(*owner).second) carriers.push_back(CarrierBinding{fmt::format("/session_steps/{}", i), *owner});
   }
   json::Object top;
   top.set("session_steps", json::Value(std::move(rows)));
@@ -419,8 +456,9 @@ Result<json::Value> synthesize_openai_corpus(const std::vector<StorylineDocument
   return corpus;
 }
 
-Status write_openai_document(const std::vector<StorylineDocument>& docs, std::string& out) {
-  using namespace openai_corpus_impl;
+namespace openai_corpus_impl {
+
+Status check_openai_documents(const std::vector<StorylineDocument>& docs) {
   std::size_t canonical = 0;
   std::set<std::string> files;
   for (const auto& doc : docs) {
@@ -436,9 +474,143 @@ Status write_openai_document(const std::vector<StorylineDocument>& docs, std::st
     }
     if (files.size() > 1) return fail(write_error(fmt::format("one JSON document cannot preserve {} OpenAI source files", files.size())));
   }
-  CORVANE_ASSIGN_OR_RETURN(json::Value corpus, synthesize_openai_corpus(docs));
-  out += json::to_string(corpus);
+  // Rows are grouped back into documents by session id, and step ids count
+  // per document: two documents of one session would read back as one with
+  // clashing steps.
+  std::unordered_map<std::string, std::string_view> identity_of_session;
+  for (const auto& doc : docs) {
+    auto [it, inserted] = identity_of_session.emplace(doc.session, storyline_document_identity(doc));
+    if (!inserted) {
+      return fail(write_error(fmt::format(
+          "OpenAI Messages export cannot hold documents '{}' and '{}': both have session id '{}', and one corpus "
+          "keeps one document per session",
+          it->second, storyline_document_identity(doc), doc.session)));
+    }
+  }
   return {};
+}
+
+// A document's "openai-msg" fields that belong to its k-th row, by k, with
+// their pointers inside the row.
+using RowFields = std::map<std::size_t, std::vector<std::pair<std::string, const json::Value*>>>;
+
+// Splits the "openai-msg" fields: those inside one row (/session_steps/{k}/...)
+// go to `rows[d]`; the rest, at their output pointers, to `shell_fields`.
+Status split_openai_fields(const std::vector<StorylineDocument>& docs, const std::vector<std::size_t>& row_offset,
+                           const std::vector<std::size_t>& row_count, std::vector<RowFields>& rows,
+                           std::vector<std::pair<std::string, json::Value>>& shell_fields) {
+  std::optional<std::string> source_id;
+  std::map<std::string, const json::Value*> placed;
+  rows.resize(docs.size());
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    auto it = docs[d].unknown_fields.sources.find(std::string(kOpenAiSource));
+    if (it == docs[d].unknown_fields.sources.end()) continue;
+    if (source_id && *source_id != it->second.source_document_id)
+      return fail(write_error("one OpenAI output cannot merge multiple source documents"));
+    source_id = it->second.source_document_id;
+    for (const auto& [pointer, value] : it->second.fields) {
+      CORVANE_ASSIGN_OR_RETURN(std::vector<std::string> tokens, json::pointer_tokens(pointer));
+      if (tokens.empty()) return fail(write_error("cannot restore an OpenAI unknown field at the document root"));
+      if (tokens[0] == "session_steps" && tokens.size() >= 2) {
+        std::optional<std::size_t> k;
+        if (is_index_token(tokens[1]) && tokens[1].size() < 19) k = std::stoull(tokens[1]);
+        if (!k || *k >= row_count[d])
+          return fail(write_error(fmt::format("OpenAI unknown pointer '{}' has no matching encode row for this story", pointer)));
+        if (tokens.size() >= 3) {
+          rows[d][*k].emplace_back(json::pointer_join(std::vector<std::string>(tokens.begin() + 2, tokens.end())), &value);
+          continue;
+        }
+        tokens[1] = std::to_string(row_offset[d] + *k);
+      }
+      std::string out_pointer = json::pointer_join(tokens);
+      auto [slot, inserted] = placed.emplace(out_pointer, &value);
+      if (!inserted) {
+        if (*slot->second != value) return fail(write_error(fmt::format("OpenAI unknown-field conflict at '{}'", out_pointer)));
+        continue;
+      }
+      shell_fields.emplace_back(out_pointer, value);
+    }
+  }
+  return {};
+}
+
+Status restore_in(json::Value& target, std::string_view pointer, json::Value value, std::string_view shown) {
+  CORVANE_ASSIGN_OR_RETURN(std::vector<std::string> tokens, json::pointer_tokens(pointer));
+  CORVANE_TRY(create_openai_parents(target, tokens, std::string(shown)));
+  return insert_at_json_pointer(target, pointer, std::move(value), false);
+}
+
+}  // namespace openai_corpus_impl
+
+Status write_openai_stream(const std::vector<StorylineDocument>& docs, const OpenAiTextSink& emit) {
+  using namespace openai_corpus_impl;
+  CORVANE_TRY(check_openai_documents(docs));
+  std::vector<std::size_t> row_offset, row_count;
+  std::size_t total = 0;
+  for (const auto& doc : docs) {
+    row_offset.push_back(total);
+    row_count.push_back(count_openai_rows(doc));
+    total += row_count.back();
+  }
+  std::vector<RowFields> row_fields;
+  std::vector<std::pair<std::string, json::Value>> shell_fields;
+  CORVANE_TRY(split_openai_fields(docs, row_offset, row_count, row_fields, shell_fields));
+  // Everything but the rows: placeholders stand for the rows so that fields
+  // and carriers find their places.
+  json::Array placeholders(total, json::Value(json::Object{}));
+  json::Object top;
+  top.set("session_steps", json::Value(std::move(placeholders)));
+  json::Value shell(std::move(top));
+  for (auto& [pointer, value] : shell_fields) CORVANE_TRY(restore_in(shell, pointer, std::move(value), pointer));
+  std::vector<CarrierBinding> carriers;
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    if (row_count[d] > 0) carriers.push_back(CarrierBinding{fmt::format("/session_steps/{}", row_offset[d]), d});
+  }
+  CORVANE_TRY(write_storyline_envelope(SourceFormat::openai_msg, shell, docs, carriers));
+  const json::Array& shell_rows = shell.find("session_steps")->as_array();
+
+  CORVANE_TRY(emit("{"));
+  bool first_member = true;
+  for (const auto& [key, value] : shell.as_object()) {
+    CORVANE_TRY(emit(first_member ? "" : ","));
+    first_member = false;
+    CORVANE_TRY(emit(json::to_string(json::Value(key)) + ":"));
+    if (key != "session_steps") {
+      CORVANE_TRY(emit(json::to_string(value)));
+      continue;
+    }
+    CORVANE_TRY(emit("["));
+    std::size_t written = 0;
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+      std::size_t k = 0;
+      CORVANE_TRY(synthesize_rows(docs[d], is_canonical_openai(docs[d]), [&](json::Value row) -> Status {
+        if (k >= row_count[d]) return fail(write_error("OpenAI row count changed during synthesis"));
+        // A field restored at the row itself sits in the placeholder.
+        for (const auto& [member, v] : shell_rows[row_offset[d] + k].as_object()) row.as_object().set(member, v);
+        if (auto fields = row_fields[d].find(k); fields != row_fields[d].end()) {
+          for (const auto& [pointer, v] : fields->second) {
+            CORVANE_TRY(restore_in(row, pointer, *v, fmt::format("/session_steps/{}{}", k, pointer)));
+          }
+        }
+        ++k;
+        std::string text = json::to_string(row);
+        if (written++ > 0) text.insert(text.begin(), ',');
+        return emit(text);
+      }));
+    }
+    CORVANE_TRY(emit("]"));
+  }
+  return emit("}");
+}
+
+Status write_openai_document(const std::vector<StorylineDocument>& docs, std::string& out) {
+  const std::size_t start = out.size();
+  auto written = write_openai_stream(docs, [&](std::string_view text) -> Status {
+    out += text;
+    return {};
+  });
+  if (!written) out.resize(start);
+  return written;
 }
 
 }  // namespace corvane::tessaly

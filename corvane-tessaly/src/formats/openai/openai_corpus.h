@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,19 @@ Result<std::string> validate_openai_output_path(std::string_view path);
 // `_storyline` envelope.
 Result<json::Value> synthesize_openai_corpus(const std::vector<StorylineDocument>& documents);
 
+// Receives the text of a corpus piece by piece, in order.
+using OpenAiTextSink = std::function<Status(std::string_view text)>;
+
 // Checks that the documents can share one corpus (all canonical from one
-// source file, or none canonical), synthesizes it and appends its compact
-// JSON text to `out`; on failure `out` is unchanged.
+// source file, or none canonical; no two documents of one session), then
+// writes the compact JSON text of synthesize_openai_corpus's value to `emit`
+// one row at a time, so memory stays near the size of one row (each row
+// repeats its conversation) plus the documents' unknown fields. A failure
+// found while writing rows stops the call after part of the text was
+// emitted: the caller discards it. An error of `emit` is passed through.
+Status write_openai_stream(const std::vector<StorylineDocument>& documents, const OpenAiTextSink& emit);
+
+// write_openai_stream appended to `out`; on failure `out` is unchanged.
 Status write_openai_document(const std::vector<StorylineDocument>& documents, std::string& out);
 
 }  // namespace corvane::tessaly

@@ -458,10 +458,14 @@ Result<OpenAiSessionDecode> decode_openai_session(std::string_view session_id, s
     if (const json::Value* c = row.find("created_at"); c && !c->is_null()) {
       if (auto parsed = parse_timestamp_value(*c)) ts = std::move(*parsed);
     }
+    // The row's user turn is its last user message, unless (after the first
+    // row) an assistant message follows it: then the row continues the
+    // agent's work and that user message was read with an earlier row.
     std::optional<StorylineTurn> user_turn;
     if (message_list) {
       for (auto it = message_list->rbegin(); it != message_list->rend(); ++it) {
         const std::string* role = string_member(*it, "role");
+        if (k > 0 && role && *role == "assistant") break;
         if (role && *role == "user") {
           StorylineTurn t;
           t.id = agent_id_num - 1;

@@ -52,7 +52,9 @@ Result<Documents> decode_with_codec(const DocumentCodec& codec, std::string_view
 
 Result<Documents> decode_in_memory(SourceFormat format, const DocumentCodec* codec, const LocalQueryInputFile& file,
                                    std::uint64_t max_file_bytes) {
-  CORVANE_ASSIGN_OR_RETURN(std::string bytes, read_input_file_bounded(file, max_file_bytes, source_format_identifier(format)));
+  CORVANE_ASSIGN_OR_RETURN(std::string file_bytes,
+                           read_input_file_bounded(file, max_file_bytes, source_format_identifier(format)));
+  std::string_view bytes = strip_utf8_bom(file_bytes);
   switch (format) {
     case SourceFormat::storyline:
       CORVANE_TRY(require_utf8(bytes, "Storyline input is not UTF-8"));
