@@ -88,7 +88,7 @@ inline Result<std::string> fault_s3_root() {
 
 // POST (or, with an empty body, DELETE) the fault server's rules.
 inline void script_fault_s3(const std::string& json) {
-  objstore::http::HttpRequest request;
+  http::HttpRequest request;
   request.method = json.empty() ? "DELETE" : "POST";
   request.url = fmt::format("http://127.0.0.1:{}/__faults", objstore::testing::fault_s3_peer().port);
   request.body = json;
@@ -113,7 +113,9 @@ inline StorylineDocument make_document(const std::string& id, int turns, std::si
       StorylineToolCall call;
       call.tcid = fmt::format("{}-call-{}", id, i);
       call.fn = "bash";
-      call.args = json::Value(json::Object{{"cmd", json::Value("ls -la")}});
+      json::Object args;
+      args.set("cmd", json::Value("ls -la"));
+      call.args = json::Value(std::move(args));
       call.result = json::Value(std::string(output_bytes, 'o'));
       turn.tool_calls = std::vector<StorylineToolCall>{std::move(call)};
     }

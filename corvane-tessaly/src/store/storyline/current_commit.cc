@@ -1,11 +1,17 @@
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include <fmt/core.h>
 
 #include "corvane-base/src/text.h"
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-base/src/fs/file_io.h"
+#include "corvane-base/src/fs/os_error.h"
 #include "corvane-base/src/log.h"
 #include "corvane-objstore/src/adapter_ops.h"
 #include "corvane-tessaly/src/store/storyline/layout.h"
@@ -85,8 +91,15 @@ Result<CurrentWriteOutcome> write_storyline_current(const StorylineStore& store,
   std::string bytes = storyline_current_control_serialize(next);
 
   if (store.writes_local_file()) {
-    // Writers of a local root hold its write lock; the re-read keeps a writer
-    // that does not (or a lock the file system ignores) from losing an update.
+    // Writers of a local root hold its write lock; a flock on the root
+    // directory around re-read, compare and rename keeps any other writer
+    // (another handle, a tool that skips the write lock) from losing an update.
+    CORVANE_TRY(create_directories_durably(*store.local_root));
+    auto dir = open_fd(*store.local_root, O_RDONLY | O_DIRECTORY);
+    if (!dir) return fail(std::move(dir).error().context(fmt::format("open Storyline root {} for sync", store.root_uri)));
+    while (::flock(dir->get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(os_error(errno).context(fmt::format("lock Storyline root {}", store.root_uri)));
+    }
     CORVANE_ASSIGN_OR_RETURN(bool unchanged, still_expected(store, expected));
     if (!unchanged) return CurrentWriteOutcome::conflict;
     CORVANE_TRY(write_storyline_current_local(*store.local_root / "CURRENT", bytes));
