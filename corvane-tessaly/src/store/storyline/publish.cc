@@ -63,6 +63,9 @@ class Publication {
 
   Result<std::optional<StorylinePublishOutcome>> steps() {
     CORVANE_TRY(checkpoint("locked"));
+    // Holding the root's file lock, a lease left by a local writer that has
+    // exited is provably stale.
+    CORVANE_TRY(break_dead_local_writer_lease(store_));
     CORVANE_ASSIGN_OR_RETURN(committed_, storyline_load_committed_snapshot(store_));
     const std::optional<std::string> committed_generation =
         committed_ ? std::optional<std::string>(committed_->generation) : std::nullopt;

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "corvane-base/src/error.h"
+#include "corvane-tessaly/src/formats/storyline/control_records.h"
 #include "corvane-tessaly/src/store/storyline/import_chunks.h"
 #include "corvane-tessaly/src/store/storyline/store_handle.h"
 

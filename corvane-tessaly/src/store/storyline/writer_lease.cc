@@ -1,10 +1,17 @@
 #include "corvane-tessaly/src/store/storyline/writer_lease.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
 #include <mutex>
 
 #include <fmt/core.h>
 
 #include "corvane-base/src/log.h"
+#include "corvane-tessaly/src/store/storyline/layout.h"
 
 namespace corvane::tessaly {
 
@@ -177,6 +184,41 @@ Result<bool> release_writer_lease(const StorylineStore& store, std::string_view 
   return update_storyline_current(store, [&](const StorylineCurrentControl& control) {
     return control_release_lease(control, owner, epoch);
   });
+}
+
+namespace {
+
+// The process id inside an owner "gen-<ns>-<pid>-<seq>", when it has that shape.
+std::optional<pid_t> owner_process(std::string_view owner) {
+  if (!storyline_generation_created_at(owner)) return std::nullopt;
+  std::string_view rest = owner.substr(4);
+  rest.remove_prefix(rest.find('-') + 1);
+  rest = rest.substr(0, rest.find('-'));
+  std::uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (ec != std::errc() || pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+bool process_is_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+Result<bool> break_dead_local_writer_lease(const StorylineStore& store) {
+  if (!store.writes_local_file()) return false;
+  CORVANE_ASSIGN_OR_RETURN(StorylineCurrentRead read, read_storyline_current(store));
+  if (!read.control.lease) return false;
+  const StorylineWriterLease lease = *read.control.lease;
+  auto pid = owner_process(lease.owner_id);
+  if (!pid || !process_is_gone(*pid)) return false;
+  CORVANE_ASSIGN_OR_RETURN(bool released, release_writer_lease(store, lease.owner_id, lease.epoch));
+  if (released) {
+    storyline_writer_warning(store, "Storyline writer lease of an exited local writer removed",
+                             {{"root_uri", store.root_uri}, {"held", describe_writer_lease(lease, store.clock->now_ms())}});
+  }
+  return released;
 }
 
 Result<bool> commit_under_lease(const StorylineStore& store, std::string_view owner, std::uint64_t epoch,

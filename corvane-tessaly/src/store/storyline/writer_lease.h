@@ -78,6 +78,12 @@ bool stop_lease_renewal(LeaseRenewal renewal);
 // Removes the lease (owner, epoch): true when this call removed it, false
 // when it was not owned or 32 attempts met conflicts.
 Result<bool> release_writer_lease(const StorylineStore& store, std::string_view owner, std::uint64_t epoch);
+// On a local root whose write lock the caller holds: removes a lease whose
+// owner is a generation name made by a process of this host that no longer
+// runs. Such a lease can never be renewed or committed, and waiting out its
+// TTL would only stall the next writer. Returns whether a lease was removed.
+Result<bool> break_dead_local_writer_lease(const StorylineStore& store);
+
 // Commits `pointer` under the lease (owner, epoch), keeping the lease when
 // `keep`: true when committed, false when refused or after 32 conflicts.
 Result<bool> commit_under_lease(const StorylineStore& store, std::string_view owner, std::uint64_t epoch,
