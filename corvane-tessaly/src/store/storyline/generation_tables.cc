@@ -165,6 +165,33 @@ Result<std::uint64_t> replace_storyline_regions(std::string_view location, int k
   return table.version();
 }
 
+Result<std::uint64_t> append_storyline_rows(std::string_view location, int kind, std::uint64_t recorded_version,
+                                            const std::vector<arrow::RecordBatch>& batches) {
+  objstore::io_gate_note_op_kind(1);
+  CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_storyline_table_gated(location, recorded_version));
+  CORVANE_ASSIGN_OR_RETURN(lance::Dataset newest, open_storyline_table_gated(location));
+  if (newest.version() != recorded_version) {
+    if (Status restored = table.restore(); !restored) {
+      return fail(std::move(restored).error().context(
+          fmt::format("restore committed Storyline table version {} for {}", recorded_version, location)));
+    }
+  }
+  if (row_count(batches) == 0) return table.version();
+  arrow::VectorBatchReader reader(schema_of(kind), batches);
+  if (Status appended = table.append(reader); !appended) {
+    return fail(std::move(appended).error().context(fmt::format("merge replacement rows into {}", location)));
+  }
+  return table.version();
+}
+
+Result<StorylineTableVersions> append_generation_rows(const StorylineTablePaths& target,
+                                                      const StorylineTableBatches& batches, StorylineWriteOrder order) {
+  return for_each_storyline_table(order, [&](int kind) {
+    return append_storyline_rows(location_of(target, kind), kind, version_of(target, kind),
+                                 batches[static_cast<std::size_t>(kind)]);
+  });
+}
+
 Result<StorylineTableVersions> create_generation_tables(const StorylineTablePaths& paths,
                                                         const StorylineTableBatches& batches, bool maintain,
                                                         StorylineWriteOrder order) {

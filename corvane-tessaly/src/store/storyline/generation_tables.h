@@ -55,6 +55,12 @@ Result<std::uint64_t> replace_storyline_regions(std::string_view location, int k
                                                 const std::string& region_filter,
                                                 const std::vector<arrow::RecordBatch>& batches);
 
+// Makes `recorded_version` the newest like replace_storyline_regions, then
+// appends `batches`: the same result when no row of the table belongs to
+// the batches' documents, without matching keys.
+Result<std::uint64_t> append_storyline_rows(std::string_view location, int kind, std::uint64_t recorded_version,
+                                            const std::vector<arrow::RecordBatch>& batches);
+
 Result<StorylineTableVersions> create_generation_tables(const StorylineTablePaths& paths,
                                                         const StorylineTableBatches& batches, bool maintain,
                                                         StorylineWriteOrder order);
@@ -63,6 +69,9 @@ Result<StorylineTableVersions> replace_generation_regions(const StorylineTablePa
                                                           const std::string& region_filter,
                                                           const StorylineTableBatches& batches,
                                                           StorylineWriteOrder order);
+// The same for a chunk none of whose documents the target holds yet.
+Result<StorylineTableVersions> append_generation_rows(const StorylineTablePaths& target,
+                                                      const StorylineTableBatches& batches, StorylineWriteOrder order);
 // Reads the committed tables at their pinned versions and writes them, with
 // indexes, into `takeover_generation`; the result names that generation with
 // the new versions, the committed objects version and projection.

@@ -113,12 +113,14 @@ class Publication {
       sort_storyline_import_chunk(*chunk);
       std::set<std::string> ids;
       for (const StorylineRunRow& run : chunk->runs) ids.insert(run.document_id);
+      bool replaces_committed = false;
       if (reads_committed) {
         CORVANE_ASSIGN_OR_RETURN(auto committed_map,
                                  committed_run_map(committed_->runs_uri, committed_->runs_version, ids));
         for (StorylineRunRow& run : chunk->runs) {
           if (auto it = committed_map.find(run.document_id); it != committed_map.end()) {
             run.storage_ordinal = it->second;
+            replaces_committed = true;
           }
         }
       }
@@ -155,8 +157,13 @@ class Publication {
       } else {
         CORVANE_ASSIGN_OR_RETURN(target_->objects_version,
                                  externalize_storyline_content(store_, target_->objects_version, request_.maintain));
+        // Ids are unique within a publish, so a chunk without committed
+        // documents has no rows in the target yet: appending it gives the
+        // same tables as a region replacement, without key matching.
         CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
-                                 replace_generation_regions(*target_, document_id_in_list(ids), batches, order));
+                                 replaces_committed
+                                     ? replace_generation_regions(*target_, document_id_in_list(ids), batches, order)
+                                     : append_generation_rows(*target_, batches, order));
         target_->runs_version = versions[0];
         target_->steps_version = versions[1];
         target_->tool_calls_version = versions[2];
