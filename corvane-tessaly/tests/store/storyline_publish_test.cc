@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "corvane-lance/src/table/dataset.h"
 #include "corvane-objstore/src/adapter_ops.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/src/store/storyline/ordinals.h"
