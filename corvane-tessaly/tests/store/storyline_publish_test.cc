@@ -265,3 +265,45 @@ TEST(StorylinePublish, MissingPinnedVersionFailsVerification) {
 
 }  // namespace
 }  // namespace corvane::tessaly
+
+namespace corvane::tessaly {
+namespace {
+
+using namespace storyline_testing;
+
+TEST(StorylinePublishErrors, FailedCurrentWriteIsReportedWithItsContextAndCleansUp) {
+  auto root = fault_s3_root();
+  ASSERT_TRUE(root) << root.error().to_string();
+  script_fault_s3("");
+  auto store = open_storyline_store(*root);
+  ASSERT_TRUE(store);
+  script_fault_s3(R"([{"method":"PUT","key":"CURRENT","action":"status","status":403,"count":1}])");
+  auto failed = publish(*store, {make_document("a", 2)}, StorylinePublishMode::CreateIfAbsent);
+  script_fault_s3("");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), fmt::format("update Storyline CURRENT control for {}", *root))
+      << failed.error().to_string();
+  EXPECT_FALSE(read_storyline_current(*store)->exists);
+  auto left = objstore::objstore_list_entries(store->objects, "generations/");
+  ASSERT_TRUE(left) << left.error().to_string();
+  EXPECT_TRUE(left->empty());  // the fresh generation that never reached CURRENT is gone
+}
+
+TEST(StorylinePublishErrors, GenerationNamesNeverMakeAMissingTableLookTransient) {
+  TempDir dir;
+  auto store = open_storyline_store(dir.path().string());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(publish(*store, {make_document("a", 1)}, StorylinePublishMode::Append));
+  auto current = read_storyline_current(*store);
+  StorylineCurrentControl broken = current->control;
+  broken.committed->table_generation = "gen-1-503-429";  // markers of transient failures in the name
+  broken.revision += 1;
+  ASSERT_EQ(*write_storyline_current(*store, *current, broken), CurrentWriteOutcome::written);
+  auto verified = storyline_open_pinned_tables(*store);
+  ASSERT_FALSE(verified);
+  EXPECT_NE(verified.error().message().find("is incomplete: cannot open"), std::string::npos)
+      << verified.error().to_string();
+}
+
+}  // namespace
+}  // namespace corvane::tessaly
