@@ -1,6 +1,7 @@
 #include "corvane-tessaly-cli/src/render/query_output.h"
 
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "corvane-base/src/fs/durable_write.h"

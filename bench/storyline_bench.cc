@@ -1,0 +1,211 @@
+// Publishing a generated corpus of trajectories into a Storyline root,
+// against a plain table-store write of the same rows (the three tables
+// written and appended chunk by chunk with corvane-lance), once with the
+// rows flattened and encoded beforehand and once with that work timed.
+// Reports documents/s and input MB/s; the ratios are the time of the
+// publish over each peer's.
+//
+// Corpus: 1000 trajectories of 8-48 turns; every third turn has a tool call
+// with a small output, and 5% of the trajectories carry 256 KiB outputs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvane-lance/src/table/dataset.h"
+#include "corvane-tessaly/src/formats/storyline/storyline_json.h"
+#include "corvane-tessaly/src/store/storyline/publish.h"
+#include "corvane-tessaly/src/store/storyline/table_schemas.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::tessaly;
+
+struct Corpus {
+  std::vector<StorylineDocument> documents;
+  std::uint64_t json_bytes = 0;
+};
+
+const Corpus& corpus() {
+  static const Corpus built = [] {
+    Corpus c;
+    std::mt19937 random(4);
+    std::uniform_int_distribution<int> turns(8, 48);
+    for (int d = 0; d < 1000; ++d) {
+      StorylineDocument doc;
+      doc.session = fmt::format("session-{:05}", d);
+      doc.trajectory = fmt::format("trajectory-{:05}", d);
+      doc.agent.id = "agent";
+      doc.agent.name = "Coder";
+      doc.agent.model = "model-x";
+      const bool large = d % 20 == 7;
+      const int n = turns(random);
+      for (int i = 0; i < n; ++i) {
+        StorylineTurn turn;
+        turn.id = i;
+        turn.src = i % 2 == 0 ? "user" : "agent";
+        turn.msg = json::Value(fmt::format("turn {} says: {}", i, std::string(200 + (i * 37) % 600, 'm')));
+        if (i % 3 == 1) {
+          StorylineToolCall call;
+          call.tcid = fmt::format("call-{}-{}", d, i);
+          call.fn = i % 2 ? "bash" : "read_file";
+          json::Object args;
+          args.set("cmd", json::Value(fmt::format("grep -rn pattern src/{}", i)));
+          call.args = json::Value(std::move(args));
+          call.result = json::Value(std::string(large && i == 1 ? 256 * 1024 : 400, 'r'));
+          turn.tool_calls = std::vector<StorylineToolCall>{std::move(call)};
+        }
+        doc.turns.push_back(std::move(turn));
+      }
+      c.json_bytes += write_storyline_document_text(doc).size();
+      c.documents.push_back(std::move(doc));
+    }
+    return c;
+  }();
+  return built;
+}
+
+std::filesystem::path fresh_dir(const char* tag) {
+  static int counter = 0;
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("storyline-bench-{}-{}-{}", tag, ::getpid(), counter++);
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+// Mean timed seconds per iteration of the two peers, for the ratios the
+// publish reports (benchmarks run in registration order, the publish last).
+double plain_seconds = 0;
+double encode_append_seconds = 0;
+
+struct Stopwatch {
+  std::chrono::steady_clock::duration total{};
+  std::chrono::steady_clock::time_point started;
+  void start() { started = std::chrono::steady_clock::now(); }
+  void stop() { total += std::chrono::steady_clock::now() - started; }
+  double mean(const benchmark::State& state) const {
+    return std::chrono::duration<double>(total).count() / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+  }
+};
+
+void report(benchmark::State& state) {
+  const double docs = static_cast<double>(corpus().documents.size()) * static_cast<double>(state.iterations());
+  const double bytes = static_cast<double>(corpus().json_bytes) * static_cast<double>(state.iterations());
+  state.counters["docs_per_s"] = benchmark::Counter(docs, benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_StorylinePublish(benchmark::State& state) {
+  const Corpus& c = corpus();
+  Stopwatch watch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = fresh_dir("publish");
+    auto store = open_storyline_store(dir.string());
+    auto docs = std::make_shared<std::vector<StorylineDocument>>(c.documents);
+    auto next = std::make_shared<std::size_t>(0);
+    state.ResumeTiming();
+    watch.start();
+    StorylinePublishRequest request;
+    request.store = *store;
+    request.mode = StorylinePublishMode::CreateIfAbsent;
+    request.documents = [docs, next]() -> Result<std::optional<StorylineDocument>> {
+      if (*next == docs->size()) return std::optional<StorylineDocument>();
+      return std::optional<StorylineDocument>(std::move((*docs)[(*next)++]));
+    };
+    auto outcome = storyline_publish_generation(std::move(request));
+    if (!outcome || !*outcome) state.SkipWithError("publish failed");
+    watch.stop();
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  const double publish_seconds = watch.mean(state);
+  if (plain_seconds > 0) state.counters["x_plain_append"] = publish_seconds / plain_seconds;
+  if (encode_append_seconds > 0) state.counters["x_encode_append"] = publish_seconds / encode_append_seconds;
+  report(state);
+}
+
+using EncodedChunks = std::vector<std::array<arrow::RecordBatch, 3>>;
+
+// The corpus cut into the publish's chunks, flattened and encoded.
+EncodedChunks encode_corpus(const Corpus& c) {
+  EncodedChunks chunks;
+  StorylineImportState import_state;
+  std::size_t next = 0;
+  StorylineDocumentSource source = [&]() -> Result<std::optional<StorylineDocument>> {
+    if (next == c.documents.size()) return std::optional<StorylineDocument>();
+    return std::optional<StorylineDocument>(c.documents[next++]);
+  };
+  for (;;) {
+    auto chunk = next_storyline_import_chunk(source, import_state, {});
+    if (!chunk || !*chunk) break;
+    sort_storyline_import_chunk(**chunk);
+    chunks.push_back({*encode_storyline_batch_guarded(std::span<const StorylineRunRow>((*chunk)->runs)),
+                      *encode_storyline_batch_guarded(std::span<const StorylineStepRow>((*chunk)->steps)),
+                      *encode_storyline_batch_guarded(std::span<const StorylineToolCallRow>((*chunk)->tool_calls))});
+  }
+  return chunks;
+}
+
+void append_chunks(benchmark::State& state, const std::filesystem::path& dir, const EncodedChunks& chunks) {
+  const std::array<arrow::SchemaPtr, 3> schemas = {runs_table_schema(), steps_table_schema(), tool_calls_table_schema()};
+  for (std::size_t t = 0; t < 3; ++t) {
+    const std::string location = (dir / fmt::format("t{}.lance", t)).string();
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      arrow::VectorBatchReader reader(schemas[t], {chunks[i][t]});
+      auto written = lance::Dataset::write(location, reader, i == 0 ? lance::WriteMode::create : lance::WriteMode::append);
+      if (!written) state.SkipWithError("append failed");
+    }
+  }
+}
+
+// Rows flattened and encoded beforehand: the table store's own work only.
+void BM_PlainTableAppend(benchmark::State& state) {
+  const EncodedChunks chunks = encode_corpus(corpus());
+  Stopwatch watch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = fresh_dir("plain");
+    state.ResumeTiming();
+    watch.start();
+    append_chunks(state, dir, chunks);
+    watch.stop();
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  plain_seconds = watch.mean(state);
+  report(state);
+}
+
+// Flattening and encoding timed as well: the publish minus its control
+// (lock, CURRENT, lease, verification of the target between chunks).
+void BM_FlattenEncodeAppend(benchmark::State& state) {
+  Stopwatch watch;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = fresh_dir("encode");
+    state.ResumeTiming();
+    watch.start();
+    append_chunks(state, dir, encode_corpus(corpus()));
+    watch.stop();
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  encode_append_seconds = watch.mean(state);
+  report(state);
+}
+
+BENCHMARK(BM_PlainTableAppend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_FlattenEncodeAppend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_StorylinePublish)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "corvane-tessaly/src/store/storyline/import_commit.h"
+
+#include <array>
+#include <limits>
+
+#include <fmt/core.h>
+
+#include "corvane-base/src/log.h"
+#include "corvane-objstore/src/adapter_ops.h"
+#include "corvane-tessaly/src/store/location.h"
+#include "corvane-tessaly/src/store/manifest_file.h"
+#include "corvane-tessaly/src/store/storyline/current_commit.h"
+#include "corvane-tessaly/src/store/storyline/layout.h"
+#include "corvane-tessaly/src/store/storyline/publish.h"
+#include "corvane-tessaly/src/store/storyline/snapshot.h"
+
+namespace corvane::tessaly {
+
+namespace {
+
+constexpr std::string_view kCommittedMarker = "storyline import batch committed as generation ";
+
+std::string sample_ids(const std::vector<StorylineDocument>& documents) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < documents.size() && i < 8; ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("\"{}\"", storyline_document_identity(documents[i]));
+  }
+  return out + "]";
+}
+
+Status write_manifest(const StorylineStore& store, const AnnalisManifest& manifest) {
+  CORVANE_TRY(validate_annalis_manifest(manifest));
+  CORVANE_ASSIGN_OR_RETURN(DatasetLocation location, parse_dataset_uri(store.root_uri));
+  if (location.local_path) return write_annalis_manifest_atomic(*location.local_path, manifest);
+  auto toml = write_annalis_manifest_toml(manifest);
+  if (!toml) return fail(std::move(toml).error().context("encode annalis.manifest"));
+  if (Status put = objstore::objstore_put_overwrite(store.objects, kAnnalisManifestFileName, std::move(*toml)); !put) {
+    return fail(std::move(put)
+                    .error()
+                    .context(fmt::format("write object {} under {}", kAnnalisManifestFileName, store.root_uri))
+                    .context(fmt::format("write annalis.manifest under {}", store.root_uri)));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_retryable_import_error(const Error& error) {
+  static constexpr std::array<std::string_view, 21> kMarkers = {
+      "timeout", "timed out", "error sending request", "conditionnotmatch", "preconditionfailed",
+      "precondition failed", "throttle", "slow down", "503", "429", "connection reset", "broken pipe",
+      "lanceerror(io)", "generic s3 error", "client error (connect)", "byte array offset overflow",
+      "arrow encode panicked", "max_chunk_bytes", "max_document_bytes", "max_chunk_rows", "max_document_rows"};
+  for (const std::string& message : error.chain()) {
+    if (message.starts_with(kCommittedMarker)) return false;
+  }
+  const std::string text = error_chain_text_without_locations(error);
+  for (std::string_view marker : kMarkers) {
+    if (text.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string storyline_generation_token_text(std::string_view generation) {
+  return fmt::format("storyline:generation:{}", generation);
+}
+
+AnnalisManifest storyline_annalis_manifest_new(std::string fingerprint, std::uint64_t record_count,
+                                               std::uint64_t failed_count) {
+  AnnalisManifest manifest;
+  manifest.schema_version = 1;
+  manifest.kind = ManifestKind::leaf;
+  manifest.format = "storyline/v1";
+  manifest.identity = ManifestIdentity{std::move(fingerprint)};
+  manifest.stats = ManifestStats{record_count, failed_count, std::nullopt, std::nullopt, std::nullopt};
+  return manifest;
+}
+
+Result<std::uint64_t> commit_storyline_import_batch(const StorylineStore& store, StorylineImportBatch batch,
+                                                    const ImportBatchProgress& progress) {
+  if (batch.documents.empty()) return fail("storyline import commit batch is empty");
+  const std::uint64_t batch_len = batch.documents.size();
+  const std::string samples = sample_ids(batch.documents);
+  if (progress.set_message) progress.set_message(fmt::format("batch={}", batch_len));
+
+  auto steps = [&]() -> Result<std::uint64_t> {
+    StorylinePublishRequest request;
+    request.store = store;
+    request.mode = StorylinePublishMode::Append;
+    request.expected_generation = batch.expected_generation;
+    auto documents = std::make_shared<std::vector<StorylineDocument>>(std::move(batch.documents));
+    auto next = std::make_shared<std::size_t>(0);
+    request.documents = [documents, next]() -> Result<std::optional<StorylineDocument>> {
+      if (*next == documents->size()) return std::optional<StorylineDocument>();
+      return std::optional<StorylineDocument>(std::move((*documents)[(*next)++]));
+    };
+    Result<std::optional<StorylinePublishOutcome>> published;
+    if (batch.expected_generation) {
+      log::info(kStorylineLogTarget,
+                {{"committed_before", batch.committed_before},
+                 {"batch_len", batch_len},
+                 {"expected_generation", *batch.expected_generation},
+                 {"root", store.root_uri}},
+                "storyline progressive append commit starting");
+      published = storyline_publish_generation(std::move(request));
+      if (!published) {
+        return fail(std::move(published).error().context(fmt::format(
+            "storyline progressive append commit failed (committed_before={}, batch={}, expected_generation={}, "
+            "root={})",
+            batch.committed_before, batch_len, *batch.expected_generation, store.root_uri)));
+      }
+    } else {
+      log::info(kStorylineLogTarget, {{"batch_len", batch_len}, {"root", store.root_uri}},
+                "storyline progressive replace commit starting");
+      published = storyline_publish_generation(std::move(request));
+      if (!published) {
+        return fail(std::move(published).error().context(
+            fmt::format("storyline progressive replace commit failed (batch={}, root={})", batch_len, store.root_uri)));
+      }
+    }
+    if (!*published || (*published)->documents != batch_len) {
+      return fail("storyline import batch report does not match batch size");
+    }
+    CORVANE_ASSIGN_OR_RETURN(std::optional<StorylineTablePaths> snapshot, storyline_load_committed_snapshot(store));
+    if (!snapshot) return fail("storyline import batch produced no committed snapshot");
+    if (batch.committed_before > std::numeric_limits<std::uint64_t>::max() - batch_len) {
+      return fail("import trajectory count overflow");
+    }
+    const std::uint64_t committed = batch.committed_before + batch_len;
+    if (committed > std::numeric_limits<std::uint64_t>::max() - batch.extra_record_count) {
+      return fail("import manifest record count overflow");
+    }
+    const AnnalisManifest manifest = storyline_annalis_manifest_new(
+        storyline_generation_token_text(snapshot->generation), committed + batch.extra_record_count, 0);
+    // The batch is committed now: a manifest that cannot be written is
+    // tried once more, and a lasting failure names the committed generation
+    // so that the import stops instead of counting the batch as skipped.
+    Status written = write_manifest(store, manifest);
+    if (!written) written = write_manifest(store, manifest);
+    if (!written) {
+      return fail(std::move(written)
+                      .error()
+                      .context("write progressive annalis.manifest after storyline commit")
+                      .context(fmt::format("{}{} but its annalis.manifest could not be written", kCommittedMarker,
+                                           snapshot->generation)));
+    }
+    if (progress.set_position) progress.set_position(committed);
+    return committed;
+  };
+  auto result = steps();
+  if (!result && is_retryable_import_error(result.error())) {
+    return fail(std::move(result).error().context(
+        fmt::format("storyline commit batch failed after transient storage error (batch={}, committed_before={}, "
+                    "sample_document_ids={})",
+                    batch_len, batch.committed_before, samples)));
+  }
+  return result;
+}
+
+}  // namespace corvane::tessaly

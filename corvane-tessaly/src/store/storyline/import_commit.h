@@ -1,0 +1,59 @@
+// One batch of a progressive import into a Storyline Dataset: publish the
+// batch (mode Append) and rewrite the Dataset's `annalis.manifest` so the
+// Dataset is complete after every batch, plus the import's test for errors
+// worth skipping a batch over.
+//
+// A batch whose publish committed is never reported as skippable: when the
+// manifest cannot be written even on a second try, the error names the
+// committed generation and is not retryable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane-base/src/error.h"
+#include "corvane-tessaly/src/formats/manifest/annalis_manifest.h"
+#include "corvane-tessaly/src/formats/storyline/storyline_document.h"
+#include "corvane-tessaly/src/store/storyline/store_handle.h"
+
+namespace corvane::tessaly {
+
+// True when the error's chain (locations left out, ASCII lower-cased) holds
+// one of the import's retryable markers ("timeout", "timed out", "error
+// sending request", "conditionnotmatch", "preconditionfailed", "precondition
+// failed", "throttle", "slow down", "503", "429", "connection reset", "broken
+// pipe", "lanceerror(io)", "generic s3 error", "client error (connect)",
+// "byte array offset overflow", "arrow encode panicked", "max_chunk_bytes",
+// "max_document_bytes", "max_chunk_rows", "max_document_rows"), and the batch
+// was not committed.
+bool is_retryable_import_error(const Error& error);
+
+// "storyline:generation:<generation>".
+std::string storyline_generation_token_text(std::string_view generation);
+// The leaf manifest of a Storyline Dataset ("storyline/v1").
+AnnalisManifest storyline_annalis_manifest_new(std::string fingerprint, std::uint64_t record_count,
+                                               std::uint64_t failed_count);
+
+// Receives the batch message ("batch=<n>") and the new position.
+struct ImportBatchProgress {
+  std::function<void(std::string_view message)> set_message;
+  std::function<void(std::uint64_t position)> set_position;
+};
+
+struct StorylineImportBatch {
+  std::vector<StorylineDocument> documents;  // not empty
+  std::uint64_t committed_before = 0;
+  std::optional<std::string> expected_generation;
+  std::uint64_t extra_record_count = 0;
+};
+
+// Publishes the batch and rewrites the manifest; returns committed_before +
+// the batch length. Blocking.
+Result<std::uint64_t> commit_storyline_import_batch(const StorylineStore& store, StorylineImportBatch batch,
+                                                    const ImportBatchProgress& progress = {});
+
+}  // namespace corvane::tessaly

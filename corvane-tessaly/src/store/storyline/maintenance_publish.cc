@@ -1,0 +1,118 @@
+#include "corvane-tessaly/src/store/storyline/maintenance_publish.h"
+
+#include <optional>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "corvane-objstore/src/adapter_ops.h"
+#include "corvane-objstore/src/io_gate.h"
+#include "corvane-tessaly/src/store/storyline/current_control.h"
+#include "corvane-tessaly/src/store/storyline/generation_tables.h"
+#include "corvane-tessaly/src/store/storyline/snapshot.h"
+#include "corvane-tessaly/src/store/storyline/write_lock.h"
+#include "corvane-tessaly/src/store/storyline/writer_lease.h"
+
+namespace corvane::tessaly {
+
+namespace {
+
+// Puts the previous notice sink back on every path.
+class NoticeSinkScope {
+ public:
+  explicit NoticeSinkScope(const std::function<void(const std::string&)>& notice) {
+    if (!notice) return;
+    installed_ = true;
+    previous_ = objstore::set_storage_notice_sink(
+        std::make_shared<const std::function<void(const std::string&)>>(notice));
+  }
+  ~NoticeSinkScope() {
+    if (installed_) objstore::set_storage_notice_sink(previous_);
+  }
+  NoticeSinkScope(const NoticeSinkScope&) = delete;
+  NoticeSinkScope& operator=(const NoticeSinkScope&) = delete;
+
+ private:
+  bool installed_ = false;
+  objstore::StorageNoticeSink previous_;
+};
+
+}  // namespace
+
+Result<StorylineMaintenanceReport> publish_storyline_maintenance(const StorylineStore& store,
+                                                                 const MaintenanceProgress& progress) {
+  if (progress.set_stage_message) progress.set_stage_message("optimize indices (final)");
+  NoticeSinkScope sink(progress.notice);
+  const auto finalize = [](Error error) {
+    return fail(std::move(error).context("finalize Storyline indexes after progressive import"));
+  };
+  auto lock = lock_storyline_write_root(store);
+  if (!lock) return finalize(std::move(lock).error());
+  auto loaded = storyline_load_committed_snapshot(store);
+  if (!loaded) return finalize(std::move(loaded).error());
+  if (!*loaded) {
+    if (progress.set_stage_message) progress.set_stage_message("optimize indices done");
+    return StorylineMaintenanceReport{};
+  }
+  const StorylineTablePaths committed = **loaded;
+  const std::string owner = new_storyline_generation_name();
+  auto acquired = acquire_writer_lease(store, owner, committed.generation);
+  if (!acquired) return finalize(std::move(acquired).error());
+  LeaseRenewal renewal = start_lease_renewal(store, owner, acquired->lease.epoch, acquired->lease.expires_at_unix_ms);
+  std::optional<std::string> takeover_generation;
+  bool committed_run = false;
+
+  auto run = [&]() -> Result<StorylineMaintenanceReport> {
+    StorylineTablePaths target = committed;
+    if (acquired->takeover) {
+      takeover_generation = new_storyline_generation_name();
+      CORVANE_ASSIGN_OR_RETURN(target, copy_committed_tables(store.root_uri, committed, *takeover_generation));
+    }
+    CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
+                             maintain_generation_tables(target, storyline_write_order(store.root_uri)));
+    StorylineSnapshotPointer pointer;
+    pointer.schema_version = kStorylineTableSchemaVersion;
+    pointer.generation = new_storyline_generation_name();
+    pointer.parent_generation = committed.generation;
+    pointer.table_generation = target.table_generation;
+    pointer.runs_version = versions[0];
+    pointer.steps_version = versions[1];
+    pointer.tool_calls_version = versions[2];
+    pointer.objects_version = committed.objects_version;
+    pointer.projection = committed.projection;
+    CORVANE_ASSIGN_OR_RETURN(bool done, commit_under_lease(store, owner, acquired->lease.epoch, pointer, true));
+    if (!done) {
+      return fail(ErrorKind::conflict,
+                  fmt::format("Storyline writer lease lost while publishing generation {}", pointer.generation));
+    }
+    committed_run = true;
+    return StorylineMaintenanceReport{pointer.generation, 0};
+  };
+  auto result = run();
+
+  std::vector<std::string> failures;
+  if (renewal.running() && !renewal.stop()) failures.emplace_back("writer lease renewal reported ownership loss");
+  auto released = release_writer_lease(store, owner, acquired->lease.epoch);
+  if (!released) {
+    failures.push_back(fmt::format("release writer lease: {}", released.error().to_string()));
+  } else if (!*released) {
+    failures.emplace_back("writer lease was lost before release");
+  }
+  if (!result && !committed_run && takeover_generation) {
+    if (Status removed = objstore::objstore_remove_all(store.objects, storyline_generation_key(*takeover_generation));
+        !removed) {
+      failures.push_back(fmt::format("remove uncommitted Storyline generation {}: {}", *takeover_generation,
+                                     removed.error().to_string()));
+    }
+  }
+  if (!failures.empty()) {
+    std::string message = "Storyline maintenance cleanup failed: " + join_cleanup_failures(failures);
+    if (!result) return finalize(std::move(result).error().context(std::move(message)));
+    return finalize(Error(std::move(message)));
+  }
+  if (!result) return finalize(std::move(result).error());
+  if (progress.set_stage_message) progress.set_stage_message("optimize indices done");
+  return result;
+}
+
+}  // namespace corvane::tessaly

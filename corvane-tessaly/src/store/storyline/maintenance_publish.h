@@ -1,0 +1,39 @@
+// The final step of a progressive import: bring the indexes of the
+// committed tables up to date and commit the result as a new snapshot
+// pointer under the writer lease.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "corvane-base/src/error.h"
+#include "corvane-tessaly/src/store/storyline/store_handle.h"
+
+namespace corvane::tessaly {
+
+struct StorylineMaintenanceReport {
+  std::string generation;  // empty when nothing was committed
+  std::uint64_t deleted_objects = 0;
+};
+
+// What the import's progress display offers the run: its stage-3 message
+// and the storage notices (installed as the process-wide notice sink for
+// the run). Either may be empty.
+struct MaintenanceProgress {
+  std::function<void(std::string_view message)> set_stage_message;
+  std::function<void(const std::string& notice)> notice;
+};
+
+// Takes the write lock and the lease (copying the committed tables into a
+// takeover generation after a takeover), runs the maintenance pass over the
+// three tables, commits keeping the lease, then releases it. Every error
+// carries "finalize Storyline indexes after progressive import"; clean-up
+// failures are listed under "Storyline maintenance cleanup failed: {}".
+// Content objects stay as they are: the content store's collection of
+// unreferenced objects runs with the content store. Blocking.
+Result<StorylineMaintenanceReport> publish_storyline_maintenance(const StorylineStore& store,
+                                                                 const MaintenanceProgress& progress = {});
+
+}  // namespace corvane::tessaly
