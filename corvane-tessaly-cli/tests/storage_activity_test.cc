@@ -95,18 +95,18 @@ TEST(ServeShutdown, ShutdownNoticeEndsOnValueOrDroppedSender) {
 TEST(GateActivityCells, EventsUpdateTheirClassAndRedrawBoth) {
   std::vector<int> woken;
   GateActivity activity([&](int i) { woken.push_back(i); });
-  objstore::IoGateEvent admit{objstore::IoGateEventKind::start, objstore::IoOpKind::read, 250, 0, 0, "admit"};
+  tessaly::IoGateEvent admit{tessaly::IoGateEventKind::start, tessaly::IoOpKind::read, 250, 0, 0, "admit"};
   activity.on_gate_event(admit);
   EXPECT_EQ(activity.cell(0).status, "admit");
   EXPECT_EQ(activity.cell(0).size, 250u);
   EXPECT_EQ(woken, (std::vector<int>{0, 1}));
-  objstore::IoGateEvent write_ok{objstore::IoGateEventKind::state, objstore::IoOpKind::write, 0, 0, 0, "ok"};
+  tessaly::IoGateEvent write_ok{tessaly::IoGateEventKind::state, tessaly::IoOpKind::write, 0, 0, 0, "ok"};
   activity.on_gate_event(write_ok);
   EXPECT_FALSE(activity.cell(1).status);
   EXPECT_FALSE(activity.cell(1).size);
   EXPECT_EQ(activity.cell(0).status, "admit");  // the other class is untouched
   EXPECT_EQ(woken, (std::vector<int>{0, 1, 1, 0}));
-  objstore::IoGateEvent end{objstore::IoGateEventKind::end, objstore::IoOpKind::read, 9, 0, 0, std::nullopt};
+  tessaly::IoGateEvent end{tessaly::IoGateEventKind::end, tessaly::IoOpKind::read, 9, 0, 0, std::nullopt};
   activity.on_gate_event(end);
   EXPECT_FALSE(activity.cell(0).status);
   EXPECT_FALSE(activity.cell(0).size);

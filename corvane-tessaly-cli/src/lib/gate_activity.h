@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "corvane-objstore/src/io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 
 namespace corvane::tessaly::cli {
 
@@ -29,7 +30,7 @@ class GateActivity {
   // An operation end clears the cell; "ok", "recover" and empty names clear
   // the status; any other name becomes it; a number of 0 is no size. Both
   // lines are redrawn, the event's first.
-  void on_gate_event(const objstore::IoGateEvent& event);
+  void on_gate_event(const tessaly::IoGateEvent& event);
   GateActivityCell cell(int index) const;
 
  private:

@@ -69,16 +69,6 @@ bool io_gate_is_remote_location(std::string_view location) {
   return scheme != "file" && scheme != "file+uring" && scheme != "memory" && scheme != "shared-memory";
 }
 
-bool is_transient_store_error(const Error& error) {
-  const std::string text = ascii_lower(error.to_string());
-  for (std::string_view marker : {"timeout", "timed out", "error sending request", "connection reset",
-                                  "connection refused", "broken pipe", "temporarily unavailable", "slowdown",
-                                  "throttl", "503", "429", "connect", "tcp connect"}) {
-    if (text.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::string gated_table_name(std::string_view location) {
   while (!location.empty() && location.back() == '/') location.remove_suffix(1);
   const auto slash = location.rfind('/');

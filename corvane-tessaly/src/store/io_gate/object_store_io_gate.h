@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "corvane-base/src/error.h"
+#include "corvane-tessaly/src/store/io_gate/transient_errors.h"
 
 namespace corvane::tessaly {
 
@@ -79,12 +80,8 @@ std::uint64_t io_gate_permits_from_text(std::optional<std::string_view> value);
 // "file+uring", "memory" and "shared-memory".
 bool io_gate_is_remote_location(std::string_view location);
 
-// The transient-store-error test: the whole error chain, lower-cased,
-// contains one of "timeout", "timed out", "error sending request",
-// "connection reset", "connection refused", "broken pipe",
-// "temporarily unavailable", "slowdown", "throttl", "503", "429", "connect",
-// "tcp connect".
-bool is_transient_store_error(const Error& error);
+// The transient-store-error test the gate backs off on lives in
+// transient_errors.h (locations never count as markers).
 
 // The table name a retry notice shows: the last '/' segment of the location
 // (trailing '/' ignored) up to its first ".lance".

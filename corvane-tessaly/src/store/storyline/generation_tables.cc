@@ -10,7 +10,8 @@
 #include <fmt/core.h>
 
 #include "corvane-lance/src/table/dataset.h"
-#include "corvane-objstore/src/io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
 #include "corvane-tessaly/src/store/storyline/pinned_read.h"
 #include "corvane-tessaly/src/store/storyline/table_schemas.h"
@@ -113,7 +114,7 @@ Result<StorylineTableVersions> for_each_storyline_table(StorylineWriteOrder orde
 
 Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,
                                                       const std::vector<arrow::RecordBatch>& batches, bool maintain) {
-  objstore::io_gate_note_op_kind(1);
+  tessaly::io_gate_note_op_kind(1);
   arrow::VectorBatchReader reader(schema_of(kind), batches);
   auto written = lance::Dataset::write(location, reader, lance::WriteMode::create);
   if (!written) {
@@ -132,7 +133,7 @@ Result<std::uint64_t> storyline_write_table_and_index(std::string_view location,
 Result<std::uint64_t> replace_storyline_regions(std::string_view location, int kind, std::uint64_t recorded_version,
                                                 const std::string& region_filter,
                                                 const std::vector<arrow::RecordBatch>& batches) {
-  objstore::io_gate_note_op_kind(1);
+  tessaly::io_gate_note_op_kind(1);
   CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_storyline_table_gated(location, recorded_version));
   CORVANE_ASSIGN_OR_RETURN(lance::Dataset newest, open_storyline_table_gated(location));
   if (newest.version() != recorded_version) {
@@ -167,7 +168,7 @@ Result<std::uint64_t> replace_storyline_regions(std::string_view location, int k
 
 Result<std::uint64_t> append_storyline_rows(std::string_view location, int kind, std::uint64_t recorded_version,
                                             const std::vector<arrow::RecordBatch>& batches) {
-  objstore::io_gate_note_op_kind(1);
+  tessaly::io_gate_note_op_kind(1);
   CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_storyline_table_gated(location, recorded_version));
   CORVANE_ASSIGN_OR_RETURN(lance::Dataset newest, open_storyline_table_gated(location));
   if (newest.version() != recorded_version) {

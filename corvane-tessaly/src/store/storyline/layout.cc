@@ -24,14 +24,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-std::string ascii_lower_copy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 template <class T>
 std::optional<T> parse_decimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -75,35 +67,6 @@ constexpr std::array<StorylineContentColumn, 6> kStepsContent = {{{"message_valu
                                                                    {"prompt", true}}};
 constexpr std::array<StorylineContentColumn, 3> kToolCallsContent = {
     {{"arguments", true}, {"result", true}, {"results", true}}};
-
-// A word of an error message that names a place rather than a failure.
-bool is_location_word(std::string_view word) {
-  while (!word.empty() && (word.front() == '\'' || word.front() == '"' || word.front() == '(' ||
-                           word.front() == '[' || word.front() == '<')) {
-    word.remove_prefix(1);
-  }
-  if (word.find("://") != std::string_view::npos) return true;
-  if (word.find('/') != std::string_view::npos || word.find('\\') != std::string_view::npos) return true;
-  return word.starts_with("gen-") || word.starts_with("GEN-");
-}
-
-std::string without_location_words(std::string_view message) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < message.size()) {
-    if (is_blank(message[i])) {
-      out.push_back(message[i]);
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < message.size() && !is_blank(message[end])) ++end;
-    const std::string_view word = message.substr(i, end - i);
-    if (!is_location_word(word)) out.append(word);
-    i = end;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -269,34 +232,6 @@ std::string join_cleanup_failures(const std::vector<std::string>& failures) {
 
 Error cleanup_failure_error(const std::vector<std::string>& failures) {
   return Error("Storyline cleanup also failed: " + join_cleanup_failures(failures));
-}
-
-std::string error_chain_text(const Error& error) {
-  std::string joined;
-  for (std::size_t i = 0; i < error.chain().size(); ++i) {
-    if (i > 0) joined += " | ";
-    joined += error.chain()[i];
-  }
-  return ascii_lower_copy(joined);
-}
-
-std::string error_chain_text_without_locations(const Error& error) {
-  std::string joined;
-  for (std::size_t i = 0; i < error.chain().size(); ++i) {
-    if (i > 0) joined += " | ";
-    joined += without_location_words(error.chain()[i]);
-  }
-  return ascii_lower_copy(joined);
-}
-
-bool is_transient_store_error(const Error& error) {
-  if (error.detail() == Detail::timed_out || error.detail() == Detail::rate_limited) return true;
-  static constexpr std::array<std::string_view, 13> kMarkers = {
-      "timeout", "timed out", "error sending request", "connection reset", "connection refused", "broken pipe",
-      "temporarily unavailable", "slowdown", "slow down", "throttl", "503", "429", "connect"};
-  const std::string text = error_chain_text_without_locations(error);
-  return std::any_of(kMarkers.begin(), kMarkers.end(),
-                     [&](std::string_view marker) { return text.find(marker) != std::string::npos; });
 }
 
 bool is_not_found_store_error(const Error& error) {

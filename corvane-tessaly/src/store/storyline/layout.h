@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corvane-base/src/error.h"
+#include "corvane-tessaly/src/store/io_gate/transient_errors.h"
 #include "corvane-tessaly/src/formats/storyline/control_records.h"
 
 namespace corvane::tessaly {
@@ -97,18 +98,6 @@ Result<T> merge_cleanup_failures(Result<T> outcome, const std::vector<std::strin
 Error cleanup_failure_error(const std::vector<std::string>& failures);
 std::string join_cleanup_failures(const std::vector<std::string>& failures);
 
-// The error's chain joined by " | ", ASCII lower-cased.
-std::string error_chain_text(const Error& error);
-// The same with the location-like words (anything holding "://", '/', '\\',
-// or a generation name) left out of every message, so that a name can never
-// make a failure look transient.
-std::string error_chain_text_without_locations(const Error& error);
-// The one test for a transient storage failure: a timeout or rate-limit
-// detail, or a transient marker ("timeout", "timed out", "error sending
-// request", "connection reset", "connection refused", "broken pipe",
-// "temporarily unavailable", "slowdown", "slow down", "throttl", "503", "429",
-// "connect") in the chain's messages with locations left out.
-bool is_transient_store_error(const Error& error);
 // A not-found failure: Detail::not_found or kind not_found anywhere in it.
 bool is_not_found_store_error(const Error& error);
 

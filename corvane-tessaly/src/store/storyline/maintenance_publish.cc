@@ -6,7 +6,8 @@
 #include <fmt/core.h>
 
 #include "corvane-objstore/src/adapter_ops.h"
-#include "corvane-objstore/src/io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 #include "corvane-tessaly/src/store/storyline/current_control.h"
 #include "corvane-tessaly/src/store/storyline/generation_tables.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
@@ -23,18 +24,18 @@ class NoticeSinkScope {
   explicit NoticeSinkScope(const std::function<void(const std::string&)>& notice) {
     if (!notice) return;
     installed_ = true;
-    previous_ = objstore::set_storage_notice_sink(
+    previous_ = tessaly::set_storage_notice_sink(
         std::make_shared<const std::function<void(const std::string&)>>(notice));
   }
   ~NoticeSinkScope() {
-    if (installed_) objstore::set_storage_notice_sink(previous_);
+    if (installed_) tessaly::set_storage_notice_sink(previous_);
   }
   NoticeSinkScope(const NoticeSinkScope&) = delete;
   NoticeSinkScope& operator=(const NoticeSinkScope&) = delete;
 
  private:
   bool installed_ = false;
-  objstore::StorageNoticeSink previous_;
+  tessaly::StorageNoticeSink previous_;
 };
 
 }  // namespace

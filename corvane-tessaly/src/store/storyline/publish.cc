@@ -1,4 +1,5 @@
 #include "corvane-tessaly/src/store/storyline/publish.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 
 #include <fmt/core.h>
 
@@ -36,7 +37,7 @@ Status remove_generation(const StorylineStore& store, std::string_view generatio
   if (scheme == "memory" || scheme == "shared-memory") {
     const StorylineTablePaths paths = StorylineTablePaths::for_generation(store.root_uri, generation);
     for (const std::string* uri : {&paths.runs_uri, &paths.steps_uri, &paths.tool_calls_uri}) {
-      CORVANE_ASSIGN_OR_RETURN(objstore::ObjectStoreAdapter table, objstore::objstore_operator_for_uri(*uri));
+      CORVANE_ASSIGN_OR_RETURN(objstore::ObjectStoreAdapter table, objstore::objstore_operator_for_uri(*uri, storage_object_store_options()));
       CORVANE_TRY(objstore::objstore_remove_all_root(table));
     }
   }

@@ -6,7 +6,8 @@
 #include <fmt/core.h>
 
 #include "corvane-lance/src/table/dataset.h"
-#include "corvane-objstore/src/io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/src/store/storyline/generation_tables.h"
 
@@ -21,7 +22,7 @@ Result<std::optional<StorylineTablePaths>> storyline_load_committed_snapshot(con
 Status verify_pinned_storyline_table(std::string_view generation, std::string_view location,
                                      std::uint64_t version) {
   std::optional<lance::Dataset> opened;
-  Status status = objstore::io_gate_state().run_gated_open(location, [&]() -> Status {
+  Status status = tessaly::io_gate_state().run_gated_open(location, [&]() -> Status {
     CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, lance::Dataset::open(location));
     opened.emplace(std::move(table));
     return {};

@@ -1,4 +1,5 @@
 #include "corvane-tessaly/src/store/storyline/store_handle.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 
 #include <condition_variable>
 #include <thread>
@@ -30,7 +31,7 @@ std::shared_ptr<StorylineWriterClock> system_storyline_writer_clock() {
 Result<StorylineStore> open_storyline_store(std::string_view root, std::shared_ptr<StorylineWriterClock> clock) {
   CORVANE_ASSIGN_OR_RETURN(std::string normalized, normalize_storyline_root(root));
   CORVANE_ASSIGN_OR_RETURN(DatasetLocation location, parse_dataset_uri(normalized));
-  CORVANE_ASSIGN_OR_RETURN(objstore::ObjectStoreAdapter objects, objstore::objstore_operator_for_uri(normalized));
+  CORVANE_ASSIGN_OR_RETURN(objstore::ObjectStoreAdapter objects, objstore::objstore_operator_for_uri(normalized, storage_object_store_options()));
   StorylineStore store;
   store.root_uri = normalized;
   const std::string_view scheme = storyline_root_scheme(normalized);
