@@ -6,7 +6,7 @@
 // one run, and prints medians and the ratio LanceDB / ours (> 1: ours
 // faster), with the load average before and after.
 //
-//   lance_vs_lancedb [--rows N] [--rounds R] [--dir D] [--node-modules M]
+//   lance_vs_lancedb [--rows N] [--rounds R] [--dir D] [--node-modules M] [--ours-only 1]
 // Defaults: 1,000,000 rows, 3 rounds, a fresh directory under /tmp, and
 // tests/node/node_modules of the source tree.
 #include <algorithm>
@@ -148,6 +148,7 @@ std::string json_quote(const std::string& s) {
 int main(int argc, char** argv) {
   std::int64_t rows = 1000000;
   int rounds = 3;
+  bool ours_only = false;  // for profiling our side
   fs::path dir;
   fs::path modules = fs::path(CORVANE_SOURCE_DIR) / "tests/node/node_modules";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
     else if (a == "--dir") dir = argv[i + 1];
     else if (a == "--node-modules") modules = argv[i + 1];
+    else if (a == "--ours-only") ours_only = std::string(argv[i + 1]) == "1";
     else die("unknown option " + a);
   }
   if (dir.empty()) {
@@ -248,7 +250,7 @@ int main(int argc, char** argv) {
   const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "bench/lance_vs_lancedb/lancedb_side.mjs";
   std::string command = fmt::format("node '{}' '{}' '{}' '{}'", script.string(), modules.string(), dir.string(), plan_file.string());
   std::map<std::string, Measured> theirs;
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(ours_only ? "true" : command.c_str(), "r");
   if (!pipe) die("cannot start node");
   char line[512];
   while (std::fgets(line, sizeof line, pipe)) {
@@ -270,7 +272,11 @@ int main(int argc, char** argv) {
   for (const char* op : order) {
     auto o = ours.find(op);
     auto t = theirs.find(op);
-    if (o == ours.end() || t == theirs.end()) continue;
+    if (o == ours.end()) continue;
+    if (t == theirs.end()) {
+      std::printf("%-18s %12s %12.2f\n", op, "-", o->second.ms);
+      continue;
+    }
     double ratio = o->second.ms > 0 ? t->second.ms / o->second.ms : 0;
     std::printf("%-18s %12.2f %12.2f %8.2f %10llu%s\n", op, t->second.ms, o->second.ms, ratio,
                 static_cast<unsigned long long>(o->second.rows), o->second.rows == t->second.rows ? "" : " (rows differ)");

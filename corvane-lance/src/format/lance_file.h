@@ -126,12 +126,22 @@ class LanceFileReader {
     std::size_t page = SIZE_MAX;
     PhysicalKind kind = PhysicalKind::fixed;  // the target it was decoded for
     std::uint32_t byte_width = 0;
-    ColumnData data;
+    std::shared_ptr<const ColumnData> data;
   };
   std::vector<CachedPage> page_cache_;
+  // Names this file in the process-wide cache of decoded pages (store URI,
+  // path, size and ETag or version). Empty for files held in memory and
+  // objects without an identity, which are never cached.
+  std::string cache_key_;
   std::uint64_t tail_offset_ = 0;
   FileMetadata metadata_;
 };
+
+// The process-wide cache behind every store-backed reader: file metadata
+// and decoded pages, shared by all scans and takes, least recently used
+// pages dropped past `page_bytes` (default 256 MiB; 0 disables caching).
+// Thread safe.
+void set_lance_read_cache_limit(std::uint64_t page_bytes);
 
 // Decodes one 2.0 ArrayEncoding over its page buffers (exposed for tests).
 Result<ColumnData> decode_array_encoding(std::string_view encoding, const std::vector<std::string>& page_buffers,

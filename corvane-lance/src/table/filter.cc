@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/text.h"
+#include "corvane-lance/src/table/filter_columnar.h"
 #include "corvane-sql/src/parser/expr.h"
 
 namespace corvane::lance {
@@ -356,6 +357,7 @@ Result<std::vector<bool>> Filter::evaluate(const arrow::RecordBatch& batch) cons
       break;
     }
   }
+  if (auto columnwise = detail::evaluate_filter_columnwise(impl_->expr, batch, unit_divisor)) return std::move(*columnwise);
   for (std::int64_t i = 0; i < batch.num_rows(); ++i) {
     CORVANE_ASSIGN_OR_RETURN(auto v, impl_->eval(impl_->expr, Impl::Row{batch, i, unit_divisor}));
     out[static_cast<std::size_t>(i)] = filter_truth(v).value_or(false);

@@ -82,7 +82,10 @@ class LanceScanner final : public arrow::RecordBatchReader {
     if (s->options_.filter && !s->options_.filter->empty()) {
       CORVANE_ASSIGN_OR_RETURN(auto f, Filter::parse(*s->options_.filter));
       for (const auto& c : f.columns()) {
-        if (c == kRowAddressColumn || c == kRowIdColumn) continue;
+        if (c == kRowAddressColumn || c == kRowIdColumn) {
+          s->filter_reads_row_address_ = true;
+          continue;
+        }
         auto idx = s->table_schema_->field_index(c);
         if (!idx) return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("filter references unknown column '{}'", c)));
         if (std::find(s->filter_fields_.begin(), s->filter_fields_.end(), *idx) == s->filter_fields_.end())
@@ -192,18 +195,21 @@ class LanceScanner final : public arrow::RecordBatchReader {
     if (filter_) {
       arrow::Schema fs;
       std::vector<arrow::Array> arrays;
+      const bool every_row = candidates.size() == count;
       for (auto fi : filter_fields_) {
         CORVANE_ASSIGN_OR_RETURN(const ColumnData* c, column(fi));
-        CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(c->take(candidates), table_schema_->fields[fi].type));
+        CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(every_row ? *c : c->take(candidates), table_schema_->fields[fi].type));
         fs.fields.push_back(table_schema_->fields[fi].with_nullable(true));
         arrays.push_back(std::move(a));
       }
-      std::vector<std::uint64_t> addrs;
-      for (auto c : candidates) addrs.push_back((fragment.id << 32) | (start + c));
-      fs.fields.push_back(arrow::field(std::string(kRowAddressColumn), arrow::uint64(), false));
-      arrays.push_back(scan_u64_array(addrs));
-      fs.fields.push_back(arrow::field(std::string(kRowIdColumn), arrow::uint64(), false));
-      arrays.push_back(scan_u64_array(std::move(addrs)));
+      if (filter_reads_row_address_) {
+        std::vector<std::uint64_t> addrs;
+        for (auto c : candidates) addrs.push_back((fragment.id << 32) | (start + c));
+        fs.fields.push_back(arrow::field(std::string(kRowAddressColumn), arrow::uint64(), false));
+        arrays.push_back(scan_u64_array(addrs));
+        fs.fields.push_back(arrow::field(std::string(kRowIdColumn), arrow::uint64(), false));
+        arrays.push_back(scan_u64_array(std::move(addrs)));
+      }
       CORVANE_ASSIGN_OR_RETURN(auto fb, arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(std::move(fs)),
                                                                  std::move(arrays), static_cast<std::int64_t>(candidates.size())));
       CORVANE_ASSIGN_OR_RETURN(auto mask, filter_->evaluate(fb));
@@ -221,7 +227,8 @@ class LanceScanner final : public arrow::RecordBatchReader {
     if (selected.empty()) return std::optional<arrow::RecordBatch>{};
     if (remaining_limit_) *remaining_limit_ -= selected.size();
     std::vector<arrow::Array> arrays;
-    for (const auto& out : outputs_) {
+    for (std::size_t o = 0; o < outputs_.size(); ++o) {
+      const auto& out = outputs_[o];
       if (out.kind != Output::Kind::field) {
         std::vector<std::uint64_t> addrs;
         for (auto s : selected) addrs.push_back((fragment.id << 32) | (start + s));
@@ -229,7 +236,13 @@ class LanceScanner final : public arrow::RecordBatchReader {
         continue;
       }
       CORVANE_ASSIGN_OR_RETURN(const ColumnData* c, column(out.field));
-      CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(c->take(selected), table_schema_->fields[out.field].type));
+      // Every row of the chunk survives: hand the decoded column over whole.
+      const bool every_row = selected.size() == count;
+      bool used_again = false;
+      for (std::size_t later = o + 1; later < outputs_.size(); ++later)
+        used_again |= outputs_[later].kind == Output::Kind::field && outputs_[later].field == out.field;
+      ColumnData values = !every_row ? c->take(selected) : used_again ? *c : std::move(cache.find(out.field)->second);
+      CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(std::move(values), table_schema_->fields[out.field].type));
       arrays.push_back(std::move(a));
     }
     CORVANE_ASSIGN_OR_RETURN(auto batch, arrow::RecordBatch::make(schema_, std::move(arrays), static_cast<std::int64_t>(selected.size())));
@@ -244,6 +257,7 @@ class LanceScanner final : public arrow::RecordBatchReader {
   std::vector<Output> outputs_;
   std::optional<Filter> filter_;
   std::vector<std::size_t> filter_fields_;
+  bool filter_reads_row_address_ = false;
   std::optional<std::uint64_t> remaining_limit_;
   std::uint64_t to_skip_ = 0;
   std::size_t fragment_index_ = 0;
