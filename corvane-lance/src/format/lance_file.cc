@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <list>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <unordered_map>
 
@@ -882,6 +885,17 @@ class LfileReadCache {
   static LfileReadCache& instance() {
     static LfileReadCache cache;
     return cache;
+  }
+
+  LfileReadCache() {
+#if defined(__GLIBC__)
+    // Scans allocate and free multi-megabyte decode buffers chunk after
+    // chunk. glibc would hand each back to the kernel (unmap, or trim the
+    // heap top) and fault it in again on the next chunk, which costs more
+    // than the decoding; keep such blocks for reuse instead.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
   }
 
   void set_limit(std::uint64_t bytes) {

@@ -59,8 +59,12 @@ std::optional<ColumnValues> read_column(const arrow::Array& a) {
   ColumnValues c;
   c.array = &a;
   const auto n = static_cast<std::size_t>(a.length());
-  c.valid.resize(n);
-  for (std::size_t i = 0; i < n; ++i) c.valid[i] = a.is_valid(static_cast<std::int64_t>(i)) ? 1 : 0;
+  if (a.null_count() == 0) {
+    c.valid.assign(n, 1);
+  } else {
+    c.valid.resize(n);
+    for (std::size_t i = 0; i < n; ++i) c.valid[i] = a.is_valid(static_cast<std::int64_t>(i)) ? 1 : 0;
+  }
   switch (a.type_id()) {
     case TypeId::int8: read_ints<arrow::Int8Array>(a, &c.ints); break;
     case TypeId::int16: read_ints<arrow::Int16Array>(a, &c.ints); break;
@@ -323,8 +327,6 @@ class Evaluator {
       if (!ns) return std::nullopt;
       *l = integer_literal(*ns / (1000000000LL / arrow::time_unit_per_second(type.unit)));
     }
-    auto o = order(*c, *l);
-    if (!o) return std::nullopt;
     int want_lt = 0, want_eq = 0, want_gt = 0;
     if (op == "=" || op == "==") want_eq = 1;
     else if (op == "<>" || op == "!=") want_lt = want_gt = 1;
@@ -334,6 +336,20 @@ class Evaluator {
     else if (op == ">=") want_gt = want_eq = 1;
     else return std::nullopt;
     if (reversed) std::swap(want_lt, want_gt);
+    if (c->kind == ColumnValues::Kind::integer && l->kind == Literal::Kind::integer) {
+      // The common case in one branch-free pass.
+      const std::int64_t k = l->i;
+      const std::int64_t* v = c->ints.data();
+      const std::uint8_t* valid = c->valid.data();
+      Truth t(rows_);
+      for (std::size_t i = 0; i < rows_; ++i) {
+        std::uint8_t hit = static_cast<std::uint8_t>((want_lt & (v[i] < k)) | (want_eq & (v[i] == k)) | (want_gt & (v[i] > k)));
+        t[i] = valid[i] ? hit : kUnknown;
+      }
+      return t;
+    }
+    auto o = order(*c, *l);
+    if (!o) return std::nullopt;
     const std::uint8_t map[3] = {static_cast<std::uint8_t>(want_lt), static_cast<std::uint8_t>(want_eq),
                                  static_cast<std::uint8_t>(want_gt)};
     Truth t(rows_);
@@ -442,7 +458,9 @@ std::optional<std::vector<bool>> evaluate_filter_columnwise(const sql::Expr& exp
   auto t = evaluator.truth(expr);
   if (!t) return std::nullopt;
   std::vector<bool> out(t->size());
-  for (std::size_t i = 0; i < t->size(); ++i) out[i] = (*t)[i] == kTrue;
+  const std::uint8_t* truth = t->data();
+  for (std::size_t i = 0; i < t->size(); ++i)
+    if (truth[i] == kTrue) out[i] = true;
   return out;
 }
 

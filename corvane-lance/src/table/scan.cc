@@ -103,6 +103,14 @@ class LanceScanner final : public arrow::RecordBatchReader {
 
   const arrow::SchemaPtr& schema() const override { return schema_; }
 
+  // Counts the rows the scan would return without building any batch.
+  Result<std::uint64_t> count() {
+    count_only_ = true;
+    CORVANE_ASSIGN_OR_RETURN(auto batch, next());
+    (void)batch;  // always empty when counting
+    return counted_;
+  }
+
   Result<std::optional<arrow::RecordBatch>> next() override {
     while (true) {
       if (remaining_limit_ && *remaining_limit_ == 0) return std::optional<arrow::RecordBatch>{};
@@ -178,6 +186,9 @@ class LanceScanner final : public arrow::RecordBatchReader {
       auto it = std::lower_bound(restriction_->begin(), restriction_->end(), start);
       for (; it != restriction_->end() && *it < start + count; ++it)
         if (!deleted_.contains(*it)) candidates.push_back(*it - start);
+    } else if (deleted_.empty()) {
+      candidates.resize(count);
+      for (std::uint64_t i = 0; i < count; ++i) candidates[i] = i;
     } else {
       candidates.reserve(count);
       for (std::uint64_t i = 0; i < count; ++i)
@@ -226,6 +237,10 @@ class LanceScanner final : public arrow::RecordBatchReader {
     if (remaining_limit_ && selected.size() > *remaining_limit_) selected.resize(*remaining_limit_);
     if (selected.empty()) return std::optional<arrow::RecordBatch>{};
     if (remaining_limit_) *remaining_limit_ -= selected.size();
+    if (count_only_) {
+      counted_ += selected.size();
+      return std::optional<arrow::RecordBatch>{};
+    }
     std::vector<arrow::Array> arrays;
     for (std::size_t o = 0; o < outputs_.size(); ++o) {
       const auto& out = outputs_[o];
@@ -258,6 +273,8 @@ class LanceScanner final : public arrow::RecordBatchReader {
   std::optional<Filter> filter_;
   std::vector<std::size_t> filter_fields_;
   bool filter_reads_row_address_ = false;
+  bool count_only_ = false;
+  std::uint64_t counted_ = 0;
   std::optional<std::uint64_t> remaining_limit_;
   std::uint64_t to_skip_ = 0;
   std::size_t fragment_index_ = 0;
@@ -296,65 +313,94 @@ Result<std::uint64_t> Dataset::count_rows(std::optional<std::string_view> filter
   ScanOptions options;
   options.columns = {std::string(kRowAddressColumn)};
   options.filter = std::string(*filter);
-  CORVANE_ASSIGN_OR_RETURN(auto reader, scan(options));
-  std::uint64_t total = 0;
-  while (true) {
-    CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
-    if (!batch) break;
-    total += static_cast<std::uint64_t>(batch->num_rows());
-  }
-  return total;
+  // Only the filter's columns are read, in chunks that stay in cache.
+  options.batch_size = 8192;
+  CORVANE_ASSIGN_OR_RETURN(auto scanner, LanceScanner::make(store_, manifest_, schema_, std::move(options)));
+  return scanner->count();
 }
 
 Result<arrow::RecordBatch> Dataset::take(std::span<const std::uint64_t> row_addresses, const std::vector<std::string>& columns) const {
   std::vector<std::string> names = columns.empty() ? schema_->field_names() : columns;
   arrow::Schema out_schema;
   std::vector<std::size_t> field_indices;
+  std::vector<DecodeTarget> targets;
   for (const auto& n : names) {
     auto idx = schema_->field_index(n);
     if (!idx) return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("column '{}' does not exist in the table", n)));
     field_indices.push_back(*idx);
     out_schema.fields.push_back(schema_->fields[*idx]);
+    CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(schema_->fields[*idx].type));
+    targets.push_back(target);
   }
-  std::vector<ColumnData> result(field_indices.size());
-  bool first = true;
-  std::map<std::uint64_t, std::pair<ScanFragmentFiles, std::set<std::uint32_t>>> opened;
+  // Check every address first, then read each fragment's rows in runs of
+  // nearby offsets (one read per run and column, not one per row).
+  std::map<std::uint64_t, const Fragment*> fragments;
+  for (const auto& f : manifest_.fragments) fragments[f.id] = &f;
+  std::map<std::uint64_t, std::vector<std::uint32_t>> wanted;  // fragment id -> offsets, sorted and unique later
   for (auto addr : row_addresses) {
-    std::uint64_t frag_id = addr >> 32;
+    auto it = fragments.find(addr >> 32);
     std::uint64_t offset = addr & 0xffffffffull;
-    const Fragment* fragment = nullptr;
-    for (const auto& f : manifest_.fragments) if (f.id == frag_id) fragment = &f;
-    if (!fragment || offset >= fragment->physical_rows)
+    if (it == fragments.end() || offset >= it->second->physical_rows)
       return std::unexpected(Error(ErrorKind::not_found, fmt::format("row address {} does not exist", addr)));
-    auto it = opened.find(frag_id);
-    if (it == opened.end()) {
-      CORVANE_ASSIGN_OR_RETURN(auto files, scan_open_fragment(store_, *fragment));
-      CORVANE_ASSIGN_OR_RETURN(auto deleted, detail::load_deleted_rows(*store_, *fragment));
-      it = opened.emplace(frag_id, std::make_pair(std::move(files), std::move(deleted))).first;
-    }
-    if (it->second.second.contains(static_cast<std::uint32_t>(offset)))
-      return std::unexpected(Error(ErrorKind::not_found, fmt::format("row address {} was deleted", addr)));
+    wanted[addr >> 32].push_back(static_cast<std::uint32_t>(offset));
+  }
+  // Rows in gathering order: (fragment id, offset) ascending.
+  std::map<std::uint64_t, std::size_t> position;  // row address -> index in the gathered columns
+  std::vector<ColumnData> gathered(field_indices.size());
+  for (std::size_t c = 0; c < field_indices.size(); ++c) {
+    gathered[c].kind = targets[c].kind;
+    gathered[c].byte_width = targets[c].byte_width;
+    if (targets[c].kind == PhysicalKind::variable) gathered[c].offsets = {0};
+  }
+  std::size_t next_position = 0;
+  constexpr std::uint64_t kRunGap = 1024;  // offsets closer than this share one read
+  for (auto& [frag_id, offsets] : wanted) {
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    const Fragment& fragment = *fragments[frag_id];
+    CORVANE_ASSIGN_OR_RETURN(auto files, scan_open_fragment(store_, fragment));
+    CORVANE_ASSIGN_OR_RETURN(auto deleted, detail::load_deleted_rows(*store_, fragment));
+    for (auto offset : offsets)
+      if (deleted.contains(offset))
+        return std::unexpected(Error(ErrorKind::not_found, fmt::format("row address {} was deleted", (frag_id << 32) | offset)));
     for (std::size_t c = 0; c < field_indices.size(); ++c) {
       const auto& lf = manifest_.fields[field_indices[c]];
-      CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(schema_->fields[field_indices[c]].type));
-      auto fc = it->second.first.field_column.find(lf.id);
-      if (fc == it->second.first.field_column.end())
+      auto fc = files.field_column.find(lf.id);
+      if (fc == files.field_column.end())
         return std::unexpected(Error(ErrorKind::unsupported, fmt::format("fragment {} lacks column '{}'", frag_id, lf.name)));
-      CORVANE_ASSIGN_OR_RETURN(auto cell, it->second.first.readers[fc->second.first]->read_column(fc->second.second, target, offset, 1));
-      if (first) result[c] = cell.empty_like();
-      result[c].append(cell);
     }
-    first = false;
+    for (std::size_t i = 0; i < offsets.size();) {
+      std::size_t j = i + 1;
+      while (j < offsets.size() && offsets[j] - offsets[j - 1] < kRunGap) ++j;
+      const std::uint64_t run_start = offsets[i], run_rows = offsets[j - 1] - offsets[i] + 1;
+      std::vector<std::uint64_t> picks;
+      for (std::size_t k = i; k < j; ++k) {
+        picks.push_back(offsets[k] - run_start);
+        position[(frag_id << 32) | offsets[k]] = next_position++;
+      }
+      for (std::size_t c = 0; c < field_indices.size(); ++c) {
+        auto fc = files.field_column.find(manifest_.fields[field_indices[c]].id);
+        CORVANE_ASSIGN_OR_RETURN(auto run, files.readers[fc->second.first]->read_column(fc->second.second, targets[c], run_start, run_rows));
+        ColumnData rows = picks.size() == run_rows ? std::move(run) : run.take(picks);
+        if (rows.kind != gathered[c].kind || rows.byte_width != gathered[c].byte_width) {
+          if (gathered[c].length > 0) return std::unexpected(Error(Detail::invalid_data, fmt::format("column '{}' decodes to different shapes", names[c])));
+          gathered[c] = rows.empty_like();
+        }
+        gathered[c].append(rows);
+      }
+      i = j;
+    }
   }
+  // Back into the order asked for (repeats included).
+  std::vector<std::uint64_t> order;
+  order.reserve(row_addresses.size());
+  for (auto addr : row_addresses) order.push_back(position[addr]);
   std::vector<arrow::Array> arrays;
   for (std::size_t c = 0; c < field_indices.size(); ++c) {
-    if (first) {
-      CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(schema_->fields[field_indices[c]].type));
-      result[c].kind = target.kind;
-      result[c].byte_width = target.byte_width;
-      if (target.kind == PhysicalKind::variable) result[c].offsets = {0};
-    }
-    CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(std::move(result[c]), schema_->fields[field_indices[c]].type));
+    bool identity = order.size() == gathered[c].length;
+    for (std::size_t i = 0; identity && i < order.size(); ++i) identity = order[i] == i;
+    CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(identity ? std::move(gathered[c]) : gathered[c].take(order),
+                                                       schema_->fields[field_indices[c]].type));
     arrays.push_back(std::move(a));
   }
   return arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(std::move(out_schema)), std::move(arrays),
