@@ -40,7 +40,8 @@ struct ColumnValues {
   enum class Kind : std::uint8_t { integer, floating, text, boolean } kind = Kind::integer;
   const arrow::Array* array = nullptr;
   std::vector<std::uint8_t> valid;
-  std::vector<std::int64_t> ints;
+  std::vector<std::int64_t> ints;  // widened copy for narrower integer types
+  const std::int64_t* int_values = nullptr;  // ints, or the array's own 64-bit values
   std::vector<double> doubles;
   std::vector<std::string_view> texts;
   std::vector<std::uint8_t> bools;
@@ -69,11 +70,11 @@ std::optional<ColumnValues> read_column(const arrow::Array& a) {
     case TypeId::int8: read_ints<arrow::Int8Array>(a, &c.ints); break;
     case TypeId::int16: read_ints<arrow::Int16Array>(a, &c.ints); break;
     case TypeId::int32: read_ints<arrow::Int32Array>(a, &c.ints); break;
-    case TypeId::int64: read_ints<arrow::Int64Array>(a, &c.ints); break;
+    case TypeId::int64: c.int_values = a.as<arrow::Int64Array>()->raw_values(); break;
     case TypeId::uint8: read_ints<arrow::UInt8Array>(a, &c.ints); break;
     case TypeId::uint16: read_ints<arrow::UInt16Array>(a, &c.ints); break;
     case TypeId::uint32: read_ints<arrow::UInt32Array>(a, &c.ints); break;
-    case TypeId::timestamp: read_ints<arrow::TimestampArray>(a, &c.ints); break;
+    case TypeId::timestamp: c.int_values = a.as<arrow::TimestampArray>()->raw_values(); break;
     case TypeId::date32: read_ints<arrow::Date32Array>(a, &c.ints); break;
     case TypeId::uint64: {
       // Values past INT64_MAX compare as doubles row by row; leave those batches alone.
@@ -117,6 +118,7 @@ std::optional<ColumnValues> read_column(const arrow::Array& a) {
     }
     default: return std::nullopt;
   }
+  if (c.kind == ColumnValues::Kind::integer && !c.int_values) c.int_values = c.ints.data();
   return c;
 }
 
@@ -254,7 +256,7 @@ class Evaluator {
         const bool ints = c.kind == ColumnValues::Kind::integer;
         if (ints && l.kind == Literal::Kind::integer) {
           const std::int64_t k = l.i;
-          fill([&](std::size_t i) { return static_cast<std::int8_t>((c.ints[i] > k) - (c.ints[i] < k)); });
+          fill([&](std::size_t i) { return static_cast<std::int8_t>((c.int_values[i] > k) - (c.int_values[i] < k)); });
           return o;
         }
         double k = 0;
@@ -268,7 +270,7 @@ class Evaluator {
           return std::nullopt;
         }
         if (ints) fill([&](std::size_t i) {
-          double v = static_cast<double>(c.ints[i]);
+          double v = static_cast<double>(c.int_values[i]);
           return static_cast<std::int8_t>((v > k) - (v < k));
         });
         else fill([&](std::size_t i) { return static_cast<std::int8_t>((c.doubles[i] > k) - (c.doubles[i] < k)); });
@@ -339,7 +341,7 @@ class Evaluator {
     if (c->kind == ColumnValues::Kind::integer && l->kind == Literal::Kind::integer) {
       // The common case in one branch-free pass.
       const std::int64_t k = l->i;
-      const std::int64_t* v = c->ints.data();
+      const std::int64_t* v = c->int_values;
       const std::uint8_t* valid = c->valid.data();
       Truth t(rows_);
       for (std::size_t i = 0; i < rows_; ++i) {
@@ -461,6 +463,22 @@ std::optional<std::vector<bool>> evaluate_filter_columnwise(const sql::Expr& exp
   const std::uint8_t* truth = t->data();
   for (std::size_t i = 0; i < t->size(); ++i)
     if (truth[i] == kTrue) out[i] = true;
+  return out;
+}
+
+std::optional<std::vector<std::uint32_t>> select_filter_columnwise(const sql::Expr& expr, const arrow::RecordBatch& batch,
+                                                                   std::int64_t unit_divisor) {
+  Evaluator evaluator(batch, unit_divisor);
+  auto t = evaluator.truth(expr);
+  if (!t) return std::nullopt;
+  std::vector<std::uint32_t> out(t->size());
+  const std::uint8_t* truth = t->data();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < t->size(); ++i) {
+    out[n] = static_cast<std::uint32_t>(i);
+    n += truth[i] == kTrue;
+  }
+  out.resize(n);
   return out;
 }
 

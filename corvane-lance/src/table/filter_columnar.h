@@ -27,4 +27,8 @@ namespace corvane::lance::detail {
 std::optional<std::vector<bool>> evaluate_filter_columnwise(const sql::Expr& expr, const arrow::RecordBatch& batch,
                                                             std::int64_t unit_divisor);
 
+// The rows of `batch` where `expr` is true, ascending; nullopt as above.
+std::optional<std::vector<std::uint32_t>> select_filter_columnwise(const sql::Expr& expr, const arrow::RecordBatch& batch,
+                                                                   std::int64_t unit_divisor);
+
 }  // namespace corvane::lance::detail

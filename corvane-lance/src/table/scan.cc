@@ -209,7 +209,12 @@ class LanceScanner final : public arrow::RecordBatchReader {
       const bool every_row = candidates.size() == count;
       for (auto fi : filter_fields_) {
         CORVANE_ASSIGN_OR_RETURN(const ColumnData* c, column(fi));
-        CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(every_row ? *c : c->take(candidates), table_schema_->fields[fi].type));
+        // A column no output needs (all of them when counting) moves into the filter's batch.
+        bool output_needs = false;
+        if (!count_only_)
+          for (const auto& out : outputs_) output_needs |= out.kind == Output::Kind::field && out.field == fi;
+        ColumnData values = !every_row ? c->take(candidates) : output_needs ? *c : std::move(cache.find(fi)->second);
+        CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(std::move(values), table_schema_->fields[fi].type));
         fs.fields.push_back(table_schema_->fields[fi].with_nullable(true));
         arrays.push_back(std::move(a));
       }
@@ -223,9 +228,9 @@ class LanceScanner final : public arrow::RecordBatchReader {
       }
       CORVANE_ASSIGN_OR_RETURN(auto fb, arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(std::move(fs)),
                                                                  std::move(arrays), static_cast<std::int64_t>(candidates.size())));
-      CORVANE_ASSIGN_OR_RETURN(auto mask, filter_->evaluate(fb));
-      for (std::size_t i = 0; i < candidates.size(); ++i)
-        if (mask[i]) selected.push_back(candidates[i]);
+      CORVANE_ASSIGN_OR_RETURN(auto rows, filter_->select(fb));
+      selected.resize(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) selected[i] = candidates[rows[i]];
     } else {
       selected = std::move(candidates);
     }
