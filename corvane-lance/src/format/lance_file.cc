@@ -898,12 +898,6 @@ class LfileReadCache {
 #endif
   }
 
-  void set_limit(std::uint64_t bytes) {
-    std::lock_guard lock(mu_);
-    limit_ = bytes;
-    evict();
-  }
-
   std::shared_ptr<const ColumnData> find_page(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = pages_.find(key);
@@ -924,14 +918,12 @@ class LfileReadCache {
 
   std::shared_ptr<const LfileOpened> find_file(const std::string& key) {
     std::lock_guard lock(mu_);
-    if (limit_ == 0) return nullptr;
     auto it = files_.find(key);
     return it == files_.end() ? nullptr : it->second;
   }
 
   void put_file(const std::string& key, std::shared_ptr<const LfileOpened> file) {
     std::lock_guard lock(mu_);
-    if (limit_ == 0) return;
     // Metadata is small; forgetting all of it now and then bounds it.
     if (files_.size() >= 4096) files_.clear();
     files_[key] = std::move(file);
@@ -950,7 +942,7 @@ class LfileReadCache {
   }
 
   std::mutex mu_;
-  std::uint64_t limit_ = 256ull << 20;
+  const std::uint64_t limit_ = 256ull << 20;
   std::uint64_t bytes_ = 0;
   std::list<std::pair<std::string, std::shared_ptr<const ColumnData>>> lru_;
   std::unordered_map<std::string, std::list<std::pair<std::string, std::shared_ptr<const ColumnData>>>::iterator> pages_;
@@ -958,8 +950,6 @@ class LfileReadCache {
 };
 
 }  // namespace
-
-void set_lance_read_cache_limit(std::uint64_t page_bytes) { LfileReadCache::instance().set_limit(page_bytes); }
 
 Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open_bytes(std::string bytes) {
   auto reader = std::unique_ptr<LanceFileReader>(new LanceFileReader());

@@ -129,19 +129,16 @@ class LanceFileReader {
     std::shared_ptr<const ColumnData> data;
   };
   std::vector<CachedPage> page_cache_;
-  // Names this file in the process-wide cache of decoded pages (store URI,
+  // Store-backed readers share one process-wide, thread-safe cache of file
+  // metadata and decoded pages (least recently used pages dropped past
+  // 256 MiB), so repeated scans and takes of a table decode nothing twice.
+  // Names this file in that cache (store URI,
   // path, size and ETag or version). Empty for files held in memory and
   // objects without an identity, which are never cached.
   std::string cache_key_;
   std::uint64_t tail_offset_ = 0;
   FileMetadata metadata_;
 };
-
-// The process-wide cache behind every store-backed reader: file metadata
-// and decoded pages, shared by all scans and takes, least recently used
-// pages dropped past `page_bytes` (default 256 MiB; 0 disables caching).
-// Thread safe.
-void set_lance_read_cache_limit(std::uint64_t page_bytes);
 
 // Decodes one 2.0 ArrayEncoding over its page buffers (exposed for tests).
 Result<ColumnData> decode_array_encoding(std::string_view encoding, const std::vector<std::string>& page_buffers,
