@@ -55,10 +55,21 @@ ColumnData ColumnData::take(const std::vector<std::uint64_t>& rows) const {
 }
 
 ColumnData ColumnData::slice(std::uint64_t offset, std::uint64_t count) const {
-  if (kind == PhysicalKind::fixed && validity.empty()) {
+  if (kind == PhysicalKind::fixed || kind == PhysicalKind::variable) {
     ColumnData out = empty_like();
     out.length = count;
-    out.values = values.substr(offset * byte_width, count * byte_width);
+    if (kind == PhysicalKind::fixed) {
+      out.values = values.substr(offset * byte_width, count * byte_width);
+    } else {
+      const std::uint64_t first = offsets[offset];
+      out.values = values.substr(first, offsets[offset + count] - first);
+      out.offsets.resize(count + 1);
+      for (std::uint64_t i = 0; i <= count; ++i) out.offsets[i] = offsets[offset + i] - first;
+    }
+    if (!validity.empty()) {
+      out.validity.assign((count + 7) / 8, 0);
+      for (std::uint64_t i = 0; i < count; ++i) bitmap_set(out.validity, i, is_valid(offset + i));
+    }
     return out;
   }
   std::vector<std::uint64_t> rows(count);

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
@@ -865,6 +871,86 @@ Result<ColumnData> decode_array_encoding(std::string_view encoding, const std::v
   return out;
 }
 
+namespace {
+
+// What opening a file learns, kept so that reopening it costs no I/O.
+struct LfileOpened {
+  FileMetadata metadata;
+  std::string tail;
+  std::uint64_t tail_offset = 0;
+};
+
+class LfileReadCache {
+ public:
+  static LfileReadCache& instance() {
+    static LfileReadCache cache;
+    return cache;
+  }
+
+  LfileReadCache() {
+#if defined(__GLIBC__)
+    // Scans allocate and free multi-megabyte decode buffers chunk after
+    // chunk. glibc would hand each back to the kernel (unmap, or trim the
+    // heap top) and fault it in again on the next chunk, which costs more
+    // than the decoding; keep such blocks for reuse instead.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+  }
+
+  std::shared_ptr<const ColumnData> find_page(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(key);
+    if (it == pages_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+
+  void put_page(const std::string& key, std::shared_ptr<const ColumnData> page) {
+    std::uint64_t size = page_bytes(*page);
+    std::lock_guard lock(mu_);
+    if (size > limit_ / 4 || pages_.contains(key)) return;
+    lru_.emplace_front(key, std::move(page));
+    pages_.emplace(key, lru_.begin());
+    bytes_ += size;
+    evict();
+  }
+
+  std::shared_ptr<const LfileOpened> find_file(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(key);
+    return it == files_.end() ? nullptr : it->second;
+  }
+
+  void put_file(const std::string& key, std::shared_ptr<const LfileOpened> file) {
+    std::lock_guard lock(mu_);
+    // Metadata is small; forgetting all of it now and then bounds it.
+    if (files_.size() >= 4096) files_.clear();
+    files_[key] = std::move(file);
+  }
+
+ private:
+  static std::uint64_t page_bytes(const ColumnData& c) {
+    return c.values.size() + c.offsets.size() * sizeof(std::uint64_t) + c.validity.size() + 256;
+  }
+  void evict() {
+    while (bytes_ > limit_ && !lru_.empty()) {
+      bytes_ -= page_bytes(*lru_.back().second);
+      pages_.erase(lru_.back().first);
+      lru_.pop_back();
+    }
+  }
+
+  std::mutex mu_;
+  const std::uint64_t limit_ = 256ull << 20;
+  std::uint64_t bytes_ = 0;
+  std::list<std::pair<std::string, std::shared_ptr<const ColumnData>>> lru_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::shared_ptr<const ColumnData>>>::iterator> pages_;
+  std::unordered_map<std::string, std::shared_ptr<const LfileOpened>> files_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open_bytes(std::string bytes) {
   auto reader = std::unique_ptr<LanceFileReader>(new LanceFileReader());
   reader->bytes_ = std::move(bytes);
@@ -879,15 +965,35 @@ Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open(std::shared_ptr<o
   auto reader = std::unique_ptr<LanceFileReader>(new LanceFileReader());
   reader->store_ = std::move(store);
   reader->path_ = std::move(path);
+  std::optional<objstore::ObjectMeta> meta;
   if (known_size && *known_size > 0) {
     reader->metadata_.file_size = *known_size;
+    // Only to recognise the file in the cache; a failure here leaves the
+    // read to report it, as before.
+    if (auto stat = reader->store_->stat(reader->path_)) meta = std::move(*stat);
   } else {
-    CORVANE_ASSIGN_OR_RETURN(auto meta, reader->store_->stat(reader->path_));
+    CORVANE_ASSIGN_OR_RETURN(meta, reader->store_->stat(reader->path_));
     if (!meta) return std::unexpected(Error(Detail::not_found, fmt::format("Lance data file {} not found", reader->path_)));
     reader->metadata_.file_size = meta->content_length;
   }
+  // Cached content is keyed by the object's identity (ETag or version, which
+  // change whenever it is rewritten), so a replaced file is never served stale.
+  if (meta && (meta->etag || meta->version))
+    reader->cache_key_ = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", reader->store_->uri(), reader->path_,
+                                     reader->metadata_.file_size, meta->content_length, meta->etag.value_or(""),
+                                     meta->version.value_or(""));
+  auto& cache = LfileReadCache::instance();
+  if (auto opened = reader->cache_key_.empty() ? nullptr : cache.find_file(reader->cache_key_)) {
+    reader->metadata_ = opened->metadata;
+    reader->tail_ = opened->tail;
+    reader->tail_offset_ = opened->tail_offset;
+    return reader;
+  }
   auto status = reader->parse_metadata();
   if (!status) return std::unexpected(std::move(status.error()).context(fmt::format("read Lance file {}", reader->path_)));
+  if (!reader->cache_key_.empty())
+    cache.put_file(reader->cache_key_,
+                   std::make_shared<const LfileOpened>(LfileOpened{reader->metadata_, reader->tail_, reader->tail_offset_}));
   return reader;
 }
 
@@ -1076,13 +1182,24 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
     if (page_end > offset && page_start < offset + count) {
       if (page_cache_.size() != metadata_.columns.size()) page_cache_.resize(metadata_.columns.size());
       auto& cached = page_cache_[column];
-      if (cached.page != p || cached.kind != target.kind || cached.byte_width != target.byte_width) {
-        CORVANE_ASSIGN_OR_RETURN(cached.data, read_page(column, p, target));
+      if (cached.page != p || cached.kind != target.kind || cached.byte_width != target.byte_width || !cached.data) {
+        std::shared_ptr<const ColumnData> decoded;
+        std::string key;
+        if (!cache_key_.empty()) {
+          key = fmt::format("{}\n{}\n{}\n{}\n{}", cache_key_, column, p, static_cast<int>(target.kind), target.byte_width);
+          decoded = LfileReadCache::instance().find_page(key);
+        }
+        if (!decoded) {
+          CORVANE_ASSIGN_OR_RETURN(auto page, read_page(column, p, target));
+          decoded = std::make_shared<const ColumnData>(std::move(page));
+          if (!key.empty()) LfileReadCache::instance().put_page(key, decoded);
+        }
+        cached.data = std::move(decoded);
         cached.page = p;
         cached.kind = target.kind;
         cached.byte_width = target.byte_width;
       }
-      const ColumnData& data = cached.data;
+      const ColumnData& data = *cached.data;
       if (data.kind != out.kind || data.byte_width != out.byte_width) {
         // A page may decode to another shape than asked for (integers for
         // booleans); the pages of one read must still agree to be joined.
@@ -1092,8 +1209,15 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
       }
       std::uint64_t lo = std::max(offset, page_start) - page_start;
       std::uint64_t hi = std::min(offset + count, page_end) - page_start;
-      if (lo == 0 && hi == page_rows) out.append(data);
-      else out.append(data.slice(lo, hi - lo));
+      if (out.length == 0 && offset + count <= page_end) {
+        // The whole request lies in this page: one copy of its rows.
+        if (lo == 0 && hi == page_rows) out = data;
+        else out = data.slice(lo, hi - lo);
+      } else if (lo == 0 && hi == page_rows) {
+        out.append(data);
+      } else {
+        out.append(data.slice(lo, hi - lo));
+      }
     }
     page_start = page_end;
   }

@@ -126,9 +126,16 @@ class LanceFileReader {
     std::size_t page = SIZE_MAX;
     PhysicalKind kind = PhysicalKind::fixed;  // the target it was decoded for
     std::uint32_t byte_width = 0;
-    ColumnData data;
+    std::shared_ptr<const ColumnData> data;
   };
   std::vector<CachedPage> page_cache_;
+  // Store-backed readers share one process-wide, thread-safe cache of file
+  // metadata and decoded pages (least recently used pages dropped past
+  // 256 MiB), so repeated scans and takes of a table decode nothing twice.
+  // Names this file in that cache (store URI,
+  // path, size and ETag or version). Empty for files held in memory and
+  // objects without an identity, which are never cached.
+  std::string cache_key_;
   std::uint64_t tail_offset_ = 0;
   FileMetadata metadata_;
 };

@@ -246,8 +246,11 @@ Result<arrow::Array> array_from_column(ColumnData column, const arrow::DataType&
     data.buffers.push_back(nullptr);
     data.null_count = 0;
   }
+  // The decoded bytes become the array's buffer without a copy (heap
+  // strings are 16-byte aligned; `aligned` copies only a short inline one).
   auto bytes_buffer = [](std::string s) {
-    return arrow::Buffer::copy(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    auto owner = std::make_shared<const std::string>(std::move(s));
+    return arrow::Buffer::aligned(arrow::Buffer::wrap(owner->data(), owner->size(), owner), 8);
   };
   if (type.id == arrow::TypeId::null) {
     data.buffers.clear();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/text.h"
+#include "corvane-lance/src/table/filter_columnar.h"
 #include "corvane-sql/src/parser/expr.h"
 
 namespace corvane::lance {
@@ -345,17 +346,29 @@ Result<Filter> Filter::parse(std::string_view text) {
   return f;
 }
 
-Result<std::vector<bool>> Filter::evaluate(const arrow::RecordBatch& batch) const {
-  std::vector<bool> out(static_cast<std::size_t>(batch.num_rows()), false);
+std::int64_t Filter::timestamp_unit_divisor(const arrow::RecordBatch& batch) const {
   // Timestamp literals are compared in the unit of the first timestamp
   // column the predicate reads (nanoseconds when it reads none).
-  std::int64_t unit_divisor = 1;
   for (const auto& name : columns_) {
-    if (const auto* f = batch.schema()->find(name); f && f->type.id == arrow::TypeId::timestamp) {
-      unit_divisor = 1000000000LL / arrow::time_unit_per_second(f->type.unit);
-      break;
-    }
+    if (const auto* f = batch.schema()->find(name); f && f->type.id == arrow::TypeId::timestamp)
+      return 1000000000LL / arrow::time_unit_per_second(f->type.unit);
   }
+  return 1;
+}
+
+Result<std::vector<std::uint32_t>> Filter::select(const arrow::RecordBatch& batch) const {
+  if (auto rows = detail::select_filter_columnwise(impl_->expr, batch, timestamp_unit_divisor(batch))) return std::move(*rows);
+  CORVANE_ASSIGN_OR_RETURN(auto mask, evaluate(batch));
+  std::vector<std::uint32_t> rows;
+  for (std::size_t i = 0; i < mask.size(); ++i)
+    if (mask[i]) rows.push_back(static_cast<std::uint32_t>(i));
+  return rows;
+}
+
+Result<std::vector<bool>> Filter::evaluate(const arrow::RecordBatch& batch) const {
+  std::vector<bool> out(static_cast<std::size_t>(batch.num_rows()), false);
+  const std::int64_t unit_divisor = timestamp_unit_divisor(batch);
+  if (auto columnwise = detail::evaluate_filter_columnwise(impl_->expr, batch, unit_divisor)) return std::move(*columnwise);
   for (std::int64_t i = 0; i < batch.num_rows(); ++i) {
     CORVANE_ASSIGN_OR_RETURN(auto v, impl_->eval(impl_->expr, Impl::Row{batch, i, unit_divisor}));
     out[static_cast<std::size_t>(i)] = filter_truth(v).value_or(false);

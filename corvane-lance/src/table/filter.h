@@ -32,6 +32,9 @@ class Filter {
   // unknown both exclude the row). Unknown columns and type mismatches fail
   // with invalid_request.
   Result<std::vector<bool>> evaluate(const arrow::RecordBatch& batch) const;
+  // The rows of `batch` where the predicate is true, ascending; fails as
+  // evaluate() does.
+  Result<std::vector<std::uint32_t>> select(const arrow::RecordBatch& batch) const;
   const std::string& text() const { return text_; }
   // Conjuncts (terms joined by AND at the top) that confine one column of
   // `schema` to keys, a key range or (non-)nulls: =, <, <=, >, >=, BETWEEN,
@@ -43,6 +46,7 @@ class Filter {
  private:
   struct Impl;
   const sql::Expr& expression() const;
+  std::int64_t timestamp_unit_divisor(const arrow::RecordBatch& batch) const;
   std::shared_ptr<const Impl> impl_;
   std::vector<std::string> columns_;
   std::string text_;

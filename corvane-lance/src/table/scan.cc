@@ -82,7 +82,10 @@ class LanceScanner final : public arrow::RecordBatchReader {
     if (s->options_.filter && !s->options_.filter->empty()) {
       CORVANE_ASSIGN_OR_RETURN(auto f, Filter::parse(*s->options_.filter));
       for (const auto& c : f.columns()) {
-        if (c == kRowAddressColumn || c == kRowIdColumn) continue;
+        if (c == kRowAddressColumn || c == kRowIdColumn) {
+          s->filter_reads_row_address_ = true;
+          continue;
+        }
         auto idx = s->table_schema_->field_index(c);
         if (!idx) return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("filter references unknown column '{}'", c)));
         if (std::find(s->filter_fields_.begin(), s->filter_fields_.end(), *idx) == s->filter_fields_.end())
@@ -99,6 +102,14 @@ class LanceScanner final : public arrow::RecordBatchReader {
   }
 
   const arrow::SchemaPtr& schema() const override { return schema_; }
+
+  // Counts the rows the scan would return without building any batch.
+  Result<std::uint64_t> count() {
+    count_only_ = true;
+    CORVANE_ASSIGN_OR_RETURN(auto batch, next());
+    (void)batch;  // always empty when counting
+    return counted_;
+  }
 
   Result<std::optional<arrow::RecordBatch>> next() override {
     while (true) {
@@ -175,6 +186,9 @@ class LanceScanner final : public arrow::RecordBatchReader {
       auto it = std::lower_bound(restriction_->begin(), restriction_->end(), start);
       for (; it != restriction_->end() && *it < start + count; ++it)
         if (!deleted_.contains(*it)) candidates.push_back(*it - start);
+    } else if (deleted_.empty()) {
+      candidates.resize(count);
+      for (std::uint64_t i = 0; i < count; ++i) candidates[i] = i;
     } else {
       candidates.reserve(count);
       for (std::uint64_t i = 0; i < count; ++i)
@@ -192,23 +206,31 @@ class LanceScanner final : public arrow::RecordBatchReader {
     if (filter_) {
       arrow::Schema fs;
       std::vector<arrow::Array> arrays;
+      const bool every_row = candidates.size() == count;
       for (auto fi : filter_fields_) {
         CORVANE_ASSIGN_OR_RETURN(const ColumnData* c, column(fi));
-        CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(c->take(candidates), table_schema_->fields[fi].type));
+        // A column no output needs (all of them when counting) moves into the filter's batch.
+        bool output_needs = false;
+        if (!count_only_)
+          for (const auto& out : outputs_) output_needs |= out.kind == Output::Kind::field && out.field == fi;
+        ColumnData values = !every_row ? c->take(candidates) : output_needs ? *c : std::move(cache.find(fi)->second);
+        CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(std::move(values), table_schema_->fields[fi].type));
         fs.fields.push_back(table_schema_->fields[fi].with_nullable(true));
         arrays.push_back(std::move(a));
       }
-      std::vector<std::uint64_t> addrs;
-      for (auto c : candidates) addrs.push_back((fragment.id << 32) | (start + c));
-      fs.fields.push_back(arrow::field(std::string(kRowAddressColumn), arrow::uint64(), false));
-      arrays.push_back(scan_u64_array(addrs));
-      fs.fields.push_back(arrow::field(std::string(kRowIdColumn), arrow::uint64(), false));
-      arrays.push_back(scan_u64_array(std::move(addrs)));
+      if (filter_reads_row_address_) {
+        std::vector<std::uint64_t> addrs;
+        for (auto c : candidates) addrs.push_back((fragment.id << 32) | (start + c));
+        fs.fields.push_back(arrow::field(std::string(kRowAddressColumn), arrow::uint64(), false));
+        arrays.push_back(scan_u64_array(addrs));
+        fs.fields.push_back(arrow::field(std::string(kRowIdColumn), arrow::uint64(), false));
+        arrays.push_back(scan_u64_array(std::move(addrs)));
+      }
       CORVANE_ASSIGN_OR_RETURN(auto fb, arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(std::move(fs)),
                                                                  std::move(arrays), static_cast<std::int64_t>(candidates.size())));
-      CORVANE_ASSIGN_OR_RETURN(auto mask, filter_->evaluate(fb));
-      for (std::size_t i = 0; i < candidates.size(); ++i)
-        if (mask[i]) selected.push_back(candidates[i]);
+      CORVANE_ASSIGN_OR_RETURN(auto rows, filter_->select(fb));
+      selected.resize(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) selected[i] = candidates[rows[i]];
     } else {
       selected = std::move(candidates);
     }
@@ -220,8 +242,13 @@ class LanceScanner final : public arrow::RecordBatchReader {
     if (remaining_limit_ && selected.size() > *remaining_limit_) selected.resize(*remaining_limit_);
     if (selected.empty()) return std::optional<arrow::RecordBatch>{};
     if (remaining_limit_) *remaining_limit_ -= selected.size();
+    if (count_only_) {
+      counted_ += selected.size();
+      return std::optional<arrow::RecordBatch>{};
+    }
     std::vector<arrow::Array> arrays;
-    for (const auto& out : outputs_) {
+    for (std::size_t o = 0; o < outputs_.size(); ++o) {
+      const auto& out = outputs_[o];
       if (out.kind != Output::Kind::field) {
         std::vector<std::uint64_t> addrs;
         for (auto s : selected) addrs.push_back((fragment.id << 32) | (start + s));
@@ -229,7 +256,13 @@ class LanceScanner final : public arrow::RecordBatchReader {
         continue;
       }
       CORVANE_ASSIGN_OR_RETURN(const ColumnData* c, column(out.field));
-      CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(c->take(selected), table_schema_->fields[out.field].type));
+      // Every row of the chunk survives: hand the decoded column over whole.
+      const bool every_row = selected.size() == count;
+      bool used_again = false;
+      for (std::size_t later = o + 1; later < outputs_.size(); ++later)
+        used_again |= outputs_[later].kind == Output::Kind::field && outputs_[later].field == out.field;
+      ColumnData values = !every_row ? c->take(selected) : used_again ? *c : std::move(cache.find(out.field)->second);
+      CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(std::move(values), table_schema_->fields[out.field].type));
       arrays.push_back(std::move(a));
     }
     CORVANE_ASSIGN_OR_RETURN(auto batch, arrow::RecordBatch::make(schema_, std::move(arrays), static_cast<std::int64_t>(selected.size())));
@@ -244,6 +277,9 @@ class LanceScanner final : public arrow::RecordBatchReader {
   std::vector<Output> outputs_;
   std::optional<Filter> filter_;
   std::vector<std::size_t> filter_fields_;
+  bool filter_reads_row_address_ = false;
+  bool count_only_ = false;
+  std::uint64_t counted_ = 0;
   std::optional<std::uint64_t> remaining_limit_;
   std::uint64_t to_skip_ = 0;
   std::size_t fragment_index_ = 0;
@@ -282,65 +318,94 @@ Result<std::uint64_t> Dataset::count_rows(std::optional<std::string_view> filter
   ScanOptions options;
   options.columns = {std::string(kRowAddressColumn)};
   options.filter = std::string(*filter);
-  CORVANE_ASSIGN_OR_RETURN(auto reader, scan(options));
-  std::uint64_t total = 0;
-  while (true) {
-    CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
-    if (!batch) break;
-    total += static_cast<std::uint64_t>(batch->num_rows());
-  }
-  return total;
+  // Only the filter's columns are read, in chunks that stay in cache.
+  options.batch_size = 8192;
+  CORVANE_ASSIGN_OR_RETURN(auto scanner, LanceScanner::make(store_, manifest_, schema_, std::move(options)));
+  return scanner->count();
 }
 
 Result<arrow::RecordBatch> Dataset::take(std::span<const std::uint64_t> row_addresses, const std::vector<std::string>& columns) const {
   std::vector<std::string> names = columns.empty() ? schema_->field_names() : columns;
   arrow::Schema out_schema;
   std::vector<std::size_t> field_indices;
+  std::vector<DecodeTarget> targets;
   for (const auto& n : names) {
     auto idx = schema_->field_index(n);
     if (!idx) return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("column '{}' does not exist in the table", n)));
     field_indices.push_back(*idx);
     out_schema.fields.push_back(schema_->fields[*idx]);
+    CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(schema_->fields[*idx].type));
+    targets.push_back(target);
   }
-  std::vector<ColumnData> result(field_indices.size());
-  bool first = true;
-  std::map<std::uint64_t, std::pair<ScanFragmentFiles, std::set<std::uint32_t>>> opened;
+  // Check every address first, then read each fragment's rows in runs of
+  // nearby offsets (one read per run and column, not one per row).
+  std::map<std::uint64_t, const Fragment*> fragments;
+  for (const auto& f : manifest_.fragments) fragments[f.id] = &f;
+  std::map<std::uint64_t, std::vector<std::uint32_t>> wanted;  // fragment id -> offsets, sorted and unique later
   for (auto addr : row_addresses) {
-    std::uint64_t frag_id = addr >> 32;
+    auto it = fragments.find(addr >> 32);
     std::uint64_t offset = addr & 0xffffffffull;
-    const Fragment* fragment = nullptr;
-    for (const auto& f : manifest_.fragments) if (f.id == frag_id) fragment = &f;
-    if (!fragment || offset >= fragment->physical_rows)
+    if (it == fragments.end() || offset >= it->second->physical_rows)
       return std::unexpected(Error(ErrorKind::not_found, fmt::format("row address {} does not exist", addr)));
-    auto it = opened.find(frag_id);
-    if (it == opened.end()) {
-      CORVANE_ASSIGN_OR_RETURN(auto files, scan_open_fragment(store_, *fragment));
-      CORVANE_ASSIGN_OR_RETURN(auto deleted, detail::load_deleted_rows(*store_, *fragment));
-      it = opened.emplace(frag_id, std::make_pair(std::move(files), std::move(deleted))).first;
-    }
-    if (it->second.second.contains(static_cast<std::uint32_t>(offset)))
-      return std::unexpected(Error(ErrorKind::not_found, fmt::format("row address {} was deleted", addr)));
+    wanted[addr >> 32].push_back(static_cast<std::uint32_t>(offset));
+  }
+  // Rows in gathering order: (fragment id, offset) ascending.
+  std::map<std::uint64_t, std::size_t> position;  // row address -> index in the gathered columns
+  std::vector<ColumnData> gathered(field_indices.size());
+  for (std::size_t c = 0; c < field_indices.size(); ++c) {
+    gathered[c].kind = targets[c].kind;
+    gathered[c].byte_width = targets[c].byte_width;
+    if (targets[c].kind == PhysicalKind::variable) gathered[c].offsets = {0};
+  }
+  std::size_t next_position = 0;
+  constexpr std::uint64_t kRunGap = 1024;  // offsets closer than this share one read
+  for (auto& [frag_id, offsets] : wanted) {
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    const Fragment& fragment = *fragments[frag_id];
+    CORVANE_ASSIGN_OR_RETURN(auto files, scan_open_fragment(store_, fragment));
+    CORVANE_ASSIGN_OR_RETURN(auto deleted, detail::load_deleted_rows(*store_, fragment));
+    for (auto offset : offsets)
+      if (deleted.contains(offset))
+        return std::unexpected(Error(ErrorKind::not_found, fmt::format("row address {} was deleted", (frag_id << 32) | offset)));
     for (std::size_t c = 0; c < field_indices.size(); ++c) {
       const auto& lf = manifest_.fields[field_indices[c]];
-      CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(schema_->fields[field_indices[c]].type));
-      auto fc = it->second.first.field_column.find(lf.id);
-      if (fc == it->second.first.field_column.end())
+      auto fc = files.field_column.find(lf.id);
+      if (fc == files.field_column.end())
         return std::unexpected(Error(ErrorKind::unsupported, fmt::format("fragment {} lacks column '{}'", frag_id, lf.name)));
-      CORVANE_ASSIGN_OR_RETURN(auto cell, it->second.first.readers[fc->second.first]->read_column(fc->second.second, target, offset, 1));
-      if (first) result[c] = cell.empty_like();
-      result[c].append(cell);
     }
-    first = false;
+    for (std::size_t i = 0; i < offsets.size();) {
+      std::size_t j = i + 1;
+      while (j < offsets.size() && offsets[j] - offsets[j - 1] < kRunGap) ++j;
+      const std::uint64_t run_start = offsets[i], run_rows = offsets[j - 1] - offsets[i] + 1;
+      std::vector<std::uint64_t> picks;
+      for (std::size_t k = i; k < j; ++k) {
+        picks.push_back(offsets[k] - run_start);
+        position[(frag_id << 32) | offsets[k]] = next_position++;
+      }
+      for (std::size_t c = 0; c < field_indices.size(); ++c) {
+        auto fc = files.field_column.find(manifest_.fields[field_indices[c]].id);
+        CORVANE_ASSIGN_OR_RETURN(auto run, files.readers[fc->second.first]->read_column(fc->second.second, targets[c], run_start, run_rows));
+        ColumnData rows = picks.size() == run_rows ? std::move(run) : run.take(picks);
+        if (rows.kind != gathered[c].kind || rows.byte_width != gathered[c].byte_width) {
+          if (gathered[c].length > 0) return std::unexpected(Error(Detail::invalid_data, fmt::format("column '{}' decodes to different shapes", names[c])));
+          gathered[c] = rows.empty_like();
+        }
+        gathered[c].append(rows);
+      }
+      i = j;
+    }
   }
+  // Back into the order asked for (repeats included).
+  std::vector<std::uint64_t> order;
+  order.reserve(row_addresses.size());
+  for (auto addr : row_addresses) order.push_back(position[addr]);
   std::vector<arrow::Array> arrays;
   for (std::size_t c = 0; c < field_indices.size(); ++c) {
-    if (first) {
-      CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(schema_->fields[field_indices[c]].type));
-      result[c].kind = target.kind;
-      result[c].byte_width = target.byte_width;
-      if (target.kind == PhysicalKind::variable) result[c].offsets = {0};
-    }
-    CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(std::move(result[c]), schema_->fields[field_indices[c]].type));
+    bool identity = order.size() == gathered[c].length;
+    for (std::size_t i = 0; identity && i < order.size(); ++i) identity = order[i] == i;
+    CORVANE_ASSIGN_OR_RETURN(auto a, array_from_column(identity ? std::move(gathered[c]) : gathered[c].take(order),
+                                                       schema_->fields[field_indices[c]].type));
     arrays.push_back(std::move(a));
   }
   return arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(std::move(out_schema)), std::move(arrays),
