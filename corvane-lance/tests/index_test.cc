@@ -8,6 +8,7 @@
 
 #include "corvane-lance/src/format/roaring.h"
 #include "corvane-lance/src/index/scalar_segment.h"
+#include "corvane-lance/src/parallel/build_threads.h"
 #include "corvane-lance/src/table/internal.h"
 #include "corvane-lance/tests/azurite_store.h"
 #include "corvane-lance/tests/index_tables.h"
@@ -359,6 +360,36 @@ TEST(TableIndex, WorksOnAnObjectStore) {
   ASSERT_TRUE(ds->compact_files(copts));
   expect_segments_exact(*ds);
   expect_index_scans_exact(*ds);
+}
+
+// Builds split work across threads; the files must not depend on how many.
+TEST(TableIndex, FilesAreTheSameOnOneThreadAndMany) {
+  std::vector<std::vector<std::string>> files_by_threads;
+  for (std::size_t threads : {1, 8}) {
+    set_build_threads(threads);
+    auto ds = write_keys(index_table_location(), 0, 120000, WriteMode::create, 50000);
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    for (auto [column, type] : {std::pair{"id", IndexType::btree}, {"s", IndexType::btree}, {"n", IndexType::bitmap},
+                                {"ls", IndexType::btree}, {"t", IndexType::bitmap}}) {
+      auto made = ds->create_index(index_request(column, type));
+      ASSERT_TRUE(made) << made.error().to_string();
+    }
+    auto listed = ds->store()->list("", true);
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    std::vector<std::string> files;  // data files by content, index files by base name and content
+    for (const auto& meta : *listed) {
+      const bool data = meta.path.starts_with("data/"), index = meta.path.starts_with("_indices/");
+      if (!data && !index) continue;
+      auto bytes = ds->store()->read(meta.path);
+      ASSERT_TRUE(bytes) << bytes.error().to_string();
+      files.push_back((index ? meta.path.substr(meta.path.rfind('/') + 1) + ":" : std::string()) + *bytes);
+    }
+    std::sort(files.begin(), files.end());
+    files_by_threads.push_back(std::move(files));
+  }
+  set_build_threads(0);
+  ASSERT_EQ(files_by_threads[0].size(), 3u + 2 * 3 + 2);
+  EXPECT_TRUE(files_by_threads[0] == files_by_threads[1]);
 }
 
 TEST(TableIndex, IndexSectionAndRowAddressMapCodecs) {
