@@ -16,21 +16,14 @@ namespace corvane::lance::fts {
 namespace jieba_frozen_detail {
 
 constexpr std::string_view kMagic = "CJBM";
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-std::uint64_t fnv1a(std::string_view s) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
+std::uint64_t fnv1a(std::string_view s) { return FrozenJiebaModel::hash_extend(FrozenJiebaModel::hash_seed(), s); }
 
 template <class T>
 void put(std::string& out, T v) {
@@ -228,14 +221,15 @@ Result<std::string> freeze_jieba_model(std::string_view dictionary, std::string_
   }
   std::uint64_t slot_count = 1;
   while (slot_count < keys.size() + keys.size() / 2 + 1) slot_count <<= 1;
-  std::vector<std::uint32_t> slots(slot_count, 0);
+  std::vector<std::uint64_t> slots(slot_count, 0);
   std::string key_bytes;
   std::string entries;
   entries.reserve(keys.size() * 16);
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    std::uint64_t h = jfd::fnv1a(keys[i]) & (slot_count - 1);
+    const std::uint64_t hash = jfd::fnv1a(keys[i]);
+    std::uint64_t h = hash & (slot_count - 1);
     while (slots[h] != 0) h = (h + 1) & (slot_count - 1);
-    slots[h] = static_cast<std::uint32_t>(i + 1);
+    slots[h] = (hash & 0xFFFFFFFF00000000ull) | (i + 1);
     jfd::put<std::uint32_t>(entries, static_cast<std::uint32_t>(key_bytes.size()));
     jfd::put<std::uint32_t>(entries, static_cast<std::uint32_t>(keys[i].size()));
     jfd::put<double>(entries, freq.find(keys[i])->second);
@@ -244,8 +238,7 @@ Result<std::string> freeze_jieba_model(std::string_view dictionary, std::string_
   if (keys.size() >= 0xFFFFFFFFu || key_bytes.size() >= 0xFFFFFFFFu)
     return fail(Error(Detail::invalid_data, "Jieba dictionary is too large"));
   jfd::put<std::uint64_t>(out, slot_count);
-  out.append(reinterpret_cast<const char*>(slots.data()), slots.size() * 4);
-  jfd::pad8(out);
+  out.append(reinterpret_cast<const char*>(slots.data()), slots.size() * 8);
   jfd::put<std::uint64_t>(out, keys.size());
   out += entries;
   jfd::put<std::uint64_t>(out, key_bytes.size());
@@ -287,7 +280,7 @@ Result<FrozenJiebaModel> FrozenJiebaModel::open(std::string_view bytes) {
   std::uint64_t slot_count = 0;
   if (!u64(&slot_count) || slot_count == 0 || (slot_count & (slot_count - 1)) != 0 || slot_count > bytes.size()) return bad();
   m.slot_mask_ = slot_count - 1;
-  m.slots_ = take((slot_count * 4 + 7) / 8 * 8);
+  m.slots_ = take(slot_count * 8);
   if (!m.slots_ || !u64(&m.entry_count_) || m.entry_count_ >= slot_count) return bad();
   m.entries_ = take(m.entry_count_ * 16);
   std::uint64_t key_bytes = 0;
@@ -298,11 +291,16 @@ Result<FrozenJiebaModel> FrozenJiebaModel::open(std::string_view bytes) {
   return m;
 }
 
-std::optional<double> FrozenJiebaModel::find(std::string_view key) const {
-  std::uint64_t h = jfd::fnv1a(key) & slot_mask_;
+std::optional<double> FrozenJiebaModel::find(std::string_view key) const { return find_hashed(key, jfd::fnv1a(key)); }
+
+std::optional<double> FrozenJiebaModel::find_hashed(std::string_view key, std::uint64_t hash) const {
+  std::uint64_t h = hash & slot_mask_;
   for (std::uint64_t probes = 0; probes <= slot_mask_; ++probes, h = (h + 1) & slot_mask_) {
-    const auto slot = jfd::load<std::uint32_t>(slots_ + h * 4);
+    const auto word = jfd::load<std::uint64_t>(slots_ + h * 8);
+    const auto slot = static_cast<std::uint32_t>(word);
     if (slot == 0 || slot > entry_count_) return std::nullopt;
+    // The high half of the hash rules out most other keys without reading them.
+    if ((word ^ hash) >> 32 != 0) continue;
     const char* e = entries_ + (slot - 1) * 16ull;
     const auto off = jfd::load<std::uint32_t>(e), len = jfd::load<std::uint32_t>(e + 4);
     if (len == key.size() && std::uint64_t{off} + len <= keys_.size() && keys_.compare(off, len, key) == 0)

@@ -5,8 +5,8 @@
 // u64 word lines, f64 log of the frequency total, f64 start[4],
 // f64 transition[4][4], then per state u64 n, u32 code points[n] (ascending,
 // padded to 8 bytes), f64 log probabilities[n]; u64 slot count (a power of
-// two), u32 slots (0 empty, else entry + 1; open addressing, linear probing
-// on FNV-1a of the key); u64 entry count, entries {u32 key offset, u32 key
+// two), u64 slots (0 empty, else the high half of the key's FNV-1a hash over
+// entry + 1; open addressing, linear probing); u64 entry count, entries {u32 key offset, u32 key
 // length, f64 frequency}; u64 key bytes, the keys.
 #pragma once
 
@@ -43,6 +43,17 @@ class FrozenJiebaModel {
   // The frequency of `key` (0 for a prefix that is not a word), or nullopt
   // when it is neither a word nor a prefix of one.
   std::optional<double> find(std::string_view key) const;
+  // find with the key's hash given: hash_extend(hash_seed(), key), which can
+  // be carried from a prefix to a longer key.
+  std::optional<double> find_hashed(std::string_view key, std::uint64_t hash) const;
+  static constexpr std::uint64_t hash_seed() { return 0xcbf29ce484222325ull; }
+  static std::uint64_t hash_extend(std::uint64_t hash, std::string_view more) {
+    for (unsigned char c : more) {
+      hash ^= c;
+      hash *= 0x100000001b3ull;
+    }
+    return hash;
+  }
   // The emission log probability of `code` in `state`, or kJiebaMinLogProb.
   double emission(int state, char32_t code) const;
 

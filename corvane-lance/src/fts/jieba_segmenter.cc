@@ -227,21 +227,38 @@ void JiebaModel::Impl::cut_block(std::string_view text, const std::vector<jd::Ch
   auto sub = [&](std::size_t a, std::size_t b) {  // relative [a, b)
     return text.substr(chars[from + a].begin, chars[from + b - 1].end - chars[from + a].begin);
   };
-  std::vector<std::vector<std::size_t>> dag(n);
+  // The words starting at each position: dag_end[dag_at[k] .. dag_at[k + 1])
+  // are their last characters (ascending), dag_freq their frequencies.
+  std::vector<std::size_t> dag_at(n + 1, 0), dag_end;
+  std::vector<double> dag_freq;
+  dag_end.reserve(n * 2);
+  dag_freq.reserve(n * 2);
   for (std::size_t k = 0; k < n; ++k) {
+    dag_at[k] = dag_end.size();
+    std::uint64_t hash = FrozenJiebaModel::hash_seed();
     for (std::size_t i = k; i < n; ++i) {
-      auto f = model.find(sub(k, i + 1));
+      hash = FrozenJiebaModel::hash_extend(hash, sub(i, i + 1));
+      auto f = model.find_hashed(sub(k, i + 1), hash);
       if (!f) break;
-      if (*f > 0) dag[k].push_back(i);
+      if (*f > 0) {
+        dag_end.push_back(i);
+        dag_freq.push_back(*f);
+      }
     }
-    if (dag[k].empty()) dag[k].push_back(k);
+    // A character that starts no word stands alone (its frequency counts as 1).
+    if (dag_end.size() == dag_at[k]) {
+      dag_end.push_back(k);
+      dag_freq.push_back(0);
+    }
   }
+  dag_at[n] = dag_end.size();
   std::vector<double> score(n + 1, 0.0);
   std::vector<std::size_t> route(n + 1, 0);
   for (std::size_t idx = n; idx-- > 0;) {
     bool first = true;
-    for (std::size_t x : dag[idx]) {
-      double f = get(sub(idx, x + 1));
+    for (std::size_t d = dag_at[idx]; d < dag_at[idx + 1]; ++d) {
+      const std::size_t x = dag_end[d];
+      const double f = dag_freq[d];
       double cand = std::log(f > 0 ? f : 1.0) - log_total + score[x + 1];
       // Ties go to the longer word (x ascends).
       if (first || cand >= score[idx]) {
