@@ -1,13 +1,14 @@
-// Table store throughput: appends of steps-shaped batches, full scans of
-// one and three columns of a 1,000,000-row table, next to LanceDB (npm)
-// scanning the same table in the same run, and an equality lookup on that
-// table with and without a btree index.
+// Table store throughput: appends of steps-shaped batches, creating a
+// 1,000,000-row table, full scans of one and three columns of it and a btree
+// build on it, each next to LanceDB (npm) doing the same in the same run, and
+// an equality lookup on that table with and without a btree index.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-lance/src/parallel/build_threads.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/json_column.h"
 
@@ -71,12 +72,20 @@ void BM_AppendStepsBatches(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendStepsBatches)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond);
 
+const std::vector<arrow::RecordBatch>& million_rows() {
+  static const std::vector<arrow::RecordBatch> batches = [] {
+    std::vector<arrow::RecordBatch> out;
+    for (std::int64_t i = 0; i < 1000000; i += 65536) out.push_back(steps_batch(i, std::min<std::int64_t>(65536, 1000000 - i)));
+    return out;
+  }();
+  return batches;
+}
+
 const std::string& million_row_table() {
   static const std::string dir = [] {
     auto d = std::filesystem::temp_directory_path() / "corvane-lance-bench";
     std::filesystem::remove_all(d);
-    std::vector<arrow::RecordBatch> batches;
-    for (std::int64_t i = 0; i < 1000000; i += 65536) batches.push_back(steps_batch(i, std::min<std::int64_t>(65536, 1000000 - i)));
+    const auto& batches = million_rows();
     arrow::VectorBatchReader reader(batches.front().schema(), batches);
     auto ds = lance::Dataset::write((d / "steps.lance").string(), reader, lance::WriteMode::create);
     if (!ds) std::fprintf(stderr, "%s\n", ds.error().to_string().c_str());
@@ -151,6 +160,72 @@ void BM_EqualityLookup(benchmark::State& state) {
   state.SetItemsProcessed(lookups);
 }
 BENCHMARK(BM_EqualityLookup)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Writing the million rows (already in memory) as a new table on local disk,
+// on one thread (argument 1) or all (argument 0).
+void BM_CreateMillionRowTable(benchmark::State& state) {
+  lance::set_build_threads(static_cast<std::size_t>(state.range(0)));
+  const auto& batches = million_rows();
+  auto dir = std::filesystem::temp_directory_path() / "corvane-lance-bench-create";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+    arrow::VectorBatchReader reader(batches.front().schema(), batches);
+    auto ds = lance::Dataset::write((dir / "steps.lance").string(), reader, lance::WriteMode::create);
+    if (!ds) state.SkipWithError(ds.error().to_string().c_str());
+  }
+  std::filesystem::remove_all(dir);
+  lance::set_build_threads(0);
+  state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(BM_CreateMillionRowTable)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A btree on document_id (25,000 distinct strings) of the million-row table,
+// on one thread (argument 1) or all (argument 0).
+void BM_BuildBtreeIndex(benchmark::State& state) {
+  lance::set_build_threads(static_cast<std::size_t>(state.range(0)));
+  auto ds = lance::Dataset::open(million_row_table() + "/steps.lance");
+  if (!ds) {
+    state.SkipWithError(ds.error().to_string().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    lance::IndexRequest request;
+    request.columns = {"document_id"};
+    request.type = lance::IndexType::btree;
+    request.replace = true;
+    if (auto r = ds->create_index(request); !r) state.SkipWithError(r.error().to_string().c_str());
+  }
+  lance::set_build_threads(0);
+}
+BENCHMARK(BM_BuildBtreeIndex)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Runs lance_build.mjs; the time is the script's fastest of three attempts.
+void lancedb_build(benchmark::State& state, const std::string& args) {
+  std::string cmd = std::string("node '") + CORVANE_SOURCE_DIR + "/corvane-lance/bench/lance_build.mjs' '" +
+                    CORVANE_SOURCE_DIR + "/tests/node/node_modules' " + args;
+  for (auto _ : state) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[512] = {0};
+    std::size_t n = p ? std::fread(buf, 1, sizeof buf - 1, p) : 0;
+    if (p) ::pclose(p);
+    double ms = 0;
+    if (n == 0 || std::sscanf(buf, "{\"ms\":%lf}", &ms) != 1) {
+      state.SkipWithError("LanceDB build failed");
+      return;
+    }
+    state.SetIterationTime(ms / 1000.0);
+  }
+}
+void BM_LanceDbCreateMillionRowTable(benchmark::State& state) {
+  lancedb_build(state, "create '" + million_row_table() + "' steps 3");
+}
+void BM_LanceDbBuildBtreeIndex(benchmark::State& state) {
+  lancedb_build(state, "btree '" + million_row_table() + "' steps 3 document_id");
+}
+BENCHMARK(BM_LanceDbCreateMillionRowTable)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LanceDbBuildBtreeIndex)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // LanceDB scanning the same table; the time is the script's fastest scan.
 void lancedb_scan(benchmark::State& state, const char* columns) {

@@ -8,8 +8,10 @@
 
 #include "corvane-lance/src/format/roaring.h"
 #include "corvane-lance/src/index/scalar_segment.h"
+#include "corvane-lance/src/parallel/build_threads.h"
 #include "corvane-lance/src/table/internal.h"
 #include "corvane-lance/tests/azurite_store.h"
+#include "corvane-lance/tests/fts_steps_fixture.h"
 #include "corvane-lance/tests/index_tables.h"
 
 namespace corvane::lance {
@@ -359,6 +361,50 @@ TEST(TableIndex, WorksOnAnObjectStore) {
   ASSERT_TRUE(ds->compact_files(copts));
   expect_segments_exact(*ds);
   expect_index_scans_exact(*ds);
+}
+
+// The data and index files of a table, data files by content and index
+// files by base name and content (their directories are random), sorted.
+std::vector<std::string> table_files(const Dataset& ds) {
+  std::vector<std::string> files;
+  auto listed = ds.store()->list("", true);
+  EXPECT_TRUE(listed) << listed.error().to_string();
+  if (!listed) return files;
+  for (const auto& meta : *listed) {
+    const bool data = meta.path.starts_with("data/"), index = meta.path.starts_with("_indices/");
+    if (!data && !index) continue;
+    auto bytes = ds.store()->read(meta.path);
+    EXPECT_TRUE(bytes) << bytes.error().to_string();
+    if (bytes) files.push_back((index ? meta.path.substr(meta.path.rfind('/') + 1) + ":" : std::string()) + *bytes);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Builds split work across threads; the files must not depend on how many.
+TEST(TableIndex, FilesAreTheSameOnOneThreadAndMany) {
+  std::vector<std::vector<std::string>> files_by_threads;
+  for (std::size_t threads : {1, 8}) {
+    set_build_threads(threads);
+    auto ds = write_keys(index_table_location(), 0, 120000, WriteMode::create, 50000);
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    for (auto [column, type] : {std::pair{"id", IndexType::btree}, {"s", IndexType::btree}, {"n", IndexType::bitmap},
+                                {"ls", IndexType::btree}, {"t", IndexType::bitmap}}) {
+      auto made = ds->create_index(index_request(column, type));
+      ASSERT_TRUE(made) << made.error().to_string();
+    }
+    auto steps = testing::write_fts_steps(index_table_location(), 20000, 8000);
+    ASSERT_TRUE(steps) << steps.error().to_string();
+    auto fts = testing::create_jieba_fts_index(*steps, "message_value");
+    ASSERT_TRUE(fts) << fts.error().to_string();
+    auto files = table_files(*ds), step_files = table_files(*steps);
+    ASSERT_EQ(files.size(), 3u + 2 * 3 + 2);
+    ASSERT_EQ(step_files.size(), 3u + 4);
+    files.insert(files.end(), step_files.begin(), step_files.end());
+    files_by_threads.push_back(std::move(files));
+  }
+  set_build_threads(0);
+  EXPECT_TRUE(files_by_threads[0] == files_by_threads[1]);
 }
 
 TEST(TableIndex, IndexSectionAndRowAddressMapCodecs) {

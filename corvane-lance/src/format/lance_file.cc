@@ -8,6 +8,7 @@
 #endif
 #include <mutex>
 #include <unordered_map>
+#include <optional>
 
 #include <fmt/format.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
@@ -16,6 +17,7 @@
 #include "corvane-base/src/checked_math.h"
 
 #include "corvane-lance/src/format/protowire.h"
+#include "corvane-lance/src/parallel/build_threads.h"
 
 namespace corvane::lance {
 
@@ -255,6 +257,21 @@ Result<LfilePage> lfile_write_page(LfileBody& body, const FileColumnInput& input
   return page;
 }
 
+// Rows [row, row + count) of `c`; the common shapes without copying rows one
+// by one.
+ColumnData lfile_page_slice(const ColumnData& c, std::uint64_t row, std::uint64_t count) {
+  if (c.kind == PhysicalKind::variable && c.validity.empty()) {
+    ColumnData out = c.empty_like();
+    out.length = count;
+    const std::uint64_t base = c.offsets[row];
+    out.values = c.values.substr(base, c.offsets[row + count] - base);
+    out.offsets.resize(count + 1);
+    for (std::uint64_t i = 0; i <= count; ++i) out.offsets[i] = c.offsets[row + i] - base;
+    return out;
+  }
+  return c.slice(row, count);
+}
+
 std::uint64_t lfile_row_bytes(const ColumnData& c) {
   switch (c.kind) {
     case PhysicalKind::boolean: return 1;
@@ -287,10 +304,21 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
                                       const std::vector<FileColumnInput>& columns, std::uint64_t rows,
                                       const FileWriteOptions& options) {
   if (fields.size() != columns.size()) return lfile_invalid("one column per field expected");
-  LfileBody body;
-  std::vector<std::string> column_meta;
+  // Pages are cut first, encoded in parallel into page-local bodies, then
+  // laid out in column order; offsets inside a page body are relative to its
+  // start, which stays 64-byte aligned, so the bytes do not depend on the
+  // thread count.
+  struct PagePlan {
+    std::size_t column;
+    std::uint64_t row;
+    std::uint64_t rows;
+    bool whole;
+  };
+  std::vector<PagePlan> plans;
+  std::vector<std::size_t> first_page(columns.size() + 1, 0);
   std::uint64_t list_items = 0;
   for (std::size_t ci = 0; ci < columns.size(); ++ci) {
+    first_page[ci] = plans.size();
     const auto& col = columns[ci];
     // The column after a list holds its items.
     bool items_column = ci > 0 && columns[ci - 1].list;
@@ -301,7 +329,6 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
       if (col.data.kind != PhysicalKind::fixed || col.data.byte_width != 8) return lfile_invalid("list offsets must be u64");
       list_items = rows == 0 ? 0 : lfile_get<std::uint64_t>(col.data.values, (rows - 1) * 8);
     }
-    std::vector<LfilePage> pages;
     std::uint64_t row = 0;
     while (row < expected) {
       const std::uint64_t rows = expected;
@@ -324,12 +351,57 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
         n = std::min(n - n % 8, rows - row);
         if (n == 0) n = rows - row;
       }
-      ColumnData part = (row == 0 && n == rows) ? col.data : col.data.slice(row, n);
-      CORVANE_ASSIGN_OR_RETURN(auto page, lfile_write_page(body, col, part, options));
-      page.priority = row;
-      pages.push_back(std::move(page));
+      plans.push_back({ci, row, n, row == 0 && n == rows});
       row += n;
     }
+  }
+  first_page[columns.size()] = plans.size();
+  std::vector<LfilePage> pages(plans.size());
+  std::vector<std::string> page_bodies(plans.size());
+  std::vector<std::optional<Error>> page_errors(plans.size());
+  // Blob pages record absolute positions of their values, so they are
+  // written in place during the layout below.
+  run_parallel(plans.size(), [&](std::size_t i) {
+    const PagePlan& plan = plans[i];
+    const auto& col = columns[plan.column];
+    if (col.blob) return;
+    LfileBody local;
+    auto page = plan.whole ? lfile_write_page(local, col, col.data, options)
+                           : lfile_write_page(local, col, lfile_page_slice(col.data, plan.row, plan.rows), options);
+    if (!page) {
+      page_errors[i] = std::move(page.error());
+      return;
+    }
+    page->priority = plan.row;
+    pages[i] = std::move(*page);
+    page_bodies[i] = std::move(local.out());
+  });
+  for (auto& e : page_errors)
+    if (e) return std::unexpected(std::move(*e));
+  std::uint64_t body_bytes = 0;
+  for (const auto& b : page_bodies) body_bytes += b.size();
+  LfileBody body;
+  body.out().reserve(body_bytes + 4096);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const PagePlan& plan = plans[i];
+    const auto& col = columns[plan.column];
+    if (col.blob) {
+      auto page = plan.whole ? lfile_write_page(body, col, col.data, options)
+                             : lfile_write_page(body, col, lfile_page_slice(col.data, plan.row, plan.rows), options);
+      if (!page) return std::unexpected(std::move(page.error()));
+      page->priority = plan.row;
+      pages[i] = std::move(*page);
+      continue;
+    }
+    // Page bodies are padded to the alignment, so this keeps their layout.
+    const std::uint64_t base = body.out().size();
+    body.out() += page_bodies[i];
+    std::string().swap(page_bodies[i]);
+    for (auto& o : pages[i].offsets) o += base;
+  }
+  std::vector<std::string> column_meta;
+  for (std::size_t ci = 0; ci < columns.size(); ++ci) {
+    const auto& col = columns[ci];
     pb::Writer meta;
     pb::Writer column_encoding;
     if (col.blob) {
@@ -342,7 +414,8 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
       column_encoding.bytes(1, "");
     }
     meta.bytes(1, lfile_direct_any(kColumnEncodingUrl, column_encoding.data()));
-    for (const auto& p : pages) {
+    for (std::size_t pi = first_page[ci]; pi < first_page[ci + 1]; ++pi) {
+      const auto& p = pages[pi];
       pb::Writer pw;
       pw.packed_u64(1, p.offsets);
       pw.packed_u64(2, p.sizes);

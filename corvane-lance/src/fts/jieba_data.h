@@ -24,4 +24,9 @@ std::string_view bundled_jieba_hmm_start();
 std::string_view bundled_jieba_hmm_transition();
 std::string_view bundled_jieba_hmm_emission();
 
+// The bundled dictionary (as bundled_jieba_dictionary gives it) and model
+// tables in the binary form of jieba_frozen.h, made when the library is
+// built. Static storage, 8-byte aligned.
+std::string_view bundled_jieba_model();
+
 }  // namespace corvane::lance::fts

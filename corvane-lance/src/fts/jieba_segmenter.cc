@@ -1,30 +1,22 @@
 #include "corvane-lance/src/fts/jieba_segmenter.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unordered_map>
 
 #include "corvane-base/src/utf8.h"
 #include "corvane-lance/src/fts/jieba_data.h"
+#include "corvane-lance/src/fts/jieba_frozen.h"
 
 namespace corvane::lance::fts {
 
 namespace jieba_segmenter_detail {
 
-constexpr double kMinLogProb = -3.14e100;  // log probability of an unseen event
+constexpr double kMinLogProb = kJiebaMinLogProb;
 enum HmmState : int { kB = 0, kE = 1, kM = 2, kS = 3 };
-constexpr char kStateNames[4] = {'B', 'E', 'M', 'S'};
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using FrequencyMap = std::unordered_map<std::string, double, StringHash, std::equal_to<>>;
+constexpr const char* kStateNames = kJiebaStateNames;
 
 // One decoded character of a sentence and where its bytes are.
 struct Char {
@@ -63,131 +55,18 @@ bool is_space(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Reader for the model tables: `P={key: number-or-table, ...}` with keys in
-// single quotes that may hold \uXXXX escapes.
-class TableReader {
- public:
-  explicit TableReader(std::string_view text) : text_(text) {}
-
-  Result<void> expect_start() {
-    std::size_t p = text_.find("P=");
-    if (p == std::string_view::npos) return fail(Error(Detail::invalid_data, "model table has no P="));
-    pos_ = p + 2;
-    return {};
-  }
-  void skip_ws() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' ||
-                                   text_[pos_] == '\t'))
-      ++pos_;
-  }
-  bool eat(char c) {
-    skip_ws();
-    if (pos_ < text_.size() && text_[pos_] == c) { ++pos_; return true; }
-    return false;
-  }
-  bool peek(char c) {
-    skip_ws();
-    return pos_ < text_.size() && text_[pos_] == c;
-  }
-  Result<std::u32string> key() {
-    if (!eat('\'')) return bad("expected a quoted key");
-    std::u32string out;
-    while (pos_ < text_.size() && text_[pos_] != '\'') {
-      if (text_[pos_] == '\\' && pos_ + 5 < text_.size() && text_[pos_ + 1] == 'u') {
-        unsigned v = 0;
-        auto r = std::from_chars(text_.data() + pos_ + 2, text_.data() + pos_ + 6, v, 16);
-        if (r.ec != std::errc() || r.ptr != text_.data() + pos_ + 6) return bad("bad \\u escape");
-        out.push_back(static_cast<char32_t>(v));
-        pos_ += 6;
-      } else {
-        out.push_back(static_cast<unsigned char>(text_[pos_]));
-        ++pos_;
-      }
-    }
-    if (!eat('\'')) return bad("unterminated key");
-    return out;
-  }
-  Result<double> number() {
-    skip_ws();
-    std::string buf;
-    while (pos_ < text_.size() && std::string_view("+-.0123456789eE").find(text_[pos_]) != std::string_view::npos)
-      buf.push_back(text_[pos_++]);
-    if (buf.empty()) return bad("expected a number");
-    char* end = nullptr;
-    double v = std::strtod(buf.c_str(), &end);
-    if (end != buf.c_str() + buf.size()) return bad("bad number " + buf);
-    return v;
-  }
-  std::unexpected<Error> bad(std::string what) {
-    return fail(Error(Detail::invalid_data, "model table: " + what + " at byte " + std::to_string(pos_)));
-  }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
-Result<int> state_of(const std::u32string& key) {
-  if (key.size() == 1)
-    for (int s = 0; s < 4; ++s)
-      if (key[0] == static_cast<char32_t>(kStateNames[s])) return s;
-  return fail(Error(Detail::invalid_data, "model table: unknown state"));
-}
-
-Result<std::array<double, 4>> read_start_table(std::string_view text) {
-  std::array<double, 4> out;
-  out.fill(kMinLogProb);
-  TableReader r(text);
-  CORVANE_TRY(r.expect_start());
-  if (!r.eat('{')) return r.bad("expected {");
-  while (!r.eat('}')) {
-    CORVANE_ASSIGN_OR_RETURN(auto k, r.key());
-    CORVANE_ASSIGN_OR_RETURN(int s, state_of(k));
-    if (!r.eat(':')) return r.bad("expected :");
-    CORVANE_ASSIGN_OR_RETURN(out[s], r.number());
-    r.eat(',');
-  }
-  return out;
-}
-
-// Reads `P={'B': {key: number, ...}, ...}` calling `put(state, key, value)`.
-template <class Put>
-Result<void> read_nested_table(std::string_view text, Put put) {
-  TableReader r(text);
-  CORVANE_TRY(r.expect_start());
-  if (!r.eat('{')) return r.bad("expected {");
-  while (!r.eat('}')) {
-    CORVANE_ASSIGN_OR_RETURN(auto k, r.key());
-    CORVANE_ASSIGN_OR_RETURN(int s, state_of(k));
-    if (!r.eat(':') || !r.eat('{')) return r.bad("expected : {");
-    while (!r.eat('}')) {
-      CORVANE_ASSIGN_OR_RETURN(auto inner, r.key());
-      if (!r.eat(':')) return r.bad("expected :");
-      CORVANE_ASSIGN_OR_RETURN(double v, r.number());
-      if (inner.size() != 1) return r.bad("key of one character expected");
-      put(s, inner[0], v);
-      r.eat(',');
-    }
-    r.eat(',');
-  }
-  return {};
-}
-
 }  // namespace jieba_segmenter_detail
 
 namespace jd = jieba_segmenter_detail;
 
 struct JiebaModel::Impl {
-  jd::FrequencyMap freq;  // words with their frequency, and every prefix of a word with 0
+  std::string owned;  // the binary form when built at run time; empty for the bundled one
+  FrozenJiebaModel model;  // words with their frequency, and every prefix of a word with 0
   double log_total = 0;
   std::array<double, 4> start{};
   std::array<std::array<double, 4>, 4> trans{};  // trans[from][to]
-  std::array<std::unordered_map<char32_t, double>, 4> emit;
 
-  double get(std::string_view w) const {
-    auto it = freq.find(w);
-    return it == freq.end() ? 0.0 : it->second;
-  }
+  double get(std::string_view w) const { return model.find(w).value_or(0.0); }
   void cut_block(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
                  std::size_t to, std::vector<std::string>& out) const;
   void cut_unknown(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
@@ -200,66 +79,36 @@ JiebaModel::JiebaModel(std::unique_ptr<Impl> impl, std::size_t word_count)
     : impl_(std::move(impl)), word_count_(word_count) {}
 JiebaModel::~JiebaModel() = default;
 
+namespace {
+
+// A model over `bytes`, which `owned` holds unless they are static.
+Result<std::shared_ptr<const JiebaModel>> jieba_model_over(std::string owned, std::string_view bytes) {
+  auto impl = std::make_unique<JiebaModel::Impl>();
+  impl->owned = std::move(owned);
+  if (!impl->owned.empty()) bytes = impl->owned;
+  CORVANE_ASSIGN_OR_RETURN(impl->model, FrozenJiebaModel::open(bytes));
+  impl->log_total = impl->model.log_total();
+  impl->start = impl->model.start();
+  impl->trans = impl->model.transition();
+  const auto words = static_cast<std::size_t>(impl->model.word_lines());
+  return std::make_shared<const JiebaModel>(std::move(impl), words);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const JiebaModel>> JiebaModel::load(std::string_view dictionary,
                                                            std::string_view hmm_start,
                                                            std::string_view hmm_transition,
                                                            std::string_view hmm_emission) {
-  auto impl = std::make_unique<Impl>();
-  impl->freq.reserve(600000);
-  double total = 0;
-  std::size_t words = 0;
-  std::size_t pos = 0;
-  std::size_t line_no = 0;
-  while (pos < dictionary.size()) {
-    std::size_t nl = dictionary.find('\n', pos);
-    std::size_t stop = nl == std::string_view::npos ? dictionary.size() : nl;
-    std::string_view line = dictionary.substr(pos, stop - pos);
-    pos = stop + 1;
-    ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    std::size_t sp = line.find(' ');
-    if (sp == std::string_view::npos || sp == 0)
-      return fail(Error(Detail::invalid_data, "Jieba dictionary line " + std::to_string(line_no) +
-                                                  " has no frequency"));
-    std::string_view word = line.substr(0, sp);
-    std::string_view rest = line.substr(sp + 1);
-    std::string_view count = rest.substr(0, rest.find(' '));
-    long long f = 0;
-    auto r = std::from_chars(count.data(), count.data() + count.size(), f);
-    if (r.ec != std::errc() || r.ptr != count.data() + count.size() || f < 0)
-      return fail(Error(Detail::invalid_data, "Jieba dictionary line " + std::to_string(line_no) +
-                                                  " has a bad frequency"));
-    impl->freq.insert_or_assign(std::string(word), static_cast<double>(f));
-    total += static_cast<double>(f);
-    ++words;
-    auto chars = jd::decode_utf8(word);
-    for (std::size_t k = 0; k + 1 < chars.size(); ++k) {
-      std::string_view prefix = word.substr(0, chars[k].end);
-      if (impl->freq.find(prefix) == impl->freq.end()) impl->freq.emplace(std::string(prefix), 0.0);
-    }
-  }
-  if (total <= 0) return fail(Error(Detail::invalid_data, "Jieba dictionary is empty"));
-  impl->log_total = std::log(total);
-
-  CORVANE_ASSIGN_OR_RETURN(impl->start, jd::read_start_table(hmm_start));
-  for (auto& row : impl->trans) row.fill(jd::kMinLogProb);
-  CORVANE_TRY(jd::read_nested_table(hmm_transition, [&](int s, char32_t to, double v) {
-    for (int t = 0; t < 4; ++t)
-      if (to == static_cast<char32_t>(jd::kStateNames[t])) impl->trans[s][t] = v;
-  }));
-  CORVANE_TRY(jd::read_nested_table(hmm_emission,
-                                    [&](int s, char32_t c, double v) { impl->emit[s][c] = v; }));
-  return std::make_shared<const JiebaModel>(std::move(impl), words);
+  CORVANE_ASSIGN_OR_RETURN(auto bytes, freeze_jieba_model(dictionary, hmm_start, hmm_transition, hmm_emission));
+  return jieba_model_over(std::move(bytes), {});
 }
 
 Result<std::shared_ptr<const JiebaModel>> JiebaModel::bundled() {
   static std::once_flag once;
   static Result<std::shared_ptr<const JiebaModel>> model = fail("not loaded");
-  std::call_once(once, [] {
-    model = load(bundled_jieba_dictionary(), bundled_jieba_hmm_start(), bundled_jieba_hmm_transition(),
-                 bundled_jieba_hmm_emission());
-  });
+  // The binary form was made from the bundled text when the library was built.
+  std::call_once(once, [] { model = jieba_model_over({}, bundled_jieba_model()); });
   return model;
 }
 
@@ -284,10 +133,7 @@ void JiebaModel::Impl::viterbi(std::string_view text, const std::vector<jd::Char
   // Predecessor states allowed for each state.
   static constexpr int kPrev[4][2] = {{jd::kE, jd::kS}, {jd::kB, jd::kM}, {jd::kM, jd::kB}, {jd::kS, jd::kE}};
   const std::size_t n = to - from;
-  auto emit_of = [&](int s, char32_t c) {
-    auto it = emit[s].find(c);
-    return it == emit[s].end() ? jd::kMinLogProb : it->second;
-  };
+  auto emit_of = [&](int s, char32_t c) { return model.emission(s, c); };
   std::vector<std::array<double, 4>> v(n);
   std::vector<std::array<int, 4>> back(n);
   for (int s = 0; s < 4; ++s) v[0][s] = start[s] + emit_of(s, chars[from].code);
@@ -381,21 +227,38 @@ void JiebaModel::Impl::cut_block(std::string_view text, const std::vector<jd::Ch
   auto sub = [&](std::size_t a, std::size_t b) {  // relative [a, b)
     return text.substr(chars[from + a].begin, chars[from + b - 1].end - chars[from + a].begin);
   };
-  std::vector<std::vector<std::size_t>> dag(n);
+  // The words starting at each position: dag_end[dag_at[k] .. dag_at[k + 1])
+  // are their last characters (ascending), dag_freq their frequencies.
+  std::vector<std::size_t> dag_at(n + 1, 0), dag_end;
+  std::vector<double> dag_freq;
+  dag_end.reserve(n * 2);
+  dag_freq.reserve(n * 2);
   for (std::size_t k = 0; k < n; ++k) {
+    dag_at[k] = dag_end.size();
+    std::uint64_t hash = FrozenJiebaModel::hash_seed();
     for (std::size_t i = k; i < n; ++i) {
-      auto it = freq.find(sub(k, i + 1));
-      if (it == freq.end()) break;
-      if (it->second > 0) dag[k].push_back(i);
+      hash = FrozenJiebaModel::hash_extend(hash, sub(i, i + 1));
+      auto f = model.find_hashed(sub(k, i + 1), hash);
+      if (!f) break;
+      if (*f > 0) {
+        dag_end.push_back(i);
+        dag_freq.push_back(*f);
+      }
     }
-    if (dag[k].empty()) dag[k].push_back(k);
+    // A character that starts no word stands alone (its frequency counts as 1).
+    if (dag_end.size() == dag_at[k]) {
+      dag_end.push_back(k);
+      dag_freq.push_back(0);
+    }
   }
+  dag_at[n] = dag_end.size();
   std::vector<double> score(n + 1, 0.0);
   std::vector<std::size_t> route(n + 1, 0);
   for (std::size_t idx = n; idx-- > 0;) {
     bool first = true;
-    for (std::size_t x : dag[idx]) {
-      double f = get(sub(idx, x + 1));
+    for (std::size_t d = dag_at[idx]; d < dag_at[idx + 1]; ++d) {
+      const std::size_t x = dag_end[d];
+      const double f = dag_freq[d];
       double cand = std::log(f > 0 ? f : 1.0) - log_total + score[x + 1];
       // Ties go to the longer word (x ascends).
       if (first || cand >= score[idx]) {

@@ -33,8 +33,8 @@ class JiebaModel {
                                                         std::string_view hmm_transition,
                                                         std::string_view hmm_emission);
 
-  // The model built from the data carried in the executable, loaded once on
-  // first use (about a second); thread-safe.
+  // The model carried in the executable, prepared when the library was
+  // built and used in place; thread-safe.
   static Result<std::shared_ptr<const JiebaModel>> bundled();
 
   // The model from `dictionary_path` (a dict.txt file) with the bundled model

@@ -9,6 +9,7 @@
 #include "corvane-base/src/checked_math.h"
 #include "corvane-lance/src/format/lance_file.h"
 #include "corvane-lance/src/format/roaring.h"
+#include "corvane-lance/src/parallel/build_threads.h"
 #include "corvane-lance/src/table/arrow_bridge.h"
 
 namespace corvane::lance {
@@ -90,18 +91,7 @@ class ScalarSegmentBuilder final : public IndexSegmentBuilder {
   }
 
   Result<std::pair<IndexDetails, std::int32_t>> finish(objstore::ObjectStore& store, std::string_view index_dir) override {
-    // Nulls first, then by value, then by address.
-    std::vector<std::uint64_t> order(addresses_.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
-      bool va = values_.is_valid(a), vb = values_.is_valid(b);
-      if (va != vb) return !va;
-      if (va) {
-        int c = scalar_compare_rows(values_, field_.type, a, b);
-        if (c != 0) return c < 0;
-      }
-      return addresses_[a] < addresses_[b];
-    });
+    std::vector<std::uint64_t> order = sorted_order();
     ColumnData sorted = values_.take(order);
     std::vector<std::uint64_t> addresses;
     addresses.reserve(order.size());
@@ -116,6 +106,61 @@ class ScalarSegmentBuilder final : public IndexSegmentBuilder {
   }
 
  private:
+  // Row numbers in index order: nulls first, then by value, then by address.
+  // Addresses are unique, so the order is total and the thread count cannot
+  // change it.
+  std::vector<std::uint64_t> sorted_order() const {
+    const std::uint64_t rows = addresses_.size();
+    std::vector<std::uint64_t> order;
+    order.reserve(rows);
+    for (std::uint64_t r = 0; r < rows; ++r)
+      if (!values_.is_valid(r)) order.push_back(r);
+    std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) { return addresses_[a] < addresses_[b]; });
+    if (field_.type.id == arrow::TypeId::utf8 || field_.type.id == arrow::TypeId::large_utf8) {
+      // The first eight bytes, big-endian and zero-padded, settle most
+      // comparisons without touching the strings.
+      struct TextKey {
+        std::uint64_t head;
+        std::string_view value;
+        std::uint64_t address;
+        std::uint64_t row;
+      };
+      std::vector<TextKey> keys;
+      keys.reserve(rows - order.size());
+      const std::string_view bytes(values_.values);
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        if (!values_.is_valid(r)) continue;
+        std::string_view v = bytes.substr(values_.offsets[r], values_.offsets[r + 1] - values_.offsets[r]);
+        std::uint64_t head = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+          head = (head << 8) | (i < v.size() ? static_cast<unsigned char>(v[i]) : 0u);
+        keys.push_back({head, v, addresses_[r], r});
+      }
+      parallel_sort(keys, [](const TextKey& a, const TextKey& b) {
+        if (a.head != b.head) return a.head < b.head;
+        int c = a.value.compare(b.value);
+        return c != 0 ? c < 0 : a.address < b.address;
+      });
+      for (const auto& k : keys) order.push_back(k.row);
+    } else {
+      struct IntKey {
+        std::int64_t value;
+        std::uint64_t address;
+        std::uint64_t row;
+      };
+      std::vector<IntKey> keys;
+      keys.reserve(rows - order.size());
+      for (std::uint64_t r = 0; r < rows; ++r)
+        if (auto key = scalar_key_at(values_, field_.type, r))
+          keys.push_back({std::get<std::int64_t>(*key), addresses_[r], r});
+      parallel_sort(keys, [](const IntKey& a, const IntKey& b) {
+        return a.value != b.value ? a.value < b.value : a.address < b.address;
+      });
+      for (const auto& k : keys) order.push_back(k.row);
+    }
+    return order;
+  }
+
   Status write_btree(objstore::ObjectStore& store, const std::string& dir, ColumnData sorted,
                      std::vector<std::uint64_t> addresses) {
     const std::uint64_t rows = addresses.size();

@@ -1,9 +1,13 @@
 // The inverted kind of IndexSegmentBuilder: tokenises every cell with the
 // index's parameters and writes one segment in the legacy layout.
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "corvane-lance/src/index/inverted/segment.h"
 #include "corvane-lance/src/index/segment_builder.h"
+#include "corvane-lance/src/parallel/build_threads.h"
 #include "corvane-lance/src/table/json_column.h"
 
 namespace corvane::lance {
@@ -13,25 +17,22 @@ namespace inverted_builder_detail {
 class InvertedSegmentBuilder final : public IndexSegmentBuilder {
  public:
   InvertedSegmentBuilder(inverted::InvertedIndexParams params, fts::Tokenizer tokenizer, bool jsonb)
-      : params_(std::move(params)), tokenizer_(std::move(tokenizer)), jsonb_(jsonb) {}
+      : params_(std::move(params)), jsonb_(jsonb) {
+    tokenizers_.push_back(std::move(tokenizer));
+  }
 
   Status add(const arrow::RecordBatch& batch) override {
     if (batch.num_columns() != 2) return std::unexpected(Error(ErrorKind::invalid_request, "index batches need two columns"));
     auto addresses = batch.column(1).as<arrow::UInt64Array>();
     if (!addresses) return std::unexpected(Error(ErrorKind::invalid_request, "index batch lacks UInt64 row addresses"));
-    const auto& values = batch.column(0);
-    for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
-      // Null cells hold no tokens and can never match: not indexed.
-      if (values.is_null(row)) continue;
-      auto tokens = inverted::tokenize_cell(tokenizer_, values, row, jsonb_);
-      if (!tokens)
-        return std::unexpected(std::move(tokens.error()).context(fmt::format("tokenise row address {}", addresses->value(row))));
-      writer_.add_document(addresses->value(row), *tokens);
-    }
+    pending_rows_ += static_cast<std::size_t>(batch.num_rows());
+    pending_.push_back(batch);
+    if (pending_rows_ >= kRowsPerPass) return tokenize_pending();
     return {};
   }
 
   Result<std::pair<IndexDetails, std::int32_t>> finish(objstore::ObjectStore& store, std::string_view index_dir) override {
+    CORVANE_TRY(tokenize_pending());
     CORVANE_TRY(writer_.write(store, index_dir, params_));
     return std::pair<IndexDetails, std::int32_t>{
         IndexDetails{std::string(kInvertedDetailsTypeUrl), inverted::encode_inverted_details(params_)},
@@ -39,10 +40,60 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
   }
 
  private:
+  // Rows gathered before one parallel pass: enough that threads seldom wait
+  // for each other, few enough that their tokens stay small.
+  static constexpr std::size_t kRowsPerPass = 65536;
+
+  // Tokenises the gathered rows in parallel (one tokenizer per chunk:
+  // stemmers keep state) and adds them in row order, so the segment does not
+  // depend on the thread count.
+  Status tokenize_pending() {
+    struct Cell {
+      const arrow::Array* values;
+      std::int64_t row;
+      std::uint64_t address;
+    };
+    std::vector<Cell> cells;
+    cells.reserve(pending_rows_);
+    for (const auto& batch : pending_) {
+      auto addresses = batch.column(1).as<arrow::UInt64Array>();
+      const auto& values = batch.column(0);
+      // Null cells hold no tokens and can never match: not indexed.
+      for (std::int64_t row = 0; row < batch.num_rows(); ++row)
+        if (!values.is_null(row)) cells.push_back({&values, row, addresses->value(row)});
+    }
+    const std::size_t n = cells.size();
+    const std::size_t chunks = std::max<std::size_t>(1, std::min(build_threads(), n / 64));
+    while (tokenizers_.size() < chunks) {
+      auto made = inverted::make_index_tokenizer(params_);
+      if (!made) return std::unexpected(std::move(made.error()));
+      tokenizers_.push_back(std::move(*made));
+    }
+    std::vector<std::vector<std::string>> tokens(n);
+    std::vector<std::optional<Error>> errors(n);
+    run_parallel(chunks, [&](std::size_t c) {
+      for (std::size_t i = n * c / chunks; i < n * (c + 1) / chunks; ++i) {
+        auto cell = inverted::tokenize_cell(tokenizers_[c], *cells[i].values, cells[i].row, jsonb_);
+        if (cell) tokens[i] = std::move(*cell);
+        else errors[i] = std::move(cell.error());
+      }
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (errors[i])
+        return std::unexpected(std::move(*errors[i]).context(fmt::format("tokenise row address {}", cells[i].address)));
+      writer_.add_document(cells[i].address, tokens[i]);
+    }
+    pending_.clear();
+    pending_rows_ = 0;
+    return {};
+  }
+
   inverted::InvertedIndexParams params_;
-  fts::Tokenizer tokenizer_;
+  std::vector<fts::Tokenizer> tokenizers_;
   bool jsonb_ = false;
   inverted::SegmentWriter writer_;
+  std::vector<arrow::RecordBatch> pending_;
+  std::size_t pending_rows_ = 0;
 };
 
 }  // namespace inverted_builder_detail

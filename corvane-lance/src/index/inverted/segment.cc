@@ -130,15 +130,21 @@ void SegmentWriter::add_document(std::uint64_t row_address, const std::vector<st
   auto doc = static_cast<std::uint32_t>(row_addresses_.size());
   row_addresses_.push_back(row_address);
   lengths_.push_back(static_cast<std::uint32_t>(tokens.size()));
-  std::map<std::string_view, std::uint32_t> counts;
-  for (const auto& t : tokens) ++counts[t];
-  for (const auto& [token, n] : counts) {
-    auto [it, fresh] = token_ids_.try_emplace(std::string(token), static_cast<std::uint32_t>(tokens_.size()));
-    if (fresh) {
+  // Distinct tokens in bytewise order with their counts.
+  std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    const auto n = static_cast<std::uint32_t>(j - i);
+    auto it = token_ids_.find(sorted[i]);
+    if (it == token_ids_.end()) {
+      it = token_ids_.emplace(std::string(sorted[i]), static_cast<std::uint32_t>(tokens_.size())).first;
       tokens_.push_back(it->first);
       postings_.emplace_back();
     }
     postings_[it->second].push_back({doc, n});
+    i = j;
   }
 }
 

@@ -52,8 +52,13 @@ class SegmentWriter {
  private:
   std::vector<std::uint64_t> row_addresses_;
   std::vector<std::uint32_t> lengths_;
+  // Looks tokens up by view, so known tokens cost no copy.
+  struct TokenHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::vector<std::string> tokens_;  // by token id
-  std::unordered_map<std::string, std::uint32_t> token_ids_;
+  std::unordered_map<std::string, std::uint32_t, TokenHash, std::equal_to<>> token_ids_;
   std::vector<std::vector<PostingEntry>> postings_;  // by token id
 };
 
