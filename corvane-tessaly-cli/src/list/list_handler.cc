@@ -108,14 +108,12 @@ Status print_sources_form(const std::string& location, const ListArgs& args, boo
 Status run_list(Runtime&, ListArgs args, Writer& out, DiagnosticWriter& diag, const ConfigPath& config,
                 bool stdout_is_terminal) {
   using namespace list_handler_detail;
+  if (args.max_files == 0) return fail("catalog max_files must be positive");
+  if (args.max_entries == 0) return fail("catalog max_entries must be positive");
   const bool json = render::resolve_display_format(args.format, stdout_is_terminal) == render::OutputForm::json;
   if (args.dataset_uri) {
     CORVANE_ASSIGN_OR_RETURN(auto pinned, settings::list_catalog_pin_datasets(*args.dataset_uri, config));
     if (pinned) return print_catalog_pin_datasets(*pinned, json, out, diag);
-  }
-  if (args.sources) {
-    if (args.max_files == 0) return fail("catalog max_files must be positive");
-    if (args.max_entries == 0) return fail("catalog max_entries must be positive");
   }
   CORVANE_ASSIGN_OR_RETURN(std::string location, settings::resolve_dataset_arg_or_default(args.dataset_uri, config));
   if (args.sources) return print_sources_form(location, args, json, out, diag);
