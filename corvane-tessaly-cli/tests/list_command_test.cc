@@ -7,21 +7,19 @@
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/value.h"
+#include "corvane-tessaly-cli/tests/list_test_fixtures.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
 
 namespace corvane::tessaly_cli {
 namespace {
 
+using list_test::kCurrent;
+using list_test::kEventManifest;
+
 using settings_test::ScratchDir;
 using settings_test::write_text;
 namespace fs = std::filesystem;
 
-constexpr const char* kCurrent =
-    R"({"schema_version":1,"generation":"g0001","parent_generation":null,"table_generation":"g0001",)"
-    R"("runs_version":1,"steps_version":1,"tool_calls_version":1,"objects_version":1,"projection":null})";
-constexpr const char* kEventManifest =
-    R"({"revision":3,"fact_version":2,"fact_rows":10,"active_writer":{"epoch":1,"writer_id":"w"},)"
-    R"("segments":[{"id":"s1","version":1,"rows":10,"level":0,"sealed":true}]})";
 constexpr const char* kStorylineManifest =
     "schema_version = 1\nkind = \"leaf\"\nformat = \"storyline/v1\"\n[identity]\n"
     "fingerprint = \"storyline:generation:g0001\"\n[stats]\nrecord_count = 4\nfailed_count = 1\n";
