@@ -144,12 +144,18 @@ TEST_F(ListObjectStore, AzurePrefix) {
   EXPECT_EQ(listed_paths(run), kFixtureSources);
 }
 
-TEST_F(ListObjectStore, MissingPeerSettingsFailCleanly) {
-  auto run = run_list("s3://conformance/nothing", {"AWS_ENDPOINT_URL_S3=http://127.0.0.1:1", "AWS_ALLOW_HTTP=true",
-                                                   "AWS_ACCESS_KEY_ID=x", "AWS_SECRET_ACCESS_KEY=y"});
+TEST_F(ListObjectStore, RefusedListingNamesTheDatasetAndTheEndpointSetting) {
+  // A server that refuses every request, so the failure comes at once.
+  settings_test::LoopbackHttpServer server([](const settings_test::SeenRequest&) {
+    return std::pair<int, std::string>(403, "<Error><Code>AccessDenied</Code><Message>denied</Message></Error>");
+  });
+  auto run = run_list("s3://conformance/nothing",
+                      {fmt::format("AWS_ENDPOINT_URL_S3=http://127.0.0.1:{}", server.port()), "AWS_ALLOW_HTTP=true",
+                       "AWS_ACCESS_KEY_ID=x", "AWS_SECRET_ACCESS_KEY=y"});
   EXPECT_NE(run.exit_status, 0);
   EXPECT_NE(run.err.find("discover Dataset Sources at s3://conformance/nothing: "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("AWS_ENDPOINT_URL_S3"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("configure the service endpoint separately with AWS_ENDPOINT_URL_S3"), std::string::npos)
+      << run.err;
 }
 
 }  // namespace
