@@ -72,13 +72,16 @@ Result<std::vector<DirChild>> read_dir_sorted(const std::filesystem::path& dir) 
   return children;
 }
 
-Result<LocalFileEntry> local_file_entry(const std::filesystem::path& root, const std::filesystem::path& path) {
+// `relative` is the file's Dataset-relative path, built by the walk from
+// names it has already checked.
+Result<LocalFileEntry> local_file_entry(const std::filesystem::path& path, std::string relative) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return fail(os_error(errno, fmt::format("read metadata of {}", path_display_text(path))));
   }
+  if (!is_valid_utf8(relative)) return fail("Dataset source path is not UTF-8");
   LocalFileEntry entry;
-  CORVANE_ASSIGN_OR_RETURN(entry.file, dataset_relative_source_path(root, path, false));
+  entry.file = std::move(relative);
   entry.path = path_display_text(path);
   entry.size_bytes = static_cast<std::uint64_t>(info.st_size);
   entry.last_modified = rfc3339_from_unix(info.st_mtim.tv_sec, static_cast<std::uint32_t>(info.st_mtim.tv_nsec));
@@ -87,9 +90,10 @@ Result<LocalFileEntry> local_file_entry(const std::filesystem::path& root, const
 
 Result<std::vector<DiscoveredEntry>> walk_local(const std::filesystem::path& root, ScanCounters& counters) {
   std::vector<DiscoveredEntry> result;
-  std::vector<std::filesystem::path> stack{root};
+  // Each directory with its Dataset-relative path ("" for the root).
+  std::vector<std::pair<std::filesystem::path, std::string>> stack{{root, std::string()}};
   while (!stack.empty()) {
-    std::filesystem::path dir = std::move(stack.back());
+    auto [dir, dir_relative] = std::move(stack.back());
     stack.pop_back();
     CORVANE_ASSIGN_OR_RETURN(auto children, read_dir_sorted(dir));
     for (const DirChild& child : children) {
@@ -105,7 +109,8 @@ Result<std::vector<DiscoveredEntry>> walk_local(const std::filesystem::path& roo
       if (type == DT_REG) {
         if (!is_json_family_extension(child.name)) continue;
         CORVANE_TRY(counters.count_source());
-        CORVANE_ASSIGN_OR_RETURN(auto entry, local_file_entry(root, path));
+        CORVANE_ASSIGN_OR_RETURN(auto entry,
+                                 local_file_entry(path, dir_relative.empty() ? child.name : dir_relative + "/" + child.name));
         result.emplace_back(std::move(entry));
       } else if (type == DT_DIR) {
         CORVANE_ASSIGN_OR_RETURN(auto outcome, classify_local_dataset_dir(root, path));
@@ -115,7 +120,7 @@ Result<std::vector<DiscoveredEntry>> walk_local(const std::filesystem::path& roo
             result.push_back(std::move(entry));
           }
         } else if (std::holds_alternative<LayoutDescend>(outcome)) {
-          stack.push_back(std::move(path));
+          stack.emplace_back(std::move(path), dir_relative.empty() ? child.name : dir_relative + "/" + child.name);
         }
       }
     }

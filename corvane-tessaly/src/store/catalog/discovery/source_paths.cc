@@ -122,8 +122,12 @@ std::string local_file_fingerprint(const std::filesystem::path& path) {
     feed_le(hasher, static_cast<std::uint64_t>(info.st_ino), 8);
   }
   auto digest = hasher.finalize();
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex = "local:";
-  for (std::uint8_t byte : digest) hex += fmt::format("{:02x}", byte);
+  for (std::uint8_t byte : digest) {
+    hex.push_back(kHex[byte >> 4]);
+    hex.push_back(kHex[byte & 15]);
+  }
   return hex;
 }
 
