@@ -19,7 +19,6 @@ std::unexpected<Error> not_built(std::string_view command) {
 using handlers_pending_detail::not_built;
 
 Status run_onboard(OnboardArgs, Reader&, Writer&, const ConfigPath&, bool, bool) { return not_built("onboard"); }
-Status run_list(Runtime&, ListArgs, Writer&, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("list"); }
 Status run_stats_report(Runtime&, StatsCommand args, Writer&, DiagnosticWriter&, const ConfigPath&, bool) {
   static constexpr std::string_view kNames[] = {"overview", "agents", "models", "tools"};
   return not_built(fmt::format("stats {}", kNames[static_cast<int>(args.report)]));

@@ -113,7 +113,6 @@ TEST(Dispatch, EveryCommandReachesItsHandler) {
   };
   for (const DispatchCase& c : std::vector<DispatchCase>{
            {{"onboard"}, "onboard"},
-           {{"ls"}, "list"},
            {{"stats"}, "stats"},
            {{"stats", "agents"}, "stats agents"},
            {{"query"}, "query"},

@@ -1,0 +1,230 @@
+// `tessaly list` against the built program: directory and Sources forms over
+// real local trees and object-store prefixes, discovery limits and order,
+// error policies, pins, and the snapshot id across changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "corvane-base/src/json/parse.h"
+#include "corvane-base/src/json/value.h"
+#include "corvane-tessaly-cli/tests/list_test_fixtures.h"
+#include "corvane-tessaly-cli/tests/settings_test_support.h"
+
+namespace corvane::tessaly_cli {
+namespace {
+
+using list_test::kCurrent;
+using list_test::kEventManifest;
+
+using settings_test::ScratchDir;
+using settings_test::write_text;
+namespace fs = std::filesystem;
+
+constexpr const char* kStorylineManifest =
+    "schema_version = 1\nkind = \"leaf\"\nformat = \"storyline/v1\"\n[identity]\n"
+    "fingerprint = \"storyline:generation:g0001\"\n[stats]\nrecord_count = 4\nfailed_count = 1\n";
+
+const json::Value& at(const json::Value& value, std::string_view key) {
+  static const json::Value kNull;
+  const json::Value* found = value.find(key);
+  return found ? *found : kNull;
+}
+
+std::string samples_dir() { return fs::path(CORVANE_SOURCE_DIR) / "samples"; }
+
+class ListCommand : public ::testing::Test {
+ protected:
+  test_support::ProgramRun run(std::vector<std::string> args) {
+    std::vector<std::string> env = {"HOME=" + home_.str(), "XDG_CONFIG_HOME=" + home_.str(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return settings_test::run_tessaly_env(args, env, home_.str());
+  }
+  json::Value run_json(std::vector<std::string> args) {
+    args.insert(args.end(), {"--format", "json"});
+    auto result = run(args);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    auto value = json::parse(result.out);
+    EXPECT_TRUE(value.has_value()) << result.out;
+    return value ? *value : json::Value();
+  }
+  // A mixed Dataset: trajectory files of every sample format, a Storyline
+  // store, an event store with its projection store, a sub-directory, and
+  // entries that are not listed.
+  fs::path mixed_dataset() {
+    fs::path ds = data_.path() / "ds";
+    fs::create_directories(ds);
+    for (const auto& sample : fs::directory_iterator(samples_dir())) fs::copy(sample.path(), ds / sample.path().filename(), fs::copy_options::recursive);
+    write_text(ds / "sub/a.json", "{}");
+    write_text(ds / "store/CURRENT", kCurrent);
+    write_text(ds / "store/annalis.manifest", kStorylineManifest);
+    write_text(ds / "runs/events.lance/_manifest.json", kEventManifest);
+    write_text(ds / "runs/storyline/CURRENT", kCurrent);
+    write_text(ds / "notes.txt", "not a trajectory");
+    write_text(ds / ".hidden/x.json", "{}");
+    fs::create_directories(ds / "old.lance");
+    fs::create_directory_symlink(ds / "sub", ds / "linked");
+    return ds;
+  }
+  std::vector<std::string> source_paths(const json::Value& listing) {
+    std::vector<std::string> paths;
+    for (const auto& source : at(listing, "sources").as_array()) paths.push_back(at(source, "source_path").as_string());
+    return paths;
+  }
+
+  ScratchDir home_;
+  ScratchDir data_;
+  std::vector<std::string> extra_env_;
+};
+
+TEST_F(ListCommand, DirectoryFormClassifiesChildren) {
+  fs::path ds = mixed_dataset();
+  auto listing = run_json({"list", ds.string()});
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& entry : at(listing, "entries").as_array()) {
+    got.emplace_back(at(entry, "name").as_string(), at(entry, "kind").as_string());
+  }
+  std::vector<std::pair<std::string, std::string>> want = {{"runs", "dataset"}, {"store", "dataset"}, {"sub", "directory"}};
+  for (const auto& sample : fs::directory_iterator(samples_dir())) {
+    std::string name = sample.path().filename();
+    if (name.ends_with(".json") || name.ends_with(".jsonl")) want.emplace_back(name, "file");
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  for (const auto& entry : at(listing, "entries").as_array()) {
+    if (at(entry, "name").as_string() == "store") {
+      EXPECT_EQ(at(entry, "format").as_string(), "storyline-lance");
+      EXPECT_EQ(at(entry, "record_count").get_u64().value_or(0), 4u);
+    }
+  }
+  auto table = run({"list", ds.string(), "--format", "table"});
+  ASSERT_EQ(table.exit_status, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("NAME")) << table.out;
+  EXPECT_NE(table.err.find("entries=" + std::to_string(want.size()) + " datasets=2 directories=1"), std::string::npos)
+      << table.err;
+}
+
+TEST_F(ListCommand, SourcesFormShowsEveryLayout) {
+  fs::path ds = mixed_dataset();
+  auto listing = run_json({"list", ds.string(), "--sources"});
+  EXPECT_EQ(at(listing, "snapshot_id").as_string().size(), 24u);
+  std::vector<std::string> paths = source_paths(listing);
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "runs/events.lance"), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "sub/a.json"), paths.end());
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), "linked/a.json"), paths.end());  // links are not followed
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), ".hidden/x.json") == paths.end(), false);  // hidden dirs are walked
+  for (const auto& source : at(listing, "sources").as_array()) {
+    const std::string path = at(source, "source_path").as_string();
+    if (path == "store") {
+      EXPECT_EQ(at(source, "format").as_string(), "storyline-lance");
+      EXPECT_EQ(at(source, "kind").as_string(), "store");
+      EXPECT_EQ(at(source, "snapshot_ref").as_string(), "g0001");
+      EXPECT_EQ(at(source, "record_count").get_u64().value_or(0), 4u);
+      EXPECT_EQ(at(source, "failed_count").get_u64().value_or(0), 1u);
+    } else if (path == "runs/events.lance") {
+      EXPECT_EQ(at(source, "format").as_string(), "canonical-event");
+      EXPECT_EQ(at(source, "snapshot_ref").as_string(), "manifest-revision:3");
+    } else if (path == "sub/a.json") {
+      EXPECT_TRUE(at(source, "format").is_null());
+      EXPECT_EQ(at(source, "kind").as_string(), "file");
+      EXPECT_TRUE(at(source, "snapshot_ref").as_string().starts_with("local:"));
+    }
+    EXPECT_EQ(at(source, "status").as_string(), "ready");
+  }
+  auto table = run({"list", ds.string(), "--sources", "--format", "table", "--physical"});
+  ASSERT_EQ(table.exit_status, 0) << table.err;
+  EXPECT_NE(table.out.find("LAST MODIFIED"), std::string::npos);
+  EXPECT_NE(table.err.find("snapshot_id=" + at(listing, "snapshot_id").as_string()), std::string::npos) << table.err;
+}
+
+TEST_F(ListCommand, DiscoveryLimitsAndOrder) {
+  fs::path ds = data_.path() / "limits";
+  for (const char* name : {"b.json", "a/b.json", "a.json", "Abc.json", "abc.json"}) write_text(ds / name, "{}");
+  write_text(ds / "notes.txt", "x");
+  fs::create_symlink(ds / "a.json", ds / "zz-link.json");
+  auto listing = run_json({"list", ds.string(), "--sources"});
+  EXPECT_EQ(source_paths(listing), (std::vector<std::string>{"Abc.json", "a.json", "a/b.json", "abc.json", "b.json"}));
+
+  struct Case {
+    std::string max_files, max_entries, error;
+  };
+  // 5 Sources; 7 counted entries (5 files, notes.txt, directory a), the link uncounted.
+  for (const Case& c : std::vector<Case>{{"5", "7", ""},
+                                         {"4", "7", "Dataset manifest exceeds max_files limit of 4"},
+                                         {"5", "6", "Dataset manifest exceeds max_entries limit of 6"},
+                                         {"0", "7", "catalog max_files must be positive"},
+                                         {"5", "0", "catalog max_entries must be positive"}}) {
+    SCOPED_TRACE(c.max_files + "/" + c.max_entries);
+    auto result = run({"list", ds.string(), "--sources", "--format", "json", "--max-files", c.max_files,
+                       "--max-entries", c.max_entries});
+    if (c.error.empty()) {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+    } else {
+      EXPECT_NE(result.exit_status, 0);
+      EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    }
+  }
+}
+
+TEST_F(ListCommand, SingleFilesAndUnsupportedInputs) {
+  write_text(data_.path() / "run.JSONL", "{}");
+  write_text(data_.path() / "notes.txt", "x");
+  auto listing = run_json({"list", (data_.path() / "run.JSONL").string(), "--sources"});
+  EXPECT_EQ(source_paths(listing), std::vector<std::string>{"run.JSONL"});
+  auto refused = run({"list", (data_.path() / "notes.txt").string(), "--sources", "--format", "json"});
+  EXPECT_NE(refused.exit_status, 0);
+  EXPECT_NE(refused.err.find("unsupported Dataset file: " + (data_.path() / "notes.txt").string()), std::string::npos)
+      << refused.err;
+}
+
+TEST_F(ListCommand, ReportAndStrictPolicies) {
+  fs::path ds = data_.path() / "broken";
+  write_text(ds / "ok.json", "{}");
+  write_text(ds / "store/CURRENT", "g0007\n");  // a bare name does not pin the table versions
+  auto report = run_json({"list", ds.string(), "--sources", "--errors", "report"});
+  ASSERT_EQ(at(report, "sources").as_array().size(), 2u);
+  const auto& failed = at(report, "sources").as_array()[1];
+  EXPECT_EQ(at(failed, "source_path").as_string(), "store");
+  EXPECT_EQ(at(failed, "status").as_string(), "error");
+  EXPECT_EQ(at(failed, "error").as_string(), "Source discovery failed");
+
+  auto strict = run({"list", ds.string(), "--sources", "--errors", "strict", "--format", "json"});
+  EXPECT_NE(strict.exit_status, 0);
+  EXPECT_NE(strict.err.find("discover Dataset 'dataset' source 'store': pin Storyline source "), std::string::npos)
+      << strict.err;
+  EXPECT_NE(strict.err.find("Storyline generation 'g0007' is incomplete: CURRENT must pin all table and object versions"),
+            std::string::npos)
+      << strict.err;
+}
+
+TEST_F(ListCommand, SnapshotIdFollowsInputChanges) {
+  auto snapshot_id = [&](const fs::path& ds) {
+    return at(run_json({"list", ds.string(), "--sources"}), "snapshot_id").as_string();
+  };
+  fs::path ds = data_.path() / "ids";
+  write_text(ds / "a.json", "{}");
+  write_text(ds / "b.json", "{}");
+  const std::string first = snapshot_id(ds);
+  EXPECT_EQ(snapshot_id(ds), first);
+  struct utimbuf times {1700000000, 1700000000};
+  ASSERT_EQ(::utime((ds / "a.json").c_str(), &times), 0);
+  const std::string touched = snapshot_id(ds);
+  EXPECT_NE(touched, first);
+  write_text(ds / "b.json", "[]");  // same size, new content and time
+  EXPECT_NE(snapshot_id(ds), touched);
+}
+
+TEST_F(ListCommand, PinsAndLocationForms) {
+  fs::path ds = data_.path() / "pinned";
+  write_text(ds / "a.json", "{}");
+  ASSERT_EQ(run({"dataset", "pin", "team", ds.string()}).exit_status, 0);
+  EXPECT_EQ(source_paths(run_json({"list", "@team", "--sources"})), std::vector<std::string>{"a.json"});
+  EXPECT_EQ(source_paths(run_json({"list", "file://" + ds.string(), "--sources"})), std::vector<std::string>{"a.json"});
+  auto memory = run_json({"list", "memory://empty/prefix", "--sources"});
+  EXPECT_TRUE(at(memory, "sources").as_array().empty());
+  auto missing = run({"list", "@nobody", "--sources"});
+  EXPECT_NE(missing.exit_status, 0);
+}
+
+}  // namespace
+}  // namespace corvane::tessaly_cli
