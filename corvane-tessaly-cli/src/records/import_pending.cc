@@ -32,7 +32,7 @@ void import_pending_add(ImportPendingCounts& counts, std::string_view source, st
 Status import_pending_complete(ImportPendingCounts& counts, const std::vector<std::string>& sources,
                                ImportWalHandle* wal) {
   // A Source finishes once, even when a batch names it past its count.
-  std::vector<std::string_view> finished;
+  std::vector<std::string> finished;  // copies: entries are erased below
   for (const std::string& source : sources) {
     auto it = counts.pending.find(source);
     if (it == counts.pending.end()) continue;
@@ -44,18 +44,17 @@ Status import_pending_complete(ImportPendingCounts& counts, const std::vector<st
   }
   if (finished.empty()) return {};
   if (wal == nullptr) {
-    for (std::string_view source : finished) drop_entries(counts, source);
+    for (const std::string& source : finished) drop_entries(counts, source);
     return {};
   }
   CORVANE_ASSIGN_OR_RETURN(ImportWalHandle::Locked log, wal->lock());
   std::optional<Error> first;
-  for (std::string_view source : finished) {
+  for (const std::string& source : finished) {
     auto total = counts.trajectories.find(source);
     const std::uint64_t n = total == counts.trajectories.end() ? 1 : total->second;
     keep_first(first, import_wal_record_done(*log, source, n));
     // A Source whose line is on disk leaves even when the cursor failed.
-    // `source` views the map's key: copy it before the entry goes.
-    if (log->done.contains(source)) drop_entries(counts, std::string(source));
+    if (log->done.contains(source)) drop_entries(counts, source);
   }
   if (first) return fail(std::move(*first));
   return {};
