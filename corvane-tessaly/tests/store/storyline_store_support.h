@@ -22,6 +22,7 @@
 #include "corvane-objstore/src/remote_open.h"
 #include "corvane-objstore/tests/peer_process.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
+#include "corvane-tessaly/src/store/storyline/content_read.h"
 #include "corvane-tessaly/src/store/storyline/document_rows.h"
 #include "corvane-tessaly/src/store/storyline/pinned_read.h"
 #include "corvane-tessaly/src/store/storyline/publish.h"
@@ -119,8 +120,10 @@ inline Result<ReadBack> read_committed(const StorylineStore& store) {
   ReadBack out;
   if (!snapshot) return out;
   std::map<std::string, StorylineRowGroup> groups;
-  CORVANE_ASSIGN_OR_RETURN(auto runs, read_storyline_table_at_version(snapshot->runs_uri, snapshot->runs_version, {},
-                                                                     std::nullopt));
+  CORVANE_ASSIGN_OR_RETURN(auto stored_runs, read_storyline_table_at_version(snapshot->runs_uri,
+                                                                            snapshot->runs_version, {}, std::nullopt));
+  CORVANE_ASSIGN_OR_RETURN(auto runs,
+                           hydrate_storyline_snapshot_batches(*snapshot, StorylineTableKind::runs, std::move(stored_runs)));
   for (const auto& batch : runs) {
     CORVANE_ASSIGN_OR_RETURN(auto rows, read_storyline_runs_batch(batch));
     for (auto& row : rows) {
@@ -129,14 +132,18 @@ inline Result<ReadBack> read_committed(const StorylineStore& store) {
       groups[row.document_id].run = std::move(row);
     }
   }
-  CORVANE_ASSIGN_OR_RETURN(auto steps, read_storyline_table_at_version(snapshot->steps_uri, snapshot->steps_version,
-                                                                      {}, std::nullopt));
+  CORVANE_ASSIGN_OR_RETURN(auto stored_steps, read_storyline_table_at_version(snapshot->steps_uri,
+                                                                             snapshot->steps_version, {}, std::nullopt));
+  CORVANE_ASSIGN_OR_RETURN(
+      auto steps, hydrate_storyline_snapshot_batches(*snapshot, StorylineTableKind::steps, std::move(stored_steps)));
   for (const auto& batch : steps) {
     CORVANE_ASSIGN_OR_RETURN(auto rows, read_storyline_steps_batch(batch));
     for (auto& row : rows) groups[row.document_id].steps.push_back(std::move(row));
   }
-  CORVANE_ASSIGN_OR_RETURN(auto calls, read_storyline_table_at_version(snapshot->tool_calls_uri,
-                                                                      snapshot->tool_calls_version, {}, std::nullopt));
+  CORVANE_ASSIGN_OR_RETURN(auto stored_calls, read_storyline_table_at_version(
+                                                 snapshot->tool_calls_uri, snapshot->tool_calls_version, {}, std::nullopt));
+  CORVANE_ASSIGN_OR_RETURN(auto calls, hydrate_storyline_snapshot_batches(*snapshot, StorylineTableKind::tool_calls,
+                                                                          std::move(stored_calls)));
   for (const auto& batch : calls) {
     CORVANE_ASSIGN_OR_RETURN(auto rows, read_storyline_tool_calls_batch(batch));
     for (auto& row : rows) groups[row.document_id].tool_calls.push_back(std::move(row));

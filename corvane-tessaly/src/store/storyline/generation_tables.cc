@@ -14,6 +14,7 @@
 #include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
 #include "corvane-tessaly/src/store/storyline/pinned_read.h"
+#include "corvane-tessaly/src/store/storyline/run_to_completion.h"
 #include "corvane-tessaly/src/store/storyline/table_schemas.h"
 
 namespace corvane::tessaly {
@@ -44,15 +45,6 @@ const std::string& location_of(const StorylineTablePaths& paths, int kind) {
 
 std::uint64_t version_of(const StorylineTablePaths& paths, int kind) {
   return kind == 0 ? paths.runs_version : kind == 1 ? paths.steps_version : paths.tool_calls_version;
-}
-
-// Runs an index routine of the store to completion on this thread.
-template <class T>
-T run_to_completion(boost::asio::awaitable<T> work) {
-  boost::asio::io_context context;
-  std::future<T> result = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
-  context.run();
-  return result.get();
 }
 
 std::int64_t row_count(const std::vector<arrow::RecordBatch>& batches) {

@@ -1,15 +1,23 @@
 #include "corvane-tessaly/src/store/storyline/maintenance_publish.h"
 
+#include <array>
 #include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "corvane-objstore/src/adapter_ops.h"
+#include "corvane-tessaly/src/store/content/content_columns.h"
+#include "corvane-tessaly/src/store/content/content_hydration.h"
+#include "corvane-tessaly/src/store/content/content_prune.h"
 #include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
 #include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 #include "corvane-tessaly/src/store/storyline/current_control.h"
 #include "corvane-tessaly/src/store/storyline/generation_tables.h"
+#include "corvane-tessaly/src/store/storyline/pinned_read.h"
+#include "corvane-tessaly/src/store/storyline/run_to_completion.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
 #include "corvane-tessaly/src/store/storyline/write_lock.h"
 #include "corvane-tessaly/src/store/storyline/writer_lease.h"
@@ -37,6 +45,49 @@ class NoticeSinkScope {
   bool installed_ = false;
   tessaly::StorageNoticeSink previous_;
 };
+
+// Every column of a table kind whose cells may hold content descriptors,
+// nested JSON members included.
+std::vector<std::string> content_reference_columns(StorylineTableKind table) {
+  std::vector<std::string> names;
+  for (const StorylineContentTextColumn& column : storyline_content_text_columns(table)) {
+    names.emplace_back(column.name);
+  }
+  for (std::string_view name : storyline_content_json_columns(table)) names.emplace_back(name);
+  return names;
+}
+
+// The content ids the three tables of `target` refer to at the versions it
+// records; the three reads run side by side.
+Result<std::set<std::string>> referenced_content_ids(const StorylineTablePaths& target) {
+  constexpr std::array<StorylineTableKind, 3> kinds = {StorylineTableKind::runs, StorylineTableKind::steps,
+                                                       StorylineTableKind::tool_calls};
+  const std::array<std::pair<const std::string*, std::uint64_t>, 3> tables = {
+      {{&target.runs_uri, target.runs_version},
+       {&target.steps_uri, target.steps_version},
+       {&target.tool_calls_uri, target.tool_calls_version}}};
+  std::array<std::optional<Result<std::set<std::string>>>, 3> results;
+  {
+    std::array<std::thread, 3> threads;
+    for (std::size_t i = 0; i < 3; ++i) {
+      threads[i] = std::thread([&, i]() {
+        results[i].emplace([&]() -> Result<std::set<std::string>> {
+          CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches,
+                                   read_storyline_table_at_version(*tables[i].first, tables[i].second,
+                                                                   content_reference_columns(kinds[i]), std::nullopt));
+          return collect_batch_content_references(batches, kinds[i]);
+        }());
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::set<std::string> referenced;
+  for (std::optional<Result<std::set<std::string>>>& result : results) {
+    if (!*result) return fail(std::move(*result).error());
+    referenced.merge(**result);
+  }
+  return referenced;
+}
 
 }  // namespace
 
@@ -71,6 +122,21 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
     }
     CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
                              maintain_generation_tables(target, storyline_write_order(store.root_uri)));
+    target.runs_version = versions[0];
+    target.steps_version = versions[1];
+    target.tool_calls_version = versions[2];
+    std::uint64_t objects_version = committed.objects_version;
+    std::uint64_t deleted_objects = 0;
+    // Version 0: the root never had a content store, so nothing to collect.
+    if (objects_version != 0) {
+      CORVANE_ASSIGN_OR_RETURN(std::set<std::string> referenced, referenced_content_ids(target));
+      CORVANE_ASSIGN_OR_RETURN(ContentPruneReport pruned,
+                               run_to_completion(prune_unreferenced_content_objects(
+                                   StorylineTableLocation(committed.objects_uri), objects_version,
+                                   std::move(referenced))));
+      objects_version = pruned.objects_version;
+      deleted_objects = pruned.deleted_objects;
+    }
     StorylineSnapshotPointer pointer;
     pointer.schema_version = kStorylineTableSchemaVersion;
     pointer.generation = new_storyline_generation_name();
@@ -79,7 +145,7 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
     pointer.runs_version = versions[0];
     pointer.steps_version = versions[1];
     pointer.tool_calls_version = versions[2];
-    pointer.objects_version = committed.objects_version;
+    pointer.objects_version = objects_version;
     pointer.projection = committed.projection;
     CORVANE_ASSIGN_OR_RETURN(bool done, commit_under_lease(store, owner, acquired->lease.epoch, pointer, true));
     if (!done) {
@@ -87,7 +153,7 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
                   fmt::format("Storyline writer lease lost while publishing generation {}", pointer.generation));
     }
     committed_run = true;
-    return StorylineMaintenanceReport{pointer.generation, 0};
+    return StorylineMaintenanceReport{pointer.generation, deleted_objects};
   };
   auto result = run();
 

@@ -28,11 +28,13 @@ struct MaintenanceProgress {
 
 // Takes the write lock and the lease (copying the committed tables into a
 // takeover generation after a takeover), runs the maintenance pass over the
-// three tables, commits keeping the lease, then releases it. Every error
-// carries "finalize Storyline indexes after progressive import"; clean-up
-// failures are listed under "Storyline maintenance cleanup failed: {}".
-// Content objects stay as they are: the content store's collection of
-// unreferenced objects runs with the content store. Blocking.
+// three tables, deletes the content objects no row of the maintained tables
+// refers to and brings the content-id index up to date (content_prune.h),
+// commits keeping the lease, then releases it. Every error carries
+// "finalize Storyline indexes after progressive import"; clean-up failures
+// are listed under "Storyline maintenance cleanup failed: {}". Objects
+// deleted before a failed commit stay deleted; the committed pointer still
+// pins the older content version that holds them. Blocking.
 Result<StorylineMaintenanceReport> publish_storyline_maintenance(const StorylineStore& store,
                                                                  const MaintenanceProgress& progress = {});
 

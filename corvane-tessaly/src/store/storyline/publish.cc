@@ -4,10 +4,14 @@
 #include <fmt/core.h>
 
 #include "corvane-objstore/src/adapter_ops.h"
+#include "corvane-tessaly/src/store/content/content_externalize.h"
+#include "corvane-tessaly/src/store/content/content_persistence.h"
+#include "corvane-tessaly/src/store/content/table_write.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/src/store/storyline/generation_tables.h"
 #include "corvane-tessaly/src/store/storyline/layout.h"
 #include "corvane-tessaly/src/store/storyline/ordinals.h"
+#include "corvane-tessaly/src/store/storyline/run_to_completion.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
 #include "corvane-tessaly/src/store/storyline/write_lock.h"
 #include "corvane-tessaly/src/store/storyline/writer_lease.h"
@@ -15,6 +19,13 @@
 namespace corvane::tessaly {
 
 namespace {
+
+// The content store version a write builds on. Version 0 means the root
+// never had a content store.
+std::optional<std::uint64_t> built_on(std::uint64_t objects_version) {
+  if (objects_version == 0) return std::nullopt;
+  return objects_version;
+}
 
 StorylineSnapshotPointer pointer_of(const StorylineTablePaths& paths) {
   StorylineSnapshotPointer pointer;
@@ -102,6 +113,7 @@ class Publication {
     const StorylineRowOptions row_options{store_.settings.unknown_field_count_limit,
                                           store_.settings.unknown_field_byte_limit};
     const StorylineWriteOrder order = storyline_write_order(store_.root_uri);
+    const StorylineContentSettings content_settings = storyline_content_settings(store_);
     std::uint64_t documents = 0;
     std::uint64_t steps = 0;
     std::uint64_t tool_calls = 0;
@@ -128,16 +140,27 @@ class Publication {
       documents += chunk->runs.size();
       steps += chunk->steps.size();
       tool_calls += chunk->tool_calls.size();
+      // Large cells leave the rows before they are encoded: unknown fields
+      // first, then the content columns of runs, steps and tool_calls.
+      PendingContentObjects pending;
+      for (StorylineRunRow& run : chunk->runs) {
+        if (run.unknown_fields) {
+          CORVANE_TRY(externalize_unknown_field_values(*run.unknown_fields, content_settings, pending));
+        }
+      }
       StorylineTableBatches batches;
-      CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch runs,
-                               encode_storyline_batch_guarded(std::span<const StorylineRunRow>(chunk->runs)));
-      CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch step_rows,
-                               encode_storyline_batch_guarded(std::span<const StorylineStepRow>(chunk->steps)));
-      CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch call_rows, encode_storyline_batch_guarded(
-                                                                 std::span<const StorylineToolCallRow>(chunk->tool_calls)));
-      batches[0].push_back(std::move(runs));
-      batches[1].push_back(std::move(step_rows));
-      batches[2].push_back(std::move(call_rows));
+      auto runs = storyline_runs_batch_chunks(std::span<const StorylineRunRow>(chunk->runs));
+      auto step_rows = storyline_steps_batch_chunks(std::span<const StorylineStepRow>(chunk->steps));
+      auto call_rows = storyline_tool_calls_batch_chunks(std::span<const StorylineToolCallRow>(chunk->tool_calls));
+      CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> run_batches, collect_storyline_batches(runs));
+      CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> step_batches, collect_storyline_batches(step_rows));
+      CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> call_batches, collect_storyline_batches(call_rows));
+      CORVANE_ASSIGN_OR_RETURN(batches[0], externalize_storyline_content_batches(run_batches, StorylineTableKind::runs,
+                                                                                content_settings, pending));
+      CORVANE_ASSIGN_OR_RETURN(batches[1], externalize_storyline_content_batches(
+                                               step_batches, StorylineTableKind::steps, content_settings, pending));
+      CORVANE_ASSIGN_OR_RETURN(batches[2], externalize_storyline_content_batches(
+                                               call_batches, StorylineTableKind::tool_calls, content_settings, pending));
       chunk.reset();
       CORVANE_TRY(checkpoint("tables"));
       if (!target_) {
@@ -146,9 +169,11 @@ class Publication {
         // never reaches CURRENT is garbage.
         new_directory_ = fresh;
         StorylineTablePaths paths = StorylineTablePaths::for_generation(store_.root_uri, fresh);
-        CORVANE_ASSIGN_OR_RETURN(paths.objects_version,
-                                 externalize_storyline_content(store_, committed_ ? committed_->objects_version : 0,
-                                                               request_.maintain));
+        CORVANE_ASSIGN_OR_RETURN(
+            paths.objects_version,
+            externalize_storyline_content(std::move(pending), committed_ ? built_on(committed_->objects_version) : std::nullopt,
+                                          paths.objects_uri, mode == StorylinePublishMode::CreateIfAbsent,
+                                          request_.maintain));
         CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
                                  create_generation_tables(paths, batches, request_.maintain, order));
         paths.runs_version = versions[0];
@@ -157,7 +182,8 @@ class Publication {
         target_ = std::move(paths);
       } else {
         CORVANE_ASSIGN_OR_RETURN(target_->objects_version,
-                                 externalize_storyline_content(store_, target_->objects_version, request_.maintain));
+                                 externalize_storyline_content(std::move(pending), built_on(target_->objects_version),
+                                                               target_->objects_uri, false, request_.maintain));
         // Ids are unique within a publish, so a chunk without committed
         // documents has no rows in the target yet: appending it gives the
         // same tables as a region replacement, without key matching.
@@ -247,9 +273,17 @@ class Publication {
 
 }  // namespace
 
-Result<std::uint64_t> externalize_storyline_content(const StorylineStore& /*store*/, std::uint64_t objects_version,
-                                                    bool /*maintain*/) {
-  return objects_version;
+Result<std::uint64_t> externalize_storyline_content(PendingContentObjects pending,
+                                                    std::optional<std::uint64_t> objects_version,
+                                                    const std::string& objects_uri, bool create_if_absent,
+                                                    bool maintain) {
+  return run_to_completion(persist_storyline_content_objects(objects_version, StorylineTableLocation(objects_uri),
+                                                             std::move(pending), create_if_absent, maintain));
+}
+
+StorylineContentSettings storyline_content_settings(const StorylineStore& store) {
+  return StorylineContentSettings{store.settings.content_inline_threshold, store.settings.content_preview_length,
+                                  store.settings.content_compression_level};
 }
 
 Result<std::optional<StorylinePublishOutcome>> storyline_publish_generation(StorylinePublishRequest request) {

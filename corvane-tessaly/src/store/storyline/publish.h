@@ -27,6 +27,7 @@
 
 #include "corvane-base/src/error.h"
 #include "corvane-tessaly/src/formats/storyline/control_records.h"
+#include "corvane-tessaly/src/store/content/content_objects.h"
 #include "corvane-tessaly/src/store/storyline/import_chunks.h"
 #include "corvane-tessaly/src/store/storyline/store_handle.h"
 
@@ -65,10 +66,20 @@ struct StorylinePublishOutcome {
 // error (with "Storyline cleanup also failed: …" when clean-up failed too).
 Result<std::optional<StorylinePublishOutcome>> storyline_publish_generation(StorylinePublishRequest request);
 
-// Stores the chunk's externalised cells in the root's content store and
-// returns its new version. Cells are encoded inline today, so the chunk
-// holds no content objects and the version stays `objects_version`.
-Result<std::uint64_t> externalize_storyline_content(const StorylineStore& store, std::uint64_t objects_version,
+// Makes one chunk's content objects durable in the root's content store at
+// `objects_uri` before any table of the chunk is written and returns the
+// store's version, which the new pointer pins. `objects_version` is the
+// version the write builds on, nullopt when the root has no content store
+// yet (then it is created; with `create_if_absent` a store created
+// concurrently is appended to instead). With `maintain` the content-id index
+// is kept up to date. Blocking; the caller holds the root's write lock and,
+// when appending onto a committed generation, the writer lease.
+Result<std::uint64_t> externalize_storyline_content(PendingContentObjects pending,
+                                                    std::optional<std::uint64_t> objects_version,
+                                                    const std::string& objects_uri, bool create_if_absent,
                                                     bool maintain);
+
+// The content settings of `store`.
+StorylineContentSettings storyline_content_settings(const StorylineStore& store);
 
 }  // namespace corvane::tessaly
