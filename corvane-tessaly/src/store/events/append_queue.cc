@@ -358,7 +358,7 @@ class AppendQueue {
 };
 
 AppendQueueHandle::~AppendQueueHandle() {
-  if (queue_) (void)queue_->join();
+  if (queue_ && !joined_) (void)queue_->join();
 }
 
 EnqueueStatus AppendQueueHandle::try_enqueue(AppendRequest request) { return queue_->try_enqueue(std::move(request)); }
@@ -391,9 +391,9 @@ Status AppendQueueHandle::enqueue_and_wait(std::vector<std::pair<AppendTarget, E
 }
 
 Status AppendQueueHandle::join() {
-  auto queue = std::move(queue_);
-  if (!queue) return {};
-  return queue->join();
+  if (!queue_ || joined_) return {};
+  joined_ = true;
+  return queue_->join();
 }
 
 const std::shared_ptr<EventStore>& AppendQueueHandle::store() const { return queue_->store(); }

@@ -73,8 +73,9 @@ struct AppendWorkerParams {
 
 class AppendQueue;
 
-// Owns the worker; join() is the orderly shutdown. Destroying a handle that
-// was not joined joins it.
+// Owns the worker; join() is the orderly shutdown (later calls do nothing;
+// enqueues after it answer `closed`). Destroying a handle that was not
+// joined joins it.
 class AppendQueueHandle {
  public:
   AppendQueueHandle(AppendQueueHandle&&) noexcept = default;
@@ -98,6 +99,7 @@ class AppendQueueHandle {
   friend Result<AppendQueueHandle> spawn_append_worker(std::size_t, AppendWorkerParams);
   explicit AppendQueueHandle(std::shared_ptr<AppendQueue> queue) : queue_(std::move(queue)) {}
   std::shared_ptr<AppendQueue> queue_;
+  bool joined_ = false;
 };
 
 Result<AppendQueueHandle> spawn_append_worker(std::size_t capacity, AppendWorkerParams params);
