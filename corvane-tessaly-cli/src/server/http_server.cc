@@ -54,6 +54,14 @@ struct HttpServer::State {
         res.body() = "length limit exceeded";
         res.prepare_payload();
         bhttp::write(connection.socket, res, ec);
+        // Let the client read the answer before the close resets the
+        // connection: stop sending, then discard what it still sends.
+        connection.socket.shutdown(tcp::socket::shutdown_send, ec);
+        timeval timeout{2, 0};
+        ::setsockopt(connection.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char sink[65536];
+        while (::recv(connection.socket.native_handle(), sink, sizeof sink, 0) > 0) {
+        }
         break;
       }
       if (ec) break;
@@ -81,6 +89,7 @@ struct HttpServer::State {
       if (ec || !keep) break;
     }
     connection.socket.shutdown(tcp::socket::shutdown_both, ec);
+    connection.socket.close(ec);
     connection.done = true;
   }
 
