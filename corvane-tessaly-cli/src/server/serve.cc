@@ -94,7 +94,7 @@ Status run_serve(Runtime& runtime, ServeArgs args, Writer& out, DiagnosticWriter
   if (!args.gateway || args.gateway_config || args.control || args.listen || !args.storage.empty() ||
       !args.positional_storage.empty() || args.config || args.catalog_config || args.open)
     return std::unexpected(cli_boundary_error(
-        ErrorKind::unsupported, "`tessaly serve` runs only the ingest Gateway (--gateway) in this build"));
+        ErrorKind::unsupported, "`tessaly serve` is not available in this build"));
   if (!args.gateway_dataset) return fail(ErrorKind::invalid_request, "Gateway requires --gateway-dataset DATASET");
   const std::string& dataset = *args.gateway_dataset;
   auto location = tessaly::parse_dataset_uri(dataset);
