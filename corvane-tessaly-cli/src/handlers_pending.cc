@@ -42,8 +42,5 @@ Status run_sync(Runtime&, SyncArgs, DiagnosticWriter&, const ConfigPath&, bool) 
 Status run_echo(Runtime&, EchoArgs, DiagnosticWriter&, std::string_view command) { return not_built(command); }
 Status run_catalog_query_worker(Runtime&) { return not_built("serve --catalog-query-worker"); }
 Status run_catalog_manage(CatalogManageArgs, bool, Writer&, DiagnosticWriter&) { return not_built("serve catalog"); }
-Status run_serve(Runtime&, ServeArgs, Writer&, DiagnosticWriter&, const ConfigPath&, log::LogLevel) {
-  return not_built("serve");
-}
 
 }  // namespace corvane::tessaly_cli
