@@ -1,7 +1,10 @@
 #include "corvane-tessaly/src/formats/openai/openai_corpus.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -79,12 +82,227 @@ Result<std::vector<StorylineDocument>> read_openai_corpus(json::Value corpus, st
   return documents;
 }
 
-Result<std::size_t> decode_openai_input(std::string_view input, std::string_view source_path, const StorylineSink& sink) {
-  using namespace openai_corpus_impl;
+namespace openai_corpus_impl {
+
+// The whole-value parse admits this many open arrays/objects; a value parsed
+// alone at nesting level `level` (the corpus itself is level 0) gets what the
+// enclosing containers leave of it, so both reads accept the same texts.
+constexpr std::size_t kCorpusDepthBudget = json::ParseOptions{}.depth_budget;
+
+std::size_t skip_json_space(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+  return pos;
+}
+
+// Where the JSON value starting at `pos` ends, found without validating it
+// (the value's own parse does that); nullopt when the text ends first.
+std::optional<std::size_t> json_value_end(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return std::nullopt;
+  const char first = text[pos];
+  if (first == '{' || first == '[' || first == '"') {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = pos; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+        continue;
+      }
+      if (c == '"') in_string = true;
+      else if (c == '{' || c == '[') ++depth;
+      else if (c == '}' || c == ']') {
+        if (depth == 0) return std::nullopt;
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::nullopt;
+  }
+  std::size_t i = pos;
+  while (i < text.size() && text[i] != ',' && text[i] != ']' && text[i] != '}' && text[i] != ' ' && text[i] != '\t' &&
+         text[i] != '\n' && text[i] != '\r')
+    ++i;
+  return i;
+}
+
+std::optional<json::Value> parse_part(std::string_view bytes, std::size_t level) {
+  if (level >= kCorpusDepthBudget) return std::nullopt;
   json::ParseOptions options;
   options.reject_duplicate_keys = true;
-  CORVANE_ASSIGN_OR_RETURN(json::Value corpus, json::parse(input, options));
-  CORVANE_ASSIGN_OR_RETURN(auto documents, read_openai_corpus(std::move(corpus), source_path));
+  options.depth_budget = kCorpusDepthBudget - level;
+  auto parsed = json::parse(bytes, options);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// A session's rows while the corpus is read. Consecutive rows of a
+// conversation repeat its messages; each row whose messages begin with the
+// conversation kept so far hands over only the messages it adds.
+struct StreamedGroup {
+  std::string session_id;
+  std::vector<OpenAiRow> rows;
+  std::shared_ptr<json::Array> conversation;
+};
+
+void share_row_messages(StreamedGroup& group, OpenAiRow& entry) {
+  json::Value* slot = entry.row.as_object().find("messages");
+  if (!slot || !slot->is_array()) return;
+  json::Array& messages = slot->as_array();
+  json::Array* kept = group.conversation.get();
+  const bool extends = kept && messages.size() >= kept->size() &&
+                       std::equal(kept->begin(), kept->end(), messages.begin());
+  if (!extends) {
+    // A conversation that starts over (or the first row) is kept anew; rows
+    // already read keep the one they were checked against.
+    group.conversation = std::make_shared<json::Array>();
+    kept = group.conversation.get();
+  }
+  const std::size_t known = kept->size();
+  kept->insert(kept->end(), std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(known)),
+               std::make_move_iterator(messages.end()));
+  entry.shared_count = messages.size();
+  entry.shared_messages = group.conversation;
+  *slot = json::Value(json::Array{});
+}
+
+}  // namespace openai_corpus_impl
+
+std::optional<std::vector<StorylineDocument>> stream_openai_corpus_text(std::string_view text, std::string_view source_path) {
+  using namespace openai_corpus_impl;
+  if (!validate_openai_source_path(source_path)) return std::nullopt;
+  std::size_t pos = skip_json_space(text, 0);
+  if (pos >= text.size() || (text[pos] != '[' && text[pos] != '{')) return std::nullopt;
+  const bool object_form = text[pos] == '{';
+  const std::size_t row_level = object_form ? 2 : 1;
+
+  std::vector<StreamedGroup> groups;
+  std::unordered_map<std::string, std::size_t> group_index;
+  std::size_t row_number = 0;
+  // Reads the rows array whose '[' is at `pos`; returns the position after
+  // its ']' or nullopt.
+  auto read_rows = [&](std::size_t at) -> std::optional<std::size_t> {
+    at = skip_json_space(text, at + 1);
+    if (at < text.size() && text[at] == ']') return at + 1;
+    while (true) {
+      auto end = json_value_end(text, at);
+      if (!end) return std::nullopt;
+      auto row = parse_part(text.substr(at, *end - at), row_level);
+      if (!row || !row->is_object()) return std::nullopt;
+      auto sid = openai_row_required_string(*row, "session_id");
+      if (!sid) return std::nullopt;
+      auto [it, inserted] = group_index.emplace(*sid, groups.size());
+      if (inserted) groups.push_back(StreamedGroup{*sid, {}, nullptr});
+      StreamedGroup& group = groups[it->second];
+      group.rows.push_back(OpenAiRow{row_number++, std::move(*row)});
+      share_row_messages(group, group.rows.back());
+      at = skip_json_space(text, *end);
+      if (at >= text.size()) return std::nullopt;
+      if (text[at] == ']') return at + 1;
+      if (text[at] != ',') return std::nullopt;
+      at = skip_json_space(text, at + 1);
+    }
+  };
+
+  json::Value shell = json::Value(json::Object{});
+  bool saw_rows = false;
+  if (!object_form) {
+    auto end = read_rows(pos);
+    if (!end) return std::nullopt;
+    pos = *end;
+    saw_rows = true;
+  } else {
+    pos = skip_json_space(text, pos + 1);
+    if (pos < text.size() && text[pos] == '}') {
+      ++pos;
+    } else {
+      while (true) {
+        if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+        auto key_end = json_value_end(text, pos);
+        if (!key_end) return std::nullopt;
+        auto key = parse_part(text.substr(pos, *key_end - pos), 1);
+        if (!key || !key->is_string()) return std::nullopt;
+        pos = skip_json_space(text, *key_end);
+        if (pos >= text.size() || text[pos] != ':') return std::nullopt;
+        pos = skip_json_space(text, pos + 1);
+        const std::string name = key->as_string();
+        if (shell.as_object().contains(name)) return std::nullopt;
+        if (name == "session_steps") {
+          if (pos >= text.size() || text[pos] != '[') return std::nullopt;
+          auto end = read_rows(pos);
+          if (!end) return std::nullopt;
+          pos = *end;
+          saw_rows = true;
+          shell.as_object().set(name, json::Value(json::Array{}));
+        } else {
+          auto end = json_value_end(text, pos);
+          if (!end) return std::nullopt;
+          auto value = parse_part(text.substr(pos, *end - pos), 1);
+          if (!value) return std::nullopt;
+          shell.as_object().set(name, std::move(*value));
+          pos = *end;
+        }
+        pos = skip_json_space(text, pos);
+        if (pos >= text.size()) return std::nullopt;
+        if (text[pos] == '}') {
+          ++pos;
+          break;
+        }
+        if (text[pos] != ',') return std::nullopt;
+        pos = skip_json_space(text, pos + 1);
+      }
+    }
+  }
+  if (skip_json_space(text, pos) != text.size() || !saw_rows || groups.empty()) return std::nullopt;
+
+  auto envelope = take_storyline_envelope(shell);
+  if (!envelope) return std::nullopt;
+  std::optional<json::Object> remainder;
+  if (object_form) {
+    shell.as_object().erase("session_steps");
+    remainder = std::move(shell.as_object());
+  }
+  std::vector<StorylineDocument> documents;
+  std::vector<CarrierBinding> carriers;
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    std::vector<std::size_t> row_numbers;
+    for (const auto& r : groups[k].rows) row_numbers.push_back(r.index);
+    groups[k].conversation.reset();
+    auto decoded = decode_openai_session(groups[k].session_id, std::move(groups[k].rows), source_path);
+    if (!decoded) return std::nullopt;
+    if (!collect_openai_unknown_fields(decoded->document, source_path, remainder ? &*remainder : nullptr,
+                                       decoded->residues))
+      return std::nullopt;
+    auto counts = collect_unknown_fields(decoded->document.unknown_fields);
+    if (!counts) return std::nullopt;
+    decoded->document.unknown_key_counts = std::move(*counts);
+    for (std::size_t i : row_numbers) carriers.push_back(CarrierBinding{fmt::format("/session_steps/{}", i), k});
+    documents.push_back(std::move(decoded->document));
+  }
+  if (!envelope->empty()) {
+    if (!merge_storyline_envelope_unknown_fields(SourceFormat::openai_msg, *envelope, carriers, documents))
+      return std::nullopt;
+  }
+  return documents;
+}
+
+Result<std::size_t> decode_openai_input(std::string_view input, std::string_view source_path, const StorylineSink& sink) {
+  using namespace openai_corpus_impl;
+  std::optional<std::vector<StorylineDocument>> streamed = stream_openai_corpus_text(input, source_path);
+  std::vector<StorylineDocument> documents;
+  if (streamed) {
+    documents = std::move(*streamed);
+  } else {
+    // The whole-value read names the fault exactly as it always has.
+    json::ParseOptions options;
+    options.reject_duplicate_keys = true;
+    CORVANE_ASSIGN_OR_RETURN(json::Value corpus, json::parse(input, options));
+    CORVANE_ASSIGN_OR_RETURN(documents, read_openai_corpus(std::move(corpus), source_path));
+  }
   std::size_t handed = 0;
   for (auto& doc : documents) {
     CORVANE_TRY(sink(std::move(doc)));

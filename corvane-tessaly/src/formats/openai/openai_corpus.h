@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,19 @@ namespace corvane::tessaly {
 // kind unsupported.
 Result<std::vector<StorylineDocument>> read_openai_corpus(json::Value corpus, std::string_view source_path);
 
-// Parses `input` as one JSON value and reads it as a corpus; hands each
-// document to `sink` and returns how many were handed over.
+// read_openai_corpus over corpus text, without ever holding the corpus as one
+// JSON value: rows are parsed one at a time and the messages that a row
+// repeats from the row before it in its session are kept once, so memory stays
+// near one row plus the sessions' conversations and documents. nullopt when
+// the text is not a corpus that reads without error (bad JSON, a bad row, a
+// failing session, ...): the caller then reads it whole to name the fault.
+std::optional<std::vector<StorylineDocument>> stream_openai_corpus_text(std::string_view text,
+                                                                        std::string_view source_path);
+
+// Reads `input` as one JSON value holding a corpus (streamed as above when it
+// reads without error); hands each document to `sink` and returns how many
+// were handed over. Errors are those of the whole-value parse and
+// read_openai_corpus.
 Result<std::size_t> decode_openai_input(std::string_view input, std::string_view source_path,
                                         const StorylineSink& sink);
 

@@ -339,6 +339,16 @@ Result<OpenAiSessionDecode> decode_openai_session(std::string_view session_id, s
     json::Value& row = entry.row;
     const std::size_t idx = entry.index;
     if (!row.is_object()) return issue_failure(row_issue("OpenAI corpus row must be an object", idx));
+    if (entry.shared_messages) {
+      // Only this row's conversation is whole at a time; its residue keeps
+      // what stripping leaves of it.
+      const json::Array& shared = *entry.shared_messages;
+      const std::size_t count = std::min(entry.shared_count, shared.size());
+      json::Array messages(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(count));
+      if (json::Value* slot = row.as_object().find("messages")) *slot = json::Value(std::move(messages));
+      else row.as_object().set("messages", json::Value(std::move(messages)));
+      entry.shared_messages.reset();
+    }
     const json::Value* step_v = row.find("step_id");
     std::optional<std::int64_t> step = step_v ? session_step_order_key(row) : std::nullopt;
     if (!step || *step < 1) return issue_failure(row_issue("OpenAI corpus row requires positive integer step_id", idx, ".step_id"));

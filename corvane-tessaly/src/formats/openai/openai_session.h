@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,17 @@ std::expected<std::string, InputIssue> openai_row_required_string(const json::Va
 bool openai_value_non_empty(const json::Value& value);
 
 // One row of a session: its position in the corpus and the row itself.
+//
+// Rows of one conversation repeat its messages; a reader may keep them once.
+// When `shared_messages` is set, the row's `messages` member is a placeholder
+// (kept for its key position) and its value is the first `shared_count`
+// elements of `*shared_messages`, which the decoder copies in when it reaches
+// the row. The array must outlive the decode.
 struct OpenAiRow {
   std::size_t index = 0;
   json::Value row;
+  std::shared_ptr<const json::Array> shared_messages = nullptr;
+  std::size_t shared_count = 0;
 };
 
 // The document of one session plus each row's residue, in step order.
