@@ -5,6 +5,7 @@
 
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-tessaly/src/formats/storyline/validate.h"
+#include "corvane-tessaly/src/store/content/content_externalize.h"
 #include "corvane-tessaly/src/store/content/content_fetch.h"
 #include "corvane-tessaly/src/store/content/content_hydration.h"
 #include "corvane-tessaly/src/store/content/content_objects.h"
@@ -20,7 +21,7 @@ namespace {
 
 using namespace storyline_testing;
 
-enum class Root { local, shared_memory, azurite };
+enum class ContentRoot { local, shared_memory, azurite };
 
 // A document with a 100 KiB tool output, an 80 KiB message and a 70 KiB
 // unknown-field value; `tag` keeps the contents of documents apart.
@@ -71,13 +72,13 @@ std::uint64_t object_count(const StorylineTablePaths& paths) {
   return *objects->count_rows();
 }
 
-class StorylineContentPublish : public ::testing::TestWithParam<Root> {
+class StorylineContentPublish : public ::testing::TestWithParam<ContentRoot> {
  protected:
   void SetUp() override {
     switch (GetParam()) {
-      case Root::local: root_ = (dir_.path() / "dataset").string(); break;
-      case Root::shared_memory: root_ = fmt::format("shared-memory://content-publish/{}", root_counter++); break;
-      case Root::azurite: {
+      case ContentRoot::local: root_ = (dir_.path() / "dataset").string(); break;
+      case ContentRoot::shared_memory: root_ = fmt::format("shared-memory://content-publish/{}", root_counter++); break;
+      case ContentRoot::azurite: {
         auto root = azurite_root();
         ASSERT_TRUE(root) << root.error().to_string();
         root_ = *root;
@@ -162,9 +163,9 @@ TEST_P(StorylineContentPublish, MaintenanceDeletesOnlyUnreferencedObjects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, StorylineContentPublish,
-                         ::testing::Values(Root::local, Root::shared_memory, Root::azurite), [](const auto& info) {
-                           return std::string(info.param == Root::local           ? "local"
-                                              : info.param == Root::shared_memory ? "shared_memory"
+                         ::testing::Values(ContentRoot::local, ContentRoot::shared_memory, ContentRoot::azurite), [](const auto& info) {
+                           return std::string(info.param == ContentRoot::local           ? "local"
+                                              : info.param == ContentRoot::shared_memory ? "shared_memory"
                                                                                   : "azurite");
                          });
 
