@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-base/src/encoding.h"
 #include "corvane-base/src/utf8.h"
 
 namespace corvane::tessaly_cli {
@@ -14,16 +15,6 @@ namespace otlp_detail {
 
 using Expected = std::expected<json::Value, std::string>;
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 std::uint64_t little_endian(std::string_view bytes) {
   std::uint64_t v = 0;
@@ -53,7 +44,7 @@ Expected decode_any_value(std::string_view payload) {
       std::memcpy(&d, &bits, sizeof d);
       member.set("doubleValue", std::isfinite(d) ? json::Value(d) : json::Value());
     } else if (f.number == 7 && f.wire_type == 2) {
-      member.set("bytesValue", json::Value(hex(f.payload)));
+      member.set("bytesValue", json::Value(hex_encode(f.payload)));
     } else {
       continue;
     }
@@ -74,7 +65,7 @@ Expected decode_span(std::string_view payload) {
     if (!*field) break;
     const auto& f = **field;
     if (f.wire_type == 2 && (f.number == 1 || f.number == 2 || f.number == 4)) {
-      span.set(f.number == 1 ? "traceId" : f.number == 2 ? "spanId" : "parentSpanId", json::Value(hex(f.payload)));
+      span.set(f.number == 1 ? "traceId" : f.number == 2 ? "spanId" : "parentSpanId", json::Value(hex_encode(f.payload)));
     } else if (f.number == 5 && f.wire_type == 2) {
       auto text = decode_protobuf_string(f.payload);
       if (!text) return std::unexpected(text.error());

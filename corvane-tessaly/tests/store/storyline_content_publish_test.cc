@@ -21,8 +21,6 @@ namespace {
 
 using namespace storyline_testing;
 
-enum class ContentRoot { local, shared_memory, azurite };
-
 // A document with a 100 KiB tool output, an 80 KiB message and a 70 KiB
 // unknown-field value; `tag` keeps the contents of documents apart.
 StorylineDocument large_document(const std::string& id, char tag) {
@@ -72,19 +70,12 @@ std::uint64_t object_count(const StorylineTablePaths& paths) {
   return *objects->count_rows();
 }
 
-class StorylineContentPublish : public ::testing::TestWithParam<ContentRoot> {
+class StorylineContentPublish : public ::testing::TestWithParam<PublishRoot> {
  protected:
   void SetUp() override {
-    switch (GetParam()) {
-      case ContentRoot::local: root_ = (dir_.path() / "dataset").string(); break;
-      case ContentRoot::shared_memory: root_ = fmt::format("shared-memory://content-publish/{}", root_counter++); break;
-      case ContentRoot::azurite: {
-        auto root = azurite_root();
-        ASSERT_TRUE(root) << root.error().to_string();
-        root_ = *root;
-        break;
-      }
-    }
+    auto root = make_publish_root(GetParam(), dir_.path(), "content-publish");
+    ASSERT_TRUE(root) << root.error().to_string();
+    root_ = *root;
     auto store = open_storyline_store(root_, clock_.writer_clock());
     ASSERT_TRUE(store) << store.error().to_string();
     store_ = *store;
@@ -163,11 +154,8 @@ TEST_P(StorylineContentPublish, MaintenanceDeletesOnlyUnreferencedObjects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, StorylineContentPublish,
-                         ::testing::Values(ContentRoot::local, ContentRoot::shared_memory, ContentRoot::azurite), [](const auto& info) {
-                           return std::string(info.param == ContentRoot::local           ? "local"
-                                              : info.param == ContentRoot::shared_memory ? "shared_memory"
-                                                                                  : "azurite");
-                         });
+                         ::testing::Values(PublishRoot::local, PublishRoot::shared_memory, PublishRoot::azurite),
+                         [](const auto& info) { return publish_root_name(info.param); });
 
 TEST(StorylineContentPublish, CorruptedObjectFailsReadBackByItsChecksum) {
   TempDir dir;

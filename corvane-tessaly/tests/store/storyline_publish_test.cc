@@ -18,21 +18,12 @@ namespace {
 
 using namespace storyline_testing;
 
-enum class Root { local, shared_memory, azurite };
-
-class StorylinePublishOnRoot : public ::testing::TestWithParam<Root> {
+class StorylinePublishOnRoot : public ::testing::TestWithParam<PublishRoot> {
  protected:
   void SetUp() override {
-    switch (GetParam()) {
-      case Root::local: root_ = (dir_.path() / "dataset").string(); break;
-      case Root::shared_memory: root_ = fmt::format("shared-memory://publish/{}", root_counter++); break;
-      case Root::azurite: {
-        auto root = azurite_root();
-        ASSERT_TRUE(root) << root.error().to_string();
-        root_ = *root;
-        break;
-      }
-    }
+    auto root = make_publish_root(GetParam(), dir_.path(), "publish");
+    ASSERT_TRUE(root) << root.error().to_string();
+    root_ = *root;
     auto store = open_storyline_store(root_, clock_.writer_clock());
     ASSERT_TRUE(store) << store.error().to_string();
     store_ = *store;
@@ -134,7 +125,7 @@ TEST_P(StorylinePublishOnRoot, FailuresLeaveCurrentAndCleanUp) {
   EXPECT_TRUE(blocked.error().message().starts_with("Storyline commit conflict while publishing generation gen-"))
       << blocked.error().to_string();
   ASSERT_TRUE(*release_writer_lease(*other, "other", lease->lease.epoch));
-  if (GetParam() != Root::shared_memory) {  // there each table location is a store of its own
+  if (GetParam() != PublishRoot::shared_memory) {  // there each table location is a store of its own
     auto entries = objstore::objstore_list_dir(store_.objects, "generations/");
     ASSERT_TRUE(entries);
     EXPECT_EQ(entries->size(), 1u);  // only the committed table generation
@@ -170,11 +161,8 @@ TEST_P(StorylinePublishOnRoot, CancelledPublishReleasesEverythingAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, StorylinePublishOnRoot,
-                         ::testing::Values(Root::local, Root::shared_memory, Root::azurite), [](const auto& info) {
-                           return std::string(info.param == Root::local           ? "local"
-                                              : info.param == Root::shared_memory ? "shared_memory"
-                                                                                  : "azurite");
-                         });
+                         ::testing::Values(PublishRoot::local, PublishRoot::shared_memory, PublishRoot::azurite),
+                         [](const auto& info) { return publish_root_name(info.param); });
 
 TEST(StorylinePublish, TakeoverCopiesTheCommittedTablesIntoANewGeneration) {
   TempDir dir;

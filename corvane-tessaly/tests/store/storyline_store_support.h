@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -76,6 +77,26 @@ inline Result<std::string> azurite_root() {
            "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==", 1);
   ::setenv("AZURE_STORAGE_ENDPOINT", fmt::format("http://127.0.0.1:{}/devstoreaccount1", port).c_str(), 1);
   return fmt::format("az://tessaly/storyline-{}-{}", ::getpid(), root_counter++);
+}
+
+// The roots the publish tests run on: a local directory under `dir`, a
+// shared-memory root named after `name`, or a container under azurite.
+enum class PublishRoot { local, shared_memory, azurite };
+
+inline std::string publish_root_name(PublishRoot kind) {
+  return kind == PublishRoot::local ? "local" : kind == PublishRoot::shared_memory ? "shared_memory" : "azurite";
+}
+
+inline Result<std::string> make_publish_root(PublishRoot kind, const std::filesystem::path& dir, std::string_view name) {
+  switch (kind) {
+    case PublishRoot::local:
+      return (dir / "dataset").string();
+    case PublishRoot::shared_memory:
+      return fmt::format("shared-memory://{}/{}", name, root_counter++);
+    case PublishRoot::azurite:
+      return azurite_root();
+  }
+  return fail("unknown publish root kind");
 }
 
 inline Result<std::string> fault_s3_root() {
