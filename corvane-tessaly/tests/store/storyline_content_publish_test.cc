@@ -195,5 +195,32 @@ TEST(StorylineContentPublish, CorruptedObjectFailsReadBackByItsChecksum) {
       << back.error().to_string();
 }
 
+// A writer that died after creating the content store but before its CURRENT
+// commit leaves objects.lance without a committed version; the next writer
+// continues on it instead of failing with "Dataset already exists".
+TEST(StorylineContentPublish, ContentStoreLeftByADeadWriterDoesNotBlockTheNext) {
+  TempDir dir;
+  ManualClock clock;
+  auto donor = open_storyline_store((dir.path() / "donor").string(), clock.writer_clock());
+  ASSERT_TRUE(donor);
+  ASSERT_TRUE(publish(*donor, {large_document("a", 'm')}, StorylinePublishMode::Append));
+  const StorylineTablePaths donor_paths =
+      storyline_paths_for_pointer(donor->root_uri, *read_storyline_current(*donor)->control.committed);
+
+  auto store = open_storyline_store((dir.path() / "dataset").string(), clock.writer_clock());
+  ASSERT_TRUE(store);
+  const StorylineTablePaths paths = storyline_paths_for_pointer(store->root_uri, StorylineSnapshotPointer{});
+  std::filesystem::create_directories(std::filesystem::path(paths.objects_uri).parent_path());
+  std::filesystem::copy(donor_paths.objects_uri, paths.objects_uri, std::filesystem::copy_options::recursive);
+
+  const std::vector<StorylineDocument> docs = {large_document("b", 'q')};
+  auto published = publish(*store, docs, StorylinePublishMode::Append);
+  ASSERT_TRUE(published) << published.error().to_string();
+  auto back = read_committed(*store);
+  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_EQ(back->documents.size(), 1u);
+  EXPECT_EQ(back->documents.at("b"), docs[0]);
+}
+
 }  // namespace
 }  // namespace corvane::tessaly

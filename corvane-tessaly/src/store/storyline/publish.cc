@@ -171,8 +171,12 @@ class Publication {
         StorylineTablePaths paths = StorylineTablePaths::for_generation(store_.root_uri, fresh);
         CORVANE_ASSIGN_OR_RETURN(
             paths.objects_version,
+            // A content store that exists without a committed version was left by
+            // a writer that died before its CURRENT commit (or by a racing
+            // creator): its objects are complete and content-addressed, so the
+            // publication continues on it rather than failing every later writer.
             externalize_storyline_content(std::move(pending), committed_ ? built_on(committed_->objects_version) : std::nullopt,
-                                          paths.objects_uri, mode == StorylinePublishMode::CreateIfAbsent,
+                                          paths.objects_uri, /*reopen_if_created_concurrently=*/true,
                                           request_.maintain));
         CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
                                  create_generation_tables(paths, batches, request_.maintain, order));
