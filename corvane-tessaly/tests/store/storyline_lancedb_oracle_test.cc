@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane-lance/tests/test_tables.h"
+#include "corvane-tessaly/tests/store/storyline_store_support.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
 #include "corvane-tessaly/tests/store/storyline_test_fixtures.h"
 
@@ -17,28 +18,12 @@ namespace corvane::tessaly {
 namespace {
 
 const std::string kOracleNodeModules = std::string(CORVANE_SOURCE_DIR) + "/tests/node/node_modules";
+using storyline_testing::oracle_fields;
+
 const std::string kOracleScript = std::string(CORVANE_SOURCE_DIR) + "/corvane-lance/tests/oracle/lancedb_oracle.mjs";
 
 std::pair<int, std::string> run_storyline_oracle(const std::string& args) {
   return lance::testing::run_command("node '" + kOracleScript + "' " + args + " 2>&1");
-}
-
-// "name:Type:nullable" as LanceDB's Arrow library prints a field.
-std::string oracle_fields(const arrow::Schema& schema) {
-  std::string out;
-  for (const arrow::Field& f : schema.fields) {
-    std::string type;
-    switch (f.type.id) {
-      case arrow::TypeId::utf8: type = "Utf8"; break;
-      case arrow::TypeId::int64: type = "Int64"; break;
-      case arrow::TypeId::boolean: type = "Bool"; break;
-      case arrow::TypeId::large_binary: type = "LargeBinary"; break;
-      case arrow::TypeId::timestamp: type = "Timestamp<NANOSECOND, UTC>"; break;
-      default: ADD_FAILURE() << "unexpected type of " << f.name;
-    }
-    out += fmt::format("{}\"{}:{}:{}\"", out.empty() ? "" : ",", f.name, type, f.nullable);
-  }
-  return "[" + out + "]";
 }
 
 TEST(StorylineLanceDbOracle, ReadsStorylineTables) {

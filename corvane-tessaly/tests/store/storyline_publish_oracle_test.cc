@@ -16,23 +16,6 @@ namespace {
 
 using namespace storyline_testing;
 
-std::string lancedb_field_list(const arrow::Schema& schema) {
-  std::string out;
-  for (const arrow::Field& f : schema.fields) {
-    std::string type;
-    switch (f.type.id) {
-      case arrow::TypeId::utf8: type = "Utf8"; break;
-      case arrow::TypeId::int64: type = "Int64"; break;
-      case arrow::TypeId::boolean: type = "Bool"; break;
-      case arrow::TypeId::large_binary: type = "LargeBinary"; break;
-      case arrow::TypeId::timestamp: type = "Timestamp<NANOSECOND, UTC>"; break;
-      default: ADD_FAILURE() << "unexpected type of " << f.name;
-    }
-    out += fmt::format("{}\"{}:{}:{}\"", out.empty() ? "" : ",", f.name, type, f.nullable);
-  }
-  return "[" + out + "]";
-}
-
 TEST(StorylinePublishLanceDbOracle, OpensEveryTableOfACommittedGeneration) {
   const std::string modules = std::string(CORVANE_SOURCE_DIR) + "/tests/node/node_modules";
   const std::string script = std::string(CORVANE_SOURCE_DIR) + "/corvane-lance/tests/oracle/lancedb_oracle.mjs";
@@ -60,9 +43,9 @@ TEST(StorylinePublishLanceDbOracle, OpensEveryTableOfACommittedGeneration) {
     {{"name":"tool_calls","count":3,"version":{},"key":"call_index","fields":{},
      "filters":[{{"where":"document_id = 'b'","ids":[0]}}]}}
   ]}})J",
-                                       pointer.runs_version, lancedb_field_list(*runs_table_schema()),
-                                       pointer.steps_version, lancedb_field_list(*steps_table_schema()),
-                                       pointer.tool_calls_version, lancedb_field_list(*tool_calls_table_schema()));
+                                       pointer.runs_version, oracle_fields(*runs_table_schema()),
+                                       pointer.steps_version, oracle_fields(*steps_table_schema()),
+                                       pointer.tool_calls_version, oracle_fields(*tool_calls_table_schema()));
   const std::string spec_path = (dir.path() / "spec.json").string();
   std::ofstream(spec_path) << spec;
   const std::string generation_dir = (dir.path() / "generations" / pointer.table_generation).string();

@@ -65,6 +65,24 @@ struct ManualClock {
   }
 };
 
+// "name:Type:nullable" as LanceDB's Arrow library prints a field.
+inline std::string oracle_fields(const arrow::Schema& schema) {
+  std::string out;
+  for (const arrow::Field& f : schema.fields) {
+    std::string type;
+    switch (f.type.id) {
+      case arrow::TypeId::utf8: type = "Utf8"; break;
+      case arrow::TypeId::int64: type = "Int64"; break;
+      case arrow::TypeId::boolean: type = "Bool"; break;
+      case arrow::TypeId::large_binary: type = "LargeBinary"; break;
+      case arrow::TypeId::timestamp: type = "Timestamp<NANOSECOND, UTC>"; break;
+      default: ADD_FAILURE() << "unexpected type of " << f.name;
+    }
+    out += fmt::format("{}\"{}:{}:{}\"", out.empty() ? "" : ",", f.name, type, f.nullable);
+  }
+  return "[" + out + "]";
+}
+
 inline std::atomic<int> root_counter{0};
 
 // A root under the azurite emulator, reached by URI (the store layer reads
