@@ -111,7 +111,9 @@ TEST(IncrementalProjection, OutcomesByDestination) {
     auto before = f.committed_lineage(destination);
     EXPECT_EQ(outcome_text(project_storyline_incrementally(*f.events, f.root, destination)), c.outcome) << c.name;
     EXPECT_EQ(f.committed_lineage(destination), before) << c.name;
-    if (!c.committed) EXPECT_FALSE(std::filesystem::exists(destination)) << c.name;
+    if (!c.committed) {
+      EXPECT_FALSE(std::filesystem::exists(destination)) << c.name;
+    }
   }
 }
 
