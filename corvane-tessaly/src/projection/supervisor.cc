@@ -56,7 +56,10 @@ Result<std::string> source_location_text(const std::string& location) {
   return canonical.string();
 }
 
-Result<ProjectionEntry> entry_for(const ProjectionSupervisorSettings& settings, const std::string& dataset,
+// nullopt for a store that has no visible segment yet (a writer claimed it
+// and has not published): there is nothing to project, and a process that
+// died right after its claim must not keep serve from starting again.
+Result<std::optional<ProjectionEntry>> entry_for(const ProjectionSupervisorSettings& settings, const std::string& dataset,
                                   const CanonicalEventsEntry& found) {
   ProjectionEntry entry;
   entry.source_path = found.file;
@@ -65,13 +68,14 @@ Result<ProjectionEntry> entry_for(const ProjectionSupervisorSettings& settings, 
   CORVANE_ASSIGN_OR_RETURN(entry.projection_path, storyline_location_for_event_location(location));
   CORVANE_ASSIGN_OR_RETURN(std::optional<EventManifest> manifest, load_event_manifest(*settings.events, location));
   if (!manifest) return fail(fmt::format("canonical event manifest does not exist at {}", location));
+  if (manifest->segments.empty()) return std::optional<ProjectionEntry>();
   entry.revision = ProjectionKeyMarker{manifest->fact_version, manifest->fact_rows, manifest->revision};
   entry.target.source_file = found.file;
   entry.target.events_uri = location;
   entry.target.output_uri = entry.projection_path;
   entry.target.facts = EventFactSnapshot{location, manifest->fact_version, manifest->fact_rows, manifest->revision};
   entry.target.events = settings.events;
-  return entry;
+  return std::optional<ProjectionEntry>(std::move(entry));
 }
 
 }  // namespace supervisor_detail
@@ -89,7 +93,7 @@ Result<ProjectionCatalog> take_projection_catalog(const ProjectionSupervisorSett
         catalog.errors.push_back(ProjectionSourceError{dataset, events->file, entry.error().to_string()});
         continue;
       }
-      catalog.entries.push_back(std::move(*entry));
+      if (*entry) catalog.entries.push_back(std::move(**entry));
     }
   }
   return catalog;

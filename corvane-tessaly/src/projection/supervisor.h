@@ -54,7 +54,8 @@ struct ProjectionCatalog {
 };
 
 // Discovers the canonical event stores of every Dataset and pins their
-// current facts; a Dataset that cannot be listed fails the whole call.
+// current facts; stores without a visible segment are left out (nothing to
+// project yet); a Dataset that cannot be listed fails the whole call.
 Result<ProjectionCatalog> take_projection_catalog(const ProjectionSupervisorSettings& settings);
 
 // "projection source={} output={} status={} retry_ms={}" with source and
