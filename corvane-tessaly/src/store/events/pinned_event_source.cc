@@ -198,7 +198,6 @@ Result<std::vector<EventRecord>> scan_storyline_event_histories(const PinnedEven
   for (const lance::Dataset& dataset : source.segments) {
     lance::ScanOptions options;
     options.filter = filter;
-    if (max_bytes) options.batch_size = std::max<std::uint64_t>(1, std::min<std::uint64_t>(8192, *max_bytes));
     auto reader = dataset.scan(options);
     if (!reader) return fail(std::move(reader.error()).context("scan pinned Storyline event histories"));
     while (true) {
