@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "corvane-objstore/src/store_options.h"
 #include "corvane-tessaly/src/projection/incremental.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 #include "corvane-tessaly/tests/projection/projection_test_support.h"
 
 namespace corvane::tessaly {
@@ -128,6 +130,54 @@ TEST(IncrementalProjection, AppendedEventWithoutIdentityFails) {
   auto outcome = project_storyline_incrementally(*f.events, f.root, f.output);
   EXPECT_EQ(outcome_text(outcome), "error: new canonical event has no Storyline identity");
   EXPECT_EQ(f.committed_lineage(f.output), before);
+}
+
+}  // namespace incremental_projection_tests
+}  // namespace corvane::tessaly
+
+namespace corvane::tessaly {
+namespace incremental_projection_tests {
+
+// The same rounds with the events and the destination on object stores: a
+// shared-memory store and the azurite emulator.
+TEST(IncrementalProjection, ObjectStoreSourcesAndDestinations) {
+  for (const std::string kind : {"shared-memory", "azurite"}) {
+    std::string base;
+    if (kind == "azurite") {
+      auto root = storyline_testing::azurite_root();
+      ASSERT_TRUE(root) << root.error().to_string();
+      base = *root;
+      // The emulator settings were just put in the environment; stores
+      // opened from now on use them.
+      update_storage_object_store_options(
+          [](objstore::ObjectStoreOptions& options) { options = objstore::object_store_options_from_env(); });
+    } else {
+      base = fmt::format("shared-memory://projection-{}", ::getpid());
+    }
+    ProjectionFixture f;
+    f.root = base + "/agent/s/events.lance";
+    f.output = base + "/agent/s/storyline";
+    EventRootWriter writer(*f.events, f.root);
+    auto append = [&](const std::vector<EventRecord>& events) {
+      auto done = writer.append(events);
+      ASSERT_TRUE(done) << kind << ": " << done.error().to_string();
+    };
+    append({conversation_event(0, "s1"), conversation_event(1, "s1")});
+    auto target = f.target();
+    EXPECT_EQ(target.facts.source_uri, f.root) << kind;
+    auto created = automatic_storyline_projection(target);
+    ASSERT_TRUE(created) << kind << ": " << created.error().to_string();
+    EXPECT_EQ(created->outcome, AutomaticProjectionOutcome::created) << kind;
+    append({conversation_event(2, "s1"), conversation_event(3, "s2", IdentityField::session, true)});
+    auto outcome = project_storyline_incrementally(*f.events, f.root, f.output);
+    EXPECT_EQ(outcome_text(outcome), "projected 2/2/4 published=true") << kind;
+    auto documents = f.documents(f.output);
+    ASSERT_EQ(documents.size(), 2u) << kind;
+    EXPECT_EQ(documents["s1"].turns.size(), 3u) << kind;
+    EXPECT_EQ(outcome_text(project_storyline_incrementally(*f.events, f.root, f.output)),
+              "current 0/0/0 published=false")
+        << kind;
+  }
 }
 
 }  // namespace incremental_projection_tests
