@@ -188,3 +188,35 @@ TEST(PinnedEventSource, SegmentAtPinnedVersion) {
 
 }  // namespace projection_event_source_tests
 }  // namespace corvane::tessaly
+
+namespace corvane::tessaly {
+namespace projection_event_source_tests {
+
+TEST(EventSegmentTables, FortySegmentsInManifestOrderAndTheFirstFailure) {
+  ThreeSegments fixture;
+  EventRootWriter writer(fixture.store, fixture.root);
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    ASSERT_TRUE(writer.append({conversation_event(i, "s", IdentityField::session, true)}));
+    writer.new_segment();
+  }
+  auto manifest = fixture.store.read_manifest(fixture.root);
+  ASSERT_TRUE(manifest && *manifest);
+  auto tables = open_event_segment_tables(fixture.store, fixture.root);
+  ASSERT_TRUE(tables) << tables.error().to_string();
+  ASSERT_EQ(tables->size(), 40u);
+  for (std::size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ((*tables)[i].segment, (*manifest)->segments[i]);
+    EXPECT_EQ((*tables)[i].table.version(), (*manifest)->segments[i].version);
+  }
+  // Two unreadable segments: the one listed first is reported.
+  for (std::size_t i : {std::size_t{31}, std::size_t{7}}) {
+    std::filesystem::remove_all(event_segment_path(fixture.root, (*manifest)->segments[i].id));
+  }
+  auto failed = open_event_segment_tables(fixture.store, fixture.root);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "open event segment " + event_segment_path(fixture.root, (*manifest)->segments[7].id));
+}
+
+}  // namespace projection_event_source_tests
+}  // namespace corvane::tessaly
