@@ -124,6 +124,7 @@ TEST(ProjectionServe, KilledServersNeverLoseOrDuplicateTrajectories) {
   std::mt19937 random(20261217);
   const std::vector<std::string> sessions = {"k0", "k1", "k2", "k3"};
   std::map<std::string, std::uint64_t> calls;
+  int killed_behind = 0;
   for (int round = 0; round < 12; ++round) {
     GatewayProcess server(dataset, {"--gateway-split-idle", "1s"});
     ASSERT_TRUE(server.ok()) << "round " << round << ": " << server.readiness();
@@ -136,7 +137,15 @@ TEST(ProjectionServe, KilledServersNeverLoseOrDuplicateTrajectories) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 2700));
     server.kill();
+    for (const std::string& session : sessions) {
+      const std::uint64_t rows = manifest_fact_rows(events_root(dataset, session));
+      if (rows > 0 && committed_fact_rows(storyline_root(dataset, session)) < rows) ++killed_behind;
+    }
   }
+  // How often a kill left a projection behind its events (shown, not
+  // asserted: it depends on timing).
+  RecordProperty("projections_behind_at_kill", static_cast<int>(killed_behind));
+  std::printf("projections behind their events at a kill: %d\n", killed_behind);
   GatewayProcess final_server(dataset, {"--gateway-split-idle", "1s"});
   ASSERT_TRUE(final_server.ok()) << final_server.readiness();
   for (const std::string& session : sessions) {
