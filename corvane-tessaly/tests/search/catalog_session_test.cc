@@ -129,6 +129,9 @@ TEST(CatalogSessionEvents, EventsTableAndNormalisedFallback) {
   EXPECT_EQ(jsonl(m, "SELECT session_id FROM runs ORDER BY session_id"),
             "{\"session_id\":\"s-1\"}\n{\"session_id\":\"s-2\"}\n");
   EXPECT_EQ(jsonl(m, "SELECT COUNT(*) AS n FROM runs WHERE session_id = 's-1'"), "{\"n\":1}\n");
+  // One step per LLM call.
+  EXPECT_EQ(jsonl(m, "SELECT session_id, COUNT(*) AS n FROM steps GROUP BY session_id ORDER BY 1"),
+            "{\"session_id\":\"s-1\",\"n\":2}\n{\"session_id\":\"s-2\",\"n\":1}\n");
 }
 
 TEST(CatalogSessionEvents, FallbackLimitsAskForAProjection) {

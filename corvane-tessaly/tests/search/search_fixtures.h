@@ -33,13 +33,14 @@ inline void publish_storyline(const std::string& root, std::vector<StorylineDocu
   ASSERT_TRUE(published) << published.error().to_string();
 }
 
-// Canonical events of one session, one per turn.
+// Canonical events of one session: LLM calls, a request and its response
+// under one call id each.
 inline std::vector<EventRecord> session_events(const std::string& session, int count) {
   std::vector<EventRecord> events;
   for (int i = 0; i < count; ++i) {
     auto event = read_event_record(fmt::format(
-        R"({{"seq":{},"source":"test","kind":"message","payload":{{"role":"{}","content":"event {} of {}"}}}})", i,
-        i % 2 == 0 ? "user" : "assistant", i, session));
+        R"({{"seq":{},"source":"test","kind":"{}","call_id":"c{}","payload":{{"text":"event {} of {}"}}}})", i,
+        i % 2 == 0 ? "llm.request" : "llm.response", i / 2, i, session));
     EXPECT_TRUE(event) << event.error().to_string();
     event->identity.timestamp_unix_ms = 1'700'000'000'000 + i;
     event->session_id = session;
