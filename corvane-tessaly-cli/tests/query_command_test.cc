@@ -71,7 +71,10 @@ TEST_F(QueryCommand, LargeContentComesBackWhole) {
   EXPECT_EQ(out.out, "{\"n\":70002}\n");
   auto explain = run({"query", logs_, "EXPLAIN SELECT result FROM dataset.tool_calls WHERE step_id = 1"});
   ASSERT_EQ(explain.exit_status, 0) << explain.err;
-  EXPECT_NE(explain.out.find("ContentHydrationExec: mode=full"), std::string::npos) << explain.out;
+  // Only the content column the statement reads is hydrated; the filter is
+  // pushed into the scan.
+  EXPECT_NE(explain.out.find("ContentHydrationExec: mode=full, columns=[result]"), std::string::npos) << explain.out;
+  EXPECT_NE(explain.out.find("filters=[step_id = ?]"), std::string::npos) << explain.out;
 }
 
 TEST_F(QueryCommand, OutputFileAndOverwrite) {

@@ -168,17 +168,27 @@ std::string CatalogTableProvider::display_name() const {
 }
 
 std::vector<std::string> CatalogTableProvider::explain_lines(const sql::ScanRequest& request) const {
+  // EXPLAIN binds no values, so every Source a scan may reach is listed.
   std::vector<std::string> lines;
-  for (const auto& source : selected_sources(request.filters)) {
+  const std::vector<std::string> wanted = projected_column_names(*schema_, request.projection);
+  for (const auto& source : selected_sources({})) {
     auto table = freezer_->prepare(source, kind_, std::nullopt);
     if (!table) {
       lines.push_back(fmt::format("Source {}: {}", source->file, table.error().to_string()));
       continue;
     }
     if (!*table) continue;
-    lines.push_back(fmt::format("Source {}: {}", source->file, (*table)->provider->display_name()));
+    const sql::TableProvider& provider = *(*table)->provider;
+    lines.push_back(fmt::format("Source {}: {}", source->file, provider.display_name()));
     sql::ScanRequest inner;
-    for (const std::string& line : (*table)->provider->explain_lines(inner)) lines.push_back("  " + line);
+    if (request.projection) {
+      std::vector<std::size_t> positions;
+      for (const std::string& name : wanted) {
+        if (auto at = provider.schema()->field_index(name)) positions.push_back(*at);
+      }
+      inner.projection = std::move(positions);
+    }
+    for (const std::string& line : provider.explain_lines(inner)) lines.push_back("  " + line);
   }
   return lines;
 }
