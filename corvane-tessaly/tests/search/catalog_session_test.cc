@@ -132,6 +132,12 @@ TEST(CatalogSessionEvents, EventsTableAndNormalisedFallback) {
   // One step per LLM call.
   EXPECT_EQ(jsonl(m, "SELECT session_id, COUNT(*) AS n FROM steps GROUP BY session_id ORDER BY 1"),
             "{\"session_id\":\"s-1\",\"n\":2}\n{\"session_id\":\"s-2\",\"n\":1}\n");
+  // A Lance JSON cell comes out as a JSON string holding its JSON text.
+  EXPECT_EQ(jsonl(m, "SELECT extra FROM steps WHERE session_id = 's-2'"),
+            "{\"extra\":\"{\\\"call_id\\\":\\\"c0\\\",\\\"request_messages\\\":null,\\\"seq\\\":1}\"}\n");
+  EXPECT_EQ(jsonl(m, "SELECT kind, instr(payload_json, 'event 1 of s-2') > 0 AS found FROM events WHERE seq = 1 AND "
+                     "session_id = 's-2'"),
+            "{\"kind\":\"llm.response\",\"found\":true}\n");
 }
 
 TEST(CatalogSessionEvents, FallbackLimitsAskForAProjection) {
