@@ -54,6 +54,24 @@ TEST_F(CatalogSessionTest, FileFilterSkipsOtherSources) {
   EXPECT_EQ(jsonl(m, "SELECT COUNT(*) AS n FROM runs WHERE _file_ = '.'"), "{\"n\":3}\n");
 }
 
+// Predicates whose literal does not match the column's type stay with the
+// engine instead of failing in the table scan.
+TEST_F(CatalogSessionTest, MixedTypePredicatesAnswer) {
+  Mounted m = mount({{"logs", root_}}, "logs");
+  ASSERT_TRUE(m.engine.session);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT COUNT(*) AS n FROM steps WHERE step_id = '1'", "{\"n\":3}\n"},
+      {"SELECT COUNT(*) AS n FROM steps WHERE step_id = 1.5", "{\"n\":0}\n"},
+      {"SELECT COUNT(*) AS n FROM steps WHERE step_id >= 1 AND step_id < 3", "{\"n\":5}\n"},
+      {"SELECT COUNT(*) AS n FROM steps WHERE document_id = 5", "{\"n\":0}\n"},
+      {"SELECT COUNT(*) AS n FROM steps WHERE document_id IN ('doc-a', 'doc-b')", "{\"n\":6}\n"},
+      {"SELECT COUNT(*) AS n FROM steps WHERE document_id LIKE 'doc-b%'", "{\"n\":5}\n"},
+      {"SELECT COUNT(*) AS n FROM steps WHERE timestamp IS NULL OR timestamp > '2000-01-01'", "{\"n\":9}\n"},
+      {"SELECT COUNT(*) AS n FROM runs WHERE trajectory_id_explicit = 1 OR trajectory_id_explicit = 0", "{\"n\":3}\n"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(jsonl(m, sql), expected) << sql;
+}
+
 TEST_F(CatalogSessionTest, FullModeHydratesWholeContent) {
   Mounted m = mount({{"logs", root_}}, "logs");
   ASSERT_TRUE(m.engine.session);
