@@ -11,6 +11,7 @@
 #include "corvane-sql/src/parser/expr.h"
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/search/files/file_filter.h"
+#include "corvane-tessaly/src/search/files/json_text_cells.h"
 #include "corvane-tessaly/src/store/files/file_backed_decode.h"
 #include "corvane-tessaly/src/store/storyline/document_rows.h"
 #include "corvane-tessaly/src/store/storyline/table_batches.h"
@@ -71,6 +72,8 @@ Result<arrow::Array> presented_column(const arrow::RecordBatch& batch, const arr
   const arrow::Field& source = batch.schema()->fields[*index];
   const arrow::Array& column = batch.column(*index);
   if (is_lance_json(source) && target.type.id == arrow::TypeId::utf8) return lance::text_array_from_lance_json(column);
+  // Lance JSON kept as such (runs) reaches the engine as JSON text.
+  if (is_lance_json(source)) return lance_json_cells_as_text(column);
   return column;
 }
 

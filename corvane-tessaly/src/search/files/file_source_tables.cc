@@ -1,0 +1,257 @@
+#include "corvane-tessaly/src/search/files/file_source_tables.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "corvane-arrow/src/builder/builder.h"
+#include "corvane-sql/src/parser/expr.h"
+#include "corvane-tessaly/src/search/files/compact_jsonl_table.h"
+#include "corvane-tessaly/src/search/files/file_filter.h"
+#include "corvane-tessaly/src/search/files/file_source_freeze.h"
+#include "corvane-tessaly/src/search/files/virtual_document_pushdown.h"
+#include "corvane-tessaly/src/search/files/virtual_documents.h"
+
+namespace corvane::tessaly {
+
+namespace file_source_tables_impl {
+
+using Entries = std::vector<std::shared_ptr<FileSourceEntry>>;
+
+constexpr std::string_view kKindNames[] = {"runs", "steps", "tool_calls"};
+
+bool is_file_only_filter(const sql::Expr& filter) {
+  const std::vector<std::string> names = sql::referenced_column_names(filter);
+  return !names.empty() && std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "_file_"; });
+}
+
+std::vector<std::shared_ptr<FileSourceEntry>> kept_sources(const Entries& entries,
+                                                           std::span<const sql::Expr> filters) {
+  std::vector<std::shared_ptr<FileSourceEntry>> out;
+  for (const auto& e : entries) {
+    const bool dropped = std::any_of(filters.begin(), filters.end(), [&](const sql::Expr& f) {
+      return evaluate_file_filter(f, e->source().file) == FileFilterAnswer::false_;
+    });
+    if (!dropped) out.push_back(e);
+  }
+  return out;
+}
+
+arrow::SchemaPtr catalog_form_schema(StorylineTableKind kind) {
+  const arrow::Schema& inner = *file_trajectory_table_schema(kind);
+  std::vector<arrow::Field> fields{arrow::field("_file_", arrow::utf8(), false)};
+  for (std::size_t i = 0; i + 1 < inner.fields.size(); ++i) fields.push_back(inner.fields[i]);
+  return arrow::make_schema(std::move(fields), inner.metadata);
+}
+
+// Source after Source: freezes each when reached and moves `_file_` to the
+// front holding the Source path.
+class SourceUnionReader final : public arrow::RecordBatchReader {
+ public:
+  SourceUnionReader(arrow::SchemaPtr schema, StorylineTableKind kind, Entries sources)
+      : schema_(std::move(schema)), kind_(kind), sources_(std::move(sources)) {}
+  const arrow::SchemaPtr& schema() const override { return schema_; }
+  Result<std::optional<arrow::RecordBatch>> next() override {
+    while (true) {
+      if (inner_) {
+        CORVANE_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, inner_->next());
+        if (batch) {
+          CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch out, restate(*batch));
+          return std::optional<arrow::RecordBatch>(std::move(out));
+        }
+        inner_.reset();
+      }
+      if (at_ >= sources_.size()) return std::optional<arrow::RecordBatch>();
+      FileSourceEntry& entry = *sources_[at_++];
+      auto frozen = entry.freeze();
+      if (!frozen) return fail(std::move(frozen.error()).context("resolve Dataset source"));
+      path_ = entry.source().file;
+      CORVANE_ASSIGN_OR_RETURN(inner_, file_trajectory_table(*(*frozen)->data, kind_)->scan(sql::ScanRequest{}));
+    }
+  }
+
+ private:
+  Result<arrow::RecordBatch> restate(const arrow::RecordBatch& batch) {
+    arrow::StringBuilder file;
+    file.reserve(batch.num_rows());
+    for (std::int64_t r = 0; r < batch.num_rows(); ++r) file.append(path_);
+    CORVANE_ASSIGN_OR_RETURN(arrow::Array file_column, file.finish());
+    std::vector<arrow::Array> columns{std::move(file_column)};
+    for (std::size_t i = 0; i + 1 < batch.num_columns(); ++i) columns.push_back(batch.column(i));
+    return arrow::RecordBatch::make(schema_, std::move(columns), batch.num_rows());
+  }
+
+  arrow::SchemaPtr schema_;
+  StorylineTableKind kind_;
+  Entries sources_;
+  std::size_t at_ = 0;
+  std::string path_;
+  std::unique_ptr<arrow::RecordBatchReader> inner_;
+};
+
+// `runs`, `steps` or `tool_calls` over every trajectory file Source.
+class FileSourceTableProvider final : public sql::TableProvider {
+ public:
+  FileSourceTableProvider(Entries sources, StorylineTableKind kind)
+      : sources_(std::move(sources)), kind_(kind), schema_(catalog_form_schema(kind)) {}
+  const arrow::SchemaPtr& schema() const override { return schema_; }
+  std::vector<sql::FilterSupport> supports_filters(std::span<const sql::Expr> filters) const override {
+    std::vector<sql::FilterSupport> out;
+    for (const sql::Expr& f : filters) {
+      if (is_deciding_file_filter(f)) {
+        out.push_back(sql::FilterSupport::exact);
+      } else {
+        out.push_back(is_file_only_filter(f) ? sql::FilterSupport::inexact : sql::FilterSupport::unsupported);
+      }
+    }
+    return out;
+  }
+  Result<std::unique_ptr<arrow::RecordBatchReader>> scan(const sql::ScanRequest& request) const override {
+    return std::unique_ptr<arrow::RecordBatchReader>(
+        std::make_unique<SourceUnionReader>(schema_, kind_, kept_sources(sources_, request.filters)));
+  }
+  std::string display_name() const override {
+    return fmt::format("FileSourceTable(kind={}, sources={})", kKindNames[static_cast<int>(kind_)], sources_.size());
+  }
+
+ private:
+  Entries sources_;
+  StorylineTableKind kind_;
+  arrow::SchemaPtr schema_;
+};
+
+struct DocumentTable {
+  std::string_view name;
+  SourceFormat format;
+};
+constexpr DocumentTable kDocumentTables[] = {
+    {"atif", SourceFormat::atif},          {"storyline", SourceFormat::storyline}, {"actf", SourceFormat::actf},
+    {"openai_msg", SourceFormat::openai_msg}, {"codex", SourceFormat::codex},     {"claude", SourceFormat::claude_code},
+    {"markdown", SourceFormat::agenticmd},
+};
+
+bool format_pushes_down(SourceFormat format) {
+  return format != SourceFormat::canonical_event && format != SourceFormat::codex &&
+         format != SourceFormat::claude_code;
+}
+
+// The document ids of the frozen Source whose normalized rows match every item.
+Result<std::optional<std::set<std::string, std::less<>>>> pushed_document_ids(
+    const FrozenFileSource& frozen, const std::vector<PushedDocumentCondition>& items) {
+  std::optional<std::set<std::string, std::less<>>> allowed;
+  for (const PushedDocumentCondition& item : items) {
+    auto provider = file_trajectory_table(*frozen.data, item.table);
+    if (!provider->schema()->field_index("document_id")) return fail("normalized table has no document_id");
+    CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<sql::Session> session, sql::build_query_runtime(sql::QueryRuntimeOptions{}));
+    CORVANE_TRY(session->register_table("public", "pushdown_source", provider));
+    CORVANE_ASSIGN_OR_RETURN(
+        std::vector<arrow::RecordBatch> batches,
+        session->collect(fmt::format("SELECT document_id FROM pushdown_source WHERE {}", sql::render_expr(item.condition))));
+    std::set<std::string, std::less<>> ids;
+    for (const arrow::RecordBatch& b : batches) {
+      const arrow::Array* column = b.column_by_name("document_id");
+      if (!column) return fail("normalized table has no document_id");
+      if (column->type_id() != arrow::TypeId::utf8) return fail("normalized document_id is not Utf8");
+      CORVANE_ASSIGN_OR_RETURN(std::vector<std::string> values, utf8_column_values(b, "document_id"));
+      ids.insert(values.begin(), values.end());
+    }
+    if (!allowed) {
+      allowed = std::move(ids);
+    } else {
+      std::set<std::string, std::less<>> both;
+      std::set_intersection(allowed->begin(), allowed->end(), ids.begin(), ids.end(), std::inserter(both, both.end()));
+      allowed = std::move(both);
+    }
+  }
+  return allowed;
+}
+
+// One document table: the documents of the Sources of its format.
+class DocumentTableProvider final : public sql::TableProvider {
+ public:
+  DocumentTableProvider(Entries sources, SourceFormat format) : sources_(std::move(sources)), format_(format) {}
+  const arrow::SchemaPtr& schema() const override { return virtual_document_schema(); }
+  bool wants_expression_filters() const override { return true; }
+  std::vector<sql::FilterSupport> supports_filters(std::span<const sql::Expr> filters) const override {
+    return std::vector<sql::FilterSupport>(filters.size(), sql::FilterSupport::inexact);
+  }
+  Result<std::unique_ptr<arrow::RecordBatchReader>> scan(const sql::ScanRequest& request) const override {
+    const std::vector<PushedDocumentCondition> items = pushed_items(request);
+    std::vector<VirtualDocumentRow> rows;
+    for (const auto& entry : sources_) {
+      auto frozen = entry->freeze();
+      if (!frozen) return fail(std::move(frozen.error()).context("resolve Dataset source"));
+      if ((*frozen)->format != format_) continue;
+      RequestedDocumentIds allowed;
+      if (!items.empty() && format_pushes_down(format_)) {
+        auto ids = pushed_document_ids(**frozen, items);
+        if (!ids) return fail(std::move(ids.error()).context("push down virtual JSON filter"));
+        allowed = std::move(*ids);
+      }
+      const FileTrajectoryDataSource& data = *(*frozen)->data;
+      CORVANE_ASSIGN_OR_RETURN(std::vector<VirtualDocumentRow> found,
+                               load_file_virtual_documents(format_, *data.manifest.files, data.max_file_bytes, allowed));
+      for (auto& row : found) rows.push_back(std::move(row));
+    }
+    CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<sql::MemoryTable> table, build_virtual_document_table(rows));
+    sql::ScanRequest inner = request;
+    inner.expression_filters.clear();
+    return table->scan(inner);
+  }
+  std::string display_name() const override {
+    return fmt::format("VirtualDocumentTable(format={}, sources={})", source_format_identifier(format_), sources_.size());
+  }
+  std::vector<std::string> explain_lines(const sql::ScanRequest& request) const override {
+    std::vector<std::string> out;
+    if (!format_pushes_down(format_)) return out;
+    for (const PushedDocumentCondition& item : pushed_items(request)) {
+      out.push_back(fmt::format("VirtualDocumentPushdown: table={}, filter={}", kKindNames[static_cast<int>(item.table)],
+                                sql::render_expr(item.condition)));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<PushedDocumentCondition> pushed_items(const sql::ScanRequest& request) const {
+    std::vector<PushedDocumentCondition> items;
+    for (const sql::Expr& f : request.expression_filters) {
+      for (auto& item : push_down_virtual_document_filters(f, format_)) items.push_back(std::move(item));
+    }
+    return items;
+  }
+
+  Entries sources_;
+  SourceFormat format_;
+};
+
+}  // namespace file_source_tables_impl
+
+Status register_file_source_tables(sql::Session& session, std::string_view schema,
+                                   std::span<const std::shared_ptr<const MountedSource>> sources,
+                                   const CatalogSnapshotOptions& options) {
+  using namespace file_source_tables_impl;
+  auto temp = std::make_shared<CatalogTempDirSlot>();
+  Entries files;
+  std::vector<std::shared_ptr<const MountedSource>> compact;
+  for (const auto& source : sources) {
+    if (std::holds_alternative<MountedCompactJsonl>(source->pinned)) {
+      compact.push_back(source);
+      continue;
+    }
+    auto entry = std::make_shared<FileSourceEntry>(source, temp, options);
+    if (entry->is_trajectory_file()) files.push_back(std::move(entry));
+  }
+  for (StorylineTableKind kind : {StorylineTableKind::runs, StorylineTableKind::steps, StorylineTableKind::tool_calls}) {
+    CORVANE_TRY(session.register_table(schema, kKindNames[static_cast<int>(kind)],
+                                       std::make_shared<FileSourceTableProvider>(files, kind)));
+  }
+  for (const DocumentTable& table : kDocumentTables) {
+    CORVANE_TRY(session.register_table(schema, table.name, std::make_shared<DocumentTableProvider>(files, table.format)));
+  }
+  CORVANE_ASSIGN_OR_RETURN(sql::TableProviderPtr records, compact_jsonl_records_table(compact));
+  CORVANE_TRY(session.register_table(schema, "records", std::move(records)));
+  return {};
+}
+
+}  // namespace corvane::tessaly

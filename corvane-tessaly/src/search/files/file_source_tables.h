@@ -1,0 +1,48 @@
+// The SQL tables of a Dataset's file-backed Sources: trajectory files on
+// local disk or in an object store, and compact JSONL Datasets.
+//
+// register_file_source_tables registers, under one schema:
+//   runs, steps, tool_calls  the rows of every trajectory file Source, with
+//                            `_file_` (the Source path) first, then the
+//                            file-backed columns (JSON as text; `steps` has
+//                            `message_json` and `reasoning_effort_json`).
+//   atif, storyline, actf, openai_msg, codex, claude, markdown
+//                            one row per trajectory document (`id`, `data`
+//                            as Lance JSON) of the Sources of that format;
+//                            JSON filters on `data` narrow the documents
+//                            through the normalized tables first.
+//   records                  the rows of every compact JSONL Source:
+//                            `_file_`, then the Dataset's columns with
+//                            `_raw_` always holding the record's bytes
+//                            (offloaded records read back and verified).
+// Registration does no I/O. A Source is frozen when a query first reaches
+// it, once for all tables and queries: a local file is fingerprinted then
+// (and must still have the size the snapshot recorded), an object is copied
+// into a private temporary directory (removed when the last table holding it
+// goes). Every later read refuses a file that changed since.
+//
+// Thread safety: the providers are shared by the engine's threads; freezing
+// is serialised per Source. Scans do blocking I/O on the pulling thread.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "corvane-base/src/error.h"
+#include "corvane-sql/src/engine/session.h"
+#include "corvane-tessaly/src/store/catalog/snapshot/catalog_snapshot.h"
+
+namespace corvane::tessaly {
+
+// Registers the tables above for the Sources of kind MountedLocalFile,
+// MountedObjectFile and MountedCompactJsonl among `sources` (others are
+// ignored) under `schema`, which must exist. Fails with the session's
+// registration error (a name already taken) and stops there. The providers
+// keep the Source handles; `options` is copied (manifest limits for format
+// detection, `files` for the file-backed tables, max_concurrent_sources).
+Status register_file_source_tables(sql::Session& session, std::string_view schema,
+                                   std::span<const std::shared_ptr<const MountedSource>> sources,
+                                   const CatalogSnapshotOptions& options);
+
+}  // namespace corvane::tessaly
