@@ -130,7 +130,8 @@ TEST(FilesTrajectoryTables, FileFiltersPruneFilesAndJoinParsesOnce) {
   EXPECT_EQ(jsonl(*session, "SELECT count(DISTINCT _file_) AS n FROM runs WHERE _file_ LIKE 'a/%'"), "{\"n\":1}\n");
   EXPECT_EQ(m.files_parsed.load(), 2u);
   // Both files are cached now: the join is served without parsing.
-  EXPECT_EQ(jsonl(*session, "SELECT count(DISTINCT r._file_) AS n FROM runs r JOIN steps s ON r._file_ = s._file_"),
+  EXPECT_EQ(jsonl(*session, "SELECT count(DISTINCT r._file_) AS n FROM runs r JOIN steps s ON r._file_ = s._file_ "
+                            "WHERE s.turn_ordinal >= 0"),
             "{\"n\":2}\n");
   EXPECT_EQ(m.files_parsed.load(), 2u);
   EXPECT_EQ(m.cache_misses.load(), 2u);
@@ -139,6 +140,71 @@ TEST(FilesTrajectoryTables, FileFiltersPruneFilesAndJoinParsesOnce) {
   auto plan = session->to_jsonl("EXPLAIN SELECT * FROM steps WHERE _file_ = 'a/one.json'");
   ASSERT_TRUE(plan.has_value());
   EXPECT_NE(plan->find("_file_ = ?"), std::string::npos) << *plan;
+}
+
+TEST(FilesTrajectoryTables, ProjectedStepsStreamWithoutTheCache) {
+  TestDirectory dir;
+  write_text(dir.path() / "runs.jsonl",
+             R"({"schema_version":"ATIF-v1.4","session_id":"s1","agent":{"name":"a","version":"1"},"steps":[)"
+             R"({"step_id":3,"source":"agent","message":"c","metrics":{"latency_ms":12.9}},)"
+             R"({"step_id":1,"source":"user","message":"a"},{"step_id":2,"source":"agent","message":"b","tool_calls":[{"tool_call_id":"t","function_name":"f","arguments":{}}]}]})"
+             "\n"
+             R"({"schema_version":"ATIF-v1.4","session_id":"s2","agent":{"name":"a","version":"1"},"steps":[)"
+             R"({"step_id":1,"source":"user","message":"x"},{"step_id":2,"source":"agent","message":"y"}]})"
+             "\n");
+  FileTrajectoryDataSourceOptions options;
+  options.batch_size = 1;
+  std::shared_ptr<const FileTrajectoryDataSource> source;
+  auto session = session_over(dir.path(), options, &source);
+  ASSERT_TRUE(session);
+  auto& m = *source->metrics.inner;
+  EXPECT_EQ(jsonl(*session, "SELECT document_id, step_id FROM steps WHERE session_id = 's1' AND step_id BETWEEN 2 AND 3"),
+            "{\"document_id\":\"s1\",\"step_id\":2}\n{\"document_id\":\"s1\",\"step_id\":3}\n");
+  EXPECT_EQ(m.cache_misses.load(), 0u);
+  EXPECT_EQ(m.projected_files.load(), 1u);
+  EXPECT_EQ(m.files_parsed.load(), 1u);
+  EXPECT_EQ(m.documents_pruned.load(), 1u);
+  EXPECT_EQ(m.rows_pruned.load(), 3u);  // s2's two steps and s1's step 1
+  EXPECT_EQ(jsonl(*session, "SELECT step_id, kind, effective_kind, latency FROM steps WHERE session_id = 's1'"),
+            "{\"step_id\":1,\"effective_kind\":\"dialogue\"}\n"
+            "{\"step_id\":2,\"kind\":\"autonomous\",\"effective_kind\":\"autonomous\"}\n"
+            "{\"step_id\":3,\"effective_kind\":\"dialogue\",\"latency\":12}\n");
+  // Columns the projected path does not compute take the general path, with the cache.
+  EXPECT_EQ(jsonl(*session, "SELECT count(*) AS n FROM steps WHERE turn_ordinal >= 0"), "{\"n\":5}\n");
+  EXPECT_EQ(m.cache_misses.load(), 1u);
+  EXPECT_NE(jsonl(*session, "EXPLAIN SELECT step_id FROM steps WHERE session_id = 's1'").find("session_id = ?"),
+            std::string::npos);
+}
+
+TEST(FilesTrajectoryTables, ProjectedStepsRefusals) {
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  const std::string head = R"({"schema_version":"ATIF-v1.4","session_id":"s","agent":{"name":"a","version":"1"},"steps":[)";
+  const std::vector<Case> cases = {
+      {head + R"({"step_id":0,"source":"user","message":"a"}]})", "ATIF step_id must start from 1"},
+      {head + R"({"step_id":4,"source":"user","message":"a"},{"step_id":4,"source":"user","message":"b"}]})",
+       "duplicate ATIF step_id 4 in document s"},
+      {head + R"({"step_id":1,"source":"user","message":"a"}]})" + "\n" + head +
+           R"({"step_id":1,"source":"user","message":"a"}]})",
+       "duplicate ATIF document_id 's' in "},
+      {R"({"schema_version":"ATIF-v1.4","agent":{"name":"a","version":"1"},"steps":[]})",
+       "ATIF trajectory requires session_id or trajectory_id"},
+      {"[]", "ATIF input contains no trajectories"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TestDirectory dir;
+    write_text(dir.path() / (c.content == "[]" ? "run.json" : "run.jsonl"), c.content + "\n");
+    auto manifest = resolve_query_input_with_format(dir.path(), SourceFormat::atif, {});
+    ASSERT_TRUE(manifest.has_value());
+    auto source = new_file_trajectory_data_source(*manifest, {});
+    auto session = sql::build_query_runtime(sql::QueryRuntimeOptions{});
+    ASSERT_TRUE(register_file_query_tables(**source, **session).has_value());
+    const std::string out = jsonl(**session, "SELECT step_id FROM steps");
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
 }
 
 TEST(FilesTrajectoryTables, CacheLimitsAndBatchSize) {

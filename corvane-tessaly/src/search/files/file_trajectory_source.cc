@@ -226,15 +226,15 @@ std::shared_ptr<const ParsedFile> lookup(FileTrajectoryRuntime& runtime, FileSta
 class FileScanReader final : public arrow::RecordBatchReader {
  public:
   FileScanReader(std::shared_ptr<const FileTrajectoryTableProvider> provider,
-                 std::vector<std::shared_ptr<FileState>> files)
-      : provider_(std::move(provider)), files_(std::move(files)) {}
+                 std::vector<std::shared_ptr<FileState>> files, FileScanSpec scan)
+      : provider_(std::move(provider)), files_(std::move(files)), scan_(std::move(scan)) {}
   const arrow::SchemaPtr& schema() const override { return provider_->schema(); }
   Result<std::optional<arrow::RecordBatch>> next() override {
     while (at_ >= batches_.size()) {
       batches_.clear();
       at_ = 0;
       if (next_file_ >= files_.size()) return std::optional<arrow::RecordBatch>();
-      CORVANE_ASSIGN_OR_RETURN(batches_, provider_->load_file(*files_[next_file_++]));
+      CORVANE_ASSIGN_OR_RETURN(batches_, provider_->load_file(*files_[next_file_++], scan_));
     }
     return std::optional<arrow::RecordBatch>(batches_[at_++]);
   }
@@ -242,6 +242,7 @@ class FileScanReader final : public arrow::RecordBatchReader {
  private:
   std::shared_ptr<const FileTrajectoryTableProvider> provider_;
   std::vector<std::shared_ptr<FileState>> files_;
+  FileScanSpec scan_;
   std::size_t next_file_ = 0;
   std::vector<arrow::RecordBatch> batches_;
   std::size_t at_ = 0;
@@ -338,6 +339,9 @@ std::vector<sql::FilterSupport> FileTrajectoryTableProvider::supports_filters(st
     } else if (file_trajectory_impl::is_file_only_filter(f)) {
       // Values bound only at scan time (an IN list): still worth skipping files.
       out.push_back(sql::FilterSupport::inexact);
+    } else if (kind_ == StorylineTableKind::steps &&
+               (format_ == SourceFormat::atif || format_ == SourceFormat::actf) && convert_step_filter(f)) {
+      out.push_back(sql::FilterSupport::inexact);
     } else {
       out.push_back(sql::FilterSupport::unsupported);
     }
@@ -361,12 +365,36 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> FileTrajectoryTableProvider::s
     const sql::ScanRequest& request) const {
   std::shared_ptr<const FileTrajectoryTableProvider> self = shared_from_this();
   return std::unique_ptr<arrow::RecordBatchReader>(
-      std::make_unique<file_trajectory_impl::FileScanReader>(std::move(self), kept_files(request.filters)));
+      std::make_unique<file_trajectory_impl::FileScanReader>(std::move(self), kept_files(request.filters),
+                                                             scan_spec(request)));
 }
 
-Result<std::vector<arrow::RecordBatch>> FileTrajectoryTableProvider::load_file(FileState& state) const {
+FileScanSpec FileTrajectoryTableProvider::scan_spec(const sql::ScanRequest& request) const {
+  FileScanSpec spec;
+  spec.projection = request.projection;
+  if (request.projection) {
+    for (std::size_t i : *request.projection) {
+      if (i < schema_->fields.size()) spec.projected_names.insert(schema_->fields[i].name);
+    }
+  } else {
+    for (const arrow::Field& f : schema_->fields) spec.projected_names.insert(f.name);
+  }
+  for (const sql::Expr& f : request.filters) {
+    if (auto converted = convert_step_filter(f)) {
+      spec.step_filters.insert(spec.step_filters.end(), converted->begin(), converted->end());
+    }
+  }
+  return spec;
+}
+
+Result<std::vector<arrow::RecordBatch>> FileTrajectoryTableProvider::load_file(FileState& state,
+                                                                               const FileScanSpec& scan) const {
   using namespace file_trajectory_impl;
   FileTrajectoryRuntime& runtime = *runtime_;
+  if (scan_qualifies_for_projection(kind_, format_, scan, *schema_)) {
+    CORVANE_ASSIGN_OR_RETURN(auto projected, load_projected_steps(state, runtime, format_, scan, schema_));
+    if (projected) return std::move(*projected);
+  }
   auto& metrics = *runtime.metrics.inner;
   if (auto hit = lookup(runtime, state)) return batches_of(*hit, kind_);
   std::lock_guard load(state.load_lock);

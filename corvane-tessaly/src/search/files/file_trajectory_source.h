@@ -27,6 +27,7 @@
 #include "corvane-sql/src/engine/provider.h"
 #include "corvane-sql/src/engine/session.h"
 #include "corvane-tessaly/src/search/files/local_query_manifest.h"
+#include "corvane-tessaly/src/search/files/projected_steps.h"
 #include "corvane-tessaly/src/store/catalog/snapshot/snapshot_options.h"
 #include "corvane-tessaly/src/store/storyline/table_schemas.h"
 
@@ -127,8 +128,11 @@ const arrow::SchemaPtr& file_trajectory_table_schema(StorylineTableKind kind);
 
 // The table of one kind over shared files and runtime. Filters: a `_file_`
 // comparison, IN list or LIKE that decides is exact; other `_file_` filters
-// inexact (used only to skip files); the rest unsupported. Batches come file
-// by file in input order, each at most `batch_size` rows.
+// inexact (used only to skip files); on `steps` of ATIF and ACTF files,
+// filters that convert into step filters inexact; the rest unsupported.
+// Batches come file by file in input order, each at most `batch_size` rows.
+// A `steps` scan of ATIF/ACTF files reading only computable columns takes
+// the projected path (no cache).
 class FileTrajectoryTableProvider final : public sql::TableProvider,
                                           public std::enable_shared_from_this<FileTrajectoryTableProvider> {
  public:
@@ -143,7 +147,9 @@ class FileTrajectoryTableProvider final : public sql::TableProvider,
   // The files a scan with `filters` reads, in input order.
   std::vector<std::shared_ptr<FileState>> kept_files(std::span<const sql::Expr> filters) const;
   // The batches of one file for this table (loads or takes it from the cache).
-  Result<std::vector<arrow::RecordBatch>> load_file(FileState& file) const;
+  Result<std::vector<arrow::RecordBatch>> load_file(FileState& file, const FileScanSpec& scan = {}) const;
+  // The scan spec of a request: projected names and step filters.
+  FileScanSpec scan_spec(const sql::ScanRequest& request) const;
   StorylineTableKind kind() const { return kind_; }
 
  private:
