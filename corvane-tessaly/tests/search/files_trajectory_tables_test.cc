@@ -199,7 +199,7 @@ TEST(FilesTrajectoryTables, ProjectedStepsRefusals) {
     write_text(dir.path() / (c.content == "[]" ? "run.json" : "run.jsonl"), c.content + "\n");
     auto manifest = resolve_query_input_with_format(dir.path(), SourceFormat::atif, {});
     ASSERT_TRUE(manifest.has_value());
-    auto source = new_file_trajectory_data_source(*manifest, {});
+    auto source = new_file_trajectory_data_source(*manifest, FileTrajectoryDataSourceOptions{});
     auto session = sql::build_query_runtime(sql::QueryRuntimeOptions{});
     ASSERT_TRUE(register_file_query_tables(**source, **session).has_value());
     const std::string out = jsonl(**session, "SELECT step_id FROM steps");
@@ -266,7 +266,7 @@ TEST(FilesTrajectoryTables, BadInputMessages) {
       ADD_FAILURE() << manifest.error().to_string();
       continue;
     }
-    auto source = new_file_trajectory_data_source(*manifest, {});
+    auto source = new_file_trajectory_data_source(*manifest, FileTrajectoryDataSourceOptions{});
     ASSERT_TRUE(source.has_value());
     auto session = sql::build_query_runtime(sql::QueryRuntimeOptions{});
     ASSERT_TRUE(register_file_query_tables(**source, **session).has_value());
@@ -318,7 +318,7 @@ TEST(FilesTrajectoryTables, RegistrationKeepsEarlierTablesOnFailure) {
   copy_into(sample_path("fix-flaky-test.atif.json"), dir.path(), "run.json");
   auto manifest = resolve_detected_query_input(dir.path(), LocalQueryManifestOptions{});
   ASSERT_TRUE(manifest.has_value());
-  auto source = new_file_trajectory_data_source(*manifest, {});
+  auto source = new_file_trajectory_data_source(*manifest, FileTrajectoryDataSourceOptions{});
   ASSERT_TRUE(source.has_value());
   auto session = sql::build_query_runtime(sql::QueryRuntimeOptions{});
   ASSERT_TRUE((*session)->register_table("public", "steps", (*source)->steps).has_value());

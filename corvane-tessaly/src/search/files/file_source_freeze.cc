@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 Result<std::shared_ptr<const FrozenFileSource>> freeze_local(const fs::path& path, std::optional<SourceFormat> format,
                                                              std::optional<std::uint64_t> recorded_size,
                                                              const CatalogSnapshotOptions& options, bool remote,
-                                                             std::string_view object_path) {
+                                                             std::string_view object_path,
+                                                             const std::shared_ptr<FileTrajectoryRuntime>& runtime) {
   if (!format) {
     auto detected = [&]() -> Result<SourceFormat> {
       CORVANE_TRY(validate_local_query_manifest_options(options.manifest));
@@ -40,7 +41,8 @@ Result<std::shared_ptr<const FrozenFileSource>> freeze_local(const fs::path& pat
     return fail(fmt::format("trajectory query file changed after manifest creation: {}", path.string()));
   }
   CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<const FileTrajectoryDataSource> data,
-                           new_file_trajectory_data_source(manifest, options.files));
+                           runtime ? new_file_trajectory_data_source(manifest, runtime)
+                                   : new_file_trajectory_data_source(manifest, options.files));
   auto frozen = std::make_shared<FrozenFileSource>();
   frozen->format = *format;
   frozen->data = std::move(data);
@@ -107,7 +109,7 @@ Result<std::shared_ptr<const FrozenFileSource>> FileSourceEntry::freeze() {
 Result<std::shared_ptr<const FrozenFileSource>> FileSourceEntry::freeze_uncached() {
   using namespace file_source_freeze_impl;
   if (const auto* local = std::get_if<MountedLocalFile>(&source_->pinned)) {
-    return freeze_local(local->path, local->format, local->size_bytes, options_, false, "");
+    return freeze_local(local->path, local->format, local->size_bytes, options_, false, "", runtime_);
   }
   if (const auto* object = std::get_if<MountedObjectFile>(&source_->pinned)) {
     const std::string context = fmt::format("materialize pinned trajectory object {}", object->location);
@@ -121,7 +123,8 @@ Result<std::shared_ptr<const FrozenFileSource>> FileSourceEntry::freeze_uncached
         !copied) {
       return fail(std::move(copied.error()).context(context));
     }
-    return freeze_local(local, object->format, object->meta.content_length, options_, true, object->location);
+    return freeze_local(local, object->format, object->meta.content_length, options_, true, object->location,
+                        runtime_);
   }
   return fail("Source is not a trajectory file");
 }

@@ -23,9 +23,11 @@ struct FrozenFileSource {
 
 class FileSourceEntry {
  public:
+  // `runtime` (cache, read limiter, counters) may be shared by the entries
+  // of one Dataset; null gives the entry its own.
   FileSourceEntry(std::shared_ptr<const MountedSource> source, std::shared_ptr<CatalogTempDirSlot> temp,
-                  CatalogSnapshotOptions options)
-      : source_(std::move(source)), temp_(std::move(temp)), options_(options) {}
+                  CatalogSnapshotOptions options, std::shared_ptr<FileTrajectoryRuntime> runtime = nullptr)
+      : source_(std::move(source)), temp_(std::move(temp)), options_(options), runtime_(std::move(runtime)) {}
 
   const MountedSource& source() const { return *source_; }
   const CatalogSnapshotOptions& options() const { return options_; }
@@ -51,6 +53,7 @@ class FileSourceEntry {
   std::shared_ptr<CatalogTempDirSlot> temp_;
   std::shared_ptr<CatalogTempDir> temp_held_;  // the copy's directory, once made
   CatalogSnapshotOptions options_;
+  std::shared_ptr<FileTrajectoryRuntime> runtime_;
   std::mutex mu_;
   std::optional<Result<std::shared_ptr<const FrozenFileSource>>> frozen_;
 };

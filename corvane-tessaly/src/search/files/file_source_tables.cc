@@ -232,6 +232,8 @@ Status register_file_source_tables(sql::Session& session, std::string_view schem
                                    const CatalogSnapshotOptions& options) {
   using namespace file_source_tables_impl;
   auto temp = std::make_shared<CatalogTempDirSlot>();
+  // One cache budget and read limiter for all files of the Dataset.
+  auto runtime = std::make_shared<FileTrajectoryRuntime>(options.files);
   Entries files;
   std::vector<std::shared_ptr<const MountedSource>> compact;
   for (const auto& source : sources) {
@@ -239,7 +241,7 @@ Status register_file_source_tables(sql::Session& session, std::string_view schem
       compact.push_back(source);
       continue;
     }
-    auto entry = std::make_shared<FileSourceEntry>(source, temp, options);
+    auto entry = std::make_shared<FileSourceEntry>(source, temp, options, runtime);
     if (entry->is_trajectory_file()) files.push_back(std::move(entry));
   }
   for (StorylineTableKind kind : {StorylineTableKind::runs, StorylineTableKind::steps, StorylineTableKind::tool_calls}) {

@@ -443,7 +443,20 @@ Result<std::shared_ptr<const FileTrajectoryDataSource>> new_file_trajectory_data
     return fail(fmt::format("file trajectory datasource does not support '{}'",
                             source_format_identifier(manifest.format)));
   }
-  auto runtime = std::make_shared<FileTrajectoryRuntime>(options);
+  return new_file_trajectory_data_source(manifest, std::make_shared<FileTrajectoryRuntime>(options));
+}
+
+Result<std::shared_ptr<const FileTrajectoryDataSource>> new_file_trajectory_data_source(
+    const LocalQueryManifest& manifest, std::shared_ptr<FileTrajectoryRuntime> runtime) {
+  const FileTrajectoryDataSourceOptions& options = runtime->options;
+  if (options.batch_size == 0) return fail("local query batch_size must be greater than zero");
+  if (options.max_file_bytes == 0) return fail("local query max_file_bytes must be greater than zero");
+  if (options.max_record_bytes == 0) return fail("local query max_record_bytes must be greater than zero");
+  if (options.max_concurrent_files == 0) return fail("local query max_concurrent_files must be greater than zero");
+  if (!format_supports_direct_query(manifest.format)) {
+    return fail(fmt::format("file trajectory datasource does not support '{}'",
+                            source_format_identifier(manifest.format)));
+  }
   auto states = std::make_shared<std::vector<std::shared_ptr<FileState>>>();
   if (manifest.files) {
     for (const LocalQueryInputFile& f : *manifest.files) states->push_back(std::make_shared<FileState>(f));

@@ -175,6 +175,10 @@ struct FileTrajectoryDataSource {
 // '{}'"), then builds the runtime and the three providers.
 Result<std::shared_ptr<const FileTrajectoryDataSource>> new_file_trajectory_data_source(
     const LocalQueryManifest& manifest, const FileTrajectoryDataSourceOptions& options);
+// The same over an existing runtime (its options checked likewise), so that
+// several data sources share one cache budget and read limiter.
+Result<std::shared_ptr<const FileTrajectoryDataSource>> new_file_trajectory_data_source(
+    const LocalQueryManifest& manifest, std::shared_ptr<FileTrajectoryRuntime> runtime);
 
 // The provider of one kind.
 std::shared_ptr<FileTrajectoryTableProvider> file_trajectory_table(const FileTrajectoryDataSource& source,
