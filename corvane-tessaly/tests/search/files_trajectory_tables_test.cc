@@ -230,6 +230,31 @@ TEST(FilesTrajectoryTables, CacheLimitsAndBatchSize) {
   EXPECT_GT(batches->size(), 1u);
 }
 
+TEST(FilesTrajectoryTables, ManyFilesLoadAheadInOrder) {
+  TestDirectory dir;
+  for (int i = 0; i < 24; ++i) copy_into(sample_path("fix-flaky-test.atif.json"), dir.path(), fmt::format("f{:02}.json", i));
+  FileTrajectoryDataSourceOptions options;
+  options.max_concurrent_files = 4;
+  options.cache_files = 2;
+  auto session = session_over(dir.path(), options);
+  ASSERT_TRUE(session);
+  auto batches = session->collect("SELECT _file_ FROM runs");
+  ASSERT_TRUE(batches.has_value());
+  std::vector<std::string> files;
+  for (const auto& b : *batches) {
+    const arrow::StringArray names(b.column(0).data_ptr());
+    for (std::int64_t r = 0; r < b.num_rows(); ++r) {
+      if (files.empty() || files.back() != names.view(r)) files.emplace_back(names.view(r));
+    }
+  }
+  ASSERT_EQ(files.size(), 24u);
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+  // A refused file in the middle fails the scan with its own message.
+  fs::last_write_time(dir.path() / "f11.json", fs::last_write_time(dir.path() / "f11.json") + std::chrono::seconds(4));
+  const std::string out = jsonl(*session, "SELECT count(*) FROM steps WHERE turn_ordinal >= 0");
+  EXPECT_NE(out.find("f11.json"), std::string::npos) << out;
+}
+
 TEST(FilesTrajectoryTables, ChangedFileIsRefused) {
   TestDirectory dir;
   copy_into(sample_path("fix-flaky-test.atif.json"), dir.path(), "run.json");

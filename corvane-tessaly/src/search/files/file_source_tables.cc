@@ -10,6 +10,7 @@
 #include "corvane-tessaly/src/search/files/compact_jsonl_table.h"
 #include "corvane-tessaly/src/search/files/file_filter.h"
 #include "corvane-tessaly/src/search/files/file_source_freeze.h"
+#include "corvane-tessaly/src/search/files/prefetch_reader.h"
 #include "corvane-tessaly/src/search/files/virtual_document_pushdown.h"
 #include "corvane-tessaly/src/search/files/virtual_documents.h"
 
@@ -45,50 +46,42 @@ arrow::SchemaPtr catalog_form_schema(StorylineTableKind kind) {
   return arrow::make_schema(std::move(fields), inner.metadata);
 }
 
-// Source after Source: freezes each when reached and moves `_file_` to the
-// front holding the Source path.
-class SourceUnionReader final : public arrow::RecordBatchReader {
- public:
-  SourceUnionReader(arrow::SchemaPtr schema, StorylineTableKind kind, Entries sources)
-      : schema_(std::move(schema)), kind_(kind), sources_(std::move(sources)) {}
-  const arrow::SchemaPtr& schema() const override { return schema_; }
-  Result<std::optional<arrow::RecordBatch>> next() override {
-    while (true) {
-      if (inner_) {
-        CORVANE_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, inner_->next());
-        if (batch) {
-          CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch out, restate(*batch));
-          return std::optional<arrow::RecordBatch>(std::move(out));
-        }
-        inner_.reset();
-      }
-      if (at_ >= sources_.size()) return std::optional<arrow::RecordBatch>();
-      FileSourceEntry& entry = *sources_[at_++];
-      auto frozen = entry.freeze();
-      if (!frozen) return fail(std::move(frozen.error()).context("resolve Dataset source"));
-      path_ = entry.source().file;
-      CORVANE_ASSIGN_OR_RETURN(inner_, file_trajectory_table(*(*frozen)->data, kind_)->scan(sql::ScanRequest{}));
+// The batches of one Source for `kind`, `_file_` moved to the front and
+// holding the Source path.
+Result<std::vector<arrow::RecordBatch>> load_source(FileSourceEntry& entry, StorylineTableKind kind,
+                                                    const arrow::SchemaPtr& schema, const sql::ScanRequest& request) {
+  auto frozen = entry.freeze();
+  if (!frozen) return fail(std::move(frozen.error()).context("resolve Dataset source"));
+  const auto provider = file_trajectory_table(*(*frozen)->data, kind);
+  // The projection and filters by name through the provider's own schema.
+  sql::ScanRequest inner;
+  inner.filters = request.filters;
+  if (request.projection) {
+    std::vector<std::size_t> projection;
+    for (std::size_t i : *request.projection) {
+      if (auto at = provider->schema()->field_index(schema->fields[i].name)) projection.push_back(*at);
+    }
+    inner.projection = std::move(projection);
+  }
+  const FileScanSpec spec = provider->scan_spec(inner);
+  std::vector<arrow::RecordBatch> out;
+  const std::string& path = entry.source().file;
+  for (const std::shared_ptr<FileState>& file : provider->files()) {
+    CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, provider->load_file(*file, spec));
+    for (const arrow::RecordBatch& batch : batches) {
+      arrow::StringBuilder file_column;
+      file_column.reserve(batch.num_rows());
+      for (std::int64_t r = 0; r < batch.num_rows(); ++r) file_column.append(path);
+      CORVANE_ASSIGN_OR_RETURN(arrow::Array paths, file_column.finish());
+      std::vector<arrow::Array> columns{std::move(paths)};
+      for (std::size_t i = 0; i + 1 < batch.num_columns(); ++i) columns.push_back(batch.column(i));
+      CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch restated,
+                               arrow::RecordBatch::make(schema, std::move(columns), batch.num_rows()));
+      out.push_back(std::move(restated));
     }
   }
-
- private:
-  Result<arrow::RecordBatch> restate(const arrow::RecordBatch& batch) {
-    arrow::StringBuilder file;
-    file.reserve(batch.num_rows());
-    for (std::int64_t r = 0; r < batch.num_rows(); ++r) file.append(path_);
-    CORVANE_ASSIGN_OR_RETURN(arrow::Array file_column, file.finish());
-    std::vector<arrow::Array> columns{std::move(file_column)};
-    for (std::size_t i = 0; i + 1 < batch.num_columns(); ++i) columns.push_back(batch.column(i));
-    return arrow::RecordBatch::make(schema_, std::move(columns), batch.num_rows());
-  }
-
-  arrow::SchemaPtr schema_;
-  StorylineTableKind kind_;
-  Entries sources_;
-  std::size_t at_ = 0;
-  std::string path_;
-  std::unique_ptr<arrow::RecordBatchReader> inner_;
-};
+  return out;
+}
 
 // `runs`, `steps` or `tool_calls` over every trajectory file Source.
 class FileSourceTableProvider final : public sql::TableProvider {
@@ -101,15 +94,25 @@ class FileSourceTableProvider final : public sql::TableProvider {
     for (const sql::Expr& f : filters) {
       if (is_deciding_file_filter(f)) {
         out.push_back(sql::FilterSupport::exact);
+      } else if (is_file_only_filter(f) || (kind_ == StorylineTableKind::steps && convert_step_filter(f))) {
+        out.push_back(sql::FilterSupport::inexact);
       } else {
-        out.push_back(is_file_only_filter(f) ? sql::FilterSupport::inexact : sql::FilterSupport::unsupported);
+        out.push_back(sql::FilterSupport::unsupported);
       }
     }
     return out;
   }
   Result<std::unique_ptr<arrow::RecordBatchReader>> scan(const sql::ScanRequest& request) const override {
+    std::vector<BatchLoad> loads;
+    auto shared_request = std::make_shared<const sql::ScanRequest>(request);
+    for (std::shared_ptr<FileSourceEntry>& entry : kept_sources(sources_, request.filters)) {
+      loads.push_back([entry, kind = kind_, schema = schema_, shared_request] {
+        return load_source(*entry, kind, schema, *shared_request);
+      });
+    }
+    const std::uint64_t window = sources_.empty() ? 1 : sources_.front()->options().files.max_concurrent_files;
     return std::unique_ptr<arrow::RecordBatchReader>(
-        std::make_unique<SourceUnionReader>(schema_, kind_, kept_sources(sources_, request.filters)));
+        std::make_unique<PrefetchingBatchReader>(schema_, std::move(loads), window));
   }
   std::string display_name() const override {
     return fmt::format("FileSourceTable(kind={}, sources={})", kKindNames[static_cast<int>(kind_)], sources_.size());

@@ -12,6 +12,7 @@
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/search/files/file_filter.h"
 #include "corvane-tessaly/src/search/files/json_text_cells.h"
+#include "corvane-tessaly/src/search/files/prefetch_reader.h"
 #include "corvane-tessaly/src/store/files/file_backed_decode.h"
 #include "corvane-tessaly/src/store/storyline/document_rows.h"
 #include "corvane-tessaly/src/store/storyline/table_batches.h"
@@ -222,32 +223,6 @@ std::shared_ptr<const ParsedFile> lookup(FileTrajectoryRuntime& runtime, FileSta
   return nullptr;
 }
 
-// Serves batches file by file as the engine pulls them.
-class FileScanReader final : public arrow::RecordBatchReader {
- public:
-  FileScanReader(std::shared_ptr<const FileTrajectoryTableProvider> provider,
-                 std::vector<std::shared_ptr<FileState>> files, FileScanSpec scan)
-      : provider_(std::move(provider)), files_(std::move(files)), scan_(std::move(scan)) {}
-  const arrow::SchemaPtr& schema() const override { return provider_->schema(); }
-  Result<std::optional<arrow::RecordBatch>> next() override {
-    while (at_ >= batches_.size()) {
-      batches_.clear();
-      at_ = 0;
-      if (next_file_ >= files_.size()) return std::optional<arrow::RecordBatch>();
-      CORVANE_ASSIGN_OR_RETURN(batches_, provider_->load_file(*files_[next_file_++], scan_));
-    }
-    return std::optional<arrow::RecordBatch>(batches_[at_++]);
-  }
-
- private:
-  std::shared_ptr<const FileTrajectoryTableProvider> provider_;
-  std::vector<std::shared_ptr<FileState>> files_;
-  FileScanSpec scan_;
-  std::size_t next_file_ = 0;
-  std::vector<arrow::RecordBatch> batches_;
-  std::size_t at_ = 0;
-};
-
 bool is_file_only_filter(const sql::Expr& filter) {
   const std::vector<std::string> names = sql::referenced_column_names(filter);
   return !names.empty() && std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "_file_"; });
@@ -364,9 +339,13 @@ std::vector<std::shared_ptr<FileState>> FileTrajectoryTableProvider::kept_files(
 Result<std::unique_ptr<arrow::RecordBatchReader>> FileTrajectoryTableProvider::scan(
     const sql::ScanRequest& request) const {
   std::shared_ptr<const FileTrajectoryTableProvider> self = shared_from_this();
+  auto spec = std::make_shared<const FileScanSpec>(scan_spec(request));
+  std::vector<BatchLoad> loads;
+  for (std::shared_ptr<FileState>& file : kept_files(request.filters)) {
+    loads.push_back([self, spec, file] { return self->load_file(*file, *spec); });
+  }
   return std::unique_ptr<arrow::RecordBatchReader>(
-      std::make_unique<file_trajectory_impl::FileScanReader>(std::move(self), kept_files(request.filters),
-                                                             scan_spec(request)));
+      std::make_unique<PrefetchingBatchReader>(schema_, std::move(loads), concurrency()));
 }
 
 FileScanSpec FileTrajectoryTableProvider::scan_spec(const sql::ScanRequest& request) const {

@@ -151,6 +151,9 @@ class FileTrajectoryTableProvider final : public sql::TableProvider,
   // The scan spec of a request: projected names and step filters.
   FileScanSpec scan_spec(const sql::ScanRequest& request) const;
   StorylineTableKind kind() const { return kind_; }
+  const std::vector<std::shared_ptr<FileState>>& files() const { return *files_; }
+  // How many files a scan loads ahead of its consumer.
+  std::uint64_t concurrency() const { return runtime_->options.max_concurrent_files; }
 
  private:
   std::shared_ptr<const std::vector<std::shared_ptr<FileState>>> files_;
