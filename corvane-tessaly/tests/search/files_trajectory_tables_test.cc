@@ -176,6 +176,32 @@ TEST(FilesTrajectoryTables, ProjectedStepsStreamWithoutTheCache) {
             std::string::npos);
 }
 
+TEST(FilesTrajectoryTables, ProjectedActfStepsNameAttempts) {
+  TestDirectory dir;
+  auto attempt = [](std::string_view first) {
+    return fmt::format(
+        R"({{"trajectory":{{"schema_version":"ACTF_v1.0","started_at":"2026-03-02T10:15:00Z","steps":[)"
+        R"({{"step_id":2,"assistant_content":{{"content":"{}"}},"metric":{{"llm_infer_ms":910.5}},"started_at":"2026-03-02T10:15:01Z","finished_at":"2026-03-02T10:15:02Z"}},)"
+        R"({{"step_id":1,"assistant_content":{{"content":null}},"started_at":"2026-03-02T10:15:00Z","finished_at":"2026-03-02T10:15:01Z"}}]}}}})",
+        first);
+  };
+  write_text(dir.path() / "task.actf.json",
+             fmt::format(R"({{"task_id":"t","attempts":{{"x":{},"y":{}}}}})", attempt("hi"), attempt("yo")));
+  std::shared_ptr<const FileTrajectoryDataSource> source;
+  auto manifest = resolve_query_input_with_format(dir.path(), SourceFormat::actf, {});
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().to_string();
+  auto made = new_file_trajectory_data_source(*manifest, FileTrajectoryDataSourceOptions{});
+  ASSERT_TRUE(made.has_value());
+  auto session = *sql::build_query_runtime(sql::QueryRuntimeOptions{});
+  ASSERT_TRUE(register_file_query_tables(**made, *session).has_value());
+  EXPECT_EQ(jsonl(*session, "SELECT document_id, run_id, step_id, message_json, latency FROM steps WHERE step_id = 2"),
+            "{\"document_id\":\"t#attempt-x\",\"run_id\":\"t\",\"step_id\":2,\"message_json\":\"\\\"hi\\\"\",\"latency\":910}\n"
+            "{\"document_id\":\"t#attempt-y\",\"run_id\":\"t\",\"step_id\":2,\"message_json\":\"\\\"yo\\\"\",\"latency\":910}\n");
+  EXPECT_EQ((*made)->metrics.inner->projected_files.load(), 1u);
+  EXPECT_EQ(jsonl(*session, "SELECT message_json FROM steps WHERE session_id = 't#attempt-x' AND step_id = 1"),
+            "{\"message_json\":\"\\\"\\\"\"}\n");
+}
+
 TEST(FilesTrajectoryTables, ProjectedStepsRefusals) {
   struct Case {
     std::string content;
