@@ -89,6 +89,24 @@ TEST(FilesSourceTables, SeveralFormatsSideBySide) {
             std::string::npos);
 }
 
+TEST(FilesSourceTables, JoinsAcrossFilesMustMatchTheFile) {
+  TestDirectory dir;
+  Mounted m = mount(sample_dataset(dir.path()));
+  sql::ExecuteOptions options;
+  options.join_check = sql::MultiFileJoinRegistry{{{"logs", 4}}, std::string("logs")};
+  auto refused = m.session->collect("SELECT count(*) FROM logs.steps s JOIN logs.tool_calls t ON s.run_id = t.run_id", options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "multi-file trajectory joins must include left._file_ = right._file_");
+  auto joined = m.session->collect(
+      "SELECT count(*) FROM logs.steps s JOIN logs.tool_calls t ON s._file_ = t._file_ AND s.document_id = t.document_id "
+      "AND s.step_id = t.step_id",
+      options);
+  EXPECT_TRUE(joined.has_value()) << joined.error().to_string();
+  auto analyzed = m.session->to_jsonl("EXPLAIN ANALYZE SELECT count(*) FROM logs.runs");
+  ASSERT_TRUE(analyzed.has_value()) << analyzed.error().to_string();
+  EXPECT_NE(analyzed->find("output_rows=1"), std::string::npos);
+}
+
 TEST(FilesSourceTables, JsonFiltersNarrowDocumentsThroughNormalizedTables) {
   TestDirectory dir;
   fs::create_directories(dir.path() / "a");

@@ -170,6 +170,14 @@ Result<std::optional<std::set<std::string, std::less<>>>> pushed_document_ids(
   return allowed;
 }
 
+std::vector<PushedDocumentCondition> pushed_document_items(std::span<const sql::Expr> filters, SourceFormat format) {
+  std::vector<PushedDocumentCondition> items;
+  for (const sql::Expr& f : filters) {
+    for (auto& item : push_down_virtual_document_filters(f, format)) items.push_back(std::move(item));
+  }
+  return items;
+}
+
 // One document table: the documents of the Sources of its format.
 class DocumentTableProvider final : public sql::TableProvider {
  public:
@@ -180,21 +188,10 @@ class DocumentTableProvider final : public sql::TableProvider {
     return std::vector<sql::FilterSupport>(filters.size(), sql::FilterSupport::inexact);
   }
   Result<std::unique_ptr<arrow::RecordBatchReader>> scan(const sql::ScanRequest& request) const override {
-    const std::vector<PushedDocumentCondition> items = pushed_items(request);
     std::vector<VirtualDocumentRow> rows;
     for (const auto& entry : sources_) {
-      auto frozen = entry->freeze();
-      if (!frozen) return fail(std::move(frozen.error()).context("resolve Dataset source"));
-      if ((*frozen)->format != format_) continue;
-      RequestedDocumentIds allowed;
-      if (!items.empty() && format_pushes_down(format_)) {
-        auto ids = pushed_document_ids(**frozen, items);
-        if (!ids) return fail(std::move(ids.error()).context("push down virtual JSON filter"));
-        allowed = std::move(*ids);
-      }
-      const FileTrajectoryDataSource& data = *(*frozen)->data;
       CORVANE_ASSIGN_OR_RETURN(std::vector<VirtualDocumentRow> found,
-                               load_file_virtual_documents(format_, *data.manifest.files, data.max_file_bytes, allowed));
+                               load_file_source_documents(*entry, format_, request.expression_filters));
       for (auto& row : found) rows.push_back(std::move(row));
     }
     CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<sql::MemoryTable> table, build_virtual_document_table(rows));
@@ -217,11 +214,7 @@ class DocumentTableProvider final : public sql::TableProvider {
 
  private:
   std::vector<PushedDocumentCondition> pushed_items(const sql::ScanRequest& request) const {
-    std::vector<PushedDocumentCondition> items;
-    for (const sql::Expr& f : request.expression_filters) {
-      for (auto& item : push_down_virtual_document_filters(f, format_)) items.push_back(std::move(item));
-    }
-    return items;
+    return pushed_document_items(request.expression_filters, format_);
   }
 
   Entries sources_;
@@ -230,9 +223,27 @@ class DocumentTableProvider final : public sql::TableProvider {
 
 }  // namespace file_source_tables_impl
 
+Result<std::vector<VirtualDocumentRow>> load_file_source_documents(FileSourceEntry& entry, SourceFormat format,
+                                                                   std::span<const sql::Expr> filters) {
+  using namespace file_source_tables_impl;
+  if (!entry.is_trajectory_file()) return std::vector<VirtualDocumentRow>{};
+  auto frozen = entry.freeze();
+  if (!frozen) return fail(std::move(frozen.error()).context("resolve Dataset source"));
+  if ((*frozen)->format != format) return std::vector<VirtualDocumentRow>{};
+  RequestedDocumentIds allowed;
+  const std::vector<PushedDocumentCondition> items = pushed_document_items(filters, format);
+  if (!items.empty() && format_pushes_down(format)) {
+    auto ids = pushed_document_ids(**frozen, items);
+    if (!ids) return fail(std::move(ids.error()).context("push down virtual JSON filter"));
+    allowed = std::move(*ids);
+  }
+  const FileTrajectoryDataSource& data = *(*frozen)->data;
+  return load_file_virtual_documents(format, *data.manifest.files, data.max_file_bytes, allowed);
+}
+
 Status register_file_source_tables(sql::Session& session, std::string_view schema,
                                    std::span<const std::shared_ptr<const MountedSource>> sources,
-                                   const CatalogSnapshotOptions& options) {
+                                   const CatalogSnapshotOptions& options, const FileSourceTableGroups& groups) {
   using namespace file_source_tables_impl;
   auto temp = std::make_shared<CatalogTempDirSlot>();
   // One cache budget and read limiter for all files of the Dataset.
@@ -247,15 +258,22 @@ Status register_file_source_tables(sql::Session& session, std::string_view schem
     auto entry = std::make_shared<FileSourceEntry>(source, temp, options, runtime);
     if (entry->is_trajectory_file()) files.push_back(std::move(entry));
   }
-  for (StorylineTableKind kind : {StorylineTableKind::runs, StorylineTableKind::steps, StorylineTableKind::tool_calls}) {
-    CORVANE_TRY(session.register_table(schema, kKindNames[static_cast<int>(kind)],
-                                       std::make_shared<FileSourceTableProvider>(files, kind)));
+  if (groups.trajectory_tables) {
+    for (StorylineTableKind kind : {StorylineTableKind::runs, StorylineTableKind::steps, StorylineTableKind::tool_calls}) {
+      CORVANE_TRY(session.register_table(schema, kKindNames[static_cast<int>(kind)],
+                                         std::make_shared<FileSourceTableProvider>(files, kind)));
+    }
   }
-  for (const DocumentTable& table : kDocumentTables) {
-    CORVANE_TRY(session.register_table(schema, table.name, std::make_shared<DocumentTableProvider>(files, table.format)));
+  if (groups.document_tables) {
+    for (const DocumentTable& table : kDocumentTables) {
+      CORVANE_TRY(
+          session.register_table(schema, table.name, std::make_shared<DocumentTableProvider>(files, table.format)));
+    }
   }
-  CORVANE_ASSIGN_OR_RETURN(sql::TableProviderPtr records, compact_jsonl_records_table(compact));
-  CORVANE_TRY(session.register_table(schema, "records", std::move(records)));
+  if (groups.records_table && !compact.empty()) {
+    CORVANE_ASSIGN_OR_RETURN(sql::TableProviderPtr records, compact_jsonl_records_table(compact));
+    CORVANE_TRY(session.register_table(schema, "records", std::move(records)));
+  }
   return {};
 }
 

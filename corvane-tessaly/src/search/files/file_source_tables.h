@@ -11,11 +11,14 @@
 //                            as Lance JSON) of the Sources of that format;
 //                            JSON filters on `data` narrow the documents
 //                            through the normalized tables first.
-//   records                  the rows of every compact JSONL Source:
+//   records                  (only when there is a compact JSONL Source)
+//                            the rows of every compact JSONL Source:
 //                            `_file_`, then the Dataset's columns with
 //                            `_raw_` always holding the record's bytes
 //                            (offloaded records read back and verified).
-// Registration does no I/O. A Source is frozen when a query first reaches
+// Registration reads no trajectory file; it opens each compact JSONL
+// Dataset (its Lance manifest and layout check), whose columns make the
+// `records` schema, and fails with that error. A Source is frozen when a query first reaches
 // it, once for all tables and queries: a local file is fingerprinted then
 // (and must still have the size the snapshot recorded), an object is copied
 // into a private temporary directory (removed when the last table holding it
@@ -31,9 +34,18 @@
 
 #include "corvane-base/src/error.h"
 #include "corvane-sql/src/engine/session.h"
+#include "corvane-tessaly/src/search/files/file_source_freeze.h"
+#include "corvane-tessaly/src/search/files/virtual_documents.h"
 #include "corvane-tessaly/src/store/catalog/snapshot/catalog_snapshot.h"
 
 namespace corvane::tessaly {
+
+// Which of the table groups above to register.
+struct FileSourceTableGroups {
+  bool trajectory_tables = true;  // runs, steps, tool_calls
+  bool document_tables = true;    // atif ... markdown
+  bool records_table = true;      // records
+};
 
 // Registers the tables above for the Sources of kind MountedLocalFile,
 // MountedObjectFile and MountedCompactJsonl among `sources` (others are
@@ -43,6 +55,14 @@ namespace corvane::tessaly {
 // detection, `files` for the file-backed tables, max_concurrent_sources).
 Status register_file_source_tables(sql::Session& session, std::string_view schema,
                                    std::span<const std::shared_ptr<const MountedSource>> sources,
-                                   const CatalogSnapshotOptions& options);
+                                   const CatalogSnapshotOptions& options, const FileSourceTableGroups& groups = {});
+
+// The documents of one frozen trajectory file Source for the document table
+// of `format` (none when the Source has another format), narrowed first
+// through its normalized tables by the JSON filters among `filters` that
+// translate (failures of that step: "push down virtual JSON filter").
+// For callers that combine file Sources with other kinds in one table.
+Result<std::vector<VirtualDocumentRow>> load_file_source_documents(FileSourceEntry& entry, SourceFormat format,
+                                                                   std::span<const sql::Expr> filters);
 
 }  // namespace corvane::tessaly
