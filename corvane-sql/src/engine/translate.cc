@@ -180,9 +180,33 @@ class Translator {
 
   void count_factor(const TableFactor& f) {
     if (const TableProvider* p = provider_of(f)) ++table_uses_[p];
+    if (f.kind == TableFactor::Kind::table && !f.name.parts.empty() &&
+        !(f.name.parts.size() == 1 && is_cte_anywhere(normalize_ident(f.name.parts[0])))) {
+      // A view's tables count as uses too: its scans share the module.
+      auto r = resolve(f.name);
+      if (r && r->view && view_count_depth_ < 16) {
+        ++view_count_depth_;
+        Query copy = r->view->query;
+        for_each_query(copy, [&](Query& q) { count_set(q.body); });
+        --view_count_depth_;
+      }
+    }
     if (f.nested) {
       count_factor(f.nested->relation);
       for (const Join& j : f.nested->joins) count_factor(j.relation);
+    }
+  }
+  int view_count_depth_ = 0;
+
+  void count_set(const SetExpr& s) {
+    if (s.kind == SetExpr::Kind::select) {
+      for (const TableWithJoins& t : s.select->from) {
+        count_factor(t.relation);
+        for (const Join& j : t.joins) count_factor(j.relation);
+      }
+    } else if (s.kind == SetExpr::Kind::set_operation) {
+      count_set(*s.left);
+      count_set(*s.right);
     }
   }
 

@@ -122,6 +122,11 @@ TEST(FilesSourceTables, JsonFiltersNarrowDocumentsThroughNormalizedTables) {
   const std::string plan = m.jsonl("EXPLAIN SELECT id FROM logs.atif WHERE " + filter);
   EXPECT_NE(plan.find("VirtualDocumentPushdown: table=runs, filter=session_id = '" + id + "'"), std::string::npos)
       << plan;
+  // A view over the same table shares its scan: nothing is pushed then.
+  ASSERT_TRUE(m.session->execute_ddl("CREATE VIEW logs.all_atif AS SELECT * FROM logs.atif").has_value());
+  EXPECT_EQ(m.jsonl("SELECT count(*) AS n FROM (SELECT id FROM logs.atif "
+                    "WHERE json_get_string(data, '$.session_id') = 'nobody' UNION ALL SELECT id FROM logs.all_atif)"),
+            m.jsonl("SELECT count(*) AS n FROM logs.atif"));
   // A disjunction is not pushed; the engine still filters.
   const std::string either = m.jsonl("EXPLAIN SELECT id FROM logs.atif WHERE " + filter + " OR id = 'x'");
   EXPECT_EQ(either.find("VirtualDocumentPushdown"), std::string::npos) << either;
