@@ -195,6 +195,21 @@ TEST(FilesSourceTables, ObjectStoreFilesAreCopiedOnceAndCleanedUp) {
   EXPECT_NE(m.jsonl("SELECT * FROM logs.runs").find("size changed while freezing Dataset snapshot"), std::string::npos);
 }
 
+TEST(FilesSourceTables, CodexObjectOnS3KeepsItsName) {
+  auto store = testing::open_fault_s3_test_store();
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+  const std::string bytes = formats_test::read_file_bytes(sample("codex-rollout-2026-03-02-shop-api.jsonl"));
+  ASSERT_TRUE((*store)->put("day/rollout.jsonl", bytes).has_value());
+  auto meta = (*store)->stat("day/rollout.jsonl");
+  ASSERT_TRUE(meta.has_value() && meta->has_value());
+  auto s = std::make_shared<MountedSource>();
+  s->file = "day/rollout.jsonl";
+  s->pinned = MountedObjectFile{"s3://bucket/day/rollout.jsonl", **meta, *store, std::nullopt};
+  Mounted m = mount({s});
+  EXPECT_EQ(m.jsonl("SELECT id FROM logs.codex LIMIT 1"), "{\"id\":\"rollout.jsonl#1\"}\n");
+  EXPECT_EQ(m.jsonl("SELECT DISTINCT _file_ FROM logs.steps"), "{\"_file_\":\"day/rollout.jsonl\"}\n");
+}
+
 // A compact JSONL Dataset of three records, the last one offloaded.
 void write_compact_dataset(const fs::path& root, std::string_view offloaded) {
   using namespace arrow;

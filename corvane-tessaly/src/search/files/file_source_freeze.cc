@@ -37,6 +37,15 @@ Result<std::shared_ptr<const FrozenFileSource>> freeze_local(const fs::path& pat
   }
   CORVANE_TRY(require_direct_query_format(*format, path));
   CORVANE_ASSIGN_OR_RETURN(LocalQueryManifest manifest, build_query_manifest(path, *format, {path}));
+  if (remote) {
+    // Decoders name documents after the file: the object's name, not the copy's.
+    const std::string name = fs::path(std::string(object_path)).filename().string();
+    if (!name.empty() && validate_query_relative_path(name)) {
+      auto files = *manifest.files;
+      files[0].relative_path = name;
+      manifest.files = std::make_shared<const std::vector<LocalQueryInputFile>>(std::move(files));
+    }
+  }
   if (recorded_size && (*manifest.files)[0].fingerprint.size != *recorded_size) {
     return fail(fmt::format("trajectory query file changed after manifest creation: {}", path.string()));
   }
