@@ -13,6 +13,7 @@
 #include "corvane-lance/src/format/jsonb.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-sql/src/engine/session.h"
+#include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/search/files/file_source_tables.h"
 #include "corvane-tessaly/tests/support/format_fixtures.h"
 #include "corvane-tessaly/tests/support/peer_stores.h"
@@ -66,20 +67,37 @@ std::vector<std::shared_ptr<const MountedSource>> sample_dataset(const fs::path&
   return out;
 }
 
+// The same plus an ACTF file and a Storyline JSON file.
+std::vector<std::shared_ptr<const MountedSource>> all_formats_dataset(const fs::path& root) {
+  auto out = sample_dataset(root);
+  fs::create_directories(root / "actf");
+  fs::copy_file(formats_test::fixture_path("exchange2/swe-task-17.actf.json"), root / "actf/task.actf.json");
+  out.push_back(local_source(root, "actf/task.actf.json"));
+  auto docs = decode_document(SourceFormat::atif, formats_test::read_file_bytes(sample("fix-flaky-test.atif.json")));
+  EXPECT_TRUE(docs.has_value());
+  std::string text;
+  EXPECT_TRUE(encode_document(SourceFormat::storyline, *docs, text).has_value());
+  fs::create_directories(root / "story");
+  std::ofstream(root / "story/run.storyline.json") << text;
+  out.push_back(local_source(root, "story/run.storyline.json"));
+  return out;
+}
+
 TEST(FilesSourceTables, SeveralFormatsSideBySide) {
   TestDirectory dir;
-  Mounted m = mount(sample_dataset(dir.path()));
+  Mounted m = mount(all_formats_dataset(dir.path()));
   EXPECT_EQ(m.jsonl("SELECT DISTINCT _file_ FROM logs.runs ORDER BY _file_"),
-            "{\"_file_\":\"atif/run.json\"}\n{\"_file_\":\"claude/session.jsonl\"}\n"
-            "{\"_file_\":\"codex/rollout.jsonl\"}\n{\"_file_\":\"openai/session_steps.json\"}\n");
+            "{\"_file_\":\"actf/task.actf.json\"}\n{\"_file_\":\"atif/run.json\"}\n"
+            "{\"_file_\":\"claude/session.jsonl\"}\n{\"_file_\":\"codex/rollout.jsonl\"}\n"
+            "{\"_file_\":\"openai/session_steps.json\"}\n{\"_file_\":\"story/run.storyline.json\"}\n");
   EXPECT_EQ(m.jsonl("SELECT count(*) > 0 AS any FROM logs.steps WHERE _file_ = 'codex/rollout.jsonl'"), "{\"any\":true}\n");
   EXPECT_EQ(m.jsonl("SELECT count(*) = 0 AS none FROM logs.steps s LEFT JOIN logs.runs r "
                     "ON r._file_ = s._file_ AND r.document_id = s.document_id WHERE r.document_id IS NULL"),
             "{\"none\":true}\n");
   // Document tables: each file shows up in its own format's table only.
   for (const auto& [table, expected] : std::vector<std::pair<std::string, bool>>{
-           {"atif", true}, {"codex", true}, {"claude", true}, {"openai_msg", true}, {"storyline", false},
-           {"actf", false}, {"markdown", false}}) {
+           {"atif", true}, {"codex", true}, {"claude", true}, {"openai_msg", true}, {"storyline", true},
+           {"actf", true}, {"markdown", false}}) {
     EXPECT_EQ(m.jsonl("SELECT count(*) > 0 AS any FROM logs." + table), fmt::format("{{\"any\":{}}}\n", expected))
         << table;
   }

@@ -33,9 +33,19 @@ bool wanted(const RequestedDocumentIds& requested, std::string_view id) {
 
 // The document with the documents of its file that it names as children,
 // transitively: nesting formats encode a parent together with them.
-std::vector<StorylineDocument> family_of(const std::vector<StorylineDocument>& documents, std::size_t index) {
+std::vector<StorylineDocument> family_of(SourceFormat format, const std::vector<StorylineDocument>& documents,
+                                         std::size_t index) {
   std::vector<StorylineDocument> out{documents[index]};
   std::set<std::size_t> taken{index};
+  // An ACTF task document holds every attempt of its run.
+  if (format == SourceFormat::actf && documents[index].run) {
+    for (std::size_t j = 0; j < documents.size(); ++j) {
+      if (!taken.count(j) && documents[j].run == documents[index].run) {
+        taken.insert(j);
+        out.push_back(documents[j]);
+      }
+    }
+  }
   for (std::size_t at = 0; at < out.size(); ++at) {
     if (!out[at].children) continue;
     const std::vector<std::string> children = *out[at].children;
@@ -116,7 +126,7 @@ Result<std::vector<VirtualDocumentRow>> load_file_virtual_documents(SourceFormat
     for (std::size_t i = 0; i < documents.size(); ++i) {
       const std::string identity = document_identity(documents[i]);
       if (!wanted(requested, identity)) continue;
-      CORVANE_ASSIGN_OR_RETURN(json::Value data, encode_format_json(format, family_of(documents, i)));
+      CORVANE_ASSIGN_OR_RETURN(json::Value data, encode_format_json(format, family_of(format, documents, i)));
       out.push_back({i == 0 ? identity : fmt::format("{}#{}", path, i + 1), std::move(data)});
     }
   }
