@@ -281,6 +281,27 @@ TEST(FilesTrajectoryTables, ManyFilesLoadAheadInOrder) {
   EXPECT_NE(out.find("f11.json"), std::string::npos) << out;
 }
 
+TEST(FilesTrajectoryTables, JoinByDocumentReadsEachFileOnce) {
+  TestDirectory dir;
+  std::string lines;
+  for (int i = 0; i < 40; ++i) {
+    lines += fmt::format(R"({{"schema_version":"ATIF-v1.4","session_id":"s{}","agent":{{"name":"a","version":"1"}},)"
+                         R"("steps":[{{"step_id":1,"source":"user","message":"a"}},{{"step_id":2,"source":"agent","message":"b"}}]}})",
+                         i);
+    lines += "\n";
+  }
+  write_text(dir.path() / "runs.jsonl", lines);
+  std::shared_ptr<const FileTrajectoryDataSource> source;
+  auto session = session_over(dir.path(), {}, &source);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(jsonl(*session, "SELECT count(*) AS n FROM runs r JOIN steps s ON r._file_ = s._file_ "
+                            "AND r.document_id = s.document_id WHERE s.step_id > 1"),
+            "{\"n\":40}\n");
+  // The inner side repeats once per run; the file is read once on each path.
+  EXPECT_EQ(source->metrics.inner->files_parsed.load(), 2u);
+  EXPECT_EQ(source->metrics.inner->projected_files.load(), 1u);
+}
+
 TEST(FilesTrajectoryTables, ChangedFileIsRefused) {
   TestDirectory dir;
   copy_into(sample_path("fix-flaky-test.atif.json"), dir.path(), "run.json");

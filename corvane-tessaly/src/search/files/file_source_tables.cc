@@ -94,7 +94,8 @@ class FileSourceTableProvider final : public sql::TableProvider {
     for (const sql::Expr& f : filters) {
       if (is_deciding_file_filter(f)) {
         out.push_back(sql::FilterSupport::exact);
-      } else if (is_file_only_filter(f) || (kind_ == StorylineTableKind::steps && convert_step_filter(f))) {
+      } else if (is_file_only_filter(f) || is_document_id_filter(f) ||
+                 (kind_ == StorylineTableKind::steps && convert_step_filter(f))) {
         out.push_back(sql::FilterSupport::inexact);
       } else {
         out.push_back(sql::FilterSupport::unsupported);

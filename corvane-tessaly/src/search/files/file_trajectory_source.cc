@@ -5,8 +5,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-arrow/src/compute/kernels.h"
 #include "corvane-lance/src/table/json_columns.h"
 #include "corvane-sql/src/parser/expr.h"
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
@@ -223,6 +225,60 @@ std::shared_ptr<const ParsedFile> lookup(FileTrajectoryRuntime& runtime, FileSta
   return nullptr;
 }
 
+std::string projected_memo_key(const FileState& state, const FileScanSpec& scan) {
+  std::string key = state.file.path.string();
+  for (const std::string& name : scan.projected_names) key += "\x1f" + name;
+  for (const StepFilter& f : scan.step_filters) {
+    key += fmt::format("\x1e{}:{}:", static_cast<int>(f.column), f.predicate.index());
+    std::visit(
+        [&](const auto& p) {
+          using P = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<P, StepFilter::TextEqual>) key += fmt::format("{}|{}", p.negated, p.value);
+          if constexpr (std::is_same_v<P, StepFilter::TextIn>) key += fmt::format("{}|{}", p.negated, fmt::join(p.values, "\x1d"));
+          if constexpr (std::is_same_v<P, StepFilter::Compare>) key += fmt::format("{}|{}", p.op, p.value);
+          if constexpr (std::is_same_v<P, StepFilter::Between>) key += fmt::format("{}|{}|{}", p.negated, p.low, p.high);
+          if constexpr (std::is_same_v<P, StepFilter::IntIn>) key += fmt::format("{}|{}", p.negated, fmt::join(p.values, ","));
+        },
+        f.predicate);
+  }
+  return key;
+}
+
+// The rows of the listed documents (batches shared where whole, sliced
+// where the rows form one run, filtered otherwise).
+Result<std::vector<arrow::RecordBatch>> keep_documents(const std::vector<arrow::RecordBatch>& batches,
+                                                       const std::set<std::string, std::less<>>& ids) {
+  std::vector<arrow::RecordBatch> out;
+  for (const arrow::RecordBatch& b : batches) {
+    const arrow::Array* column = b.column_by_name("document_id");
+    if (!column || column->type_id() != arrow::TypeId::utf8) {
+      out.push_back(b);
+      continue;
+    }
+    const arrow::StringArray docs(column->data_ptr());
+    std::vector<bool> keep(static_cast<std::size_t>(b.num_rows()));
+    std::int64_t kept = 0, first = -1, last = -1;
+    for (std::int64_t r = 0; r < b.num_rows(); ++r) {
+      if (!docs.is_null(r) && ids.contains(docs.view(r))) {
+        keep[static_cast<std::size_t>(r)] = true;
+        ++kept;
+        if (first < 0) first = r;
+        last = r;
+      }
+    }
+    if (kept == 0) continue;
+    if (kept == last - first + 1) {
+      out.push_back(kept == b.num_rows() ? b : b.slice(first, kept));
+      continue;
+    }
+    std::vector<std::optional<bool>> mask(keep.begin(), keep.end());
+    const arrow::Array mask_array = arrow::make_boolean_array(mask);
+    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch filtered, arrow::filter_batch(b, arrow::BooleanArray(mask_array.data_ptr())));
+    out.push_back(std::move(filtered));
+  }
+  return out;
+}
+
 bool is_file_only_filter(const sql::Expr& filter) {
   const std::vector<std::string> names = sql::referenced_column_names(filter);
   return !names.empty() && std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "_file_"; });
@@ -317,6 +373,9 @@ std::vector<sql::FilterSupport> FileTrajectoryTableProvider::supports_filters(st
     } else if (kind_ == StorylineTableKind::steps &&
                (format_ == SourceFormat::atif || format_ == SourceFormat::actf) && convert_step_filter(f)) {
       out.push_back(sql::FilterSupport::inexact);
+    } else if (is_document_id_filter(f)) {
+      // Lets the inner side of a join by document skip the other documents.
+      out.push_back(sql::FilterSupport::inexact);
     } else {
       out.push_back(sql::FilterSupport::unsupported);
     }
@@ -362,17 +421,41 @@ FileScanSpec FileTrajectoryTableProvider::scan_spec(const sql::ScanRequest& requ
     if (auto converted = convert_step_filter(f)) {
       spec.step_filters.insert(spec.step_filters.end(), converted->begin(), converted->end());
     }
+    if (auto ids = document_id_literals(f)) {
+      if (!spec.document_ids) {
+        spec.document_ids = std::move(*ids);
+      } else {
+        std::erase_if(*spec.document_ids, [&](const std::string& id) { return !ids->contains(id); });
+      }
+    }
   }
   return spec;
 }
 
 Result<std::vector<arrow::RecordBatch>> FileTrajectoryTableProvider::load_file(FileState& state,
                                                                                const FileScanSpec& scan) const {
+  CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, load_file_unfiltered(state, scan));
+  if (!scan.document_ids) return batches;
+  return file_trajectory_impl::keep_documents(batches, *scan.document_ids);
+}
+
+Result<std::vector<arrow::RecordBatch>> FileTrajectoryTableProvider::load_file_unfiltered(FileState& state,
+                                                                                          const FileScanSpec& scan) const {
   using namespace file_trajectory_impl;
   FileTrajectoryRuntime& runtime = *runtime_;
   if (scan_qualifies_for_projection(kind_, format_, scan, *schema_)) {
+    const std::string key = projected_memo_key(state, scan);
+    {
+      std::lock_guard lock(memo_mu_);
+      if (memo_.batches && memo_.key == key) return *memo_.batches;
+    }
     CORVANE_ASSIGN_OR_RETURN(auto projected, load_projected_steps(state, runtime, format_, scan, schema_));
-    if (projected) return std::move(*projected);
+    if (projected) {
+      auto shared = std::make_shared<const std::vector<arrow::RecordBatch>>(std::move(*projected));
+      std::lock_guard lock(memo_mu_);
+      memo_ = ProjectedMemo{key, shared};
+      return *shared;
+    }
   }
   auto& metrics = *runtime.metrics.inner;
   if (auto hit = lookup(runtime, state)) return batches_of(*hit, kind_);

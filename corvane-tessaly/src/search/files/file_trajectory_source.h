@@ -148,7 +148,9 @@ class FileTrajectoryTableProvider final : public sql::TableProvider,
   std::vector<std::shared_ptr<FileState>> kept_files(std::span<const sql::Expr> filters) const;
   // The batches of one file for this table (loads or takes it from the cache).
   Result<std::vector<arrow::RecordBatch>> load_file(FileState& file, const FileScanSpec& scan = {}) const;
-  // The scan spec of a request: projected names and step filters.
+  // load_file without the document_id narrowing.
+  Result<std::vector<arrow::RecordBatch>> load_file_unfiltered(FileState& file, const FileScanSpec& scan) const;
+  // The scan spec of a request: projected names, step filters, document ids.
   FileScanSpec scan_spec(const sql::ScanRequest& request) const;
   StorylineTableKind kind() const { return kind_; }
   const std::vector<std::shared_ptr<FileState>>& files() const { return *files_; }
@@ -161,6 +163,15 @@ class FileTrajectoryTableProvider final : public sql::TableProvider,
   SourceFormat format_;
   StorylineTableKind kind_;
   arrow::SchemaPtr schema_;
+  // The last projected read, kept so that a scan repeated with the same file
+  // and request (the inner side of a nested-loop join) does not read the
+  // file again each time.
+  struct ProjectedMemo {
+    std::string key;
+    std::shared_ptr<const std::vector<arrow::RecordBatch>> batches;
+  };
+  mutable std::mutex memo_mu_;
+  mutable ProjectedMemo memo_;
 };
 
 struct FileTrajectoryDataSource {

@@ -9,8 +9,10 @@ PrefetchingBatchReader::~PrefetchingBatchReader() {
 }
 
 void PrefetchingBatchReader::fill() {
+  // A single load runs on the consumer's thread: nothing to overlap.
+  const auto policy = loads_.size() == 1 ? std::launch::deferred : std::launch::async;
   while (pending_.size() < window_ && next_load_ < loads_.size()) {
-    pending_.push_back(std::async(std::launch::async, loads_[next_load_++]));
+    pending_.push_back(std::async(policy, loads_[next_load_++]));
   }
 }
 

@@ -418,6 +418,38 @@ std::optional<std::vector<StepFilter>> convert_step_filter(const sql::Expr& filt
   return std::nullopt;
 }
 
+bool is_document_id_filter(const sql::Expr& filter_in) {
+  using namespace projected_steps_impl;
+  const sql::Expr& e = unwrap(filter_in);
+  auto is_doc = [](const sql::Expr& c) {
+    const sql::Expr& u = unwrap(c);
+    return u.kind == sql::ExprKind::column && !u.parts.empty() && u.parts.back().value == "document_id";
+  };
+  auto is_literal = [](const sql::Expr& c) { return unwrap(c).kind == sql::ExprKind::literal; };
+  if (e.kind == sql::ExprKind::binary && e.op == "=" && e.args.size() == 2) {
+    return (is_doc(e.args[0]) && is_literal(e.args[1])) || (is_doc(e.args[1]) && is_literal(e.args[0]));
+  }
+  if (e.kind == sql::ExprKind::in_list && !e.negated && !e.args.empty() && is_doc(e.args[0])) {
+    return std::all_of(e.args.begin() + 1, e.args.end(), is_literal);
+  }
+  return false;
+}
+
+std::optional<std::set<std::string, std::less<>>> document_id_literals(const sql::Expr& filter_in) {
+  using namespace projected_steps_impl;
+  if (!is_document_id_filter(filter_in)) return std::nullopt;
+  const sql::Expr& e = unwrap(filter_in);
+  std::set<std::string, std::less<>> out;
+  const std::size_t first = e.kind == sql::ExprKind::binary ? 0 : 1;
+  for (std::size_t i = first; i < e.args.size(); ++i) {
+    const sql::Expr& v = unwrap(e.args[i]);
+    if (v.kind == sql::ExprKind::column) continue;
+    if (!is_non_null_text_literal(v)) return std::nullopt;  // a bound NULL or number matches nothing we can name
+    out.insert(v.text);
+  }
+  return out;
+}
+
 bool string_filters_accept(const std::vector<StepFilter>& filters, StepFilter::Column column, std::string_view value) {
   for (const StepFilter& f : filters) {
     if (f.column != column) continue;

@@ -41,7 +41,16 @@ struct FileScanSpec {
   std::optional<std::vector<std::size_t>> projection;
   std::set<std::string, std::less<>> projected_names;  // all columns without a projection
   std::vector<StepFilter> step_filters;
+  // `document_id` equal to one of these (from `=`/IN filters); the rows of
+  // other documents are left out of what the scan returns.
+  std::optional<std::set<std::string, std::less<>>> document_ids;
 };
+
+// The `document_id` values a filter confines the column to (= or IN of
+// string literals), or nullopt.
+std::optional<std::set<std::string, std::less<>>> document_id_literals(const sql::Expr& filter);
+// Whether `filter` is `document_id` = or IN literals (values may be bound later).
+bool is_document_id_filter(const sql::Expr& filter);
 
 // The step filters of one SQL filter, or nullopt when it does not convert
 // (AND of convertible parts; session_id/source = or <> a string, IN strings;
