@@ -101,6 +101,17 @@ TEST(FilesSourceTables, SeveralFormatsSideBySide) {
     EXPECT_EQ(m.jsonl("SELECT count(*) > 0 AS any FROM logs." + table), fmt::format("{{\"any\":{}}}\n", expected))
         << table;
   }
+  // The Storyline columns, and a per-run view over steps as the catalog builds one.
+  EXPECT_EQ(m.jsonl("SELECT count(*) = 0 AS none FROM logs.steps WHERE message_value IS NULL OR message_kind IS NULL"),
+            "{\"none\":true}\n");
+  ASSERT_TRUE(m.session
+                  ->execute_ddl("CREATE VIEW logs.per_run AS SELECT r.*, (SELECT COUNT(*) FROM logs.steps s WHERE "
+                                "s._file_ = r._file_ AND s.document_id = r.document_id) AS step_count, (SELECT "
+                                "array_agg(s.message_value ORDER BY s.step_id) FROM logs.steps s WHERE s._file_ = "
+                                "r._file_ AND s.document_id = r.document_id) AS messages_value FROM logs.runs r")
+                  .has_value());
+  EXPECT_EQ(m.jsonl("SELECT sum(step_count) = (SELECT count(*) FROM logs.steps) AS same FROM logs.per_run"),
+            "{\"same\":true}\n");
   // Codex rows are the file's lines, named path#line.
   EXPECT_EQ(m.jsonl("SELECT id FROM logs.codex LIMIT 1"), "{\"id\":\"rollout.jsonl#1\"}\n");
   EXPECT_NE(m.jsonl("EXPLAIN SELECT * FROM logs.runs WHERE _file_ = 'atif/run.json'").find("_file_ = ?"),

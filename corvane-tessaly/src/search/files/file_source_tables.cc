@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-base/src/json/parse.h"
 #include "corvane-sql/src/parser/expr.h"
+#include "corvane-tessaly/src/store/storyline/table_batches.h"
 #include "corvane-tessaly/src/search/files/compact_jsonl_table.h"
 #include "corvane-tessaly/src/search/files/file_filter.h"
 #include "corvane-tessaly/src/search/files/file_source_freeze.h"
@@ -39,44 +41,124 @@ std::vector<std::shared_ptr<FileSourceEntry>> kept_sources(const Entries& entrie
   return out;
 }
 
+const arrow::SchemaPtr& storyline_schema(StorylineTableKind kind) {
+  switch (kind) {
+    case StorylineTableKind::runs: return runs_table_schema();
+    case StorylineTableKind::steps: return steps_table_schema();
+    case StorylineTableKind::tool_calls: return tool_calls_table_schema();
+  }
+  return runs_table_schema();
+}
+
+// The Dataset-level table: `_file_`, then the Storyline table's columns, so
+// that file Sources read like every other Source of a Dataset.
 arrow::SchemaPtr catalog_form_schema(StorylineTableKind kind) {
-  const arrow::Schema& inner = *file_trajectory_table_schema(kind);
+  const arrow::Schema& inner = *storyline_schema(kind);
   std::vector<arrow::Field> fields{arrow::field("_file_", arrow::utf8(), false)};
-  for (std::size_t i = 0; i + 1 < inner.fields.size(); ++i) fields.push_back(inner.fields[i]);
+  for (const arrow::Field& f : inner.fields) fields.push_back(f);
   return arrow::make_schema(std::move(fields), inner.metadata);
 }
 
-// The batches of one Source for `kind`, `_file_` moved to the front and
-// holding the Source path.
+// The file-backed column a catalog column is read from.
+std::string file_backed_name(std::string_view catalog_name) {
+  if (catalog_name == "message_value" || catalog_name == "message_kind") return "message_json";
+  if (catalog_name == "reasoning_effort_value" || catalog_name == "reasoning_effort_kind") return "reasoning_effort_json";
+  return std::string(catalog_name);
+}
+
+Result<arrow::Array> default_column(const arrow::Field& f, std::int64_t rows) {
+  if (f.nullable) return arrow::make_array_of_nulls(f.type, rows);
+  CORVANE_ASSIGN_OR_RETURN(std::unique_ptr<arrow::ArrayBuilder> b, arrow::make_builder(f.type));
+  for (std::int64_t r = 0; r < rows; ++r) b->append_empty();
+  return b->finish();
+}
+
+// The kind word of each JSON text of `texts` (a Utf8 column).
+Result<arrow::Array> kind_column(const arrow::Array& texts, bool effort, bool nullable) {
+  const arrow::StringArray in(texts.data_ptr());
+  arrow::StringBuilder out;
+  for (std::int64_t r = 0; r < in.length(); ++r) {
+    if (in.is_null(r)) {
+      if (nullable) {
+        out.append_null();
+      } else {
+        out.append("null");
+      }
+      continue;
+    }
+    auto value = json::parse(in.view(r));
+    const json::Value v = value ? std::move(*value) : json::Value(std::string(in.view(r)));
+    out.append(effort ? storyline_reasoning_effort_kind(v) : storyline_message_kind(v));
+  }
+  return out.finish();
+}
+
+// One file-backed batch restated with the catalog schema.
+Result<arrow::RecordBatch> restate_batch(const arrow::RecordBatch& batch, const arrow::SchemaPtr& schema,
+                                         const std::set<std::string, std::less<>>& wanted, const std::string& path) {
+  const std::int64_t n = batch.num_rows();
+  std::vector<arrow::Array> columns;
+  for (const arrow::Field& f : schema->fields) {
+    if (f.name == "_file_") {
+      arrow::StringBuilder file;
+      file.reserve(n);
+      for (std::int64_t r = 0; r < n; ++r) file.append(path);
+      CORVANE_ASSIGN_OR_RETURN(arrow::Array a, file.finish());
+      columns.push_back(std::move(a));
+      continue;
+    }
+    const arrow::Array* source = wanted.contains(f.name) ? batch.column_by_name(file_backed_name(f.name)) : nullptr;
+    if (!source) {
+      CORVANE_ASSIGN_OR_RETURN(arrow::Array a, default_column(f, n));
+      columns.push_back(std::move(a));
+    } else if (f.name == "message_kind" || f.name == "reasoning_effort_kind") {
+      CORVANE_ASSIGN_OR_RETURN(arrow::Array a, kind_column(*source, f.name == "reasoning_effort_kind", f.nullable));
+      columns.push_back(std::move(a));
+    } else if (source->type_id() == f.type.id) {
+      columns.push_back(*source);
+    } else if (f.type.id == arrow::TypeId::large_binary && source->type_id() == arrow::TypeId::utf8) {
+      // Lance JSON shown as text (the engine reads such cells as JSON text).
+      const arrow::StringArray texts(source->data_ptr());
+      arrow::LargeBinaryBuilder out;
+      for (std::int64_t r = 0; r < n; ++r) out.append(texts.is_null(r) ? std::optional<std::string_view>() : texts.view(r));
+      CORVANE_ASSIGN_OR_RETURN(arrow::Array a, out.finish());
+      columns.push_back(std::move(a));
+    } else {
+      CORVANE_ASSIGN_OR_RETURN(arrow::Array a, default_column(f, n));
+      columns.push_back(std::move(a));
+    }
+  }
+  return arrow::RecordBatch::make(schema, std::move(columns), n);
+}
+
+// The batches of one Source for `kind`, restated with the catalog schema.
 Result<std::vector<arrow::RecordBatch>> load_source(FileSourceEntry& entry, StorylineTableKind kind,
                                                     const arrow::SchemaPtr& schema, const sql::ScanRequest& request) {
   auto frozen = entry.freeze();
   if (!frozen) return fail(std::move(frozen.error()).context("resolve Dataset source"));
   const auto provider = file_trajectory_table(*(*frozen)->data, kind);
-  // The projection and filters by name through the provider's own schema.
+  std::set<std::string, std::less<>> wanted;
   sql::ScanRequest inner;
   inner.filters = request.filters;
   if (request.projection) {
     std::vector<std::size_t> projection;
     for (std::size_t i : *request.projection) {
-      if (auto at = provider->schema()->field_index(schema->fields[i].name)) projection.push_back(*at);
+      const std::string& name = schema->fields[i].name;
+      wanted.insert(name);
+      if (auto at = provider->schema()->field_index(file_backed_name(name))) projection.push_back(*at);
     }
+    std::sort(projection.begin(), projection.end());
+    projection.erase(std::unique(projection.begin(), projection.end()), projection.end());
     inner.projection = std::move(projection);
+  } else {
+    for (const arrow::Field& f : schema->fields) wanted.insert(f.name);
   }
   const FileScanSpec spec = provider->scan_spec(inner);
   std::vector<arrow::RecordBatch> out;
-  const std::string& path = entry.source().file;
   for (const std::shared_ptr<FileState>& file : provider->files()) {
     CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, provider->load_file(*file, spec));
     for (const arrow::RecordBatch& batch : batches) {
-      arrow::StringBuilder file_column;
-      file_column.reserve(batch.num_rows());
-      for (std::int64_t r = 0; r < batch.num_rows(); ++r) file_column.append(path);
-      CORVANE_ASSIGN_OR_RETURN(arrow::Array paths, file_column.finish());
-      std::vector<arrow::Array> columns{std::move(paths)};
-      for (std::size_t i = 0; i + 1 < batch.num_columns(); ++i) columns.push_back(batch.column(i));
-      CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch restated,
-                               arrow::RecordBatch::make(schema, std::move(columns), batch.num_rows()));
+      CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch restated, restate_batch(batch, schema, wanted, entry.source().file));
       out.push_back(std::move(restated));
     }
   }

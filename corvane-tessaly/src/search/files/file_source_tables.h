@@ -4,8 +4,9 @@
 // register_file_source_tables registers, under one schema:
 //   runs, steps, tool_calls  the rows of every trajectory file Source, with
 //                            `_file_` (the Source path) first, then the
-//                            file-backed columns (JSON as text; `steps` has
-//                            `message_json` and `reasoning_effort_json`).
+//                            columns of the Storyline table of that name, so
+//                            that they read like any other Source's rows
+//                            (Lance JSON cells as JSON text).
 //   atif, storyline, actf, openai_msg, codex, claude, markdown
 //                            one row per trajectory document (`id`, `data`
 //                            as Lance JSON) of the Sources of that format;
