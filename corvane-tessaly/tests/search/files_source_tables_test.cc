@@ -118,6 +118,26 @@ TEST(FilesSourceTables, SeveralFormatsSideBySide) {
             std::string::npos);
 }
 
+TEST(FilesSourceTables, MountedDirectoryThroughTheCatalogSnapshot) {
+  TestDirectory dir;
+  all_formats_dataset(dir.path() / "logs");
+  auto mount_record = dataset_mount_new("logs", (dir.path() / "logs").string());
+  ASSERT_TRUE(mount_record.has_value());
+  auto snapshot = build_catalog_snapshot({*mount_record}, std::string("logs"), default_catalog_snapshot_options());
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+  ASSERT_EQ((*snapshot)->dataset_sources.size(), 1u);
+  const auto& sources = (*snapshot)->dataset_sources[0].sources;
+  EXPECT_EQ(sources.size(), 6u);
+  Mounted m = mount(sources);
+  // Only the Source a `_file_` filter names is read.
+  EXPECT_EQ(m.jsonl("SELECT count(*) > 0 AS any FROM logs.steps WHERE _file_ = 'codex/rollout.jsonl'"), "{\"any\":true}\n");
+  // Changed after the snapshot was taken: refused on first read.
+  std::ofstream(dir.path() / "logs/atif/run.json", std::ios::app) << " ";
+  EXPECT_NE(m.jsonl("SELECT count(DISTINCT _file_) AS n FROM logs.runs")
+                .find("trajectory query file changed after manifest creation: "),
+            std::string::npos);
+}
+
 TEST(FilesSourceTables, JoinsAcrossFilesMustMatchTheFile) {
   TestDirectory dir;
   Mounted m = mount(sample_dataset(dir.path()));
