@@ -131,8 +131,9 @@ TEST(FilesSourceTables, MountedDirectoryThroughTheCatalogSnapshot) {
   Mounted m = mount(sources);
   // Only the Source a `_file_` filter names is read.
   EXPECT_EQ(m.jsonl("SELECT count(*) > 0 AS any FROM logs.steps WHERE _file_ = 'codex/rollout.jsonl'"), "{\"any\":true}\n");
-  // Changed after the snapshot was taken: refused on first read.
-  std::ofstream(dir.path() / "logs/atif/run.json", std::ios::app) << " ";
+  // Changed after the snapshot was taken (touched only): refused on first read.
+  fs::last_write_time(dir.path() / "logs/atif/run.json",
+                      fs::last_write_time(dir.path() / "logs/atif/run.json") + std::chrono::seconds(7));
   EXPECT_NE(m.jsonl("SELECT count(DISTINCT _file_) AS n FROM logs.runs")
                 .find("trajectory query file changed after manifest creation: "),
             std::string::npos);

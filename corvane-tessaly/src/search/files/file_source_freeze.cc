@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/uuid.h"
+#include "corvane-tessaly/src/store/catalog/discovery/source_paths.h"
 
 namespace corvane::tessaly {
 
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 
 Result<std::shared_ptr<const FrozenFileSource>> freeze_local(const fs::path& path, std::optional<SourceFormat> format,
                                                              std::optional<std::uint64_t> recorded_size,
+                                                             const std::optional<std::string>& recorded_modified,
                                                              const CatalogSnapshotOptions& options, bool remote,
                                                              std::string_view object_path,
                                                              const std::shared_ptr<FileTrajectoryRuntime>& runtime) {
@@ -46,7 +48,13 @@ Result<std::shared_ptr<const FrozenFileSource>> freeze_local(const fs::path& pat
       manifest.files = std::make_shared<const std::vector<LocalQueryInputFile>>(std::move(files));
     }
   }
-  if (recorded_size && (*manifest.files)[0].fingerprint.size != *recorded_size) {
+  // The file must still be the one the snapshot listed: its size and, when
+  // the snapshot recorded it, its modification time.
+  const QueryFileFingerprint& fp = (*manifest.files)[0].fingerprint;
+  const bool size_changed = recorded_size && fp.size != *recorded_size;
+  const bool time_changed =
+      recorded_modified && rfc3339_from_unix(fp.modified_seconds, fp.modified_nanos.value_or(0)) != *recorded_modified;
+  if (size_changed || time_changed) {
     return fail(fmt::format("trajectory query file changed after manifest creation: {}", path.string()));
   }
   CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<const FileTrajectoryDataSource> data,
@@ -118,7 +126,8 @@ Result<std::shared_ptr<const FrozenFileSource>> FileSourceEntry::freeze() {
 Result<std::shared_ptr<const FrozenFileSource>> FileSourceEntry::freeze_uncached() {
   using namespace file_source_freeze_impl;
   if (const auto* local = std::get_if<MountedLocalFile>(&source_->pinned)) {
-    return freeze_local(local->path, local->format, local->size_bytes, options_, false, "", runtime_);
+    return freeze_local(local->path, local->format, local->size_bytes, local->last_modified, options_, false, "",
+                        runtime_);
   }
   if (const auto* object = std::get_if<MountedObjectFile>(&source_->pinned)) {
     const std::string context = fmt::format("materialize pinned trajectory object {}", object->location);
@@ -132,8 +141,8 @@ Result<std::shared_ptr<const FrozenFileSource>> FileSourceEntry::freeze_uncached
         !copied) {
       return fail(std::move(copied.error()).context(context));
     }
-    return freeze_local(local, object->format, object->meta.content_length, options_, true, object->location,
-                        runtime_);
+    return freeze_local(local, object->format, object->meta.content_length, std::nullopt, options_, true,
+                        object->location, runtime_);
   }
   return fail("Source is not a trajectory file");
 }
