@@ -42,6 +42,11 @@ struct ScanRequest {
   std::vector<Expr> filters;
   // Rows needed after the filters (LIMIT + OFFSET), when SQLite could push it.
   std::optional<std::uint64_t> limit;
+  // For providers whose wants_expression_filters() is true: the WHERE
+  // conjuncts of the statement's only FROM table when the statement reads
+  // this provider once, as written (any expression over its columns). The
+  // engine still applies every one of them to the rows returned.
+  std::vector<Expr> expression_filters;
 };
 
 class TableProvider {
@@ -58,6 +63,10 @@ class TableProvider {
   // columns present; columns outside the projection may hold nulls). Errors
   // keep their kind through the engine.
   virtual Result<std::unique_ptr<arrow::RecordBatchReader>> scan(const ScanRequest& request) const = 0;
+
+  // Whether scans should also receive whole WHERE conjuncts (see
+  // ScanRequest::expression_filters). Default: no.
+  virtual bool wants_expression_filters() const { return false; }
 
   // A short name for plans, e.g. "MemoryTable" or "FileTable(kind=runs)".
   virtual std::string display_name() const { return "TableProvider"; }

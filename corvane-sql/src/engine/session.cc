@@ -181,6 +181,7 @@ Result<std::unique_ptr<Connection>> open_connection(const Translation& translati
     binding->display_name = t.display_name;
     binding->provider = t.provider;
     binding->context = conn->context;
+    binding->expression_filters = t.expression_filters;
     CORVANE_TRY(register_provider_module(db, std::move(binding)));
   }
   // From here on only reads: the authorizer refuses everything else at
@@ -668,7 +669,9 @@ Result<arrow::RecordBatch> explain_batch(const Statement& st, const CatalogState
         const UsedTable& t = *it->second;
         physical += fmt::format("{}ProviderScan: table={}, provider={}, {}\n", indent, t.display_name,
                                 t.provider->display_name(), describe_index_plan(*t.provider->schema(), idx));
-        for (const std::string& line : t.provider->explain_lines(explain_scan_request(*t.provider->schema(), idx))) {
+        ScanRequest described = explain_scan_request(*t.provider->schema(), idx);
+        described.expression_filters = t.expression_filters;
+        for (const std::string& line : t.provider->explain_lines(described)) {
           physical += indent + "  " + line + "\n";
         }
         continue;

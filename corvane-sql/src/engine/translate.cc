@@ -137,8 +137,13 @@ class Translator {
     name_top_level_columns(q);
     Renderer renderer(&hooks_);
     Translation out;
+    collect_expression_filters(q);
     out.sql = renderer.query(q);
     if (error_) return fail(*error_);
+    for (UsedTable& t : used_) {
+      auto it = expression_filters_.find(t.provider.get());
+      if (it != expression_filters_.end() && table_uses_[t.provider.get()] == 1) t.expression_filters = it->second;
+    }
     out.tables = std::move(used_);
     for (const ColumnInfo& c : columns) out.boolean_columns.push_back(c.is_bool);
     return out;
@@ -156,6 +161,109 @@ class Translator {
 
   void set_error(Error e) {
     if (!error_) error_ = std::move(e);
+  }
+
+  // ------------------------------------------------------------ expression filters
+
+  std::map<const TableProvider*, int> table_uses_;
+  std::map<const TableProvider*, std::vector<Expr>> expression_filters_;
+
+  const TableProvider* provider_of(const TableFactor& f) {
+    if (f.kind != TableFactor::Kind::table || f.name.parts.empty()) return nullptr;
+    if (f.name.parts.size() == 1 && is_cte_anywhere(normalize_ident(f.name.parts[0]))) return nullptr;
+    auto r = resolve(f.name);
+    return r && r->provider ? r->provider.get() : nullptr;
+  }
+
+  bool is_cte_anywhere(const std::string& name) const { return cte_names_.count(name) > 0; }
+  std::set<std::string> cte_names_;
+
+  void count_factor(const TableFactor& f) {
+    if (const TableProvider* p = provider_of(f)) ++table_uses_[p];
+    if (f.kind == TableFactor::Kind::table && !f.name.parts.empty() &&
+        !(f.name.parts.size() == 1 && is_cte_anywhere(normalize_ident(f.name.parts[0])))) {
+      // A view's tables count as uses too: its scans share the module.
+      auto r = resolve(f.name);
+      if (r && r->view && view_count_depth_ < 16) {
+        ++view_count_depth_;
+        Query copy = r->view->query;
+        for_each_query(copy, [&](Query& q) { count_set(q.body); });
+        --view_count_depth_;
+      }
+    }
+    if (f.nested) {
+      count_factor(f.nested->relation);
+      for (const Join& j : f.nested->joins) count_factor(j.relation);
+    }
+  }
+  int view_count_depth_ = 0;
+
+  void count_set(const SetExpr& s) {
+    if (s.kind == SetExpr::Kind::select) {
+      for (const TableWithJoins& t : s.select->from) {
+        count_factor(t.relation);
+        for (const Join& j : t.joins) count_factor(j.relation);
+      }
+    } else if (s.kind == SetExpr::Kind::set_operation) {
+      count_set(*s.left);
+      count_set(*s.right);
+    }
+  }
+
+  // The WHERE conjuncts of `sel` that read only its single table.
+  void collect_select(const Select& sel) {
+    for (const TableWithJoins& t : sel.from) {
+      count_factor(t.relation);
+      for (const Join& j : t.joins) count_factor(j.relation);
+    }
+    if (sel.from.size() != 1 || !sel.from[0].joins.empty() || !sel.where) return;
+    const TableFactor& f = sel.from[0].relation;
+    const TableProvider* p = provider_of(f);
+    if (!p || !p->wants_expression_filters()) return;
+    std::set<std::string> qualifiers = {normalize_ident(f.name.parts.back())};
+    if (f.alias) qualifiers = {normalize_ident(f.alias->name)};
+    std::vector<const Expr*> conjuncts;
+    std::function<void(const Expr&)> split = [&](const Expr& e) {
+      if (e.kind == ExprKind::binary && e.op == "AND" && e.args.size() == 2) {
+        split(e.args[0]);
+        split(e.args[1]);
+      } else if (e.kind == ExprKind::nested && e.args.size() == 1 && e.args[0].kind == ExprKind::binary &&
+                 e.args[0].op == "AND") {
+        split(e.args[0]);
+      } else {
+        conjuncts.push_back(&e);
+      }
+    };
+    split(*sel.where);
+    for (const Expr* c : conjuncts) {
+      bool own = true;
+      visit_expr(*c, [&](const Expr& node) {
+        if (node.query) own = false;
+        if (node.kind == ExprKind::column && node.parts.size() >= 2 &&
+            !qualifiers.count(normalize_ident(node.parts[node.parts.size() - 2]))) {
+          own = false;
+        }
+        return own;
+      });
+      if (own) expression_filters_[p].push_back(*c);
+    }
+  }
+
+  void collect_set(const SetExpr& s) {
+    if (s.kind == SetExpr::Kind::select) collect_select(*s.select);
+    if (s.kind == SetExpr::Kind::set_operation) {
+      collect_set(*s.left);
+      collect_set(*s.right);
+    }
+  }
+
+  void collect_expression_filters(Query& root) {
+    for_each_query(root, [&](Query& q) {
+      if (q.with) {
+        for (const Cte& c : q.with->ctes) cte_names_.insert(normalize_ident(c.alias.name));
+      }
+    });
+    for_each_query(root, [&](Query& q) { collect_set(q.body); });
   }
 
   // ------------------------------------------------------------ name resolution

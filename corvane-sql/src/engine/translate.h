@@ -19,6 +19,8 @@ struct UsedTable {
   std::string module;        // SQLite module / eponymous table name
   std::string display_name;  // "schema.table"
   TableProviderPtr provider;
+  // See ScanRequest::expression_filters.
+  std::vector<Expr> expression_filters;
 };
 
 struct Translation {

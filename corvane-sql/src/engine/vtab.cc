@@ -382,6 +382,7 @@ int x_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlit
     }
     request.projection = std::move(projection);
   }
+  request.expression_filters = t->binding->expression_filters;
   auto reader = t->binding->provider->scan(request);
   if (!reader) return set_error(t, reader.error());
   c->reader = std::move(*reader);

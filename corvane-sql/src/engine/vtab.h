@@ -20,6 +20,7 @@ struct VtabBinding {
   std::string display_name;
   TableProviderPtr provider;
   std::shared_ptr<ExecContext> context;
+  std::vector<Expr> expression_filters;  // handed to every scan
 };
 
 // Registers `binding` as an eponymous-only module named binding.module on
