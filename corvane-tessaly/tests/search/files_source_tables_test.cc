@@ -236,7 +236,9 @@ TEST(FilesSourceTables, ObjectStoreFilesAreCopiedOnceAndCleanedUp) {
     EXPECT_TRUE(std::any_of(copies.begin(), copies.end(), [](const fs::path& p) { return p.extension() == ".json"; }));
   }
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    if (!before.count(e.path())) EXPECT_FALSE(e.path().filename().string().starts_with("tessaly-catalog-")) << e.path();
+    if (!before.count(e.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("tessaly-catalog-")) << e.path();
+    }
   }
   // An object that vanished or changed size since the snapshot.
   auto gone = object_source("logs/run.json");

@@ -1,11 +1,13 @@
 #include "corvane-tessaly/src/search/session/catalog_session.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "corvane-tessaly/src/search/catalog/catalog_table_provider.h"
 #include "corvane-tessaly/src/search/catalog/sources_table.h"
+#include "corvane-tessaly/src/search/files/file_source_tables.h"
 
 namespace corvane::tessaly {
 namespace catalog_session_detail {
@@ -36,6 +38,11 @@ class TableRegistrar {
       return fail(std::move(registered).error().context("register Dataset table"));
     }
     if (!also_bare) return {};
+    return add_bare(dataset, table, std::move(provider));
+  }
+
+  // Registers `provider` under its bare name for the default Dataset `dataset`.
+  Status add_bare(std::string_view dataset, std::string_view table, sql::TableProviderPtr provider) {
     if (auto owner = bare_owner_.find(std::string(table)); owner != bare_owner_.end()) {
       return fail(Error(ErrorKind::conflict,
                         fmt::format("table '{}' of Dataset '{}' would shadow table '{}' of Dataset '{}'", table,
@@ -53,6 +60,26 @@ class TableRegistrar {
   sql::Session& session_;
   std::map<std::string, std::string> bare_owner_;
 };
+
+bool is_file_backed(const MountedSource& source) {
+  return !std::holds_alternative<MountedStoryline>(source.pinned) && !std::holds_alternative<MountedEvents>(source.pinned);
+}
+
+// A Dataset of trajectory files or compact JSONL only: its tables come from
+// the file-backed layer, which registers them under the Dataset's schema; the
+// default Dataset's bare names then point at the same providers.
+Status register_file_dataset(sql::Session& session, TableRegistrar& registrar, const std::string& name,
+                             const MountedDatasetSources& mounted, const CatalogSnapshotOptions& options,
+                             bool is_default) {
+  CORVANE_TRY(register_file_source_tables(session, name, mounted.sources, options));
+  if (!is_default) return {};
+  const sql::CatalogStatePtr catalog = session.catalog();
+  for (const auto& [key, provider] : catalog->tables) {
+    if (key.first != name || key.second == "sources") continue;
+    CORVANE_TRY(registrar.add_bare(name, key.second, provider));
+  }
+  return {};
+}
 
 bool has_multiple_sources(const CatalogSnapshot& snapshot) {
   for (const CatalogDataset& dataset : snapshot.datasets) {
@@ -99,15 +126,19 @@ Result<CatalogQueryEngine> register_dataset_schema_views(std::shared_ptr<const C
     const bool is_default = snapshot->default_dataset && *snapshot->default_dataset == name;
     CORVANE_ASSIGN_OR_RETURN(auto sources, build_sources_table(dataset.sources));
     CORVANE_TRY(registrar.add(name, "sources", std::move(sources), is_default));
-    for (CatalogTableKind kind :
-         {CatalogTableKind::runs, CatalogTableKind::steps, CatalogTableKind::tool_calls, CatalogTableKind::events}) {
-      auto provider =
-          std::make_shared<const CatalogTableProvider>(mounted.sources, kind, mounted.max_concurrent_sources, freezer);
-      CORVANE_TRY(registrar.add(name, catalog_table_name(kind), std::move(provider), is_default));
+    const bool files_only = !mounted.sources.empty() &&
+                            std::all_of(mounted.sources.begin(), mounted.sources.end(),
+                                        [](const auto& source) { return is_file_backed(*source); });
+    if (files_only) {
+      CORVANE_TRY(register_file_dataset(*session, registrar, name, mounted, snapshot->options, is_default));
+    } else {
+      for (CatalogTableKind kind :
+           {CatalogTableKind::runs, CatalogTableKind::steps, CatalogTableKind::tool_calls, CatalogTableKind::events}) {
+        auto provider =
+            std::make_shared<const CatalogTableProvider>(mounted.sources, kind, mounted.max_concurrent_sources, freezer);
+        CORVANE_TRY(registrar.add(name, catalog_table_name(kind), std::move(provider), is_default));
+      }
     }
-    // The document tables (atif, storyline, actf, openai_msg, codex, claude,
-    // markdown) come from the virtual document layer, registered here once
-    // it is part of the build.
     CORVANE_TRY(execute_catalog_ddl(*session, fmt::format(fmt::runtime(kTrajectoriesView), name)));
     if (is_default) {
       CORVANE_TRY(execute_catalog_ddl(*session, fmt::format("CREATE VIEW trajectories AS SELECT * FROM {}.trajectories", name)));
