@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStorylineManifest =
     "schema_version = 1\nkind = \"leaf\"\nformat = \"storyline/v1\"\n[identity]\n"
-    "fingerprint = \"storyline:generation:g0001\"\n[stats]\nrecord_count = 4\nfailed_count = 1\n";
+    "fingerprint = \"storyline:generation:gen-0001\"\n[stats]\nrecord_count = 4\nfailed_count = 1\n";
 
 const json::Value& at(const json::Value& value, std::string_view key) {
   static const json::Value kNull;
@@ -118,7 +118,7 @@ TEST_F(ListCommand, SourcesFormShowsEveryLayout) {
     if (path == "store") {
       EXPECT_EQ(at(source, "format").as_string(), "storyline-lance");
       EXPECT_EQ(at(source, "kind").as_string(), "store");
-      EXPECT_EQ(at(source, "snapshot_ref").as_string(), "g0001");
+      EXPECT_EQ(at(source, "snapshot_ref").as_string(), "gen-0001");
       EXPECT_EQ(at(source, "record_count").get_u64().value_or(0), 4u);
       EXPECT_EQ(at(source, "failed_count").get_u64().value_or(0), 1u);
     } else if (path == "runs/events.lance") {
@@ -178,23 +178,44 @@ TEST_F(ListCommand, SingleFilesAndUnsupportedInputs) {
 }
 
 TEST_F(ListCommand, ReportAndStrictPolicies) {
-  fs::path ds = data_.path() / "broken";
-  write_text(ds / "ok.json", "{}");
-  write_text(ds / "store/CURRENT", "g0007\n");  // a bare name does not pin the table versions
-  auto report = run_json({"list", ds.string(), "--sources", "--errors", "report"});
-  ASSERT_EQ(at(report, "sources").as_array().size(), 2u);
-  const auto& failed = at(report, "sources").as_array()[1];
-  EXPECT_EQ(at(failed, "source_path").as_string(), "store");
-  EXPECT_EQ(at(failed, "status").as_string(), "error");
-  EXPECT_EQ(at(failed, "error").as_string(), "Source discovery failed");
+  struct Case {
+    const char* name;
+    std::string current;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bare generation name", "gen-0007\n",
+       "Storyline generation 'gen-0007' is incomplete: CURRENT must pin all table and object versions"},
+      {"bare text that is no generation name", "g0007", "invalid Storyline generation name 'g0007'"},
+      {"not UTF-8", "\xff\xfe", "Storyline commit pointer is not valid UTF-8"},
+      {"control without a committed pointer", R"({"control_version":1,"revision":4})",
+       "Storyline Lance store has no committed generation"},
+      {"unknown control version", R"({"control_version":2,"revision":4})",
+       "unsupported Storyline CURRENT control_version 2; expected 1"},
+      {"pointer naming an invalid generation",
+       R"({"schema_version":1,"generation":"../up","table_generation":"../up","runs_version":1,)"
+       R"("steps_version":1,"tool_calls_version":1,"objects_version":1})",
+       "invalid Storyline generation name '../up'"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path ds = data_.path() / ("broken" + std::to_string(index++));
+    write_text(ds / "ok.json", "{}");
+    write_text(ds / "store/CURRENT", c.current);
+    auto report = run_json({"list", ds.string(), "--sources", "--errors", "report"});
+    ASSERT_EQ(at(report, "sources").as_array().size(), 2u);
+    const auto& failed = at(report, "sources").as_array()[1];
+    EXPECT_EQ(at(failed, "source_path").as_string(), "store");
+    EXPECT_EQ(at(failed, "status").as_string(), "error");
+    EXPECT_EQ(at(failed, "error").as_string(), "Source discovery failed");
 
-  auto strict = run({"list", ds.string(), "--sources", "--errors", "strict", "--format", "json"});
-  EXPECT_NE(strict.exit_status, 0);
-  EXPECT_NE(strict.err.find("discover Dataset 'dataset' source 'store': pin Storyline source "), std::string::npos)
-      << strict.err;
-  EXPECT_NE(strict.err.find("Storyline generation 'g0007' is incomplete: CURRENT must pin all table and object versions"),
-            std::string::npos)
-      << strict.err;
+    auto strict = run({"list", ds.string(), "--sources", "--errors", "strict", "--format", "json"});
+    EXPECT_NE(strict.exit_status, 0);
+    EXPECT_NE(strict.err.find("discover Dataset 'dataset' source 'store': pin Storyline source "), std::string::npos)
+        << strict.err;
+    EXPECT_NE(strict.err.find(c.error), std::string::npos) << strict.err;
+  }
 }
 
 TEST_F(ListCommand, SnapshotIdFollowsInputChanges) {

@@ -9,7 +9,9 @@
 #include "corvane-objstore/src/object_store.h"
 #include "corvane-tessaly/src/store/catalog/discovery/layout_probe.h"
 #include "corvane-tessaly/src/store/catalog/discovery/source_paths.h"
+#include "corvane-base/src/hash/blake3.h"
 #include "corvane-tessaly/src/store/catalog/snapshot/catalog_snapshot.h"
+#include "corvane-tessaly/src/store/catalog/snapshot/projection_freshness.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
@@ -144,7 +146,7 @@ std::shared_ptr<const MountedSource> projection_source(std::string file, std::st
   source->file = std::move(file);
   PinnedStoryline pinned;
   pinned.pointer.generation = std::move(generation);
-  pinned.pointer.projection = StorylineProjectionLineage{"id", "f", lineage, "p", "r", "complete"};
+  pinned.pointer.projection = canonical_events_lineage_for(lineage, "events.lance");
   source->pinned = MountedStoryline{pinned};
   return source;
 }
@@ -175,6 +177,51 @@ TEST(CatalogProjectionBinding, FreshProjectionWinsAndProjectionsLeaveTheList) {
   EXPECT_EQ(stale_rows[0].projection_status, ProjectionStatus::stale);
   EXPECT_EQ(stale_rows[0].projection_candidates, 1u);
   EXPECT_FALSE(std::get<MountedEvents>(stale_only[0]->pinned).projection);
+}
+
+TEST(CatalogProjectionBinding, LineageStatusComparesTheWholeLineage) {
+  const CanonicalEventsSourceSnapshot facts{"/ds/events.lance", 2, 10, 3};
+  const StorylineProjectionLineage written = canonical_events_lineage_for(facts, "events.lance");
+  EXPECT_EQ(written.source_id, "events:" + hash::blake3_hex(std::string_view("/ds/events.lance")));
+  EXPECT_EQ(written.recipe_hash.size(), 64u);
+  EXPECT_EQ(written.projector_name, "canonical-events-to-storyline");
+  EXPECT_EQ(written.completeness, "full");
+  const auto changed = [&](auto change) {
+    StorylineProjectionLineage lineage = written;
+    change(lineage);
+    return std::optional<StorylineProjectionLineage>(lineage);
+  };
+  struct Case {
+    const char* name;
+    std::optional<StorylineProjectionLineage> lineage;
+    bool fresh;
+    std::string_view reason;
+  };
+  const std::vector<Case> cases = {
+      {"written by the projection", written, true, "projection matches the pinned canonical fact snapshot"},
+      {"another source_file", changed([](auto& l) { l.source_file = "elsewhere"; }), true,
+       "projection matches the pinned canonical fact snapshot"},
+      {"no lineage", std::nullopt, false, "projection has no canonical source lineage"},
+      {"exchange source", changed([](auto& l) { l.source = ExchangeSourceSnapshot{"/ds/a.json", "ref", {}}; }), false,
+       "projection was not derived from canonical events"},
+      {"older facts", changed([](auto& l) { std::get<0>(l.source).fact_rows = 9; }), false,
+       "projection fact watermark does not match canonical events"},
+      {"another source", changed([](auto& l) { std::get<0>(l.source).source_uri = "/ds/other"; }), false,
+       "projection fact watermark does not match canonical events"},
+      {"another layout revision", changed([](auto& l) { std::get<0>(l.source).layout_revision = 4; }), false,
+       "projection lineage does not match the pinned canonical fact snapshot"},
+      {"another recipe", changed([](auto& l) { l.recipe_hash = "00"; }), false,
+       "projection lineage does not match the pinned canonical fact snapshot"},
+      {"partial", changed([](auto& l) { l.completeness = "partial"; }), false,
+       "projection lineage does not match the pinned canonical fact snapshot"},
+      {"another source id", changed([](auto& l) { l.source_id = "events:00"; }), false,
+       "projection lineage does not match the pinned canonical fact snapshot"},
+  };
+  for (const Case& c : cases) {
+    const ProjectionLineageStatus status = projection_lineage_status(facts, c.lineage);
+    EXPECT_EQ(status.fresh, c.fresh) << c.name;
+    EXPECT_EQ(status.reason, c.reason) << c.name;
+  }
 }
 
 TEST(CatalogLookup, SourcesByDatasetAndPath) {
