@@ -2,6 +2,8 @@
 // real local trees and object-store prefixes, discovery limits and order,
 // error policies, pins, and the snapshot id across changes.
 #include <gtest/gtest.h>
+#include "corvane-base/src/json/write.h"
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -91,6 +93,11 @@ TEST_F(ListCommand, DirectoryFormClassifiesChildren) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   for (const auto& entry : at(listing, "entries").as_array()) {
+    if (at(entry, "name").as_string() == "sub") {
+      // A row without format and counts carries exactly these members.
+      EXPECT_EQ(json::to_string(entry),
+                fmt::format(R"({{"kind":"directory","name":"sub","path":"{}"}})", (ds / "sub").string()));
+    }
     if (at(entry, "name").as_string() == "store") {
       EXPECT_EQ(at(entry, "format").as_string(), "storyline-lance");
       EXPECT_EQ(at(entry, "record_count").get_u64().value_or(0), 4u);
