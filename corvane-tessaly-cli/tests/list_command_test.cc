@@ -2,13 +2,16 @@
 // real local trees and object-store prefixes, discovery limits and order,
 // error policies, pins, and the snapshot id across changes.
 #include <gtest/gtest.h>
-#include "corvane-base/src/json/write.h"
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <fmt/format.h>
+
+#include "corvane-arrow/src/builder/builder.h"
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/value.h"
+#include "corvane-base/src/json/write.h"
+#include "corvane-lance/src/table/dataset.h"
 #include "corvane-tessaly-cli/tests/list_test_fixtures.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
 
@@ -142,6 +145,25 @@ TEST_F(ListCommand, SourcesFormShowsEveryLayout) {
   ASSERT_EQ(table.exit_status, 0) << table.err;
   EXPECT_NE(table.out.find("LAST MODIFIED"), std::string::npos);
   EXPECT_NE(table.err.find("snapshot_id=" + at(listing, "snapshot_id").as_string()), std::string::npos) << table.err;
+}
+
+TEST_F(ListCommand, CompactJsonlDatasetGetsItsManifestAndCounts) {
+  fs::path ds = data_.path() / "compact";
+  auto schema = arrow::make_schema({arrow::field("id", arrow::utf8(), false)},
+                                   {{"tessaly.format", "compact-jsonl/v1"}, {"tessaly.columns", "[]"}});
+  auto batch = arrow::RecordBatch::make(schema, {arrow::make_string_array({"a", "b", "c"})});
+  ASSERT_TRUE(batch);
+  arrow::VectorBatchReader reader(schema, {*batch});
+  ASSERT_TRUE(lance::Dataset::write((ds / "chats.lance").string(), reader, lance::WriteMode::create));
+  auto listing = run_json({"list", ds.string(), "--sources"});
+  ASSERT_EQ(source_paths(listing), std::vector<std::string>{"chats.lance"});
+  const auto& source = at(listing, "sources").as_array()[0];
+  EXPECT_EQ(at(source, "format").as_string(), "compact-jsonl/v1");
+  EXPECT_EQ(at(source, "kind").as_string(), "store");
+  EXPECT_EQ(at(source, "record_count").get_u64().value_or(0), 3u);
+  EXPECT_TRUE(fs::is_regular_file(ds / "chats.lance" / "annalis.manifest"));
+  auto entries = run_json({"list", ds.string()});
+  ASSERT_EQ(at(entries, "entries").as_array().size(), 0u);  // *.lance directories are not listed one level down
 }
 
 TEST_F(ListCommand, DiscoveryLimitsAndOrder) {
