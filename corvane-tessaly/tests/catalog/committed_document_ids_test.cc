@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-base/src/process_env.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-tessaly/src/store/catalog/lookup/committed_document_ids.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 #include "corvane-tessaly/tests/store/storyline_store_support.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
 
@@ -19,6 +21,15 @@ namespace committed_ids_tests {
 
 namespace fs = std::filesystem;
 using storyline_testing::make_document;
+
+// The peers' settings reach the process environment when a peer root is
+// made; the storage settings are read from it once, so read them again.
+void reload_storage_settings() {
+  update_storage_object_store_options([](objstore::ObjectStoreOptions& options) {
+    options = objstore::object_store_options_from_env([](std::string_view name) { return get_process_env(name); });
+    options.log_target = std::string(kObjectStoreLogTarget);
+  });
+}
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -74,6 +85,7 @@ TEST(CommittedDocumentIds, PublishedStoresOnEveryBackend) {
   for (auto& [name, root] : roots) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(root) << root.error().to_string();
+    reload_storage_settings();
     auto store = open_storyline_store(*root);
     ASSERT_TRUE(store) << store.error().to_string();
 

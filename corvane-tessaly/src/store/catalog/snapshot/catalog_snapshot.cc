@@ -61,8 +61,10 @@ Result<Pinned> pin_source(const DatasetMount& mount, const DiscoveredEntry& entr
     if (::stat(file->path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
       return fail(fmt::format("trajectory query input is no longer a regular file: {}", file->path));
     }
+    CORVANE_ASSIGN_OR_RETURN(QueryFileFingerprint fingerprint, query_file_fingerprint(file->path));
     if (mount.source_selection) row.format = std::string(source_format_identifier(*mount.source_selection));
-    source->pinned = MountedLocalFile{file->path, file->size_bytes, file->last_modified, mount.source_selection};
+    source->pinned =
+        MountedLocalFile{file->path, file->size_bytes, file->last_modified, mount.source_selection, fingerprint};
   } else {
     const auto& object = std::get<StoreObjectEntry>(entry);
     if (object.size_bytes > options.manifest.max_detection_bytes) {
