@@ -16,6 +16,7 @@
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/formats/events/convert.h"
 #include "corvane-tessaly/src/store/catalog/lookup/live_trajectory.h"
+#include "corvane-tessaly/src/store/catalog/snapshot/projection_freshness.h"
 #include "corvane-tessaly/src/store/events/segments.h"
 #include "corvane-tessaly/src/store/object_store_settings.h"
 #include "corvane-tessaly/tests/store/storyline_store_support.h"
@@ -226,6 +227,50 @@ TEST(LiveTrajectory, CanonicalEventSourceWithoutProjection) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "canonical event fallback exceeds max_event_fallback_rows 1; build or sync a Storyline projection");
+}
+
+TEST(LiveTrajectory, CanonicalEventSourceWithAFreshProjection) {
+  TempDir dir;
+  const std::string root = (dir.path() / "events.lance").string();
+  const std::vector<EventRecord> first = append_document_events(root, make_document("s1", 4));
+  append_document_events(root, make_document("s2", 2));
+  auto before = snapshot_of(dir.path().string());
+  ASSERT_TRUE(before);
+  auto events_source = snapshot_source(*before, "logs", "events.lance");
+  ASSERT_TRUE(events_source) << events_source.error().to_string();
+  const CanonicalEventsSourceSnapshot facts = std::get<MountedEvents>((*events_source)->pinned).pinned.facts;
+
+  // A projection that holds only the first Storyline, with the lineage the
+  // projection writes for these facts.
+  auto projected = canonical_events_to_storyline_document(first);
+  ASSERT_TRUE(projected) << projected.error().to_string();
+  const std::string id(storyline_document_identity(*projected));
+  auto store = open_storyline_store((dir.path() / "storyline").string());
+  ASSERT_TRUE(store);
+  StorylinePublishRequest request;
+  request.projection = canonical_events_lineage_for(facts, "events.lance");
+  request.store = *store;
+  request.documents = storyline_testing::source_of({*projected});
+  request.mode = StorylinePublishMode::CreateIfAbsent;
+  auto published = storyline_publish_generation(std::move(request));
+  ASSERT_TRUE(published) << published.error().to_string();
+
+  auto snapshot = snapshot_of(dir.path().string());
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->datasets[0].sources.size(), 1u);  // the projection folds into its event Source
+  EXPECT_EQ(snapshot->datasets[0].sources[0].projection_status, ProjectionStatus::fresh);
+  auto live = load_live_trajectory(*snapshot, {"logs", "events.lance", id, "s1"});
+  ASSERT_TRUE(live) << live.error().to_string();
+  ASSERT_TRUE(*live);
+  EXPECT_FALSE((*live)->events_derived);
+  EXPECT_EQ((*live)->events.events.size(), first.size());
+  EXPECT_EQ(storyline_document_identity((*live)->document), id);
+  auto unprojected = load_live_trajectory(*snapshot, {"logs", "events.lance", "s2", "s2"});
+  ASSERT_FALSE(unprojected);
+  EXPECT_EQ(unprojected.error().to_string(), "canonical events resolved without a normalized Storyline");
+  auto no_events = load_live_trajectory(*snapshot, {"logs", "events.lance", id, "nobody"});
+  ASSERT_TRUE(no_events) << no_events.error().to_string();
+  EXPECT_FALSE(*no_events);  // no event of the identity, even though the projection holds the document
 }
 
 TEST(LiveTrajectory, RawEventsViewTakesTheLastIdentities) {
