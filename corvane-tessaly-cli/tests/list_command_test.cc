@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "corvane-arrow/src/builder/builder.h"
 #include "corvane-base/src/json/parse.h"
@@ -164,6 +165,42 @@ TEST_F(ListCommand, CompactJsonlDatasetGetsItsManifestAndCounts) {
   EXPECT_TRUE(fs::is_regular_file(ds / "chats.lance" / "annalis.manifest"));
   auto entries = run_json({"list", ds.string()});
   ASSERT_EQ(at(entries, "entries").as_array().size(), 0u);  // *.lance directories are not listed one level down
+}
+
+TEST_F(ListCommand, OutputFormsOfEveryForm) {
+  fs::path ds = mixed_dataset();
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;  // of standard output; empty when refused
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--format", "table"}, "NAME", ""},
+      {{"--format", "json"}, "{", ""},
+      {{"--format", "auto"}, "{", ""},  // not a terminal: JSON
+      {{}, "{", ""},
+      {{"--sources", "--format", "table"}, "SOURCE", ""},
+      {{"--sources", "--format", "json"}, "{", ""},
+      {{"--sources"}, "{", ""},
+      {{"--format", "jsonl"}, "", "invalid value 'jsonl' for '--format <FORMAT>'"},
+      {{"--sources", "--format", "csv"}, "", "invalid value 'csv' for '--format <FORMAT>'"},
+      {{"--format", "JSON"}, "", "invalid value 'JSON' for '--format <FORMAT>'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"list", ds.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto result = run(args);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_TRUE(result.out.starts_with(c.starts)) << result.out;
+    } else {
+      EXPECT_EQ(result.exit_status, 2);
+      EXPECT_TRUE(result.out.empty());
+      EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("[possible values: auto, table, json]"), std::string::npos) << result.err;
+    }
+  }
 }
 
 TEST_F(ListCommand, DiscoveryLimitsAndOrder) {
