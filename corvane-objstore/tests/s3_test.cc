@@ -339,6 +339,23 @@ TEST(S3Open, StoresWithDifferentCredentialsWorkSideBySide) {
   EXPECT_EQ(denied.error().detail(), Detail::permission_denied) << denied.error().to_string();
 }
 
+// A page that says it is truncated but gives no token must not end the
+// listing as if it were complete.
+TEST(S3FaultServer, TruncatedPageWithoutTokenFailsTheListing) {
+  auto store = open_fault_store();
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 1001; ++i) ASSERT_TRUE(store->put(fmt::format("p/{:05}.json", i), "{}", {}));
+  script_faults(R"([{"method":"GET","action":"drop_continuation_token","count":1}])");
+  auto cut = store->list("p/", true);
+  clear_faults();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().detail(), Detail::invalid_data);
+  EXPECT_EQ(cut.error().to_string(), "list p/: truncated listing page carries no continuation token");
+  auto whole = store->list("p/", true);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(whole->size(), 1001u);
+}
+
 // Recursive and one-level listings against s3rver: nested keys, keys that
 // need escaping in XML and URLs, and more keys than one listing page holds.
 TEST(S3Listing, RecursiveListingAgainstS3rverReturnsTheStoredKeys) {
