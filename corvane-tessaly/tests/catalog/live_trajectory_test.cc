@@ -28,6 +28,19 @@ namespace live_trajectory_tests {
 namespace fs = std::filesystem;
 using storyline_testing::make_document;
 
+// A root under s3rver (a plain S3 service), reached through the environment
+// like the other peers.
+Result<std::string> s3rver_root() {
+  objstore::testing::PeerProcess& peer = objstore::testing::s3rver_peer();
+  if (!peer.ok()) return fail("s3rver did not start: " + peer.error);
+  ::setenv("AWS_ENDPOINT_URL", fmt::format("http://127.0.0.1:{}", peer.port).c_str(), 1);
+  ::setenv("AWS_ALLOW_HTTP", "true", 1);
+  ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
+  static int counter = 0;
+  return fmt::format("s3://conformance/catalog-live-{}-{}", ::getpid(), counter++);
+}
+
 // The peers' settings reach the process environment when a peer root is
 // made; the storage settings are read from it once, so read them again.
 void reload_storage_settings() {
@@ -140,11 +153,14 @@ TEST(LiveTrajectory, LocalFileChangedAfterTheSnapshotIsRefused) {
 TEST(LiveTrajectory, ObjectsChangedAfterTheSnapshotAreRefused) {
   const std::string bytes = read_sample("fix-flaky-test.atif.json");
   const std::string id = atif_document_id(bytes);
-  std::vector<std::pair<std::string, Result<std::string>>> roots;
-  roots.emplace_back("azurite", storyline_testing::azurite_root());
-  roots.emplace_back("fault S3", storyline_testing::fault_s3_root());
-  for (auto& [name, root] : roots) {
+  // Each root sets its peer's settings when it is made, so make it just before use.
+  std::vector<std::pair<std::string, std::function<Result<std::string>()>>> roots;
+  roots.emplace_back("azurite", storyline_testing::azurite_root);
+  roots.emplace_back("fault S3", storyline_testing::fault_s3_root);
+  roots.emplace_back("s3rver", s3rver_root);
+  for (auto& [name, make_root] : roots) {
     SCOPED_TRACE(name);
+    Result<std::string> root = make_root();
     ASSERT_TRUE(root) << root.error().to_string();
     reload_storage_settings();
     auto store = objstore::open_object_store(*root, storage_object_store_options());
