@@ -13,6 +13,8 @@
 #include "corvane-base/src/json/value.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-lance/src/table/dataset.h"
+#include "corvane-tessaly/src/store/catalog/discovery/source_paths.h"
+#include "corvane-tessaly/src/store/catalog/snapshot/projection_freshness.h"
 #include "corvane-tessaly-cli/tests/list_test_fixtures.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
 
@@ -165,6 +167,39 @@ TEST_F(ListCommand, CompactJsonlDatasetGetsItsManifestAndCounts) {
   EXPECT_TRUE(fs::is_regular_file(ds / "chats.lance" / "annalis.manifest"));
   auto entries = run_json({"list", ds.string()});
   ASSERT_EQ(at(entries, "entries").as_array().size(), 0u);  // *.lance directories are not listed one level down
+}
+
+TEST_F(ListCommand, FreshProjectionFoldsIntoItsEventStore) {
+  fs::path ds = data_.path() / "projected";
+  write_text(ds / "events.lance/_manifest.json", kEventManifest);
+  auto events_location = tessaly::canonical_source_path_text(ds / "events.lance");
+  ASSERT_TRUE(events_location) << events_location.error().to_string();
+  struct Case {
+    const char* name;
+    tessaly::CanonicalEventsSourceSnapshot facts;
+    std::vector<std::string> sources;
+  };
+  // The manifest holds fact_version 2, fact_rows 10 and revision 3.
+  const std::vector<Case> cases = {
+      {"fresh", {*events_location, 2, 10, 3}, {"events.lance"}},
+      // A stale projection still folds into its event store.
+      {"stale", {*events_location, 1, 4, 2}, {"events.lance"}},
+      {"another event store", {"/elsewhere/events.lance", 2, 10, 3}, {"events.lance", "storyline"}},
+  };
+  std::vector<std::string> snapshot_ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessaly::StorylineSnapshotPointer pointer;
+    pointer.schema_version = 1;
+    pointer.generation = pointer.table_generation = "gen-0002";
+    pointer.runs_version = pointer.steps_version = pointer.tool_calls_version = 1;
+    pointer.projection = tessaly::canonical_events_lineage_for(c.facts, "events.lance");
+    write_text(ds / "storyline/CURRENT", tessaly::write_control_record(pointer));
+    auto listing = run_json({"list", ds.string(), "--sources"});
+    EXPECT_EQ(source_paths(listing), c.sources);
+    snapshot_ids.push_back(at(listing, "snapshot_id").as_string());
+  }
+  EXPECT_NE(snapshot_ids[0], snapshot_ids[1]);  // the projection's freshness is part of the snapshot identity
 }
 
 TEST_F(ListCommand, OutputFormsOfEveryForm) {
