@@ -3,7 +3,9 @@
 // service, then stops every service in order.
 #include <csignal>
 #include <filesystem>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -12,11 +14,13 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/json/write.h"
+#include "corvane-base/src/log.h"
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly-cli/src/gateway_ingest/ingest.h"
 #include "corvane-tessaly-cli/src/handlers.h"
 #include "corvane-tessaly-cli/src/runtime.h"
 #include "corvane-tessaly-cli/src/server/http_server.h"
+#include "corvane-tessaly/src/projection/supervisor.h"
 #include "corvane-tessaly/src/store/location.h"
 
 namespace corvane::tessaly_cli {
@@ -54,6 +58,49 @@ class IngestGatewayService final : public ServeService {
   std::unique_ptr<HttpServer> server_;
   tessaly::AppendQueueHandle queue_;
   GatewayServiceState state_;
+};
+
+// The automatic projection of the served Dataset's canonical events into
+// Storyline tables, and the writer of its diagnostics lines.
+class ProjectionService final : public ServeService {
+ public:
+  ProjectionService(std::unique_ptr<tessaly::ProjectionSupervisor> supervisor,
+                    std::shared_ptr<tessaly::ProjectionStatusChannel> status)
+      : supervisor_(std::move(supervisor)), status_(std::move(status)) {}
+  ~ProjectionService() override { (void)stop(); }
+  std::string_view name() const override { return "Projection"; }
+  // Starts the passes and the diagnostics writer (lines go to `out`).
+  void start(Writer& out) {
+    supervisor_->start();
+    diagnostics_ = std::thread([this, &out] {
+      while (true) {
+        auto record = status_->receive_for(std::chrono::milliseconds(200));
+        if (!record) {
+          if (closed_.load()) return;
+          continue;
+        }
+        if (auto w = out.write(tessaly::projection_diagnostic_line(*record)); !w) {
+          log::error("tessaly.serve", {{"error", w.error().context("write Tessaly projection diagnostic").to_string()}},
+                     "projection diagnostics stopped");
+          return;
+        }
+        (void)out.flush();
+      }
+    });
+  }
+  Status stop() override {
+    supervisor_->stop();
+    closed_.store(true);
+    status_->close();
+    if (diagnostics_.joinable()) diagnostics_.join();
+    return {};
+  }
+
+ private:
+  std::unique_ptr<tessaly::ProjectionSupervisor> supervisor_;
+  std::shared_ptr<tessaly::ProjectionStatusChannel> status_;
+  std::thread diagnostics_;
+  std::atomic<bool> closed_{false};
 };
 
 // Completes on the first SIGINT or SIGTERM.
@@ -122,13 +169,25 @@ Status run_serve(Runtime& runtime, ServeArgs args, Writer& out, DiagnosticWriter
   std::string endpoint = (*server)->local_address();
   CORVANE_ASSIGN_OR_RETURN(auto queue, tessaly::spawn_default_append_worker(mode));
   CORVANE_ASSIGN_OR_RETURN(auto target, validate_gateway_dataset(dataset, split));
+  // Everything already in the Dataset is projected before any service starts.
+  auto projection_status = std::make_shared<tessaly::ProjectionStatusChannel>();
+  auto supervisor = std::make_unique<tessaly::ProjectionSupervisor>(
+      tessaly::ProjectionSupervisorSettings{{target->dataset()}, queue.store()},
+      std::chrono::seconds(args.gateway_split_idle_seconds), projection_status);
+  if (auto started = supervisor->startup(); !started) {
+    (void)queue.join();
+    return started;
+  }
   std::string shown_dataset = target->dataset();
   std::optional<std::string> shown_split;
   if (split) shown_split = split->text;
   StopSignal stop_signal(runtime.context());
   auto gateway = std::make_unique<IngestGatewayService>(std::move(*server), std::move(queue), target);
   gateway->start();
+  auto projection = std::make_unique<ProjectionService>(std::move(supervisor), projection_status);
+  ProjectionService& projection_service = *projection;
   std::vector<std::unique_ptr<ServeService>> services;
+  services.push_back(std::move(projection));
   services.push_back(std::move(gateway));
   auto stop_all = [&]() -> Status {
     Status first;
@@ -155,6 +214,7 @@ Status run_serve(Runtime& runtime, ServeArgs args, Writer& out, DiagnosticWriter
     (void)stop_all();
     return announced;
   }
+  projection_service.start(out);
   stop_signal.wait();
   return stop_all();
 }

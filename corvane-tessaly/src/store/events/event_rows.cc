@@ -139,7 +139,9 @@ Result<arrow::RecordBatch> build_event_rows_batch(std::span<const EventRow> rows
   CORVANE_TRY(optional_text([](const EventRow& r) -> const auto& { return r.parent_call_id; }));
   CORVANE_TRY(optional_text([](const EventRow& r) -> const auto& { return r.model; }));
   CORVANE_TRY(text([](const EventRow& r) -> std::string_view { return r.payload_json; }));
-  return arrow::RecordBatch::make(canonical_events_schema(), std::move(columns), n);
+  auto batch = arrow::RecordBatch::make(canonical_events_schema(), std::move(columns), n);
+  if (!batch) return std::unexpected(std::move(batch.error()).context("build trajectory RecordBatch"));
+  return batch;
 }
 
 Result<std::string_view> required_utf8_cell(const arrow::RecordBatch& batch, std::string_view column, std::int64_t row) {
@@ -151,15 +153,16 @@ Result<std::string_view> required_utf8_cell(const arrow::RecordBatch& batch, std
 Result<std::vector<EventRow>> read_event_rows_batch(const arrow::RecordBatch& batch) {
   const arrow::Array* seq = batch.column_by_name("seq");
   const arrow::Array* ts = batch.column_by_name("timestamp");
-  if (!seq || !seq->is<arrow::Int64Array>()) return fail("batch missing column 'seq'");
-  if (!ts || !ts->is<arrow::TimestampArray>()) return fail("batch missing column 'timestamp'");
+  if (!seq) return fail("batch missing seq");
+  if (!seq->is<arrow::Int64Array>()) return fail("expected Int64 column seq");
+  if (!ts) return fail("batch missing column 'timestamp'");
+  if (!ts->is<arrow::TimestampArray>() || ts->type().unit != arrow::TimeUnit::millisecond)
+    return fail("expected Timestamp(Millisecond, UTC) column timestamp");
   auto seqs = *seq->as<arrow::Int64Array>();
   auto times = *ts->as<arrow::TimestampArray>();
   auto optional_column = [&](std::string_view name) -> Result<std::optional<arrow::StringArray>> {
-    const arrow::Array* a = batch.column_by_name(name);
-    if (!a) return std::optional<arrow::StringArray>();
-    if (!a->is<arrow::StringArray>()) return fail(fmt::format("expected Utf8 column {}", name));
-    return a->as<arrow::StringArray>();
+    CORVANE_ASSIGN_OR_RETURN(const arrow::Array* a, find_utf8_column(batch, name));
+    return std::optional<arrow::StringArray>(a->as<arrow::StringArray>());
   };
   std::array<std::string_view, 7> optional_names = {"event_id", "agent_id", "session_id", "call_id",
                                                     "trace_id", "parent_call_id", "model"};
@@ -178,6 +181,7 @@ Result<std::vector<EventRow>> read_event_rows_batch(const arrow::RecordBatch& ba
   for (std::int64_t i = 0; i < batch.num_rows(); ++i) {
     EventRow r;
     r.seq = seqs.value(i);
+    if (times.is_null(i)) return fail("null canonical timestamp in column timestamp");
     r.timestamp_ms = times.value(i);
     CORVANE_ASSIGN_OR_RETURN(auto kind, required_utf8_cell(batch, "kind", i));
     CORVANE_ASSIGN_OR_RETURN(auto source, required_utf8_cell(batch, "source", i));

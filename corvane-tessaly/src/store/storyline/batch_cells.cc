@@ -46,7 +46,7 @@ Result<std::optional<std::string>> text_of(const ColumnRef& ref, std::string_vie
 
 Result<json::Value> parse_cell_json(const std::string& text, std::string_view column) {
   auto value = json::parse(text);
-  if (!value) return std::unexpected(std::move(value.error()).context(fmt::format("column '{}'", column)));
+  if (!value) return std::unexpected(std::move(value.error()).context(fmt::format("parse JSON column '{}'", column)));
   return std::move(*value);
 }
 

@@ -49,7 +49,7 @@ Result<std::optional<Timestamp>> batch_timestamp_cell(const arrow::RecordBatch& 
                                                       std::int64_t row);
 
 // JSON readers: the text cell parsed as one JSON value; a parse failure keeps
-// the parser's error with "column '{}'" as context.
+// the parser's error with "parse JSON column '{}'" as context.
 Result<json::Value> batch_required_json_cell(const arrow::RecordBatch& batch, std::string_view column, std::int64_t row);
 Result<std::optional<json::Value>> batch_optional_json_cell(const arrow::RecordBatch& batch, std::string_view column,
                                                             std::int64_t row);
@@ -59,7 +59,7 @@ Result<std::optional<json::Value>> batch_optional_column_json_cell(const arrow::
 // Record reader: an optional text cell (in an optional column when
 // `column_optional`) parsed by `read` (text -> Result<T>, e.g. one of the
 // Storyline record codecs); absent stays absent, a read failure gets
-// "column '{}'" as context.
+// "parse JSON column '{}'" as context.
 template <class T, class Read>
 Result<std::optional<T>> batch_optional_record_cell(const arrow::RecordBatch& batch, std::string_view column,
                                                     std::int64_t row, Read&& read, bool column_optional = false) {
@@ -68,7 +68,7 @@ Result<std::optional<T>> batch_optional_record_cell(const arrow::RecordBatch& ba
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<T>();
   Result<T> value = read(std::string_view(**text));
-  if (!value) return std::unexpected(std::move(value.error()).context(fmt::format("column '{}'", column)));
+  if (!value) return std::unexpected(std::move(value.error()).context(fmt::format("parse JSON column '{}'", column)));
   return std::optional<T>(std::move(*value));
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "corvane-base/src/text.h"
 #include "corvane-tessaly/src/store/storyline/layout.h"
 
 namespace corvane::tessaly {
@@ -47,14 +48,14 @@ Status validate_storyline_projection_lineage(const StorylineProjectionLineage& l
                                                                      {"recipe_hash", &lineage.recipe_hash},
                                                                      {"completeness", &lineage.completeness}};
   for (const auto& [name, value] : fields) {
-    if (value->empty()) return fail(fmt::format("projection {} must not be empty", name));
+    if (trim_unicode_whitespace(*value).empty()) return fail(fmt::format("projection {} must not be empty", name));
   }
   return std::visit(
       [](const auto& source) -> Status {
         using S = std::decay_t<decltype(source)>;
-        if (source.source_uri.empty()) return fail("projection source_uri must not be empty");
+        if (trim_unicode_whitespace(source.source_uri).empty()) return fail("projection source_uri must not be empty");
         if constexpr (std::is_same_v<S, ExchangeSourceSnapshot>) {
-          if (source.snapshot_ref.empty()) return fail("projection exchange snapshot_ref must not be empty");
+          if (trim_unicode_whitespace(source.snapshot_ref).empty()) return fail("projection exchange snapshot_ref must not be empty");
         }
         return {};
       },
