@@ -14,7 +14,7 @@
 #include "corvane-base/src/json/write.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-tessaly/src/store/catalog/discovery/source_paths.h"
-#include "corvane-tessaly/src/store/catalog/snapshot/projection_freshness.h"
+#include "corvane-tessaly/src/store/storyline/projection_lineage.h"
 #include "corvane-tessaly-cli/tests/list_test_fixtures.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
 
@@ -193,7 +193,7 @@ TEST_F(ListCommand, FreshProjectionFoldsIntoItsEventStore) {
     pointer.schema_version = 1;
     pointer.generation = pointer.table_generation = "gen-0002";
     pointer.runs_version = pointer.steps_version = pointer.tool_calls_version = 1;
-    pointer.projection = tessaly::canonical_events_lineage_for(c.facts, "events.lance");
+    pointer.projection = tessaly::canonical_events_projection_lineage(c.facts, "events.lance");
     write_text(ds / "storyline/CURRENT", tessaly::write_control_record(pointer));
     auto listing = run_json({"list", ds.string(), "--sources"});
     EXPECT_EQ(source_paths(listing), c.sources);

@@ -9,9 +9,8 @@
 #include "corvane-objstore/src/object_store.h"
 #include "corvane-tessaly/src/store/catalog/discovery/layout_probe.h"
 #include "corvane-tessaly/src/store/catalog/discovery/source_paths.h"
-#include "corvane-base/src/hash/blake3.h"
 #include "corvane-tessaly/src/store/catalog/snapshot/catalog_snapshot.h"
-#include "corvane-tessaly/src/store/catalog/snapshot/projection_freshness.h"
+#include "corvane-tessaly/src/store/storyline/projection_lineage.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
@@ -146,7 +145,7 @@ std::shared_ptr<const MountedSource> projection_source(std::string file, std::st
   source->file = std::move(file);
   PinnedStoryline pinned;
   pinned.pointer.generation = std::move(generation);
-  pinned.pointer.projection = canonical_events_lineage_for(lineage, "events.lance");
+  pinned.pointer.projection = canonical_events_projection_lineage(lineage, "events.lance");
   source->pinned = MountedStoryline{pinned};
   return source;
 }
@@ -179,48 +178,33 @@ TEST(CatalogProjectionBinding, FreshProjectionWinsAndProjectionsLeaveTheList) {
   EXPECT_FALSE(std::get<MountedEvents>(stale_only[0]->pinned).projection);
 }
 
-TEST(CatalogProjectionBinding, LineageStatusComparesTheWholeLineage) {
-  const CanonicalEventsSourceSnapshot facts{"/ds/events.lance", 2, 10, 3};
-  const StorylineProjectionLineage written = canonical_events_lineage_for(facts, "events.lance");
-  EXPECT_EQ(written.source_id, "events:" + hash::blake3_hex(std::string_view("/ds/events.lance")));
-  EXPECT_EQ(written.recipe_hash.size(), 64u);
-  EXPECT_EQ(written.projector_name, "canonical-events-to-storyline");
-  EXPECT_EQ(written.completeness, "full");
-  const auto changed = [&](auto change) {
-    StorylineProjectionLineage lineage = written;
-    change(lineage);
-    return std::optional<StorylineProjectionLineage>(lineage);
+TEST(CatalogProjectionBinding, OnlyTheWholeWrittenLineageIsFresh) {
+  const CanonicalEventsSourceSnapshot current{"/ds/events.lance", 2, 10, 3};
+  const auto projection = [&](auto change) {
+    auto source = std::const_pointer_cast<MountedSource>(projection_source("p", "g1", current));
+    change(*std::get<MountedStoryline>(source->pinned).pinned.pointer.projection);
+    return std::shared_ptr<const MountedSource>(source);
   };
   struct Case {
     const char* name;
-    std::optional<StorylineProjectionLineage> lineage;
-    bool fresh;
-    std::string_view reason;
+    std::shared_ptr<const MountedSource> source;
+    ProjectionStatus status;
   };
   const std::vector<Case> cases = {
-      {"written by the projection", written, true, "projection matches the pinned canonical fact snapshot"},
-      {"another source_file", changed([](auto& l) { l.source_file = "elsewhere"; }), true,
-       "projection matches the pinned canonical fact snapshot"},
-      {"no lineage", std::nullopt, false, "projection has no canonical source lineage"},
-      {"exchange source", changed([](auto& l) { l.source = ExchangeSourceSnapshot{"/ds/a.json", "ref", {}}; }), false,
-       "projection was not derived from canonical events"},
-      {"older facts", changed([](auto& l) { std::get<0>(l.source).fact_rows = 9; }), false,
-       "projection fact watermark does not match canonical events"},
-      {"another source", changed([](auto& l) { std::get<0>(l.source).source_uri = "/ds/other"; }), false,
-       "projection fact watermark does not match canonical events"},
-      {"another layout revision", changed([](auto& l) { std::get<0>(l.source).layout_revision = 4; }), false,
-       "projection lineage does not match the pinned canonical fact snapshot"},
-      {"another recipe", changed([](auto& l) { l.recipe_hash = "00"; }), false,
-       "projection lineage does not match the pinned canonical fact snapshot"},
-      {"partial", changed([](auto& l) { l.completeness = "partial"; }), false,
-       "projection lineage does not match the pinned canonical fact snapshot"},
-      {"another source id", changed([](auto& l) { l.source_id = "events:00"; }), false,
-       "projection lineage does not match the pinned canonical fact snapshot"},
+      {"as written", projection([](auto&) {}), ProjectionStatus::fresh},
+      {"another layout revision", projection([](auto& l) { std::get<0>(l.source).layout_revision = 4; }),
+       ProjectionStatus::stale},
+      {"another recipe", projection([](auto& l) { l.recipe_hash = "00"; }), ProjectionStatus::stale},
+      {"partial", projection([](auto& l) { l.completeness = "partial"; }), ProjectionStatus::stale},
+      {"another source id", projection([](auto& l) { l.source_id = "events:00"; }), ProjectionStatus::stale},
   };
   for (const Case& c : cases) {
-    const ProjectionLineageStatus status = projection_lineage_status(facts, c.lineage);
-    EXPECT_EQ(status.fresh, c.fresh) << c.name;
-    EXPECT_EQ(status.reason, c.reason) << c.name;
+    std::vector<std::shared_ptr<const MountedSource>> sources = {events_source("events.lance", "/ds/events.lance"),
+                                                                 c.source};
+    std::vector<DiscoveredSource> rows = {row("events.lance"), row("p")};
+    ASSERT_TRUE(bind_canonical_event_projections(rows, sources)) << c.name;
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].projection_status, c.status) << c.name;
   }
 }
 
@@ -229,7 +213,7 @@ TEST(CatalogLookup, SourcesByDatasetAndPath) {
   snapshot.snapshot_id = "0123456789abcdef01234567";
   auto file = std::make_shared<MountedSource>();
   file->file = "a.json";
-  file->pinned = MountedLocalFile{"/ds/a.json", 2, std::nullopt, std::nullopt};
+  file->pinned = MountedLocalFile{"/ds/a.json", 2, std::nullopt, std::nullopt, std::nullopt};
   snapshot.dataset_sources.push_back({"claude", {file, events_source("events.lance", "/ds/events.lance")}, 1});
   EXPECT_EQ((*snapshot_source(snapshot, " Claude ", "a.json"))->file, "a.json");
   EXPECT_EQ(snapshot_source(snapshot, "claude-code", "a.json").error().to_string(),

@@ -16,7 +16,7 @@
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/formats/events/convert.h"
 #include "corvane-tessaly/src/store/catalog/lookup/live_trajectory.h"
-#include "corvane-tessaly/src/store/catalog/snapshot/projection_freshness.h"
+#include "corvane-tessaly/src/store/storyline/projection_lineage.h"
 #include "corvane-tessaly/src/store/events/segments.h"
 #include "corvane-tessaly/src/store/object_store_settings.h"
 #include "corvane-tessaly/tests/store/storyline_store_support.h"
@@ -264,7 +264,7 @@ TEST(LiveTrajectory, CanonicalEventSourceWithAFreshProjection) {
   auto store = open_storyline_store((dir.path() / "storyline").string());
   ASSERT_TRUE(store);
   StorylinePublishRequest request;
-  request.projection = canonical_events_lineage_for(facts, "events.lance");
+  request.projection = canonical_events_projection_lineage(facts, "events.lance");
   request.store = *store;
   request.documents = storyline_testing::source_of({*projected});
   request.mode = StorylinePublishMode::CreateIfAbsent;

@@ -13,7 +13,7 @@
 
 #include "corvane-tessaly/src/store/catalog/discovery/discovery_scan.h"
 #include "corvane-tessaly/src/store/catalog/discovery/source_paths.h"
-#include "corvane-tessaly/src/store/catalog/snapshot/projection_freshness.h"
+#include "corvane-tessaly/src/store/storyline/projection_lineage.h"
 #include "corvane-tessaly/src/store/manifest_file.h"
 
 namespace corvane::tessaly {
@@ -113,7 +113,7 @@ Status bind_canonical_event_projections(std::vector<DiscoveredSource>& rows,
     });
     if (canonical == sources.end()) continue;
     const auto& facts = std::get<MountedEvents>((*canonical)->pinned).pinned.facts;
-    const bool fresh = projection_lineage_status(facts, storyline->pinned.pointer.projection).fresh;
+    const bool fresh = projection_lineage_status(facts, storyline->pinned.pointer.projection);
     Candidate candidate{source->file, (*canonical)->file, storyline->pinned, std::nullopt, fresh};
     for (const auto& row : rows) {
       if (row.file == source->file) candidate.last_modified = row.last_modified;
