@@ -17,6 +17,7 @@
 //   {"method": "PUT", "key": "<substring>", "action": "status", "status": 503, "count": 2}
 //   {"action": "hang", ...}             never answers (the client times out)
 //   {"action": "apply_then_hang", ...}  performs the write, then never answers
+//   {"action": "drop_continuation_token", ...}  a truncated listing page without its token
 // Each matching request consumes one count. GET /__stats returns counters;
 // DELETE /__faults clears the rules.
 //
@@ -154,7 +155,7 @@ function handleGet(req, res, objects, key, headOnly) {
   res.end(headOnly ? undefined : body);
 }
 
-function handleList(res, objects, bucket, query) {
+function handleList(res, objects, bucket, query, rule) {
   const prefix = query.get('prefix') || '';
   const delimiter = query.get('delimiter') || '';
   const maxKeys = Math.min(Number(query.get('max-keys') || 1000), 1000);
@@ -180,7 +181,9 @@ function handleList(res, objects, bucket, query) {
     last = item === key ? key : item + '\uffff';
   }
   let xml = `<?xml version="1.0" encoding="UTF-8"?><ListBucketResult><Name>${xmlEscape(bucket)}</Name><Prefix>${xmlEscape(prefix)}</Prefix><KeyCount>${contents.length + commons.length}</KeyCount><MaxKeys>${maxKeys}</MaxKeys><IsTruncated>${truncated}</IsTruncated>`;
-  if (truncated) xml += `<NextContinuationToken>${xmlEscape(last)}</NextContinuationToken>`;
+  if (truncated && !(rule && rule.action === 'drop_continuation_token')) {
+    xml += `<NextContinuationToken>${xmlEscape(last)}</NextContinuationToken>`;
+  }
   for (const key of contents) {
     const o = objects.get(key);
     xml += `<Contents><Key>${xmlEscape(key)}</Key><LastModified>${o.modified.toISOString()}</LastModified><ETag>${xmlEscape(o.etag)}</ETag><Size>${o.body.length}</Size><StorageClass>STANDARD</StorageClass></Contents>`;
@@ -223,7 +226,7 @@ async function handle(req, res) {
     return sendError(res, 403, problem.startsWith('access key') ? 'AccessDenied' : 'SignatureDoesNotMatch', problem);
   }
   const objects = bucketOf(bucket);
-  if (req.method === 'GET' && key === '') return handleList(res, objects, bucket, url.searchParams);
+  if (req.method === 'GET' && key === '') return handleList(res, objects, bucket, url.searchParams, rule);
   if (req.method === 'PUT' && key !== '') return handlePut(req, res, objects, key, body, rule);
   if (req.method === 'PUT') { res.writeHead(200); return res.end(); }  // create bucket
   if (req.method === 'GET') return handleGet(req, res, objects, key, false);

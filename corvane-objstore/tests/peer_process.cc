@@ -137,7 +137,10 @@ PeerProcess& fault_s3_peer() {
 PeerProcess& s3rver_peer() {
   static std::unique_ptr<PeerProcess> peer = [] {
     const int port = free_loopback_port();
-    return start_peer({node_modules_dir() + "/.bin/s3rver", "-d", fresh_temp_dir("s3rver"), "-a",
+    // s3rver signs its listing continuation tokens with DES, which Node's
+    // OpenSSL 3 only offers through the legacy provider: without it every
+    // listing longer than one page fails with HTTP 500.
+    return start_peer({"node", "--openssl-legacy-provider", node_modules_dir() + "/s3rver/bin/s3rver.js", "-d", fresh_temp_dir("s3rver"), "-a",
                        "127.0.0.1", "-p", std::to_string(port), "--silent", "--configure-bucket", "conformance"},
                       port);
   }();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -336,6 +337,47 @@ TEST(S3Open, StoresWithDifferentCredentialsWorkSideBySide) {
   auto denied = (*swapped)->read("second/0.json");
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().detail(), Detail::permission_denied) << denied.error().to_string();
+}
+
+// A page that says it is truncated but gives no token must not end the
+// listing as if it were complete.
+TEST(S3FaultServer, TruncatedPageWithoutTokenFailsTheListing) {
+  auto store = open_fault_store();
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 1001; ++i) ASSERT_TRUE(store->put(fmt::format("p/{:05}.json", i), "{}", {}));
+  script_faults(R"([{"method":"GET","action":"drop_continuation_token","count":1}])");
+  auto cut = store->list("p/", true);
+  clear_faults();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().detail(), Detail::invalid_data);
+  EXPECT_EQ(cut.error().to_string(), "list p/: truncated listing page carries no continuation token");
+  auto whole = store->list("p/", true);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(whole->size(), 1001u);
+}
+
+// Recursive and one-level listings against s3rver: nested keys, keys that
+// need escaping in XML and URLs, and more keys than one listing page holds.
+TEST(S3Listing, RecursiveListingAgainstS3rverReturnsTheStoredKeys) {
+  auto store = open_s3_peer(s3rver_peer(), "conformance", "S3RVER", "S3RVER", std::chrono::milliseconds(20000));
+  ASSERT_TRUE(store);
+  std::vector<std::string> expected = {"a.json",      "b/c.jsonl",   "runs/events.lance/_manifest.json",
+                                       "runs/storyline/CURRENT",      "store/CURRENT", "x&y/<z>.json",
+                                       "sp ace/q'uo\"te.json",       "\xc3\xbc/\xe2\x82\xac$=,;+.json"};
+  for (int i = 0; i < 1100; ++i) expected.push_back(fmt::format("many/{:05}.json", i));
+  for (const auto& key : expected) ASSERT_TRUE(store->put(key, "{}", {})) << key;
+  std::sort(expected.begin(), expected.end());
+  auto all = store->list("", true);
+  ASSERT_TRUE(all) << all.error().to_string();
+  std::vector<std::string> listed;
+  for (const auto& meta : *all) listed.push_back(meta.path);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected);
+  auto runs = store->list("runs/", false);
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  std::vector<std::string> level;
+  for (const auto& meta : *runs) level.push_back(meta.path);
+  EXPECT_EQ(level, (std::vector<std::string>{"runs/events.lance/", "runs/storyline/"}));
 }
 
 }  // namespace

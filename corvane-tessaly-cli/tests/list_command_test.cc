@@ -5,8 +5,16 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "corvane-arrow/src/builder/builder.h"
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/value.h"
+#include "corvane-base/src/json/write.h"
+#include "corvane-lance/src/table/dataset.h"
+#include "corvane-tessaly/src/store/catalog/discovery/source_paths.h"
+#include "corvane-tessaly/src/store/storyline/projection_lineage.h"
 #include "corvane-tessaly-cli/tests/list_test_fixtures.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
 
@@ -22,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kStorylineManifest =
     "schema_version = 1\nkind = \"leaf\"\nformat = \"storyline/v1\"\n[identity]\n"
-    "fingerprint = \"storyline:generation:g0001\"\n[stats]\nrecord_count = 4\nfailed_count = 1\n";
+    "fingerprint = \"storyline:generation:gen-0001\"\n[stats]\nrecord_count = 4\nfailed_count = 1\n";
 
 const json::Value& at(const json::Value& value, std::string_view key) {
   static const json::Value kNull;
@@ -91,6 +99,11 @@ TEST_F(ListCommand, DirectoryFormClassifiesChildren) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   for (const auto& entry : at(listing, "entries").as_array()) {
+    if (at(entry, "name").as_string() == "sub") {
+      // A row without format and counts carries exactly these members.
+      EXPECT_EQ(json::to_string(entry),
+                fmt::format(R"({{"kind":"directory","name":"sub","path":"{}"}})", (ds / "sub").string()));
+    }
     if (at(entry, "name").as_string() == "store") {
       EXPECT_EQ(at(entry, "format").as_string(), "storyline-lance");
       EXPECT_EQ(at(entry, "record_count").get_u64().value_or(0), 4u);
@@ -118,7 +131,7 @@ TEST_F(ListCommand, SourcesFormShowsEveryLayout) {
     if (path == "store") {
       EXPECT_EQ(at(source, "format").as_string(), "storyline-lance");
       EXPECT_EQ(at(source, "kind").as_string(), "store");
-      EXPECT_EQ(at(source, "snapshot_ref").as_string(), "g0001");
+      EXPECT_EQ(at(source, "snapshot_ref").as_string(), "gen-0001");
       EXPECT_EQ(at(source, "record_count").get_u64().value_or(0), 4u);
       EXPECT_EQ(at(source, "failed_count").get_u64().value_or(0), 1u);
     } else if (path == "runs/events.lance") {
@@ -135,6 +148,94 @@ TEST_F(ListCommand, SourcesFormShowsEveryLayout) {
   ASSERT_EQ(table.exit_status, 0) << table.err;
   EXPECT_NE(table.out.find("LAST MODIFIED"), std::string::npos);
   EXPECT_NE(table.err.find("snapshot_id=" + at(listing, "snapshot_id").as_string()), std::string::npos) << table.err;
+}
+
+TEST_F(ListCommand, CompactJsonlDatasetGetsItsManifestAndCounts) {
+  fs::path ds = data_.path() / "compact";
+  auto schema = arrow::make_schema({arrow::field("id", arrow::utf8(), false)},
+                                   {{"tessaly.format", "compact-jsonl/v1"}, {"tessaly.columns", "[]"}});
+  auto batch = arrow::RecordBatch::make(schema, {arrow::make_string_array({"a", "b", "c"})});
+  ASSERT_TRUE(batch);
+  arrow::VectorBatchReader reader(schema, {*batch});
+  ASSERT_TRUE(lance::Dataset::write((ds / "chats.lance").string(), reader, lance::WriteMode::create));
+  auto listing = run_json({"list", ds.string(), "--sources"});
+  ASSERT_EQ(source_paths(listing), std::vector<std::string>{"chats.lance"});
+  const auto& source = at(listing, "sources").as_array()[0];
+  EXPECT_EQ(at(source, "format").as_string(), "compact-jsonl/v1");
+  EXPECT_EQ(at(source, "kind").as_string(), "store");
+  EXPECT_EQ(at(source, "record_count").get_u64().value_or(0), 3u);
+  EXPECT_TRUE(fs::is_regular_file(ds / "chats.lance" / "annalis.manifest"));
+  auto entries = run_json({"list", ds.string()});
+  ASSERT_EQ(at(entries, "entries").as_array().size(), 0u);  // *.lance directories are not listed one level down
+}
+
+TEST_F(ListCommand, FreshProjectionFoldsIntoItsEventStore) {
+  fs::path ds = data_.path() / "projected";
+  write_text(ds / "events.lance/_manifest.json", kEventManifest);
+  auto events_location = tessaly::canonical_source_path_text(ds / "events.lance");
+  ASSERT_TRUE(events_location) << events_location.error().to_string();
+  struct Case {
+    const char* name;
+    tessaly::CanonicalEventsSourceSnapshot facts;
+    std::vector<std::string> sources;
+  };
+  // The manifest holds fact_version 2, fact_rows 10 and revision 3.
+  const std::vector<Case> cases = {
+      {"fresh", {*events_location, 2, 10, 3}, {"events.lance"}},
+      // A stale projection still folds into its event store.
+      {"stale", {*events_location, 1, 4, 2}, {"events.lance"}},
+      {"another event store", {"/elsewhere/events.lance", 2, 10, 3}, {"events.lance", "storyline"}},
+  };
+  std::vector<std::string> snapshot_ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessaly::StorylineSnapshotPointer pointer;
+    pointer.schema_version = 1;
+    pointer.generation = pointer.table_generation = "gen-0002";
+    pointer.runs_version = pointer.steps_version = pointer.tool_calls_version = 1;
+    pointer.projection = tessaly::canonical_events_projection_lineage(c.facts, "events.lance");
+    write_text(ds / "storyline/CURRENT", tessaly::write_control_record(pointer));
+    auto listing = run_json({"list", ds.string(), "--sources"});
+    EXPECT_EQ(source_paths(listing), c.sources);
+    snapshot_ids.push_back(at(listing, "snapshot_id").as_string());
+  }
+  EXPECT_NE(snapshot_ids[0], snapshot_ids[1]);  // the projection's freshness is part of the snapshot identity
+}
+
+TEST_F(ListCommand, OutputFormsOfEveryForm) {
+  fs::path ds = mixed_dataset();
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;  // of standard output; empty when refused
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--format", "table"}, "NAME", ""},
+      {{"--format", "json"}, "{", ""},
+      {{"--format", "auto"}, "{", ""},  // not a terminal: JSON
+      {{}, "{", ""},
+      {{"--sources", "--format", "table"}, "SOURCE", ""},
+      {{"--sources", "--format", "json"}, "{", ""},
+      {{"--sources"}, "{", ""},
+      {{"--format", "jsonl"}, "", "invalid value 'jsonl' for '--format <FORMAT>'"},
+      {{"--sources", "--format", "csv"}, "", "invalid value 'csv' for '--format <FORMAT>'"},
+      {{"--format", "JSON"}, "", "invalid value 'JSON' for '--format <FORMAT>'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"list", ds.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto result = run(args);
+    if (c.error.empty()) {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_TRUE(result.out.starts_with(c.starts)) << result.out;
+    } else {
+      EXPECT_EQ(result.exit_status, 2);
+      EXPECT_TRUE(result.out.empty());
+      EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("[possible values: auto, table, json]"), std::string::npos) << result.err;
+    }
+  }
 }
 
 TEST_F(ListCommand, DiscoveryLimitsAndOrder) {
@@ -178,23 +279,44 @@ TEST_F(ListCommand, SingleFilesAndUnsupportedInputs) {
 }
 
 TEST_F(ListCommand, ReportAndStrictPolicies) {
-  fs::path ds = data_.path() / "broken";
-  write_text(ds / "ok.json", "{}");
-  write_text(ds / "store/CURRENT", "g0007\n");  // a bare name does not pin the table versions
-  auto report = run_json({"list", ds.string(), "--sources", "--errors", "report"});
-  ASSERT_EQ(at(report, "sources").as_array().size(), 2u);
-  const auto& failed = at(report, "sources").as_array()[1];
-  EXPECT_EQ(at(failed, "source_path").as_string(), "store");
-  EXPECT_EQ(at(failed, "status").as_string(), "error");
-  EXPECT_EQ(at(failed, "error").as_string(), "Source discovery failed");
+  struct Case {
+    const char* name;
+    std::string current;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bare generation name", "gen-0007\n",
+       "Storyline generation 'gen-0007' is incomplete: CURRENT must pin all table and object versions"},
+      {"bare text that is no generation name", "g0007", "invalid Storyline generation name 'g0007'"},
+      {"not UTF-8", "\xff\xfe", "Storyline commit pointer is not valid UTF-8"},
+      {"control without a committed pointer", R"({"control_version":1,"revision":4})",
+       "Storyline Lance store has no committed generation"},
+      {"unknown control version", R"({"control_version":2,"revision":4})",
+       "unsupported Storyline CURRENT control_version 2; expected 1"},
+      {"pointer naming an invalid generation",
+       R"({"schema_version":1,"generation":"../up","table_generation":"../up","runs_version":1,)"
+       R"("steps_version":1,"tool_calls_version":1,"objects_version":1})",
+       "invalid Storyline generation name '../up'"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path ds = data_.path() / ("broken" + std::to_string(index++));
+    write_text(ds / "ok.json", "{}");
+    write_text(ds / "store/CURRENT", c.current);
+    auto report = run_json({"list", ds.string(), "--sources", "--errors", "report"});
+    ASSERT_EQ(at(report, "sources").as_array().size(), 2u);
+    const auto& failed = at(report, "sources").as_array()[1];
+    EXPECT_EQ(at(failed, "source_path").as_string(), "store");
+    EXPECT_EQ(at(failed, "status").as_string(), "error");
+    EXPECT_EQ(at(failed, "error").as_string(), "Source discovery failed");
 
-  auto strict = run({"list", ds.string(), "--sources", "--errors", "strict", "--format", "json"});
-  EXPECT_NE(strict.exit_status, 0);
-  EXPECT_NE(strict.err.find("discover Dataset 'dataset' source 'store': pin Storyline source "), std::string::npos)
-      << strict.err;
-  EXPECT_NE(strict.err.find("Storyline generation 'g0007' is incomplete: CURRENT must pin all table and object versions"),
-            std::string::npos)
-      << strict.err;
+    auto strict = run({"list", ds.string(), "--sources", "--errors", "strict", "--format", "json"});
+    EXPECT_NE(strict.exit_status, 0);
+    EXPECT_NE(strict.err.find("discover Dataset 'dataset' source 'store': pin Storyline source "), std::string::npos)
+        << strict.err;
+    EXPECT_NE(strict.err.find(c.error), std::string::npos) << strict.err;
+  }
 }
 
 TEST_F(ListCommand, SnapshotIdFollowsInputChanges) {

@@ -115,6 +115,35 @@ TEST_F(ListObjectStore, S3Prefix) {
   EXPECT_NE(limited.err.find("Dataset manifest exceeds max_files limit of 4"), std::string::npos) << limited.err;
 }
 
+// s3rver answers like a plain S3 service (no fault injection, its own
+// listing and ETag forms).
+TEST_F(ListObjectStore, S3rverPrefix) {
+  PeerProcess& peer = objstore::testing::s3rver_peer();
+  ASSERT_TRUE(peer.ok()) << peer.error;
+  const std::vector<std::pair<std::string, std::string>> vars = {
+      {"AWS_ENDPOINT_URL_S3", fmt::format("http://127.0.0.1:{}", peer.port)},
+      {"AWS_ALLOW_HTTP", "true"},
+      {"AWS_ACCESS_KEY_ID", "S3RVER"},
+      {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
+      {"AWS_REGION", "us-east-1"}};
+  objstore::ObjectStoreOptions options;
+  options.s3.endpoint = vars[0].second;
+  options.s3.allow_http = true;
+  options.s3.credentials = objstore::s3::AwsCredentials{"S3RVER", "S3RVER", ""};
+  const std::string uri = "s3://conformance/" + unique_prefix("s3rver");
+  auto store = objstore::open_object_store(uri, options);
+  ASSERT_TRUE(store) << store.error().to_string();
+  write_fixture(**store);
+  // s3rver leaves a common prefix out of a delimited listing when all its
+  // objects lie two or more levels below it (its file-system walk skips
+  // those directories); S3 lists it. An object directly under runs/ keeps
+  // the prefix visible so the listing matches what S3 returns.
+  ASSERT_TRUE((*store)->put("runs/notes.txt", "x"));
+  auto run = run_list(uri, env_pairs(vars));
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(listed_paths(run), kFixtureSources) << run.out << run.err;
+}
+
 TEST_F(ListObjectStore, AzurePrefix) {
   PeerProcess& peer = objstore::testing::azurite_peer();
   ASSERT_TRUE(peer.ok()) << peer.error;

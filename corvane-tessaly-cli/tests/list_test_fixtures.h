@@ -5,7 +5,7 @@
 namespace corvane::tessaly_cli::list_test {
 
 inline constexpr const char* kCurrent =
-    R"({"schema_version":1,"generation":"g0001","parent_generation":null,"table_generation":"g0001",)"
+    R"({"schema_version":1,"generation":"gen-0001","parent_generation":null,"table_generation":"gen-0001",)"
     R"("runs_version":1,"steps_version":1,"tool_calls_version":1,"objects_version":1,"projection":null})";
 inline constexpr const char* kEventManifest =
     R"({"revision":3,"fact_version":2,"fact_rows":10,"active_writer":{"epoch":1,"writer_id":"w"},)"

@@ -143,6 +143,11 @@ class S3Store final : public RestObjectStore {
     }
     if (xml_first_text(body, "IsTruncated").value_or("false") == "true") {
       page.next_token = xml_first_text(body, "NextContinuationToken").value_or("");
+      // Ending here would silently drop every key after this page.
+      if (page.next_token.empty()) {
+        return fail(Error(Detail::invalid_data,
+                          fmt::format("list {}: truncated listing page carries no continuation token", shown)));
+      }
     }
     return page;
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/json/codec.h"
+#include "corvane-base/src/json/write.h"
 #include "corvane-tessaly-cli/src/handlers.h"
 #include "corvane-tessaly-cli/src/list/dataset_listing.h"
 #include "corvane-tessaly-cli/src/render/output_form.h"
@@ -40,8 +41,13 @@ Status print_directory_form(const std::string& location, bool json, Writer& out,
   CORVANE_ASSIGN_OR_RETURN(auto entries, list_dataset_children(location));
   CORVANE_ASSIGN_OR_RETURN(std::string normalised, settings::normalize_dataset_location(location));
   if (json) {
-    PathListing listing{normalised, entries};
-    CORVANE_TRY(write_with_context(out, json::encode_text(listing, true) + "\n", "write Tessaly ls JSON"));
+    json::Array rows;
+    for (const auto& entry : entries) rows.push_back(tessaly::path_list_entry_to_value(entry));
+    json::Object listing;
+    listing.set("dataset_uri", json::Value(normalised));
+    listing.set("entries", json::Value(std::move(rows)));
+    CORVANE_TRY(write_with_context(out, json::to_pretty_string(json::Value(std::move(listing))) + "\n",
+                                   "write Tessaly ls JSON"));
   } else {
     std::vector<render::PathEntry> rows;
     for (const auto& entry : entries) {

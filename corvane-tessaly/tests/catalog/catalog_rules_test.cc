@@ -10,6 +10,7 @@
 #include "corvane-tessaly/src/store/catalog/discovery/layout_probe.h"
 #include "corvane-tessaly/src/store/catalog/discovery/source_paths.h"
 #include "corvane-tessaly/src/store/catalog/snapshot/catalog_snapshot.h"
+#include "corvane-tessaly/src/store/storyline/projection_lineage.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
@@ -144,7 +145,7 @@ std::shared_ptr<const MountedSource> projection_source(std::string file, std::st
   source->file = std::move(file);
   PinnedStoryline pinned;
   pinned.pointer.generation = std::move(generation);
-  pinned.pointer.projection = StorylineProjectionLineage{"id", "f", lineage, "p", "r", "complete"};
+  pinned.pointer.projection = canonical_events_projection_lineage(lineage, "events.lance");
   source->pinned = MountedStoryline{pinned};
   return source;
 }
@@ -177,12 +178,42 @@ TEST(CatalogProjectionBinding, FreshProjectionWinsAndProjectionsLeaveTheList) {
   EXPECT_FALSE(std::get<MountedEvents>(stale_only[0]->pinned).projection);
 }
 
+TEST(CatalogProjectionBinding, OnlyTheWholeWrittenLineageIsFresh) {
+  const CanonicalEventsSourceSnapshot current{"/ds/events.lance", 2, 10, 3};
+  const auto projection = [&](auto change) {
+    auto source = std::const_pointer_cast<MountedSource>(projection_source("p", "g1", current));
+    change(*std::get<MountedStoryline>(source->pinned).pinned.pointer.projection);
+    return std::shared_ptr<const MountedSource>(source);
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<const MountedSource> source;
+    ProjectionStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"as written", projection([](auto&) {}), ProjectionStatus::fresh},
+      {"another layout revision", projection([](auto& l) { std::get<0>(l.source).layout_revision = 4; }),
+       ProjectionStatus::stale},
+      {"another recipe", projection([](auto& l) { l.recipe_hash = "00"; }), ProjectionStatus::stale},
+      {"partial", projection([](auto& l) { l.completeness = "partial"; }), ProjectionStatus::stale},
+      {"another source id", projection([](auto& l) { l.source_id = "events:00"; }), ProjectionStatus::stale},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::shared_ptr<const MountedSource>> sources = {events_source("events.lance", "/ds/events.lance"),
+                                                                 c.source};
+    std::vector<DiscoveredSource> rows = {row("events.lance"), row("p")};
+    ASSERT_TRUE(bind_canonical_event_projections(rows, sources)) << c.name;
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    EXPECT_EQ(rows[0].projection_status, c.status) << c.name;
+  }
+}
+
 TEST(CatalogLookup, SourcesByDatasetAndPath) {
   CatalogSnapshot snapshot;
   snapshot.snapshot_id = "0123456789abcdef01234567";
   auto file = std::make_shared<MountedSource>();
   file->file = "a.json";
-  file->pinned = MountedLocalFile{"/ds/a.json", 2, std::nullopt, std::nullopt};
+  file->pinned = MountedLocalFile{"/ds/a.json", 2, std::nullopt, std::nullopt, std::nullopt};
   snapshot.dataset_sources.push_back({"claude", {file, events_source("events.lance", "/ds/events.lance")}, 1});
   EXPECT_EQ((*snapshot_source(snapshot, " Claude ", "a.json"))->file, "a.json");
   EXPECT_EQ(snapshot_source(snapshot, "claude-code", "a.json").error().to_string(),

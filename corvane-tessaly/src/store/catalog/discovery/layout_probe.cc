@@ -6,7 +6,9 @@
 
 #include "corvane-base/src/log.h"
 #include "corvane-base/src/utf8.h"
+#include "corvane-base/src/json/codec.h"
 #include "corvane-lance/src/table/dataset.h"
+#include "corvane-tessaly/src/formats/views/projected_views.h"
 #include "corvane-tessaly/src/store/catalog/discovery/source_paths.h"
 #include "corvane-tessaly/src/store/location.h"
 #include "corvane-tessaly/src/store/manifest_file.h"
@@ -27,6 +29,16 @@ Result<std::pair<std::uint64_t, std::optional<std::string>>> marker_metadata(con
   }
   return std::pair{static_cast<std::uint64_t>(info.st_size),
                    rfc3339_from_unix(info.st_mtim.tv_sec, static_cast<std::uint32_t>(info.st_mtim.tv_nsec))};
+}
+
+// The column mappings a compact JSONL table records in its schema metadata.
+Result<std::vector<CompactJsonlColumn>> compact_jsonl_layout_of(const lance::Dataset& table) {
+  const auto& metadata = table.schema()->metadata;
+  auto columns = metadata.find("tessaly.columns");
+  if (columns == metadata.end()) return fail("compact JSONL table has no tessaly.columns metadata");
+  auto layout = json::decode_text<std::vector<CompactJsonlColumn>>(columns->second);
+  if (!layout) return fail(std::move(layout).error().context("decode compact JSONL tessaly.columns"));
+  return layout;
 }
 
 template <class Entry>
@@ -112,6 +124,9 @@ Result<bool> ensure_compact_jsonl_manifest(const std::filesystem::path& dir) {
   const auto& metadata = table->schema()->metadata;
   auto format = metadata.find("tessaly.format");
   if (format == metadata.end() || format->second != "compact-jsonl/v1") return false;
+  // A table whose column layout cannot be read is still a compact JSONL
+  // Dataset, but no manifest is written for it.
+  if (!compact_jsonl_layout_of(*table)) return true;
   const std::uint64_t version = table->version();
   if (auto manifest = read_annalis_manifest_lenient(dir); manifest && compact_jsonl_manifest_is_current(*manifest, version)) {
     return true;

@@ -13,6 +13,7 @@
 
 #include "corvane-tessaly/src/store/catalog/discovery/discovery_scan.h"
 #include "corvane-tessaly/src/store/catalog/discovery/source_paths.h"
+#include "corvane-tessaly/src/store/storyline/projection_lineage.h"
 #include "corvane-tessaly/src/store/manifest_file.h"
 
 namespace corvane::tessaly {
@@ -60,8 +61,10 @@ Result<Pinned> pin_source(const DatasetMount& mount, const DiscoveredEntry& entr
     if (::stat(file->path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
       return fail(fmt::format("trajectory query input is no longer a regular file: {}", file->path));
     }
+    CORVANE_ASSIGN_OR_RETURN(QueryFileFingerprint fingerprint, query_file_fingerprint(file->path));
     if (mount.source_selection) row.format = std::string(source_format_identifier(*mount.source_selection));
-    source->pinned = MountedLocalFile{file->path, file->size_bytes, file->last_modified, mount.source_selection};
+    source->pinned =
+        MountedLocalFile{file->path, file->size_bytes, file->last_modified, mount.source_selection, fingerprint};
   } else {
     const auto& object = std::get<StoreObjectEntry>(entry);
     if (object.size_bytes > options.manifest.max_detection_bytes) {
@@ -110,7 +113,8 @@ Status bind_canonical_event_projections(std::vector<DiscoveredSource>& rows,
     });
     if (canonical == sources.end()) continue;
     const auto& facts = std::get<MountedEvents>((*canonical)->pinned).pinned.facts;
-    Candidate candidate{source->file, (*canonical)->file, storyline->pinned, std::nullopt, *lineage == facts};
+    const bool fresh = projection_lineage_status(facts, storyline->pinned.pointer.projection);
+    Candidate candidate{source->file, (*canonical)->file, storyline->pinned, std::nullopt, fresh};
     for (const auto& row : rows) {
       if (row.file == source->file) candidate.last_modified = row.last_modified;
     }

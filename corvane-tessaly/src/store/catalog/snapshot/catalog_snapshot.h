@@ -17,6 +17,7 @@
 #include "corvane-tessaly/src/store/catalog/discovery/discovered_source.h"
 #include "corvane-tessaly/src/store/catalog/snapshot/snapshot_options.h"
 #include "corvane-tessaly/src/store/catalog/snapshot/store_readers.h"
+#include "corvane-tessaly/src/store/files/query_input_file.h"
 
 namespace corvane::tessaly {
 
@@ -32,6 +33,9 @@ struct MountedLocalFile {
   std::uint64_t size_bytes = 0;
   std::optional<std::string> last_modified;
   std::optional<SourceFormat> format;  // the selected format; none: detected when read
+  // The file as the snapshot saw it; a read of a file that no longer
+  // matches is refused.
+  std::optional<QueryFileFingerprint> fingerprint;
 };
 struct MountedObjectFile {
   std::string location;

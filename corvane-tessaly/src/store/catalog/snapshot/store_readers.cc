@@ -11,6 +11,8 @@
 #include "corvane-tessaly/src/store/location.h"
 #include "corvane-tessaly/src/store/manifest_file.h"
 #include "corvane-tessaly/src/store/object_store_settings.h"
+#include "corvane-tessaly/src/store/storyline/current_commit.h"
+#include "corvane-tessaly/src/store/storyline/store_handle.h"
 
 namespace corvane::tessaly {
 namespace store_readers_detail {
@@ -45,18 +47,12 @@ void read_storyline_counts(std::string_view location, PinnedStoryline& pinned) {
 class LayoutStoreReaders final : public CatalogStoreReaders {
  public:
   Result<PinnedStoryline> pin_storyline(std::string_view location) const override {
-    CORVANE_ASSIGN_OR_RETURN(auto bytes, read_control_object(location, "CURRENT"));
-    if (!bytes) return fail("Storyline Lance store has no committed generation");
-    if (!is_valid_utf8(*bytes)) return fail("Storyline commit pointer is not valid UTF-8");
-    std::string_view text = *bytes;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    if (!text.starts_with("{")) {
-      return fail(fmt::format("Storyline generation '{}' is incomplete: CURRENT must pin all table and object versions", text));
-    }
-    CORVANE_ASSIGN_OR_RETURN(StorylineCurrentControl control, decode_storyline_current(text));
-    if (!control.committed) return fail("Storyline Lance store has no committed generation");
-    PinnedStoryline pinned{std::string(location), std::move(*control.committed), std::nullopt, std::nullopt};
+    CORVANE_ASSIGN_OR_RETURN(StorylineStore store, open_storyline_store(location));
+    CORVANE_ASSIGN_OR_RETURN(StorylineCurrentRead current, read_storyline_current(store));
+    if (!current.control.committed) return fail("Storyline Lance store has no committed generation");
+    StorylineTablePaths paths = storyline_paths_for_pointer(store.root_uri, *current.control.committed);
+    PinnedStoryline pinned{store.root_uri, std::move(*current.control.committed), std::move(paths), std::nullopt,
+                           std::nullopt};
     read_storyline_counts(location, pinned);
     return pinned;
   }

@@ -1,8 +1,8 @@
 // How the catalog pins the two store kinds it does not read itself: a
-// Storyline store (its committed CURRENT pointer) and a canonical event store
-// (its event manifest). The interface lets the Storyline and event store
-// layers supply their own readers; layout_store_readers() reads the control
-// objects directly from their on-disk or object-store layout.
+// Storyline store (its committed CURRENT pointer, read and checked by the
+// Storyline store's own CURRENT reader) and a canonical event store (its
+// event manifest). The interface lets tests supply readers of their own;
+// layout_store_readers() is what commands use.
 #pragma once
 
 #include <optional>
@@ -12,13 +12,15 @@
 #include "corvane-base/src/error.h"
 #include "corvane-tessaly/src/formats/events/manifest_records.h"
 #include "corvane-tessaly/src/formats/storyline/control_records.h"
+#include "corvane-tessaly/src/store/storyline/layout.h"
 
 namespace corvane::tessaly {
 
 // A Storyline store at its committed generation.
 struct PinnedStoryline {
-  std::string location;
+  std::string location;  // the normalised Storyline root
   StorylineSnapshotPointer pointer;
+  StorylineTablePaths paths;  // table locations and versions the pointer pins
   std::optional<std::uint64_t> record_count;  // from a Storyline leaf annalis.manifest
   std::optional<std::uint64_t> failed_count;
 };
@@ -35,7 +37,10 @@ class CatalogStoreReaders {
   virtual ~CatalogStoreReaders() = default;
   // The committed state of the Storyline store at `location` (local path or
   // object URI). Fails with "Storyline Lance store has no committed
-  // generation" when CURRENT is missing or holds no committed pointer.
+  // generation" when CURRENT is missing or holds no committed pointer, and
+  // with the CURRENT reader's errors (not UTF-8, an invalid control, a bare
+  // generation name: "Storyline generation '<g>' is incomplete: CURRENT must
+  // pin all table and object versions", or the name check's error).
   virtual Result<PinnedStoryline> pin_storyline(std::string_view location) const = 0;
   // The event manifest of the events.lance store at `location`. Fails with
   // "canonical event manifest does not exist at <l>" or "canonical event
@@ -44,7 +49,8 @@ class CatalogStoreReaders {
 };
 
 // Readers over the stores' control objects (CURRENT, _manifest.json,
-// annalis.manifest). Stateless; thread safe; blocks the calling thread.
+// annalis.manifest); they read no table. Stateless; thread safe; blocks the
+// calling thread.
 const CatalogStoreReaders& layout_store_readers();
 
 }  // namespace corvane::tessaly
