@@ -381,8 +381,28 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
   std::uint64_t body_bytes = 0;
   for (const auto& b : page_bodies) body_bytes += b.size();
   LfileBody body;
+  const bool any_blob = std::any_of(columns.begin(), columns.end(), [](const FileColumnInput& c) { return c.blob; });
+  if (!any_blob) {
+    // Bases first, then every page body is copied into place on its own
+    // thread (the bytes are the same as appending them in order).
+    std::vector<std::uint64_t> bases(pages.size());
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      bases[i] = at;
+      at += page_bodies[i].size();
+    }
+    body.out().reserve(body_bytes + 4096);
+    body.out().resize_and_overwrite(body_bytes, [&](char* out, std::size_t n) {
+      run_parallel(pages.size(), [&](std::size_t i) {
+        std::memcpy(out + bases[i], page_bodies[i].data(), page_bodies[i].size());
+        std::string().swap(page_bodies[i]);
+        for (auto& o : pages[i].offsets) o += bases[i];
+      });
+      return n;
+    });
+  }
   body.out().reserve(body_bytes + 4096);
-  for (std::size_t i = 0; i < pages.size(); ++i) {
+  for (std::size_t i = 0; i < pages.size() && any_blob; ++i) {
     const PagePlan& plan = plans[i];
     const auto& col = columns[plan.column];
     if (col.blob) {
