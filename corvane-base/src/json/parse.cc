@@ -1,5 +1,6 @@
 #include "corvane-base/src/json/parse.h"
 
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -105,10 +106,31 @@ class TreeParser {
   // Pairs keys_[key_base..] with values_[value_base..] into one object value
   // that replaces them.
   void close_object(std::size_t key_base, std::size_t value_base) {
+    const std::size_t n = keys_.size() - key_base;
     std::vector<Object::Member> members;
-    members.reserve(keys_.size() - key_base);
-    for (std::size_t i = key_base, v = value_base; i < keys_.size(); ++i, ++v)
-      members.emplace_back(std::move(keys_[i]), std::move(values_[v]));
+    members.reserve(n);
+    if (n <= 32) {
+      // Small objects: order the member positions by key (stably, so the
+      // last of equal keys stays last) and move each member once, into
+      // place, keeping only the last of equal keys.
+      std::uint8_t order[32];
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t j = i;
+        while (j > 0 && keys_[key_base + i] < keys_[key_base + order[j - 1]]) {
+          order[j] = order[j - 1];
+          --j;
+        }
+        order[j] = static_cast<std::uint8_t>(i);
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = order[k];
+        if (k + 1 < n && keys_[key_base + i] == keys_[key_base + order[k + 1]]) continue;
+        members.emplace_back(std::move(keys_[key_base + i]), std::move(values_[value_base + i]));
+      }
+    } else {
+      for (std::size_t i = key_base, v = value_base; i < keys_.size(); ++i, ++v)
+        members.emplace_back(std::move(keys_[i]), std::move(values_[v]));
+    }
     keys_.resize(key_base);
     values_.resize(value_base);
     values_.emplace_back(Object::from_members(std::move(members)));
