@@ -90,7 +90,7 @@ class ScalarSegmentBuilder final : public IndexSegmentBuilder {
       // Held as they are and gathered across threads in finish().
       pending_.push_back(values);
     } else {
-      CORVANE_TRY(gather_pending());
+      gather_pending();
       CORVANE_ASSIGN_OR_RETURN(auto c, column_from_array(values));
       values_.append(c);
     }
@@ -99,7 +99,7 @@ class ScalarSegmentBuilder final : public IndexSegmentBuilder {
   }
 
   Result<std::pair<IndexDetails, std::int32_t>> finish(objstore::ObjectStore& store, std::string_view index_dir) override {
-    CORVANE_TRY(gather_pending());
+    gather_pending();
     std::vector<std::uint64_t> order = sorted_order();
     bool identity = true;
     for (std::uint64_t i = 0; i < order.size() && identity; ++i) identity = order[i] == i;
@@ -126,8 +126,8 @@ class ScalarSegmentBuilder final : public IndexSegmentBuilder {
   // Appends the held binary arrays (no nulls) to `values_`: sizes first,
   // then every array copies its bytes and offsets into place on its own
   // thread.
-  Status gather_pending() {
-    if (pending_.empty()) return {};
+  void gather_pending() {
+    if (pending_.empty()) return;
     if (values_.offsets.empty()) values_.offsets.push_back(0);
     std::vector<std::uint64_t> row_at(pending_.size() + 1, values_.length);
     std::vector<std::uint64_t> byte_at(pending_.size() + 1, values_.values.size());
@@ -155,7 +155,6 @@ class ScalarSegmentBuilder final : public IndexSegmentBuilder {
     }
     values_.length = row_at.back();
     pending_.clear();
-    return {};
   }
 
   // Row numbers in index order: nulls first, then by value, then by address.
