@@ -706,6 +706,24 @@ Result<ColumnData> lfile_decode_binary(const LfileDecodeContext& ctx, std::strin
   ColumnData out;
   out.kind = PhysicalKind::variable;
   out.length = rows;
+  if (indices.validity.empty()) {
+    // No null rows (their ends would carry the adjustment): the values are
+    // the bytes as they stand, taken in one piece.
+    bool plain = true;
+    std::uint64_t prev = 0;
+    for (std::uint64_t i = 0; i < rows && plain; ++i) {
+      plain = !(null_adjustment > 0 && ends[i] >= null_adjustment) && ends[i] >= prev && ends[i] <= bytes.values.size();
+      prev = ends[i];
+    }
+    if (plain) {
+      out.offsets.resize(rows + 1);
+      out.offsets[0] = 0;
+      std::copy(ends.begin(), ends.end(), out.offsets.begin() + 1);
+      if (rows > 0) bytes.values.resize(ends[rows - 1]);
+      out.values = std::move(bytes.values);
+      return out;
+    }
+  }
   out.offsets.reserve(rows + 1);
   out.offsets.push_back(0);
   bool any_null = false;
