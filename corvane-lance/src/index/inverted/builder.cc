@@ -67,7 +67,9 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
         if (!values.is_null(row)) cells.push_back({&values, row, addresses->value(row)});
     }
     const std::size_t n = cells.size();
-    const std::size_t chunks = std::max<std::size_t>(1, std::min(build_threads(), n / 64));
+    // Several chunks per thread, so that a thread the machine runs slowly
+    // holds up the pass by one small chunk at most.
+    const std::size_t chunks = std::max<std::size_t>(1, std::min(build_threads() > 1 ? 4 * build_threads() : 1, n / 64));
     while (tokenizers_.size() < chunks) {
       auto made = inverted::make_index_tokenizer(params_);
       if (!made) return std::unexpected(std::move(made.error()));
