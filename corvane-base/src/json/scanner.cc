@@ -1,5 +1,6 @@
 #include "corvane-base/src/json/scanner.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -100,31 +101,6 @@ inline std::size_t scanner_utf8_sequence(const char* p, const char* end) {
   return 0;
 }
 
-// The unescaped closing quote of a string whose contents start at `p`, or
-// nullptr when the input ends first. Nothing is validated here.
-const char* scanner_closing_quote(const char* p, const char* end) {
-  for (;;) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      if (mask != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p += 16;
-    }
-#endif
-    while (p < end && *p != '"' && *p != '\\') ++p;
-    if (p >= end) return nullptr;
-    if (*p == '"') return p;
-    p += 2;  // an escape: its second byte is never the end of the string
-    if (p > end) return nullptr;
-  }
-}
-
 }  // namespace
 
 Status Scanner::read_string(std::string& out) {
@@ -155,12 +131,12 @@ Status Scanner::read_string(std::string& out) {
       ++p_;
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
-    // Escape. Decoded text is never longer than its source, so the rest of
-    // the string fits in what reaches the closing quote.
+    // Escape: room for about twice the text so far, so that a string with
+    // escapes seldom grows more than once.
     if (!reserved) {
       reserved = true;
-      if (const char* closing = scanner_closing_quote(p_, end_))
-        out.reserve(out.size() + static_cast<std::size_t>(closing - run));
+      const auto before = static_cast<std::size_t>(p_ - run);
+      out.reserve(out.size() + before + std::min<std::size_t>(static_cast<std::size_t>(end_ - p_), 2 * before + 64));
     }
     out.append(run, static_cast<std::size_t>(p_ - run));
     ++p_;
