@@ -32,9 +32,8 @@ class TreeParser {
       case -1:
         return std::unexpected(s_.peek_error("EOF while parsing a value", Detail::unexpected_eof));
       case '"': {
-        std::string str;
-        CORVANE_TRY(s_.read_string(str));
-        values_.emplace_back(std::move(str));
+        // Decoded straight into the value's own string.
+        CORVANE_TRY(s_.read_string(values_.emplace_back(std::string()).as_string()));
         return {};
       }
       case 't':

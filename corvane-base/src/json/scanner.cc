@@ -114,12 +114,15 @@ Status Scanner::read_string(std::string& out) {
     if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c >= 0x80) {
-      const std::size_t n = scanner_utf8_sequence(p_, end_);
-      if (n == 0) {
-        ++p_;
-        return std::unexpected(error("invalid unicode code point"));
-      }
-      p_ += n;
+      // Characters of non-Latin text come one after another: take them all.
+      do {
+        const std::size_t n = scanner_utf8_sequence(p_, end_);
+        if (n == 0) {
+          ++p_;
+          return std::unexpected(error("invalid unicode code point"));
+        }
+        p_ += n;
+      } while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80);
       continue;
     }
     if (c == '"') {
