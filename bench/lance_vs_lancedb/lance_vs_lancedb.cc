@@ -9,6 +9,11 @@
 //   lance_vs_lancedb [--rows N] [--rounds R] [--dir D] [--node-modules M] [--ours-only 1]
 // Defaults: 1,000,000 rows, 3 rounds, a fresh directory under /tmp, and
 // tests/node/node_modules of the source tree.
+//
+// "cold_lookup" is the btree lookup as a command-line user meets it: each
+// round in a fresh process (this program run again with --cold-lookup, and a
+// fresh node), timed from opening the table to the last row, start-up and
+// module loading excluded.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -145,7 +150,21 @@ std::string json_quote(const std::string& s) {
 
 }  // namespace
 
+// The child side of cold_lookup: opens `table`, runs one lookup, prints
+// "<ms> <rows>".
+int cold_lookup_child(const std::string& table, const std::string& where) {
+  const double start = now_ms();
+  auto ds = must(lance::Dataset::open(table), "open");
+  lance::ScanOptions o;
+  o.columns = {"step_id", "role", "latency"};
+  o.filter = where;
+  const std::uint64_t rows = scan_rows(ds, o);
+  std::printf("%.3f %llu\n", now_ms() - start, static_cast<unsigned long long>(rows));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--cold-lookup") return cold_lookup_child(argv[2], argv[3]);
   std::int64_t rows = 1000000;
   int rounds = 3;
   bool ours_only = false;  // for profiling our side
@@ -211,6 +230,24 @@ int main(int argc, char** argv) {
     });
   };
   ours["lookup_btree"] = lookup(ours_indexed, true);
+  {
+    std::vector<double> times;
+    std::uint64_t found = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const std::string command = fmt::format("'{}' --cold-lookup '{}' \"{}\"", fs::canonical("/proc/self/exe").string(),
+                                              ours_indexed, lookups[static_cast<std::size_t>(r) % lookups.size()]);
+      FILE* child = popen(command.c_str(), "r");
+      if (!child) die("cannot start the cold lookup");
+      double ms = 0;
+      unsigned long long n = 0;
+      const bool read = std::fscanf(child, "%lf %llu", &ms, &n) == 2;
+      if (pclose(child) != 0 || !read) die("the cold lookup failed");
+      times.push_back(ms);
+      found = n;
+    }
+    std::sort(times.begin(), times.end());
+    ours["cold_lookup"] = {times[times.size() / 2], found};
+  }
   ours["lookup_scan"] = lookup(plain, false);
   {
     auto ds = must(lance::Dataset::open(plain), "open");
@@ -238,6 +275,7 @@ int main(int argc, char** argv) {
       R"({{"rounds":{0},"ops":[)"
       R"({{"name":"btree_build","kind":"btree","table":"{2}","column":"document_id"}},)"
       R"({{"name":"lookup_btree","kind":"query","table":"{2}","wheres":[{3}],"select":["step_id","role","latency"]}},)"
+      R"({{"name":"cold_lookup","kind":"cold_query","table":"{2}","wheres":[{3}],"select":["step_id","role","latency"]}},)"
       R"({{"name":"lookup_scan","kind":"query","table":"{1}","wheres":[{3}],"select":["step_id","role","latency"]}},)"
       R"({{"name":"count_filtered","kind":"count","table":"{1}","where":"latency < 100"}},)"
       R"({{"name":"scan_filtered","kind":"query","table":"{1}","where":"latency < 100","select":["step_id","latency"]}},)"
@@ -266,7 +304,7 @@ int main(int argc, char** argv) {
   std::printf("steps table: %lld rows, %d rounds (medians), dir %s\n", static_cast<long long>(rows), rounds, dir.c_str());
   std::printf("load average before: %s, after: %s\n", load_before.c_str(), load_average().c_str());
   std::printf("%-18s %12s %12s %8s %10s\n", "operation", "LanceDB ms", "ours ms", "ratio", "rows");
-  const char* order[] = {"lookup_btree", "lookup_scan", "count_filtered", "scan_filtered", "full_scan_8192",
+  const char* order[] = {"lookup_btree", "cold_lookup", "lookup_scan", "count_filtered", "scan_filtered", "full_scan_8192",
                          "full_scan_65536", "btree_build", "create"};
   bool rows_differ = false;
   for (const char* op : order) {

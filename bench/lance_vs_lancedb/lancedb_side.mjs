@@ -5,10 +5,27 @@
 //   node lancedb_side.mjs <node_modules> <db dir> <plan.json>
 //     plan: {"rounds": 3, "ops": [{"name", "kind", "table", ...}]}
 //     kinds: query {where?, select?, batch?}, count {where}, btree {column},
-//            create {from} (reads `from` untimed, writes "<table>" in 2.0 files)
+//            create {from} (reads `from` untimed, writes "<table>" in 2.0 files),
+//            cold_query {wheres, select}: each round in a fresh node process
+//            (this script with --cold), timed from connecting to the last row
+//   node lancedb_side.mjs --cold <node_modules> <db dir> <table> <where> <select,...>
 import { readFileSync } from 'node:fs';
-import { pathToFileURL } from 'node:url';
+import { execFileSync } from 'node:child_process';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import path from 'node:path';
+
+const now = () => Number(process.hrtime.bigint()) / 1e6;
+
+if (process.argv[2] === '--cold') {
+  const [, modules, dir, table, where, select] = process.argv.slice(2);
+  const lancedb = await import(pathToFileURL(path.join(modules, '@lancedb/lancedb/dist/index.js')).href);
+  const start = now();
+  const t = await (await lancedb.connect(dir)).openTable(table);
+  let rows = 0;
+  for await (const batch of t.query().where(where).select(select.split(',')).execute()) rows += batch.numRows;
+  console.log(`${(now() - start).toFixed(3)} ${rows}`);
+  process.exit(0);
+}
 
 const [modules, dir, planFile] = process.argv.slice(2);
 const lancedb = await import(pathToFileURL(path.join(modules, '@lancedb/lancedb/dist/index.js')).href);
@@ -21,7 +38,6 @@ const open = async (name) => {
 };
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const now = () => Number(process.hrtime.bigint()) / 1e6;
 
 async function runQuery(t, op, round) {
   let q = t.query();
@@ -43,6 +59,14 @@ for (const op of plan.ops) {
     await t.createIndex(op.column, { config: lancedb.Index.btree(), name: `${op.column}_idx` });
     times.push(now() - start);
     rows = await t.countRows();
+  } else if (op.kind === 'cold_query') {
+    for (let r = 0; r < plan.rounds; ++r) {
+      const out = execFileSync(process.execPath, [fileURLToPath(import.meta.url), '--cold', modules, dir, op.table,
+                                                  op.wheres[r % op.wheres.length], op.select.join(',')]).toString();
+      const [ms, n] = out.trim().split(/\s+/);
+      times.push(Number(ms));
+      rows = Number(n);
+    }
   } else if (op.kind === 'create') {
     const source = await (await open(op.from)).query().toArrow();
     for (let r = 0; r < plan.rounds; ++r) {

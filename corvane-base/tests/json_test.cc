@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
+#include "corvane-base/src/utf8.h"
+
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/pointer.h"
 #include "corvane-base/src/json/write.h"
@@ -61,6 +66,91 @@ TEST(JsonParse, ErrorsNameTheFailureAndPosition) {
     auto v = parse(c.input);
     ASSERT_FALSE(v) << c.input;
     EXPECT_EQ(v.error().message(), c.message) << c.input;
+  }
+}
+
+// Every special byte (quote, escape, control, each UTF-8 length, each kind
+// of ill-formed sequence) placed at every offset around the 16-byte blocks
+// the string scan reads, checked against the byte-wise UTF-8 decoder.
+TEST(JsonParse, StringScanAgreesAtEveryOffset) {
+  struct Piece {
+    std::string source;   // as written inside the JSON string
+    std::string decoded;  // expected text, or empty when the string is invalid
+    const char* error;    // expected message prefix when invalid
+  };
+  const Piece pieces[] = {
+      {"\\n", "\n", nullptr},
+      {"\\\"", "\"", nullptr},
+      {"\\u00e9", "\xC3\xA9", nullptr},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80", nullptr},
+      {"\xC3\xA9", "\xC3\xA9", nullptr},
+      {"\xE4\xB8\xAD", "\xE4\xB8\xAD", nullptr},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", nullptr},
+      {"\xEF\xBF\xBF", "\xEF\xBF\xBF", nullptr},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", nullptr},
+      {"\xE0\x80\x80", "", "invalid unicode code point"},   // overlong
+      {"\xED\xA0\x80", "", "invalid unicode code point"},   // surrogate
+      {"\xF4\x90\x80\x80", "", "invalid unicode code point"},  // past U+10FFFF
+      {"\xC0\xAF", "", "invalid unicode code point"},
+      {"\xE4\xB8", "", "invalid unicode code point"},  // cut short by the quote
+      {"\x7F", "\x7F", nullptr},
+      {"\x1F", "", "control character"},
+  };
+  for (const auto& piece : pieces) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      for (std::size_t after : {0, 1, 15, 16, 17}) {
+        std::string input = "\"";
+        input.append(before, 'a').append(piece.source).append(after, 'b').push_back('"');
+        auto v = parse(input);
+        if (piece.error) {
+          ASSERT_FALSE(v) << before << " " << after << " " << piece.source;
+          EXPECT_EQ(v.error().message().rfind(piece.error, 0), 0u) << v.error().message();
+          // The position names the first bad byte, as the byte-wise decoder finds it.
+          const std::string column = "column " + std::to_string(before + 2);
+          EXPECT_NE(v.error().message().find(column), std::string::npos) << v.error().message();
+        } else {
+          ASSERT_TRUE(v) << before << " " << after << " " << piece.source << ": " << v.error().to_string();
+          std::string expected(before, 'a');
+          expected.append(piece.decoded).append(after, 'b');
+          EXPECT_EQ(v->as_string(), expected);
+          EXPECT_TRUE(is_valid_utf8(v->as_string()));
+        }
+      }
+    }
+  }
+  // A string the input ends inside, at every length.
+  for (std::size_t n = 0; n < 40; ++n) {
+    std::string input = "\"";
+    input.append(n, 'x').append("\\\"");
+    auto v = parse(input);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().detail(), Detail::unexpected_eof);
+  }
+}
+
+TEST(JsonParse, ObjectsOfAnySizeSortKeysAndKeepTheLastRepeat) {
+  for (int members : {1, 2, 23, 24, 25, 60}) {
+    std::string input = "{";
+    std::map<std::string, int> expected;
+    for (int i = 0; i < members; ++i) {
+      // Descending keys with repeats, so both sorting paths move members.
+      std::string key = "k";
+      key.append(std::to_string((members - i) % 17));
+      if (i) input.push_back(',');
+      input.append("\"").append(key).append("\":").append(std::to_string(i));
+      expected[key] = i;
+    }
+    input += "}";
+    auto v = parse(input);
+    ASSERT_TRUE(v) << input;
+    const Object& o = v->as_object();
+    ASSERT_EQ(o.size(), expected.size()) << input;
+    auto it = expected.begin();
+    for (const auto& [key, value] : o) {
+      EXPECT_EQ(key, it->first);
+      EXPECT_EQ(value.get_i64(), it->second) << key;
+      ++it;
+    }
   }
 }
 

@@ -193,6 +193,110 @@ TEST(LanceFile, WritesAndReadsFlatNullableBinaryBlobAcrossPages) {
   EXPECT_EQ(b->values, bools.values);
 }
 
+// Reading a few rows of a page through byte ranges gives what decoding the
+// whole page gives, for every encoding the writer produces, at every kind of
+// offset, on fresh readers and on one reader read in many pieces.
+TEST(LanceFile, FewRowsOfAPageReadAsTheWholePageDecodes) {
+  const std::uint64_t rows = 5000;
+  auto fixed = [&](bool nulls, bool all_null) {
+    ColumnData c;
+    c.kind = PhysicalKind::fixed;
+    c.byte_width = 4;
+    c.length = rows;
+    if (nulls || all_null) c.validity.assign((rows + 7) / 8, all_null ? 0 : 0xFF);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      auto v = static_cast<std::uint32_t>(i * 2654435761u);
+      c.values.append(reinterpret_cast<const char*>(&v), 4);
+      if (nulls && i % 7 == 3) bitmap_set(c.validity, i, false);
+    }
+    return c;
+  };
+  auto text = [&](bool nulls) {
+    ColumnData c;
+    c.kind = PhysicalKind::variable;
+    c.length = rows;
+    c.offsets.push_back(0);
+    if (nulls) c.validity.assign((rows + 7) / 8, 0xFF);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (nulls && i % 5 == 1) bitmap_set(c.validity, i, false);
+      else if (i % 11 != 0) c.values += "value-" + std::to_string(i * 31);  // some empty strings too
+      c.offsets.push_back(c.values.size());
+    }
+    return c;
+  };
+  auto bools = [&](bool nulls) {
+    ColumnData c;
+    c.kind = PhysicalKind::boolean;
+    c.length = rows;
+    c.values.assign((rows + 7) / 8, '\0');
+    if (nulls) c.validity.assign((rows + 7) / 8, 0xFF);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (i % 3 == 0) c.values[i / 8] = static_cast<char>(c.values[i / 8] | (1 << (i % 8)));
+      if (nulls && i % 4 == 2) bitmap_set(c.validity, i, false);
+    }
+    return c;
+  };
+  const std::vector<FileColumnInput> inputs = {{fixed(false, false)}, {fixed(true, false)}, {fixed(false, true)},
+                                               {text(false)},         {text(true)},         {bools(false)},
+                                               {bools(true)}};
+  std::vector<LanceField> fields;
+  const char* types[] = {"uint32", "uint32", "uint32", "string", "string", "bool", "bool"};
+  for (std::int32_t i = 0; i < 7; ++i)
+    fields.push_back({i, -1, "c" + std::to_string(i), types[i], true, i >= 3 && i <= 4 ? 2 : 1, "", {}, false});
+  auto bytes = encode_lance_file(fields, {}, inputs, rows);
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  const DecodeTarget targets[] = {{PhysicalKind::fixed, 4},     {PhysicalKind::fixed, 4},    {PhysicalKind::fixed, 4},
+                                  {PhysicalKind::variable, 0},  {PhysicalKind::variable, 0}, {PhysicalKind::boolean, 0},
+                                  {PhysicalKind::boolean, 0}};
+  auto expect_same = [](const ColumnData& got, const ColumnData& want, const std::string& where) {
+    ASSERT_EQ(got.kind, want.kind) << where;
+    ASSERT_EQ(got.length, want.length) << where;
+    for (std::uint64_t r = 0; r < want.length; ++r) {
+      ASSERT_EQ(got.is_valid(r), want.is_valid(r)) << where << " row " << r;
+      if (!want.is_valid(r)) continue;
+      switch (want.kind) {
+        case PhysicalKind::fixed:
+          ASSERT_EQ(got.values.substr(r * 4, 4), want.values.substr(r * 4, 4)) << where << " row " << r;
+          break;
+        case PhysicalKind::boolean:
+          ASSERT_EQ(bitmap_get(std::vector<std::uint8_t>(got.values.begin(), got.values.end()), r),
+                    bitmap_get(std::vector<std::uint8_t>(want.values.begin(), want.values.end()), r))
+              << where << " row " << r;
+          break;
+        case PhysicalKind::variable:
+          ASSERT_EQ(got.offsets[r + 1] - got.offsets[r], want.offsets[r + 1] - want.offsets[r]) << where << " row " << r;
+          ASSERT_EQ(got.values.substr(got.offsets[r], got.offsets[r + 1] - got.offsets[r]),
+                    want.values.substr(want.offsets[r], want.offsets[r + 1] - want.offsets[r]))
+              << where << " row " << r;
+          break;
+      }
+    }
+  };
+  auto whole_reader = LanceFileReader::open_bytes(*bytes);
+  ASSERT_TRUE(whole_reader);
+  auto pieces_reader = LanceFileReader::open_bytes(*bytes);
+  ASSERT_TRUE(pieces_reader);
+  for (std::size_t c = 0; c < inputs.size(); ++c) {
+    auto whole = (*whole_reader)->read_column(c, targets[c], 0, rows);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    ASSERT_EQ((*whole_reader)->metadata().columns[c].pages.size(), 1u);
+    for (std::uint64_t first : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 1000u, 4375u, 4999u}) {
+      for (std::uint64_t count : {1u, 2u, 8u, 13u, 100u, 625u}) {
+        if (first + count > rows) continue;
+        const std::string where = "column " + std::to_string(c) + " rows " + std::to_string(first) + "+" + std::to_string(count);
+        auto fresh = LanceFileReader::open_bytes(*bytes);
+        ASSERT_TRUE(fresh);
+        auto window = (*fresh)->read_column(c, targets[c], first, count);
+        ASSERT_TRUE(window) << where << ": " << window.error().to_string();
+        expect_same(*window, whole->slice(first, count), where);
+        auto piece = (*pieces_reader)->read_column(c, targets[c], first, count);
+        ASSERT_TRUE(piece) << where << ": " << piece.error().to_string();
+        expect_same(*piece, whole->slice(first, count), where + " (one reader)");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::lance
 

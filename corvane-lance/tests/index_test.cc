@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 
 #include "corvane-lance/src/format/roaring.h"
@@ -405,6 +406,87 @@ TEST(TableIndex, FilesAreTheSameOnOneThreadAndMany) {
   }
   set_build_threads(0);
   EXPECT_TRUE(files_by_threads[0] == files_by_threads[1]);
+}
+
+// Keys that arrive already in order, in reverse, or shuffled, with a prefix
+// all of them share, none, or nulls among them, and batches with and
+// without nulls mixed: every lookup through the btree equals the full scan.
+TEST(TableIndex, BtreeLookupsHoldForEveryArrivalOrder) {
+  enum class Arrival { ascending, descending, shuffled };
+  for (Arrival arrival : {Arrival::ascending, Arrival::descending, Arrival::shuffled}) {
+    for (bool shared_prefix : {true, false}) {
+      for (bool with_nulls : {false, true}) {
+        std::vector<testing::KeyRow> rows;
+        const int count = 3000;
+        for (int i = 0; i < count; ++i) {
+          int key = arrival == Arrival::ascending ? i / 3 : arrival == Arrival::descending ? (count - i) / 3 : (i * 7919) % 1009;
+          testing::KeyRow r;
+          r.id = i;
+          r.n = key;
+          char text[32];
+          std::snprintf(text, sizeof text, shared_prefix ? "document-%07d" : "%d", key);
+          // Nulls only in the later batches, so all-valid batches come first.
+          if (!with_nulls || i < 2000 || i % 13 != 0) r.s = text;
+          r.ls = r.s;
+          rows.push_back(std::move(r));
+        }
+        std::vector<arrow::RecordBatch> batches;
+        for (int first = 0; first < count; first += 500)
+          batches.push_back(testing::key_batch_of(std::vector<testing::KeyRow>(rows.begin() + first, rows.begin() + first + 500)));
+        arrow::VectorBatchReader reader(key_schema(), batches);
+        auto ds = Dataset::write(index_table_location(), reader, WriteMode::create);
+        ASSERT_TRUE(ds) << ds.error().to_string();
+        for (const char* column : {"s", "ls", "n"}) {
+          auto made = ds->create_index(index_request(column, IndexType::btree));
+          ASSERT_TRUE(made) << made.error().to_string();
+        }
+        const std::string probe = shared_prefix ? "'document-0000500'" : "'500'";
+        for (const std::string& f : {"s = " + probe, "ls = " + probe, "s < " + probe, "ls >= " + probe, std::string("s IS NULL"),
+                                     std::string("n = 500"), std::string("n > 990")}) {
+          auto with_index = key_ids(*ds, f);
+          EXPECT_EQ(with_index, key_ids(*ds, f, false)) << f << " arrival " << static_cast<int>(arrival);
+        }
+      }
+    }
+  }
+}
+
+TEST(TableIndex, ColumnAppendKeepsValidityAndBitsAtOddLengths) {
+  auto column_of = [](PhysicalKind kind, std::uint64_t length, std::uint64_t null_every) {
+    ColumnData c;
+    c.kind = kind;
+    c.byte_width = kind == PhysicalKind::fixed ? 4 : 0;
+    c.length = length;
+    if (null_every) c.validity.assign((length + 7) / 8, 0xFF);
+    if (kind == PhysicalKind::boolean) c.values.assign((length + 7) / 8, '\0');
+    if (kind == PhysicalKind::fixed) c.values.assign(length * 4, '\0');
+    for (std::uint64_t i = 0; i < length; ++i) {
+      if (null_every && i % null_every == 0) bitmap_set(c.validity, i, false);
+      if (kind == PhysicalKind::boolean && i % 3 == 1) c.values[i >> 3] = static_cast<char>(c.values[i >> 3] | (1 << (i & 7)));
+      if (kind == PhysicalKind::fixed) c.values[i * 4] = static_cast<char>(i);
+    }
+    return c;
+  };
+  for (PhysicalKind kind : {PhysicalKind::boolean, PhysicalKind::fixed}) {
+    ColumnData all = column_of(kind, 0, 0);
+    std::vector<std::pair<bool, char>> expected;  // validity, value bit or byte
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> parts = {{5, 0}, {11, 3}, {8, 0}, {3, 2}, {17, 5}, {1, 0}};
+    for (auto [length, null_every] : parts) {
+      ColumnData part = column_of(kind, length, null_every);
+      for (std::uint64_t i = 0; i < length; ++i) {
+        char v = kind == PhysicalKind::boolean ? static_cast<char>(i % 3 == 1) : static_cast<char>(i);
+        expected.push_back({part.is_valid(i), v});
+      }
+      all.append(part);
+    }
+    ASSERT_EQ(all.length, expected.size());
+    for (std::uint64_t i = 0; i < all.length; ++i) {
+      EXPECT_EQ(all.is_valid(i), expected[i].first) << i;
+      char v = kind == PhysicalKind::boolean ? static_cast<char>((static_cast<unsigned char>(all.values[i >> 3]) >> (i & 7)) & 1)
+                                             : all.values[i * 4];
+      EXPECT_EQ(v, expected[i].second) << i;
+    }
+  }
 }
 
 TEST(TableIndex, IndexSectionAndRowAddressMapCodecs) {

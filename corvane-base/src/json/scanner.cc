@@ -1,6 +1,11 @@
 #include "corvane-base/src/json/scanner.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -45,51 +50,110 @@ int scanner_hex_value(char c) {
 
 }  // namespace
 
+namespace {
+
+// The first byte at or after `p` that a string's plain-byte run cannot
+// take: '"', '\\', a control byte or a byte >= 0x80; `end` when none.
+inline const char* scanner_plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare with 0x20 catches control bytes and bytes >= 0x80 at once.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    ++p;
+  }
+  return p;
+}
+
+// The length of the well-formed multi-byte UTF-8 sequence at `p` (lead byte
+// >= 0x80), or 0 when it is ill-formed or cut off by `end`.
+inline std::size_t scanner_utf8_sequence(const char* p, const char* end) {
+  const auto lead = static_cast<unsigned char>(p[0]);
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  auto cont = [&](std::size_t k) { return (static_cast<unsigned char>(p[k]) & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    const auto second = static_cast<unsigned char>(p[1]);
+    if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
+    if (lead == 0xED && second >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto second = static_cast<unsigned char>(p[1]);
+    if (lead == 0xF0 && second < 0x90) return 0;   // overlong
+    if (lead == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Status Scanner::read_string(std::string& out) {
   ++p_;  // opening quote
+  const char* run = p_;
+  bool reserved = false;
   for (;;) {
-    // Fast path: copy a run of plain bytes.
-    const char* run = p_;
-    while (p_ < end_) {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
-    out.append(run, static_cast<std::size_t>(p_ - run));
+    // Plain bytes and well-formed multi-byte characters stay in the run and
+    // are written in one piece when an escape or the closing quote ends it.
+    p_ = scanner_plain_run_end(p_, end_);
     if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
     unsigned char c = static_cast<unsigned char>(*p_);
+    if (c >= 0x80) {
+      // Characters of non-Latin text come one after another: take them all.
+      do {
+        const std::size_t n = scanner_utf8_sequence(p_, end_);
+        if (n == 0) {
+          ++p_;
+          return std::unexpected(error("invalid unicode code point"));
+        }
+        p_ += n;
+      } while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80);
+      continue;
+    }
     if (c == '"') {
+      out.append(run, static_cast<std::size_t>(p_ - run));
       ++p_;
       return {};
-    }
-    if (c >= 0x80) {
-      const Utf8Char ch = utf8_decode_at(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
-      if (!ch.valid) {
-        ++p_;
-        return std::unexpected(error("invalid unicode code point"));
-      }
-      const std::size_t n = ch.length;
-      out.append(p_, n);
-      p_ += n;
-      continue;
     }
     if (c < 0x20) {
       ++p_;
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
-    // Escape.
+    // Escape: room for about twice the text so far, so that a string with
+    // escapes seldom grows more than once.
+    if (!reserved) {
+      reserved = true;
+      const auto before = static_cast<std::size_t>(p_ - run);
+      out.reserve(out.size() + before + std::min<std::size_t>(static_cast<std::size_t>(end_ - p_), 2 * before + 64));
+    }
+    out.append(run, static_cast<std::size_t>(p_ - run));
     ++p_;
     if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
     char e = *p_++;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
       case 'u': {
         auto read_hex4 = [&](std::uint32_t& v) -> Status {
           v = 0;
@@ -119,12 +183,13 @@ Status Scanner::read_string(std::string& out) {
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:
         return std::unexpected(error("invalid escape"));
     }
+    run = p_;
   }
 }
 

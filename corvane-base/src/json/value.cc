@@ -25,18 +25,32 @@ Object Object::from_members(std::vector<Member> members) {
     }
   }
   if (!strictly_sorted) {
-    std::stable_sort(members.begin(), members.end(), member_less);
-    // Keep the last of each run of equal keys.
-    std::vector<Member> unique;
-    unique.reserve(members.size());
-    for (auto& m : members) {
-      if (!unique.empty() && unique.back().first == m.first) {
-        unique.back().second = std::move(m.second);
+    if (members.size() <= 24) {
+      // Small objects: a stable insertion sort in place, no scratch buffer.
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        if (!member_less(members[i], members[i - 1])) continue;
+        Member moving = std::move(members[i]);
+        std::size_t j = i;
+        do {
+          members[j] = std::move(members[j - 1]);
+          --j;
+        } while (j > 0 && member_less(moving, members[j - 1]));
+        members[j] = std::move(moving);
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(), member_less);
+    }
+    // Keep the last of each run of equal keys, compacting in place.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (kept > 0 && members[kept - 1].first == members[i].first) {
+        members[kept - 1].second = std::move(members[i].second);
       } else {
-        unique.push_back(std::move(m));
+        if (kept != i) members[kept] = std::move(members[i]);
+        ++kept;
       }
     }
-    members = std::move(unique);
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
   }
   out.members_ = std::move(members);
   return out;

@@ -77,24 +77,60 @@ ColumnData ColumnData::slice(std::uint64_t offset, std::uint64_t count) const {
   return take(rows);
 }
 
+namespace {
+
+// Sets bits [at, at + count) of `bits` (already large enough and zero
+// there) from bits [0, count) of `src`; `src` empty means all set.
+void column_copy_bits(std::vector<std::uint8_t>& bits, std::uint64_t at, const std::vector<std::uint8_t>& src,
+                      std::uint64_t count) {
+  if (at % 8 == 0) {
+    const std::uint64_t whole = count / 8;
+    if (src.empty()) {
+      std::fill_n(bits.begin() + static_cast<std::ptrdiff_t>(at / 8), whole, std::uint8_t{0xFF});
+    } else {
+      std::copy_n(src.begin(), whole, bits.begin() + static_cast<std::ptrdiff_t>(at / 8));
+    }
+    for (std::uint64_t i = whole * 8; i < count; ++i)
+      if (src.empty() || bitmap_get(src, i)) bitmap_set(bits, at + i, true);
+    return;
+  }
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (src.empty() || bitmap_get(src, i)) bitmap_set(bits, at + i, true);
+}
+
+}  // namespace
+
+// Grows the bitmaps in place, so appending batch after batch stays linear.
 void ColumnData::append(const ColumnData& other) {
   if (other.length == 0) return;
-  std::uint64_t old_length = length;
-  std::uint64_t new_length = length + other.length;
+  const std::uint64_t old_length = length;
+  const std::uint64_t new_length = length + other.length;
+  const std::size_t new_bytes = static_cast<std::size_t>((new_length + 7) / 8);
   if (!validity.empty() || !other.validity.empty()) {
-    std::vector<std::uint8_t> merged((new_length + 7) / 8, 0);
-    for (std::uint64_t i = 0; i < old_length; ++i) bitmap_set(merged, i, is_valid(i));
-    for (std::uint64_t i = 0; i < other.length; ++i) bitmap_set(merged, old_length + i, other.is_valid(i));
-    validity = std::move(merged);
+    if (validity.empty()) {
+      // Every earlier row was valid.
+      validity.assign(new_bytes, 0);
+      column_copy_bits(validity, 0, {}, old_length);
+    } else {
+      // Bits past the old length may hold leftovers; clear them first.
+      validity.resize(static_cast<std::size_t>((old_length + 7) / 8));
+      if (old_length % 8 != 0)
+        validity.back() &= static_cast<std::uint8_t>((1u << (old_length % 8)) - 1);
+      validity.resize(new_bytes, 0);
+    }
+    column_copy_bits(validity, old_length, other.validity, other.length);
   }
   switch (kind) {
     case PhysicalKind::boolean: {
-      std::vector<std::uint8_t> bits((new_length + 7) / 8, 0);
-      std::vector<std::uint8_t> a(values.begin(), values.end());
-      std::vector<std::uint8_t> b(other.values.begin(), other.values.end());
-      for (std::uint64_t i = 0; i < old_length; ++i) bitmap_set(bits, i, bitmap_get(a, i));
-      for (std::uint64_t i = 0; i < other.length; ++i) bitmap_set(bits, old_length + i, bitmap_get(b, i));
-      values.assign(bits.begin(), bits.end());
+      values.resize(static_cast<std::size_t>((old_length + 7) / 8));
+      if (old_length % 8 != 0)
+        values.back() = static_cast<char>(static_cast<unsigned char>(values.back()) & ((1u << (old_length % 8)) - 1));
+      values.resize(new_bytes, '\0');
+      for (std::uint64_t i = 0; i < other.length; ++i) {
+        if (((static_cast<unsigned char>(other.values[i >> 3]) >> (i & 7)) & 1) == 0) continue;
+        const std::uint64_t at = old_length + i;
+        values[at >> 3] = static_cast<char>(static_cast<unsigned char>(values[at >> 3]) | (1u << (at & 7)));
+      }
       break;
     }
     case PhysicalKind::fixed:
@@ -104,6 +140,7 @@ void ColumnData::append(const ColumnData& other) {
       if (offsets.empty()) offsets.push_back(0);
       std::uint64_t base = values.size();
       values.append(other.values, other.offsets.front(), other.offsets.back() - other.offsets.front());
+      offsets.reserve(offsets.size() + other.length);
       for (std::uint64_t i = 1; i <= other.length; ++i)
         offsets.push_back(base + other.offsets[i] - other.offsets.front());
       break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <list>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -381,8 +382,28 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
   std::uint64_t body_bytes = 0;
   for (const auto& b : page_bodies) body_bytes += b.size();
   LfileBody body;
+  const bool any_blob = std::any_of(columns.begin(), columns.end(), [](const FileColumnInput& c) { return c.blob; });
+  if (!any_blob) {
+    // Bases first, then every page body is copied into place on its own
+    // thread (the bytes are the same as appending them in order).
+    std::vector<std::uint64_t> bases(pages.size());
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      bases[i] = at;
+      at += page_bodies[i].size();
+    }
+    body.out().reserve(body_bytes + 4096);
+    body.out().resize_and_overwrite(body_bytes, [&](char* out, std::size_t n) {
+      run_parallel(pages.size(), [&](std::size_t i) {
+        std::memcpy(out + bases[i], page_bodies[i].data(), page_bodies[i].size());
+        std::string().swap(page_bodies[i]);
+        for (auto& o : pages[i].offsets) o += bases[i];
+      });
+      return n;
+    });
+  }
   body.out().reserve(body_bytes + 4096);
-  for (std::size_t i = 0; i < pages.size(); ++i) {
+  for (std::size_t i = 0; i < pages.size() && any_blob; ++i) {
     const PagePlan& plan = plans[i];
     const auto& col = columns[plan.column];
     if (col.blob) {
@@ -685,6 +706,24 @@ Result<ColumnData> lfile_decode_binary(const LfileDecodeContext& ctx, std::strin
   ColumnData out;
   out.kind = PhysicalKind::variable;
   out.length = rows;
+  if (indices.validity.empty()) {
+    // No null rows (their ends would carry the adjustment): the values are
+    // the bytes as they stand, taken in one piece.
+    bool plain = true;
+    std::uint64_t prev = 0;
+    for (std::uint64_t i = 0; i < rows && plain; ++i) {
+      plain = !(null_adjustment > 0 && ends[i] >= null_adjustment) && ends[i] >= prev && ends[i] <= bytes.values.size();
+      prev = ends[i];
+    }
+    if (plain) {
+      out.offsets.resize(rows + 1);
+      out.offsets[0] = 0;
+      std::copy(ends.begin(), ends.end(), out.offsets.begin() + 1);
+      if (rows > 0) bytes.values.resize(ends[rows - 1]);
+      out.values = std::move(bytes.values);
+      return out;
+    }
+  }
   out.offsets.reserve(rows + 1);
   out.offsets.push_back(0);
   bool any_null = false;
@@ -921,6 +960,204 @@ std::string lfile_encoding_name(std::string_view encoding) {
     case 13: return "constant";
     default: return fmt::format("encoding_{}", which->first);
   }
+}
+
+// --- windowed decoding ---------------------------------------------------
+// Rows [lo, hi) of one page, read through byte ranges of its buffers instead
+// of the whole page. Covers the encodings a lookup meets most (flat values,
+// nullable wrappers, plain binary); nullopt for any other shape, which the
+// caller then decodes whole.
+
+struct LfileWindowContext {
+  // Bytes [offset, offset + length) of page buffer `index`.
+  std::function<Result<std::string>(std::size_t index, std::uint64_t offset, std::uint64_t length)> read;
+  const std::vector<std::uint64_t>& sizes;  // page buffer sizes
+  int depth = 0;
+};
+
+using LfileWindow = std::optional<ColumnData>;
+
+// The page buffer a flat encoding names, when it is an uncompressed page
+// buffer of whole bytes or bits.
+struct LfileFlatRef {
+  std::uint64_t bits = 0;
+  std::size_t buffer = 0;
+};
+
+Result<std::optional<LfileFlatRef>> lfile_window_flat_ref(const LfileWindowContext& ctx, std::string_view flat) {
+  LfileFlatRef ref;
+  std::string_view buffer;
+  pb::Reader r(flat);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    if (f->number == 1) ref.bits = f->value;
+    if (f->number == 2) buffer = f->bytes;
+    if (f->number == 3) return std::optional<LfileFlatRef>{};  // compressed
+  }
+  std::uint64_t index = 0, type = 0;
+  pb::Reader b(buffer);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, b.next());
+    if (!f) break;
+    if (f->number == 1) index = f->value;
+    if (f->number == 2) type = f->value;
+  }
+  if (type != 0 || index >= ctx.sizes.size()) return std::optional<LfileFlatRef>{};
+  if (ref.bits != 1 && (ref.bits == 0 || ref.bits % 8 != 0 || ref.bits / 8 > 4096)) return std::optional<LfileFlatRef>{};
+  ref.buffer = static_cast<std::size_t>(index);
+  return std::optional<LfileFlatRef>{ref};
+}
+
+Result<LfileWindow> lfile_window_flat(const LfileWindowContext& ctx, std::string_view flat, std::uint64_t page_rows,
+                                      std::uint64_t lo, std::uint64_t hi) {
+  CORVANE_ASSIGN_OR_RETURN(auto ref, lfile_window_flat_ref(ctx, flat));
+  if (!ref) return LfileWindow{};
+  const std::uint64_t size = ctx.sizes[ref->buffer];
+  ColumnData out;
+  out.length = hi - lo;
+  if (ref->bits == 1) {
+    if (size < (page_rows + 7) / 8) return LfileWindow{};  // the whole-page decoder names the fault
+    const std::uint64_t first = lo / 8;
+    CORVANE_ASSIGN_OR_RETURN(std::string bytes, ctx.read(ref->buffer, first, (hi + 7) / 8 - first));
+    out.kind = PhysicalKind::boolean;
+    out.values.assign((hi - lo + 7) / 8, '\0');
+    const std::uint64_t shift = lo % 8;
+    for (std::uint64_t i = 0; i < hi - lo; ++i) {
+      const std::uint64_t bit = i + shift;
+      if ((static_cast<unsigned char>(bytes[bit >> 3]) >> (bit & 7)) & 1)
+        out.values[i >> 3] = static_cast<char>(static_cast<unsigned char>(out.values[i >> 3]) | (1u << (i & 7)));
+    }
+    return LfileWindow{std::move(out)};
+  }
+  const std::uint64_t width = ref->bits / 8;
+  auto need = checked_mul(page_rows, width);
+  if (!need || size < *need) return LfileWindow{};
+  out.kind = PhysicalKind::fixed;
+  out.byte_width = static_cast<std::uint32_t>(width);
+  CORVANE_ASSIGN_OR_RETURN(out.values, ctx.read(ref->buffer, lo * width, (hi - lo) * width));
+  return LfileWindow{std::move(out)};
+}
+
+Result<LfileWindow> lfile_window(const LfileWindowContext& ctx, std::string_view encoding, std::uint64_t page_rows,
+                                 std::uint64_t lo, std::uint64_t hi, const DecodeTarget& target);
+
+Result<LfileWindow> lfile_window_nullable(const LfileWindowContext& ctx, std::string_view nullable,
+                                          std::uint64_t page_rows, std::uint64_t lo, std::uint64_t hi,
+                                          const DecodeTarget& target) {
+  CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(nullable));
+  switch (which.first) {
+    case 1: {  // no_nulls{values}
+      CORVANE_ASSIGN_OR_RETURN(auto values, lfile_oneof(which.second));
+      return lfile_window(ctx, values.second, page_rows, lo, hi, target);
+    }
+    case 2: {  // some_nulls{validity, values}
+      std::string_view validity, values;
+      pb::Reader r(which.second);
+      while (true) {
+        CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+        if (!f) break;
+        if (f->number == 1) validity = f->bytes;
+        if (f->number == 2) values = f->bytes;
+      }
+      CORVANE_ASSIGN_OR_RETURN(auto bitmap, lfile_window(ctx, validity, page_rows, lo, hi, DecodeTarget{PhysicalKind::boolean, 0}));
+      if (!bitmap || bitmap->kind != PhysicalKind::boolean) return LfileWindow{};
+      CORVANE_ASSIGN_OR_RETURN(auto out, lfile_window(ctx, values, page_rows, lo, hi, target));
+      if (!out) return LfileWindow{};
+      std::vector<std::uint8_t> v(bitmap->values.begin(), bitmap->values.end());
+      if (!out->validity.empty())
+        for (std::uint64_t i = 0; i < hi - lo; ++i) bitmap_set(v, i, bitmap_get(v, i) && out->is_valid(i));
+      out->validity = std::move(v);
+      return out;
+    }
+    default:
+      return LfileWindow{};
+  }
+}
+
+// Binary values whose offsets and bytes are plain flat buffers; offsets with
+// nulls of their own (whose ends chain back through earlier rows) are left
+// to the whole-page decoder.
+Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::string_view binary, std::uint64_t page_rows,
+                                        std::uint64_t lo, std::uint64_t hi) {
+  std::string_view indices_enc, bytes_enc;
+  std::uint64_t null_adjustment = 0;
+  pb::Reader r(binary);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    if (f->number == 1) indices_enc = f->bytes;
+    if (f->number == 2) bytes_enc = f->bytes;
+    if (f->number == 3) null_adjustment = f->value;
+  }
+  const std::uint64_t from = lo > 0 ? lo - 1 : 0;
+  CORVANE_ASSIGN_OR_RETURN(auto indices, lfile_window(ctx, indices_enc, page_rows, from, hi, DecodeTarget{PhysicalKind::fixed, 8}));
+  if (!indices || !indices->validity.empty()) return LfileWindow{};
+  CORVANE_ASSIGN_OR_RETURN(auto ends, lfile_as_u64(*indices, "binary offsets"));
+  auto effective = [&](std::uint64_t e) { return null_adjustment > 0 && e >= null_adjustment ? e - null_adjustment : e; };
+  const std::uint64_t start = lo > 0 ? effective(ends[0]) : 0;
+  std::uint64_t last = start;
+  for (std::uint64_t i = lo - from; i < ends.size(); ++i) last = std::max(last, effective(ends[i]));
+  // The bytes: a flat byte buffer, read from the window's first byte to its last.
+  CORVANE_ASSIGN_OR_RETURN(auto bytes_which, lfile_oneof(bytes_enc));
+  std::string_view bytes_flat = bytes_which.second;
+  if (bytes_which.first == 2) {  // nullable(no_nulls(flat)) as some writers wrap it
+    CORVANE_ASSIGN_OR_RETURN(auto inner, lfile_oneof(bytes_which.second));
+    if (inner.first != 1) return LfileWindow{};
+    CORVANE_ASSIGN_OR_RETURN(auto values, lfile_oneof(inner.second));
+    CORVANE_ASSIGN_OR_RETURN(bytes_which, lfile_oneof(values.second));
+    bytes_flat = bytes_which.second;
+  }
+  std::string data;
+  if (last > start) {
+    if (bytes_which.first != 1) return LfileWindow{};
+    CORVANE_ASSIGN_OR_RETURN(auto ref, lfile_window_flat_ref(ctx, bytes_flat));
+    if (!ref || ref->bits != 8 || ctx.sizes[ref->buffer] < last) return LfileWindow{};
+    CORVANE_ASSIGN_OR_RETURN(data, ctx.read(ref->buffer, start, last - start));
+  }
+  ColumnData out;
+  out.kind = PhysicalKind::variable;
+  out.length = hi - lo;
+  out.offsets.reserve(hi - lo + 1);
+  out.offsets.push_back(0);
+  bool any_null = false;
+  std::vector<std::uint8_t> validity((hi - lo + 7) / 8, 0xff);
+  std::uint64_t prev = start;
+  for (std::uint64_t i = lo - from, row = 0; i < ends.size(); ++i, ++row) {
+    std::uint64_t e = ends[i];
+    bool null = false;
+    if (null_adjustment > 0 && e >= null_adjustment) {
+      e -= null_adjustment;
+      null = true;
+    }
+    if (e < prev || e > last) return lfile_invalid("binary offsets out of order");
+    if (null) {
+      any_null = true;
+      bitmap_set(validity, row, false);
+    } else {
+      out.values.append(data, prev - start, e - prev);
+    }
+    out.offsets.push_back(out.values.size());
+    prev = e;
+  }
+  if (any_null) out.validity = std::move(validity);
+  return LfileWindow{std::move(out)};
+}
+
+Result<LfileWindow> lfile_window(const LfileWindowContext& ctx, std::string_view encoding, std::uint64_t page_rows,
+                                 std::uint64_t lo, std::uint64_t hi, const DecodeTarget& target) {
+  if (ctx.depth >= kMaxEncodingDepth) return LfileWindow{};
+  LfileWindowContext inner{ctx.read, ctx.sizes, ctx.depth + 1};
+  CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(encoding));
+  Result<LfileWindow> out = LfileWindow{};
+  switch (which.first) {
+    case 1: out = lfile_window_flat(inner, which.second, page_rows, lo, hi); break;
+    case 2: out = lfile_window_nullable(inner, which.second, page_rows, lo, hi, target); break;
+    case 6: out = lfile_window_binary(inner, which.second, page_rows, lo, hi); break;
+    default: return LfileWindow{};
+  }
+  if (out && *out) CORVANE_TRY(lfile_check_shape(**out, hi - lo));
+  return out;
 }
 
 }  // namespace
@@ -1221,6 +1458,29 @@ Result<ColumnData> LanceFileReader::read_page(std::size_t column, std::size_t pa
   return out;
 }
 
+bool LanceFileReader::note_window_read(std::size_t column, std::size_t page) {
+  if (window_reads_.size() != metadata_.columns.size()) window_reads_.resize(metadata_.columns.size());
+  auto& seen = window_reads_[column];
+  if (seen.first != page) seen = {page, 0};
+  return ++seen.second <= kWindowReadsPerPage;
+}
+
+Result<std::optional<ColumnData>> LanceFileReader::read_page_window(std::size_t column, std::size_t page_index,
+                                                                   const DecodeTarget& target, std::uint64_t lo,
+                                                                   std::uint64_t hi) {
+  const auto& page = metadata_.columns[column].pages[page_index];
+  if (page.buffer_offsets.size() != page.buffer_sizes.size()) return std::optional<ColumnData>{};
+  LfileWindowContext ctx{[&](std::size_t index, std::uint64_t offset, std::uint64_t length) -> Result<std::string> {
+                           if (!range_within(offset, length, page.buffer_sizes[index]))
+                             return lfile_invalid(fmt::format("range of {} bytes at {} past page buffer {}", length, offset, index));
+                           return read_range(page.buffer_offsets[index] + offset, length);
+                         },
+                         page.buffer_sizes};
+  auto out = lfile_window(ctx, page.encoding_bytes, page.rows, lo, hi, target);
+  if (!out) return std::unexpected(std::move(out.error()).context(fmt::format("page {}", page_index)));
+  return std::move(*out);
+}
+
 Result<ColumnData> LanceFileReader::read_blob_descriptions(std::size_t column, std::uint64_t offset, std::uint64_t count) {
   if (column >= metadata_.columns.size() || !metadata_.columns[column].blob) return lfile_invalid("not a blob column");
   auto out = read_column_raw(column, DecodeTarget{PhysicalKind::fixed, 16}, offset, count);
@@ -1253,8 +1513,11 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
     std::uint64_t page_rows = info.pages[p].rows;
     std::uint64_t page_end = page_start + page_rows;
     if (page_end > offset && page_start < offset + count) {
+      std::uint64_t lo = std::max(offset, page_start) - page_start;
+      std::uint64_t hi = std::min(offset + count, page_end) - page_start;
       if (page_cache_.size() != metadata_.columns.size()) page_cache_.resize(metadata_.columns.size());
       auto& cached = page_cache_[column];
+      std::optional<ColumnData> window;
       if (cached.page != p || cached.kind != target.kind || cached.byte_width != target.byte_width || !cached.data) {
         std::shared_ptr<const ColumnData> decoded;
         std::string key;
@@ -1262,17 +1525,30 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
           key = fmt::format("{}\n{}\n{}\n{}\n{}", cache_key_, column, p, static_cast<int>(target.kind), target.byte_width);
           decoded = LfileReadCache::instance().find_page(key);
         }
-        if (!decoded) {
+        // A few rows of a page nobody has decoded yet (a lookup, a take) are
+        // read on their own; a page read in many pieces is decoded whole.
+        if (!decoded && !info.blob && (hi - lo) * 8 <= page_rows && note_window_read(column, p)) {
+          CORVANE_ASSIGN_OR_RETURN(window, read_page_window(column, p, target, lo, hi));
+        }
+        if (!decoded && !window) {
           CORVANE_ASSIGN_OR_RETURN(auto page, read_page(column, p, target));
           decoded = std::make_shared<const ColumnData>(std::move(page));
           if (!key.empty()) LfileReadCache::instance().put_page(key, decoded);
         }
-        cached.data = std::move(decoded);
-        cached.page = p;
-        cached.kind = target.kind;
-        cached.byte_width = target.byte_width;
+        if (decoded) {
+          cached.data = std::move(decoded);
+          cached.page = p;
+          cached.kind = target.kind;
+          cached.byte_width = target.byte_width;
+        }
       }
-      const ColumnData& data = *cached.data;
+      const ColumnData& data = window ? *window : *cached.data;
+      if (window) {
+        // The window holds exactly rows [lo, hi) of the page.
+        page_rows = hi - lo;
+        hi -= lo;
+        lo = 0;
+      }
       if (data.kind != out.kind || data.byte_width != out.byte_width) {
         // A page may decode to another shape than asked for (integers for
         // booleans); the pages of one read must still agree to be joined.
@@ -1280,8 +1556,6 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
           return lfile_invalid(fmt::format("column {} pages decode to different shapes", column));
         out = data.empty_like();
       }
-      std::uint64_t lo = std::max(offset, page_start) - page_start;
-      std::uint64_t hi = std::min(offset + count, page_end) - page_start;
       if (out.length == 0 && offset + count <= page_end) {
         // The whole request lies in this page: one copy of its rows.
         if (lo == 0 && hi == page_rows) out = data;

@@ -114,6 +114,15 @@ class LanceFileReader {
   Result<ColumnData> read_column_checked(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
                                          std::uint64_t count);
   Result<ColumnData> read_page(std::size_t column, std::size_t page, const DecodeTarget& target);
+  // Rows [lo, hi) of a page through byte ranges of its buffers; nullopt when
+  // its encoding needs the whole page.
+  Result<std::optional<ColumnData>> read_page_window(std::size_t column, std::size_t page, const DecodeTarget& target,
+                                                     std::uint64_t lo, std::uint64_t hi);
+  // Counts a windowed read of `page` of `column`; false once that page has
+  // been read in pieces often enough that decoding it whole is cheaper.
+  bool note_window_read(std::size_t column, std::size_t page);
+  static constexpr int kWindowReadsPerPage = 4;
+  std::vector<std::pair<std::size_t, int>> window_reads_;  // per column: page, windowed reads
   Result<ColumnData> read_column_raw(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
                                      std::uint64_t count);
   std::shared_ptr<objstore::ObjectStore> store_;

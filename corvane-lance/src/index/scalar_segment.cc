@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -84,18 +85,34 @@ class ScalarSegmentBuilder final : public IndexSegmentBuilder {
       return std::unexpected(Error(ErrorKind::invalid_request,
                                    fmt::format("index input column has type {}, expected {}",
                                                batch.column(0).type().to_string(), field_.type.to_string())));
-    CORVANE_ASSIGN_OR_RETURN(auto c, column_from_array(batch.column(0)));
-    values_.append(c);
+    const arrow::Array& values = batch.column(0);
+    if (arrow::is_binary_like(values.type_id()) && values.null_count() == 0) {
+      // Held as they are and gathered across threads in finish().
+      pending_.push_back(values);
+    } else {
+      gather_pending();
+      CORVANE_ASSIGN_OR_RETURN(auto c, column_from_array(values));
+      values_.append(c);
+    }
     for (auto a : batch.column(1).as<arrow::UInt64Array>()->values()) addresses_.push_back(a);
     return {};
   }
 
   Result<std::pair<IndexDetails, std::int32_t>> finish(objstore::ObjectStore& store, std::string_view index_dir) override {
+    gather_pending();
     std::vector<std::uint64_t> order = sorted_order();
-    ColumnData sorted = values_.take(order);
+    bool identity = true;
+    for (std::uint64_t i = 0; i < order.size() && identity; ++i) identity = order[i] == i;
+    ColumnData sorted;
     std::vector<std::uint64_t> addresses;
-    addresses.reserve(order.size());
-    for (auto i : order) addresses.push_back(addresses_[i]);
+    if (identity) {
+      sorted = std::move(values_);
+      addresses = std::move(addresses_);
+    } else {
+      sorted = values_.take(order);
+      addresses.reserve(order.size());
+      for (auto i : order) addresses.push_back(addresses_[i]);
+    }
     std::string dir(index_dir);
     if (type_ == IndexType::btree) {
       CORVANE_TRY(write_btree(store, dir, std::move(sorted), std::move(addresses)));
@@ -106,9 +123,44 @@ class ScalarSegmentBuilder final : public IndexSegmentBuilder {
   }
 
  private:
+  // Appends the held binary arrays (no nulls) to `values_`: sizes first,
+  // then every array copies its bytes and offsets into place on its own
+  // thread.
+  void gather_pending() {
+    if (pending_.empty()) return;
+    if (values_.offsets.empty()) values_.offsets.push_back(0);
+    std::vector<std::uint64_t> row_at(pending_.size() + 1, values_.length);
+    std::vector<std::uint64_t> byte_at(pending_.size() + 1, values_.values.size());
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      auto b = *pending_[i].as<arrow::AnyBinaryArray>();
+      const auto n = pending_[i].length();
+      row_at[i + 1] = row_at[i] + static_cast<std::uint64_t>(n);
+      byte_at[i + 1] = byte_at[i] + static_cast<std::uint64_t>(b.value_offset(n) - b.value_offset(0));
+    }
+    values_.values.resize(byte_at.back());
+    values_.offsets.resize(row_at.back() + 1);
+    run_parallel(pending_.size(), [&](std::size_t i) {
+      auto b = *pending_[i].as<arrow::AnyBinaryArray>();
+      const auto n = pending_[i].length();
+      const auto first = b.value_offset(0);
+      if (n > 0) std::memcpy(values_.values.data() + byte_at[i], b.view(0).data(), byte_at[i + 1] - byte_at[i]);
+      std::uint64_t* offsets = values_.offsets.data() + row_at[i];
+      for (std::int64_t r = 1; r <= n; ++r)
+        offsets[r] = byte_at[i] + static_cast<std::uint64_t>(b.value_offset(r) - first);
+    });
+    if (!values_.validity.empty()) {
+      // Earlier rows had nulls: the gathered rows are all valid.
+      values_.validity.resize((row_at.back() + 7) / 8, 0);
+      for (std::uint64_t r = values_.length; r < row_at.back(); ++r) bitmap_set(values_.validity, r, true);
+    }
+    values_.length = row_at.back();
+    pending_.clear();
+  }
+
   // Row numbers in index order: nulls first, then by value, then by address.
   // Addresses are unique, so the order is total and the thread count cannot
-  // change it.
+  // change it. Rows that arrive in that order already (ids written in
+  // ascending order, a common case) are not sorted again.
   std::vector<std::uint64_t> sorted_order() const {
     const std::uint64_t rows = addresses_.size();
     std::vector<std::uint64_t> order;
@@ -116,9 +168,39 @@ class ScalarSegmentBuilder final : public IndexSegmentBuilder {
     for (std::uint64_t r = 0; r < rows; ++r)
       if (!values_.is_valid(r)) order.push_back(r);
     std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) { return addresses_[a] < addresses_[b]; });
+    const std::size_t nulls = order.size();
     if (field_.type.id == arrow::TypeId::utf8 || field_.type.id == arrow::TypeId::large_utf8) {
-      // The first eight bytes, big-endian and zero-padded, settle most
-      // comparisons without touching the strings.
+      const std::string_view bytes(values_.values);
+      auto text = [&](std::uint64_t r) {
+        return bytes.substr(values_.offsets[r], values_.offsets[r + 1] - values_.offsets[r]);
+      };
+      // Bytes every value starts with never decide a comparison: the
+      // eight-byte head that settles most of them is taken after them.
+      std::optional<std::string_view> common;
+      bool in_order = true;
+      std::optional<std::uint64_t> previous;
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        if (!values_.is_valid(r)) continue;
+        const std::string_view v = text(r);
+        if (!common) {
+          common = v;
+        } else if (!v.starts_with(*common)) {
+          std::size_t n = 0;
+          while (n < common->size() && n < v.size() && (*common)[n] == v[n]) ++n;
+          common = common->substr(0, n);
+        }
+        if (previous && in_order) {
+          const int c = text(*previous).compare(v);
+          in_order = c < 0 || (c == 0 && addresses_[*previous] < addresses_[r]);
+        }
+        previous = r;
+      }
+      if (in_order) {
+        for (std::uint64_t r = 0; r < rows; ++r)
+          if (values_.is_valid(r)) order.push_back(r);
+        return order;
+      }
+      const std::size_t skip = common ? common->size() : 0;
       struct TextKey {
         std::uint64_t head;
         std::string_view value;
@@ -126,11 +208,10 @@ class ScalarSegmentBuilder final : public IndexSegmentBuilder {
         std::uint64_t row;
       };
       std::vector<TextKey> keys;
-      keys.reserve(rows - order.size());
-      const std::string_view bytes(values_.values);
+      keys.reserve(rows - nulls);
       for (std::uint64_t r = 0; r < rows; ++r) {
         if (!values_.is_valid(r)) continue;
-        std::string_view v = bytes.substr(values_.offsets[r], values_.offsets[r + 1] - values_.offsets[r]);
+        const std::string_view v = text(r).substr(skip);
         std::uint64_t head = 0;
         for (std::size_t i = 0; i < 8; ++i)
           head = (head << 8) | (i < v.size() ? static_cast<unsigned char>(v[i]) : 0u);
@@ -149,13 +230,14 @@ class ScalarSegmentBuilder final : public IndexSegmentBuilder {
         std::uint64_t row;
       };
       std::vector<IntKey> keys;
-      keys.reserve(rows - order.size());
+      keys.reserve(rows - nulls);
       for (std::uint64_t r = 0; r < rows; ++r)
         if (auto key = scalar_key_at(values_, field_.type, r))
           keys.push_back({std::get<std::int64_t>(*key), addresses_[r], r});
-      parallel_sort(keys, [](const IntKey& a, const IntKey& b) {
+      auto less = [](const IntKey& a, const IntKey& b) {
         return a.value != b.value ? a.value < b.value : a.address < b.address;
-      });
+      };
+      if (!std::is_sorted(keys.begin(), keys.end(), less)) parallel_sort(keys, less);
       for (const auto& k : keys) order.push_back(k.row);
     }
     return order;
@@ -219,6 +301,7 @@ class ScalarSegmentBuilder final : public IndexSegmentBuilder {
   IndexType type_;
   arrow::Field field_;
   ColumnData values_;
+  std::vector<arrow::Array> pending_;  // binary inputs not yet in values_
   std::vector<std::uint64_t> addresses_;
 };
 

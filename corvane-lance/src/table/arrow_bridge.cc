@@ -209,6 +209,16 @@ Result<ColumnData> column_from_array(const arrow::Array& array, bool to_jsonb) {
     auto b = *array.as<arrow::AnyBinaryArray>();
     out.offsets.reserve(n + 1);
     out.offsets.push_back(0);
+    if (!to_jsonb && array.null_count() == 0 && n > 0) {
+      // Without nulls the values are one contiguous run: copy it whole.
+      const auto first = b.value_offset(0);
+      const auto last = b.value_offset(static_cast<std::int64_t>(n));
+      out.values.assign(b.view(0).data(), static_cast<std::size_t>(last - first));
+      out.offsets.resize(n + 1);
+      for (std::uint64_t i = 1; i <= n; ++i)
+        out.offsets[i] = static_cast<std::uint64_t>(b.value_offset(static_cast<std::int64_t>(i)) - first);
+      return out;
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
       auto row = static_cast<std::int64_t>(i);
       if (array.is_valid(row)) {

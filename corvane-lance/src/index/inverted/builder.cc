@@ -2,6 +2,7 @@
 // index's parameters and writes one segment in the legacy layout.
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -31,8 +32,11 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
     return {};
   }
 
+  ~InvertedSegmentBuilder() override { wait_for_writer(); }
+
   Result<std::pair<IndexDetails, std::int32_t>> finish(objstore::ObjectStore& store, std::string_view index_dir) override {
     CORVANE_TRY(tokenize_pending());
+    wait_for_writer();
     CORVANE_TRY(writer_.write(store, index_dir, params_));
     return std::pair<IndexDetails, std::int32_t>{
         IndexDetails{std::string(kInvertedDetailsTypeUrl), inverted::encode_inverted_details(params_)},
@@ -63,35 +67,58 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
         if (!values.is_null(row)) cells.push_back({&values, row, addresses->value(row)});
     }
     const std::size_t n = cells.size();
-    const std::size_t chunks = std::max<std::size_t>(1, std::min(build_threads(), n / 64));
+    // Several chunks per thread, so that a thread the machine runs slowly
+    // holds up the pass by one small chunk at most.
+    const std::size_t chunks = std::max<std::size_t>(1, std::min(build_threads() > 1 ? 4 * build_threads() : 1, n / 64));
     while (tokenizers_.size() < chunks) {
       auto made = inverted::make_index_tokenizer(params_);
       if (!made) return std::unexpected(std::move(made.error()));
       tokenizers_.push_back(std::move(*made));
     }
     std::vector<std::vector<std::string>> tokens(n);
+    // Each cell's tokens as views sorted bytewise, ready for the writer.
+    std::vector<std::vector<std::string_view>> sorted(n);
     std::vector<std::optional<Error>> errors(n);
     run_parallel(chunks, [&](std::size_t c) {
       for (std::size_t i = n * c / chunks; i < n * (c + 1) / chunks; ++i) {
         auto cell = inverted::tokenize_cell(tokenizers_[c], *cells[i].values, cells[i].row, jsonb_);
-        if (cell) tokens[i] = std::move(*cell);
-        else errors[i] = std::move(cell.error());
+        if (!cell) {
+          errors[i] = std::move(cell.error());
+          continue;
+        }
+        tokens[i] = std::move(*cell);
+        sorted[i].assign(tokens[i].begin(), tokens[i].end());
+        std::sort(sorted[i].begin(), sorted[i].end());
       }
     });
     for (std::size_t i = 0; i < n; ++i) {
       if (errors[i])
         return std::unexpected(std::move(*errors[i]).context(fmt::format("tokenise row address {}", cells[i].address)));
-      writer_.add_document(cells[i].address, tokens[i]);
     }
+    std::vector<std::uint64_t> addresses(n);
+    for (std::size_t i = 0; i < n; ++i) addresses[i] = cells[i].address;
     pending_.clear();
     pending_rows_ = 0;
+    // The writer takes this pass's documents while the next pass is read and
+    // tokenised; passes still reach it one after another, in row order.
+    wait_for_writer();
+    auto feed = [this, addresses = std::move(addresses), tokens = std::move(tokens), sorted = std::move(sorted)] {
+      for (std::size_t i = 0; i < addresses.size(); ++i) writer_.add_sorted_document(addresses[i], sorted[i]);
+    };
+    if (build_threads() > 1) writer_feed_ = std::thread(std::move(feed));
+    else feed();
     return {};
+  }
+
+  void wait_for_writer() {
+    if (writer_feed_.joinable()) writer_feed_.join();
   }
 
   inverted::InvertedIndexParams params_;
   std::vector<fts::Tokenizer> tokenizers_;
   bool jsonb_ = false;
   inverted::SegmentWriter writer_;
+  std::thread writer_feed_;  // adding the previous pass to writer_, if running
   std::vector<arrow::RecordBatch> pending_;
   std::size_t pending_rows_ = 0;
 };

@@ -127,12 +127,16 @@ Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, 
 }
 
 void SegmentWriter::add_document(std::uint64_t row_address, const std::vector<std::string>& tokens) {
-  auto doc = static_cast<std::uint32_t>(row_addresses_.size());
-  row_addresses_.push_back(row_address);
-  lengths_.push_back(static_cast<std::uint32_t>(tokens.size()));
-  // Distinct tokens in bytewise order with their counts.
   std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
   std::sort(sorted.begin(), sorted.end());
+  add_sorted_document(row_address, sorted);
+}
+
+void SegmentWriter::add_sorted_document(std::uint64_t row_address, std::span<const std::string_view> sorted) {
+  auto doc = static_cast<std::uint32_t>(row_addresses_.size());
+  row_addresses_.push_back(row_address);
+  lengths_.push_back(static_cast<std::uint32_t>(sorted.size()));
+  // Distinct tokens with their counts.
   for (std::size_t i = 0; i < sorted.size();) {
     std::size_t j = i + 1;
     while (j < sorted.size() && sorted[j] == sorted[i]) ++j;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,6 +46,8 @@ class SegmentWriter {
  public:
   // Adds one document (its tokens, duplicates counted) under `row_address`.
   void add_document(std::uint64_t row_address, const std::vector<std::string>& tokens);
+  // The same with the tokens already sorted bytewise (duplicates adjacent).
+  void add_sorted_document(std::uint64_t row_address, std::span<const std::string_view> sorted);
   // Writes the four files under `dir` (no trailing '/').
   Status write(objstore::ObjectStore& store, std::string_view dir, const InvertedIndexParams& params) const;
   std::size_t document_count() const { return row_addresses_.size(); }
