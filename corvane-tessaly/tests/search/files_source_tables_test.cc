@@ -29,7 +29,7 @@ std::string sample(const std::string& name) { return std::string(CORVANE_SOURCE_
 std::shared_ptr<const MountedSource> local_source(const fs::path& root, const std::string& file) {
   auto s = std::make_shared<MountedSource>();
   s->file = file;
-  s->pinned = MountedLocalFile{(root / file).string(), fs::file_size(root / file), std::nullopt, std::nullopt};
+  s->pinned = MountedLocalFile{(root / file).string(), fs::file_size(root / file), std::nullopt, std::nullopt, std::nullopt};
   return s;
 }
 
