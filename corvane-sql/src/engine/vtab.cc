@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
+#include <unordered_map>
 #include <cmath>
 #include <sstream>
 
@@ -155,6 +157,13 @@ struct Cursor {
   std::int64_t row = 0;
   std::int64_t rowid = 0;
   bool eof = true;
+  // Row ids handed out in this scan, by content hash: how many equal rows
+  // came before (see x_rowid).
+  std::unordered_map<std::uint64_t, std::uint64_t> content_ids;
+  // The id last handed out and the row it was for, so asking twice for one
+  // row gives one id.
+  std::int64_t content_id_row = -1;
+  sqlite3_int64 content_id = 0;
 };
 
 int set_error(Table* t, const Error& e) {
@@ -389,6 +398,8 @@ int x_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlit
   c->batch.reset();
   c->row = -1;
   c->rowid = 0;
+  c->content_ids.clear();
+  c->content_id_row = -1;
   c->eof = false;
   return advance(c);
 }
@@ -443,8 +454,54 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int i) {
   return SQLITE_OK;
 }
 
+std::uint64_t mix_hash(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h * 0xff51afd7ed558ccdull;
+}
+
+std::uint64_t hash_bytes(std::uint64_t h, std::string_view bytes) {
+  std::uint64_t f = 0xcbf29ce484222325ull;
+  for (unsigned char ch : bytes) f = (f ^ ch) * 0x100000001b3ull;
+  return mix_hash(mix_hash(h, bytes.size()), f);
+}
+
+// The hash of the current row over the columns the scan returned.
+std::uint64_t row_content_hash(const Cursor& c) {
+  const arrow::RecordBatch& b = *c.batch;
+  std::uint64_t h = 0x2545f4914f6cdd1dull;
+  for (std::size_t i = 0; i < b.num_columns(); ++i) {
+    const SqlValue v = cell_value(b.schema()->fields[i], b.column(i), c.row);
+    h = mix_hash(h, static_cast<std::uint64_t>(v.kind));
+    switch (v.kind) {
+      case SqlValue::Kind::null: break;
+      case SqlValue::Kind::integer: h = mix_hash(h, static_cast<std::uint64_t>(v.integer)); break;
+      case SqlValue::Kind::real: h = mix_hash(h, std::bit_cast<std::uint64_t>(v.real)); break;
+      case SqlValue::Kind::text:
+      case SqlValue::Kind::blob: h = hash_bytes(h, v.bytes); break;
+    }
+  }
+  return h;
+}
+
+// SQLite answers an OR of pushed-down terms by scanning once per term and
+// dropping rows whose id it has already seen, so an id must name the same
+// row in every scan of the statement. Positions restart with each scan;
+// instead the id is the row's content (the columns the statement reads)
+// and its place among equal rows of this scan. Equal rows match the same
+// terms, so their places line up across scans. Computed only when asked.
 int x_rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* out) {
-  *out = reinterpret_cast<Cursor*>(cur)->rowid;
+  auto* c = reinterpret_cast<Cursor*>(cur);
+  if (!c->batch) {
+    *out = c->rowid;
+    return SQLITE_OK;
+  }
+  if (c->content_id_row != c->rowid) {
+    const std::uint64_t content = row_content_hash(*c);
+    const std::uint64_t occurrence = c->content_ids[content]++;
+    c->content_id = static_cast<sqlite3_int64>(occurrence == 0 ? content : mix_hash(content, occurrence));
+    c->content_id_row = c->rowid;
+  }
+  *out = c->content_id;
   return SQLITE_OK;
 }
 
