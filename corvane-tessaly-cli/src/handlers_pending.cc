@@ -19,16 +19,6 @@ std::unexpected<Error> not_built(std::string_view command) {
 using handlers_pending_detail::not_built;
 
 Status run_onboard(OnboardArgs, Reader&, Writer&, const ConfigPath&, bool, bool) { return not_built("onboard"); }
-Status run_stats_report(Runtime&, StatsCommand args, Writer&, DiagnosticWriter&, const ConfigPath&, bool) {
-  static constexpr std::string_view kNames[] = {"overview", "agents", "models", "tools"};
-  return not_built(fmt::format("stats {}", kNames[static_cast<int>(args.report)]));
-}
-Status run_stats_status(Runtime&, StatusArgs, Writer&, DiagnosticWriter&, const ConfigPath&, bool) {
-  return not_built("stats");
-}
-Status run_query(Runtime&, QueryArgs, Reader&, Writer&, DiagnosticWriter&, const ConfigPath&, bool) {
-  return not_built("query");
-}
 Status run_agent_command(AgentArgs, const ConfigPath&, bool, bool, Reader&, Writer&, DiagnosticWriter&) {
   return not_built("agent");
 }

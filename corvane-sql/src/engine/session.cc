@@ -668,7 +668,7 @@ Result<arrow::RecordBatch> explain_batch(const Statement& st, const CatalogState
         const UsedTable& t = *it->second;
         physical += fmt::format("{}ProviderScan: table={}, provider={}, {}\n", indent, t.display_name,
                                 t.provider->display_name(), describe_index_plan(*t.provider->schema(), idx));
-        for (const std::string& line : t.provider->explain_lines(ScanRequest{})) {
+        for (const std::string& line : t.provider->explain_lines(explain_scan_request(*t.provider->schema(), idx))) {
           physical += indent + "  " + line + "\n";
         }
         continue;

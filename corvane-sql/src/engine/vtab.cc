@@ -538,6 +538,25 @@ bool declaring_virtual_table() { return vtab_detail::declaring_vtab; }
 
 std::string index_plan_module(std::string_view idx_str) { return vtab_detail::decode_plan(idx_str).module; }
 
+ScanRequest explain_scan_request(const arrow::Schema& schema, std::string_view idx_str) {
+  using namespace vtab_detail;
+  const IndexPlan plan = decode_plan(idx_str);
+  ScanRequest request;
+  for (const PlanFilter& f : plan.filters) {
+    std::vector<Expr> values;
+    if (f.op != Op::is_null && f.op != Op::is_not_null) values.push_back(placeholder());
+    request.filters.push_back(build_filter(schema, f.op, f.column, std::move(values)));
+  }
+  if (plan.columns_mask != ~0ull && !(plan.columns_mask & (1ull << 63))) {
+    std::vector<std::size_t> projection;
+    for (std::size_t i = 0; i < schema.fields.size() && i < 63; ++i) {
+      if (plan.columns_mask & (1ull << i)) projection.push_back(i);
+    }
+    request.projection = std::move(projection);
+  }
+  return request;
+}
+
 std::string describe_index_plan(const arrow::Schema& schema, std::string_view idx_str) {
   using namespace vtab_detail;
   const IndexPlan plan = decode_plan(idx_str);

@@ -30,6 +30,9 @@ Status register_provider_module(sqlite3* db, std::shared_ptr<VtabBinding> bindin
 // shows it) as filters in our syntax with `?` for values bound at scan time,
 // e.g. "filters=[_file_ = ?, step_id > ?], projection=[0, 3], limit=?".
 std::string describe_index_plan(const arrow::Schema& schema, std::string_view idx_str);
+// The scan that index string asks of the provider, values unbound (NULL):
+// what EXPLAIN hands TableProvider::explain_lines.
+ScanRequest explain_scan_request(const arrow::Schema& schema, std::string_view idx_str);
 
 // True while this thread declares a virtual table's columns (SQLite runs a
 // CREATE TABLE through the authorizer then, which must let it pass).

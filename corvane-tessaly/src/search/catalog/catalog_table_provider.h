@@ -1,0 +1,52 @@
+// The tables `runs`, `steps`, `tool_calls` and `events` of one mounted
+// Dataset: the union of that table over every Source of the Dataset, each
+// row led by `_file_`, the path of its Source. Sources are frozen when a
+// query first reaches them; a `_file_` filter keeps the others unread.
+//
+// Immutable and shared; scans may run on several threads at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvane-sql/src/engine/provider.h"
+#include "corvane-tessaly/src/search/catalog/source_freeze.h"
+
+namespace corvane::tessaly {
+
+class CatalogTableProvider final : public sql::TableProvider {
+ public:
+  CatalogTableProvider(std::vector<std::shared_ptr<const MountedSource>> sources, CatalogTableKind kind,
+                       std::uint64_t max_concurrent_sources, std::shared_ptr<SourceFreezer> freezer);
+
+  const arrow::SchemaPtr& schema() const override { return schema_; }
+  // `_file_` filters: exact (answered from the Source paths). Others:
+  // inexact (each Source applies what it can; the engine checks again).
+  std::vector<sql::FilterSupport> supports_filters(std::span<const sql::Expr> filters) const override;
+  Result<std::unique_ptr<arrow::RecordBatchReader>> scan(const sql::ScanRequest& request) const override;
+  std::string display_name() const override;
+  // The Sources a scan reads, each with its own plan lines.
+  std::vector<std::string> explain_lines(const sql::ScanRequest& request) const override;
+
+ private:
+  // The Sources a scan with `filters` reads, in catalog order.
+  std::vector<std::shared_ptr<const MountedSource>> selected_sources(std::span<const sql::Expr> filters) const;
+
+  std::vector<std::shared_ptr<const MountedSource>> sources_;
+  CatalogTableKind kind_;
+  arrow::SchemaPtr schema_;
+  std::uint64_t max_concurrent_sources_;
+  std::shared_ptr<SourceFreezer> freezer_;
+};
+
+// The `session_id` values every filter confines the column to, intersected
+// in filter order; nullopt when no filter confines it.
+std::optional<std::set<std::string>> session_id_literals_of_filters(std::span<const sql::Expr> filters);
+// Whether `filter` can hold for a row whose `_file_` is `path` (unknown
+// counts as possible). Filters on other columns always can.
+bool file_filter_admits(const sql::Expr& filter, std::string_view path);
+
+}  // namespace corvane::tessaly

@@ -1,0 +1,146 @@
+#include "corvane-tessaly/src/search/catalog/source_freeze.h"
+
+#include <fmt/format.h>
+
+#include "corvane-tessaly/src/store/storyline/table_schemas.h"
+
+namespace corvane::tessaly {
+namespace source_freeze_detail {
+
+arrow::SchemaPtr with_file_column(const arrow::SchemaPtr& table) {
+  auto schema = std::make_shared<arrow::Schema>();
+  schema->fields.push_back(arrow::field("_file_", arrow::utf8(), false));
+  for (const arrow::Field& field : table->fields) schema->fields.push_back(field);
+  return schema;
+}
+
+Result<StorylineTableSet> open_pinned_storyline(const PinnedStoryline& pinned, const StorylineDataSourceOptions& options) {
+  return storyline_open_snapshot_for_query(storyline_paths_for_pointer(pinned.location, pinned.pointer), options);
+}
+
+StorylineTableKind storyline_kind(CatalogTableKind kind) {
+  switch (kind) {
+    case CatalogTableKind::steps: return StorylineTableKind::steps;
+    case CatalogTableKind::tool_calls: return StorylineTableKind::tool_calls;
+    default: return StorylineTableKind::runs;
+  }
+}
+
+// File-backed Sources (trajectory files, store objects, compact JSONL
+// Datasets) are served by the file-backed table layer; until it is wired in,
+// a query that reaches one says so instead of answering without its rows.
+std::unexpected<Error> file_backed_source_not_available(const MountedSource& source) {
+  return fail(ErrorKind::unsupported,
+              fmt::format("Dataset source {} is a file-backed Source, which this build cannot query yet", source.file));
+}
+
+}  // namespace source_freeze_detail
+
+using namespace source_freeze_detail;
+
+std::string_view catalog_table_name(CatalogTableKind kind) {
+  switch (kind) {
+    case CatalogTableKind::runs: return "runs";
+    case CatalogTableKind::steps: return "steps";
+    case CatalogTableKind::tool_calls: return "tool_calls";
+    case CatalogTableKind::events: return "events";
+  }
+  return "runs";
+}
+
+const arrow::SchemaPtr& catalog_table_schema(CatalogTableKind kind) {
+  static const arrow::SchemaPtr runs = with_file_column(runs_table_schema());
+  static const arrow::SchemaPtr steps = with_file_column(steps_table_schema());
+  static const arrow::SchemaPtr calls = with_file_column(tool_calls_table_schema());
+  static const arrow::SchemaPtr events = with_file_column(canonical_events_schema());
+  switch (kind) {
+    case CatalogTableKind::steps: return steps;
+    case CatalogTableKind::tool_calls: return calls;
+    case CatalogTableKind::events: return events;
+    default: return runs;
+  }
+}
+
+std::shared_ptr<SourceFreezer::Cell> SourceFreezer::cell_for(const MountedSource* source) {
+  std::lock_guard guard(mutex_);
+  auto& cell = cells_[source];
+  if (!cell) cell = std::make_shared<Cell>();
+  return cell;
+}
+
+Result<std::shared_ptr<const FrozenSource>> SourceFreezer::freeze(const std::shared_ptr<const MountedSource>& source) {
+  std::shared_ptr<Cell> cell = cell_for(source.get());
+  std::lock_guard guard(cell->mutex);
+  if (cell->value) return *cell->value;
+  auto compute = [&]() -> Result<std::shared_ptr<const FrozenSource>> {
+    // The one place that decides how each kind of Source is read.
+    return std::visit(
+        [&](const auto& pinned) -> Result<std::shared_ptr<const FrozenSource>> {
+          using T = std::decay_t<decltype(pinned)>;
+          if constexpr (std::is_same_v<T, MountedStoryline>) {
+            CORVANE_ASSIGN_OR_RETURN(StorylineTableSet tables, open_pinned_storyline(pinned.pinned, options_.storyline));
+            return std::make_shared<const FrozenSource>(FrozenStoryline{std::move(tables)});
+          } else if constexpr (std::is_same_v<T, MountedEvents>) {
+            CORVANE_ASSIGN_OR_RETURN(PinnedEventSegments segments, open_snapshot_event_segments(pinned.pinned));
+            auto resolved = std::make_shared<ResolvedEventSource>();
+            CORVANE_ASSIGN_OR_RETURN(resolved->provider,
+                                     RawEventTableProvider::make(segments.datasets, RawEventDataSourceOptions{true, false}));
+            resolved->segments = std::move(segments);
+            if (pinned.projection) {
+              CORVANE_ASSIGN_OR_RETURN(resolved->projection, open_pinned_storyline(*pinned.projection, options_.storyline));
+            }
+            resolved->max_fallback_rows = options_.max_event_fallback_rows;
+            resolved->max_fallback_bytes = options_.max_event_fallback_bytes;
+            return std::make_shared<const FrozenSource>(FrozenCanonicalEvents{std::move(resolved)});
+          } else {
+            // MountedLocalFile, MountedObjectFile, MountedCompactJsonl.
+            return file_backed_source_not_available(*source);
+          }
+        },
+        source->pinned);
+  };
+  cell->value = compute();
+  return *cell->value;
+}
+
+Result<std::optional<PreparedSourceTable>> SourceFreezer::prepare(const std::shared_ptr<const MountedSource>& source,
+                                                                  CatalogTableKind kind,
+                                                                  const std::optional<std::set<std::string>>& identities) {
+  auto frozen = freeze(source);
+  if (!frozen) return fail(Error(frozen.error()).context("resolve Dataset source"));
+  auto prepared = std::visit(
+      [&](const auto& form) -> Result<std::optional<PreparedSourceTable>> {
+        using T = std::decay_t<decltype(form)>;
+        if constexpr (std::is_same_v<T, FrozenStoryline>) {
+          if (kind == CatalogTableKind::events) return std::optional<PreparedSourceTable>();
+          return std::optional<PreparedSourceTable>(
+              PreparedSourceTable{storyline_table_provider(form.tables, storyline_kind(kind)), false});
+        } else {
+          const ResolvedEventSource& events = *form.source;
+          if (kind == CatalogTableKind::events) {
+            return std::optional<PreparedSourceTable>(PreparedSourceTable{events.provider, false});
+          }
+          if (events.projection) {
+            return std::optional<PreparedSourceTable>(
+                PreparedSourceTable{storyline_table_provider(*events.projection, storyline_kind(kind)), false});
+          }
+          events.normalization_count.fetch_add(1);
+          if (events.max_fallback_rows == 0) return fail("event fallback max_rows must be positive");
+          if (events.max_fallback_bytes == 0) return fail("event fallback max_bytes must be positive");
+          CORVANE_ASSIGN_OR_RETURN(std::vector<EventRecord> records,
+                                   scan_event_fallback(events.segments, identities, events.max_fallback_rows,
+                                                       events.max_fallback_bytes));
+          const EventFallbackTable table = kind == CatalogTableKind::runs    ? EventFallbackTable::runs
+                                           : kind == CatalogTableKind::steps ? EventFallbackTable::steps
+                                                                             : EventFallbackTable::tool_calls;
+          CORVANE_ASSIGN_OR_RETURN(auto memory,
+                                   normalize_canonical_event_fallback(std::move(records), table, events.max_fallback_bytes));
+          return std::optional<PreparedSourceTable>(PreparedSourceTable{std::move(memory), false});
+        }
+      },
+      **frozen);
+  if (!prepared) return fail(std::move(prepared).error().context("prepare Dataset source table"));
+  return prepared;
+}
+
+}  // namespace corvane::tessaly

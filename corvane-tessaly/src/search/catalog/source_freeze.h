@@ -1,0 +1,84 @@
+// Freezing the Sources of a catalog snapshot for reading: a Storyline store
+// opened at its pinned generation, an event store's pinned segments opened,
+// each at most once per session (errors included), and the table of one
+// catalog table kind prepared from the frozen form.
+//
+// A SourceFreezer is shared by every provider of one session; thread safe:
+// concurrent freezes of one Source wait for the first and share its result.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "corvane-base/src/error.h"
+#include "corvane-sql/src/engine/provider.h"
+#include "corvane-tessaly/src/search/events/raw_event_table_provider.h"
+#include "corvane-tessaly/src/search/storyline/storyline_table_provider.h"
+#include "corvane-tessaly/src/store/catalog/snapshot/catalog_snapshot.h"
+
+namespace corvane::tessaly {
+
+enum class CatalogTableKind : std::uint8_t { runs = 0, steps = 1, tool_calls = 2, events = 3 };
+std::string_view catalog_table_name(CatalogTableKind kind);
+// `_file_` followed by the kind's table schema.
+const arrow::SchemaPtr& catalog_table_schema(CatalogTableKind kind);
+
+struct ResolvedEventSource {
+  PinnedEventSegments segments;
+  std::shared_ptr<const RawEventTableProvider> provider;
+  std::optional<StorylineTableSet> projection;
+  std::uint64_t max_fallback_rows = 0;
+  std::uint64_t max_fallback_bytes = 0;
+  mutable std::atomic<std::uint64_t> normalization_count{0};
+};
+
+struct FrozenStoryline {
+  StorylineTableSet tables;
+};
+struct FrozenCanonicalEvents {
+  std::shared_ptr<const ResolvedEventSource> source;
+};
+using FrozenSource = std::variant<FrozenStoryline, FrozenCanonicalEvents>;
+
+// A prepared table: native providers lack `_file_`; file-backed ones
+// already expose the catalog table's columns.
+struct PreparedSourceTable {
+  sql::TableProviderPtr provider;
+  bool file_backed = false;
+};
+
+class SourceFreezer {
+ public:
+  explicit SourceFreezer(CatalogSnapshotOptions options) : options_(std::move(options)) {}
+
+  // The frozen form of `source`, computed once. Blocking.
+  Result<std::shared_ptr<const FrozenSource>> freeze(const std::shared_ptr<const MountedSource>& source);
+  // The table of `kind` from `source` (nullopt: it has none), restricted for
+  // the event fallback to `identities` when given. Errors carry "resolve
+  // Dataset source" or "prepare Dataset source table". Blocking.
+  Result<std::optional<PreparedSourceTable>> prepare(const std::shared_ptr<const MountedSource>& source,
+                                                     CatalogTableKind kind,
+                                                     const std::optional<std::set<std::string>>& identities);
+
+  const CatalogSnapshotOptions& options() const { return options_; }
+
+ private:
+  struct Cell {
+    std::mutex mutex;
+    std::optional<Result<std::shared_ptr<const FrozenSource>>> value;
+  };
+  std::shared_ptr<Cell> cell_for(const MountedSource* source);
+
+  CatalogSnapshotOptions options_;
+  std::mutex mutex_;
+  std::map<const MountedSource*, std::shared_ptr<Cell>> cells_;
+};
+
+}  // namespace corvane::tessaly

@@ -1,0 +1,77 @@
+// The batch shapes the SQL engine reads from a provider: every column at its
+// position in the provider's schema. Scans that read only some columns (by
+// name) are widened to that shape here, the columns they did not read left
+// as cheap all-null arrays. Pure; thread safe on distinct values.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvane-arrow/src/batch/record_batch.h"
+#include "corvane-base/src/error.h"
+#include "corvane-sql/src/parser/ast.h"
+
+namespace corvane::tessaly {
+
+// The names of `projection` (positions into `schema`), or every name.
+std::vector<std::string> projected_column_names(const arrow::Schema& schema,
+                                                const std::optional<std::vector<std::size_t>>& projection);
+
+// `batch` laid out by `schema` positions: the columns named in `wanted` (all
+// of `schema` when nullopt) taken by name from `batch` when it has them,
+// every other position a Null-typed column. `constants` supplies columns by
+// position that `batch` cannot (the `_file_` of a catalog row).
+using ConstantColumn = std::function<Result<arrow::Array>(std::size_t position, std::int64_t rows)>;
+Result<arrow::RecordBatch> position_batch(const arrow::RecordBatch& batch, const arrow::Schema& schema,
+                                          const std::optional<std::vector<std::size_t>>& wanted,
+                                          const ConstantColumn& constants = {});
+
+// A reader that maps every batch of `input` through `transform`.
+class MappedBatchReader final : public arrow::RecordBatchReader {
+ public:
+  using Transform = std::function<Result<arrow::RecordBatch>(arrow::RecordBatch)>;
+  MappedBatchReader(std::unique_ptr<arrow::RecordBatchReader> input, arrow::SchemaPtr schema, Transform transform)
+      : input_(std::move(input)), schema_(std::move(schema)), transform_(std::move(transform)) {}
+  const arrow::SchemaPtr& schema() const override { return schema_; }
+  Result<std::optional<arrow::RecordBatch>> next() override;
+
+ private:
+  std::unique_ptr<arrow::RecordBatchReader> input_;
+  arrow::SchemaPtr schema_;
+  Transform transform_;
+};
+
+// Readers one after the other, opened lazily by `open(i)` for i < count.
+class ConcatBatchReader final : public arrow::RecordBatchReader {
+ public:
+  using Open = std::function<Result<std::unique_ptr<arrow::RecordBatchReader>>(std::size_t index)>;
+  ConcatBatchReader(arrow::SchemaPtr schema, std::size_t count, Open open, std::optional<std::uint64_t> limit = {})
+      : schema_(std::move(schema)), count_(count), open_(std::move(open)), limit_(limit) {}
+  const arrow::SchemaPtr& schema() const override { return schema_; }
+  Result<std::optional<arrow::RecordBatch>> next() override;
+
+ private:
+  arrow::SchemaPtr schema_;
+  std::size_t count_;
+  Open open_;
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t emitted_ = 0;
+  std::size_t index_ = 0;
+  std::unique_ptr<arrow::RecordBatchReader> current_;
+};
+
+// Whether the columnar table store can evaluate `filter` (one pushed
+// predicate of the engine's scan contract) exactly on `schema`: the column
+// is text, integer, floating point or boolean and every literal has the
+// matching kind. Anything else stays with the engine.
+bool table_store_can_evaluate(const sql::Expr& filter, const arrow::Schema& schema);
+
+// The filters joined with AND as table-store filter text; nullopt for none.
+std::optional<std::string> filter_text_of(std::span<const sql::Expr> filters);
+
+}  // namespace corvane::tessaly

@@ -1,0 +1,124 @@
+#include "corvane-tessaly/src/search/session/catalog_session.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "corvane-tessaly/src/search/catalog/catalog_table_provider.h"
+#include "corvane-tessaly/src/search/catalog/sources_table.h"
+
+namespace corvane::tessaly {
+namespace catalog_session_detail {
+
+constexpr std::string_view kTrajectoriesView =
+    "CREATE VIEW {0}.trajectories AS SELECT r.*, (SELECT COUNT(*) FROM {0}.steps s WHERE s._file_ = r._file_ AND "
+    "s.document_id = r.document_id) AS step_count, (SELECT array_agg(s.step_id ORDER BY s.step_id) FROM {0}.steps s "
+    "WHERE s._file_ = r._file_ AND s.document_id = r.document_id) AS step_ids, (SELECT array_agg(s.source ORDER BY "
+    "s.step_id) FROM {0}.steps s WHERE s._file_ = r._file_ AND s.document_id = r.document_id) AS step_sources, "
+    "(SELECT array_agg(s.message_value ORDER BY s.step_id) FROM {0}.steps s WHERE s._file_ = r._file_ AND "
+    "s.document_id = r.document_id) AS messages_value, (SELECT COUNT(*) FROM {0}.tool_calls t WHERE t._file_ = "
+    "r._file_ AND t.document_id = r.document_id) AS tool_call_count, (SELECT array_agg(t.function_name ORDER BY "
+    "t.step_id, t.call_index) FROM {0}.tool_calls t WHERE t._file_ = r._file_ AND t.document_id = r.document_id) AS "
+    "tool_names, (SELECT array_agg(t.arguments ORDER BY t.step_id, t.call_index) FROM {0}.tool_calls t WHERE "
+    "t._file_ = r._file_ AND t.document_id = r.document_id) AS tool_arguments_json, (SELECT array_agg(t.results "
+    "ORDER BY t.step_id, t.call_index) FROM {0}.tool_calls t WHERE t._file_ = r._file_ AND t.document_id = "
+    "r.document_id) AS tool_results_json FROM {0}.runs r";
+
+// Registers one table under the Dataset's schema and, for the default
+// Dataset, under its bare name; a bare name another Dataset already holds is
+// refused rather than shadowed.
+class TableRegistrar {
+ public:
+  explicit TableRegistrar(sql::Session& session) : session_(session) {}
+
+  Status add(std::string_view dataset, std::string_view table, sql::TableProviderPtr provider, bool also_bare) {
+    if (auto registered = session_.register_table(dataset, table, provider); !registered) {
+      return fail(std::move(registered).error().context("register Dataset table"));
+    }
+    if (!also_bare) return {};
+    if (auto owner = bare_owner_.find(std::string(table)); owner != bare_owner_.end()) {
+      return fail(Error(ErrorKind::conflict,
+                        fmt::format("table '{}' of Dataset '{}' would shadow table '{}' of Dataset '{}'", table,
+                                    dataset, table, owner->second))
+                      .context("register default Dataset table"));
+    }
+    if (auto registered = session_.register_table(sql::kDefaultSchema, table, provider); !registered) {
+      return fail(std::move(registered).error().context("register default Dataset table"));
+    }
+    bare_owner_.emplace(std::string(table), std::string(dataset));
+    return {};
+  }
+
+ private:
+  sql::Session& session_;
+  std::map<std::string, std::string> bare_owner_;
+};
+
+bool has_multiple_sources(const CatalogSnapshot& snapshot) {
+  for (const CatalogDataset& dataset : snapshot.datasets) {
+    std::size_t ready = 0;
+    for (const DiscoveredSource& source : dataset.sources) {
+      if (source.status == SourceStatus::ready && source.kind != DiscoveredSourceKind::directory) ++ready;
+    }
+    if (ready >= 2) return true;
+  }
+  return false;
+}
+
+}  // namespace catalog_session_detail
+
+using namespace catalog_session_detail;
+
+const sql::StatementGateMessages& tessaly_statement_gate_messages() {
+  static const sql::StatementGateMessages messages{"parse Tessaly SQL", "Tessaly query accepts exactly one SQL statement",
+                                                   "Tessaly query only accepts SELECT/VALUES/DESCRIBE/EXPLAIN statements"};
+  return messages;
+}
+
+Status execute_catalog_ddl(sql::Session& session, std::string_view statement) {
+  if (auto done = session.execute_ddl(statement); !done) {
+    return fail(sql::sqlengine_error_with_context(std::move(done).error(), "plan Catalog DDL"));
+  }
+  return {};
+}
+
+Result<CatalogQueryEngine> register_dataset_schema_views(std::shared_ptr<const CatalogSnapshot> snapshot,
+                                                         const sql::QueryRuntimeOptions& options) {
+  if (!snapshot) return fail(ErrorKind::internal, "catalog snapshot must not be null");
+  sql::QueryRuntimeOptions runtime = options;
+  runtime.gate_messages = tessaly_statement_gate_messages();
+  CORVANE_ASSIGN_OR_RETURN(sql::SessionPtr session, sql::build_query_runtime(runtime));
+  auto freezer = std::make_shared<SourceFreezer>(snapshot->options);
+  TableRegistrar registrar(*session);
+  const std::size_t count = std::min(snapshot->datasets.size(), snapshot->dataset_sources.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const CatalogDataset& dataset = snapshot->datasets[i];
+    const MountedDatasetSources& mounted = snapshot->dataset_sources[i];
+    const std::string& name = dataset.mount.name;
+    CORVANE_TRY(execute_catalog_ddl(*session, fmt::format("CREATE SCHEMA IF NOT EXISTS {}", name)));
+    const bool is_default = snapshot->default_dataset && *snapshot->default_dataset == name;
+    CORVANE_ASSIGN_OR_RETURN(auto sources, build_sources_table(dataset.sources));
+    CORVANE_TRY(registrar.add(name, "sources", std::move(sources), is_default));
+    for (CatalogTableKind kind :
+         {CatalogTableKind::runs, CatalogTableKind::steps, CatalogTableKind::tool_calls, CatalogTableKind::events}) {
+      auto provider =
+          std::make_shared<const CatalogTableProvider>(mounted.sources, kind, mounted.max_concurrent_sources, freezer);
+      CORVANE_TRY(registrar.add(name, catalog_table_name(kind), std::move(provider), is_default));
+    }
+    // The document tables (atif, storyline, actf, openai_msg, codex, claude,
+    // markdown) come from the virtual document layer, registered here once
+    // it is part of the build.
+    CORVANE_TRY(execute_catalog_ddl(*session, fmt::format(fmt::runtime(kTrajectoriesView), name)));
+    if (is_default) {
+      CORVANE_TRY(execute_catalog_ddl(*session, fmt::format("CREATE VIEW trajectories AS SELECT * FROM {}.trajectories", name)));
+    }
+  }
+  return CatalogQueryEngine{std::move(session), snapshot, has_multiple_sources(*snapshot)};
+}
+
+Result<CatalogQueryEngine> open_catalog_query_session(std::shared_ptr<const CatalogSnapshot> snapshot) {
+  CORVANE_ASSIGN_OR_RETURN(sql::QueryRuntimeOptions options, sql::query_memory_limit_from_env(kQueryMemoryLimitVariable));
+  return register_dataset_schema_views(std::move(snapshot), options);
+}
+
+}  // namespace corvane::tessaly

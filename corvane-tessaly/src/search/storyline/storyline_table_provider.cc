@@ -1,0 +1,250 @@
+#include "corvane-tessaly/src/search/storyline/storyline_table_provider.h"
+
+#include <algorithm>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "corvane-sql/src/parser/expr.h"
+#include "corvane-tessaly/src/search/scan/positioned_batches.h"
+#include "corvane-tessaly/src/store/content/content_columns.h"
+#include "corvane-tessaly/src/store/content/content_descriptor.h"
+#include "corvane-tessaly/src/store/content/content_fetch.h"
+#include "corvane-tessaly/src/store/content/content_hydration.h"
+#include "corvane-tessaly/src/store/storyline/maintenance.h"
+
+namespace corvane::tessaly {
+namespace storyline_table_provider_detail {
+
+std::string_view kind_word(StorylineTableKind kind) {
+  switch (kind) {
+    case StorylineTableKind::runs: return "runs";
+    case StorylineTableKind::steps: return "steps";
+    case StorylineTableKind::tool_calls: return "tool_calls";
+  }
+  return "runs";
+}
+
+const arrow::SchemaPtr& kind_schema(StorylineTableKind kind) {
+  switch (kind) {
+    case StorylineTableKind::steps: return steps_table_schema();
+    case StorylineTableKind::tool_calls: return tool_calls_table_schema();
+    default: return runs_table_schema();
+  }
+}
+
+// Full mode: every descriptor of the selected text columns replaced by its
+// verified content, fetched once per batch.
+Result<arrow::RecordBatch> hydrate_full(arrow::RecordBatch batch, const std::set<std::string>& selected,
+                                        const std::optional<lance::Dataset>& objects) {
+  std::set<std::string> ids;
+  for (const std::string& name : selected) {
+    const arrow::Array* column = batch.column_by_name(name);
+    if (!column) continue;
+    if (column->type_id() != arrow::TypeId::utf8)
+      return fail(fmt::format("Storyline content column '{}' is not Utf8", name));
+    const arrow::AnyBinaryArray cells(column->data_ptr());
+    for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+      if (column->is_null(row)) continue;
+      const std::string_view text = cells.view(row);
+      if (!starts_with_content_marker(text)) continue;
+      auto descriptor = parse_content_descriptor(text);
+      if (!descriptor)
+        return fail(std::move(descriptor).error().context(fmt::format("invalid internal content descriptor in '{}'", name)));
+      if (*descriptor) ids.insert((*descriptor)->content_id);
+    }
+  }
+  if (ids.empty()) return batch;
+  if (!objects) return fail(fmt::format("Storyline content object '{}' is missing from the committed snapshot", *ids.begin()));
+  CORVANE_ASSIGN_OR_RETURN(StorylineContentObjects fetched, fetch_storyline_content_objects(*objects, ids));
+  return hydrate_storyline_content_batch(batch, selected, fetched);
+}
+
+Result<lance::Dataset> open_for_sql(std::string_view location, std::uint64_t version) {
+  auto opened = open_storyline_table_gated(location, version);
+  if (!opened) return fail(std::move(opened).error().context(
+      fmt::format("open Storyline table {} for SQL at version {}", location, version)));
+  return opened;
+}
+
+}  // namespace storyline_table_provider_detail
+
+using namespace storyline_table_provider_detail;
+
+StorylineTableProvider::StorylineTableProvider(StorylineTableKind kind, lance::Dataset dataset,
+                                               std::shared_ptr<const std::optional<lance::Dataset>> objects,
+                                               StorylineDataSourceOptions options)
+    : kind_(kind), dataset_(std::move(dataset)), objects_(std::move(objects)), options_(options) {
+  // The stored schema is what SQL sees; a table written before a column was
+  // added still answers by its own columns.
+  schema_ = dataset_.schema() ? dataset_.schema() : kind_schema(kind);
+}
+
+bool StorylineTableProvider::references_content_column(const sql::Expr& filter) const {
+  const auto text = storyline_content_text_columns(kind_);
+  const auto json = storyline_content_json_columns(kind_);
+  for (const std::string& name : sql::referenced_column_names(filter)) {
+    if (std::any_of(text.begin(), text.end(), [&](const auto& c) { return c.name == name; })) return true;
+    if (std::find(json.begin(), json.end(), name) != json.end()) return true;
+  }
+  return false;
+}
+
+std::vector<sql::FilterSupport> StorylineTableProvider::supports_filters(std::span<const sql::Expr> filters) const {
+  std::vector<sql::FilterSupport> out;
+  out.reserve(filters.size());
+  for (const sql::Expr& filter : filters) {
+    if (references_content_column(filter)) {
+      out.push_back(options_.content_read_mode == ContentReadMode::preview ? sql::FilterSupport::exact
+                                                                           : sql::FilterSupport::unsupported);
+    } else {
+      out.push_back(table_store_can_evaluate(filter, *schema_) ? sql::FilterSupport::exact
+                                                               : sql::FilterSupport::unsupported);
+    }
+  }
+  return out;
+}
+
+std::set<std::string> StorylineTableProvider::hydrated_columns(const sql::ScanRequest& request) const {
+  const std::vector<std::string> names = projected_column_names(*schema_, request.projection);
+  std::set<std::string> selected;
+  for (const auto& column : storyline_content_text_columns(kind_)) {
+    const std::string name(column.name);
+    if (std::find(names.begin(), names.end(), name) != names.end()) selected.insert(name);
+  }
+  return selected;
+}
+
+Result<std::unique_ptr<arrow::RecordBatchReader>> StorylineTableProvider::scan(const sql::ScanRequest& request) const {
+  lance::ScanOptions options;
+  options.columns = projected_column_names(*schema_, request.projection);
+  if (options.columns.empty()) options.columns = {"_rowid"};  // a row count reads no column
+  std::vector<sql::Expr> row_filters;
+  bool keep_limit = true;
+  for (const sql::Expr& filter : request.filters) {
+    if (references_content_column(filter)) {
+      if (options_.content_read_mode == ContentReadMode::preview) return fail(std::string(kContentPredicatePreviewError));
+      keep_limit = false;
+      continue;
+    }
+    row_filters.push_back(filter);
+  }
+  options.filter = filter_text_of(row_filters);
+  if (keep_limit) options.limit = request.limit;
+  options.use_scalar_index = options_.use_scalar_indexes;
+  CORVANE_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> reader, dataset_.scan(options));
+  const std::set<std::string> selected = hydrated_columns(request);
+  const ContentReadMode mode = options_.content_read_mode;
+  auto transform = [schema = schema_, projection = request.projection, selected, mode,
+                    objects = objects_](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
+    if (!selected.empty()) {
+      if (mode == ContentReadMode::preview) {
+        CORVANE_ASSIGN_OR_RETURN(batch, preview_storyline_content_batch(batch, selected));
+      } else {
+        CORVANE_ASSIGN_OR_RETURN(batch, hydrate_full(std::move(batch), selected, *objects));
+      }
+    }
+    return position_batch(batch, *schema, projection);
+  };
+  return std::unique_ptr<arrow::RecordBatchReader>(
+      std::make_unique<MappedBatchReader>(std::move(reader), schema_, std::move(transform)));
+}
+
+std::string StorylineTableProvider::display_name() const {
+  return fmt::format("StorylineTable(kind={})", kind_word(kind_));
+}
+
+std::string content_hydration_explain_line(ContentReadMode mode, const std::set<std::string>& columns) {
+  std::string joined;
+  for (const std::string& name : columns) joined += (joined.empty() ? "" : ",") + name;
+  return fmt::format("ContentHydrationExec: mode={}, columns=[{}]", mode == ContentReadMode::full ? "full" : "preview",
+                     joined);
+}
+
+std::vector<std::string> StorylineTableProvider::explain_lines(const sql::ScanRequest& request) const {
+  const std::set<std::string> selected = hydrated_columns(request);
+  if (selected.empty()) return {};
+  return {content_hydration_explain_line(options_.content_read_mode, selected)};
+}
+
+Result<StorylineTableSet> storyline_open_snapshot_for_query(const StorylineTablePaths& snapshot,
+                                                            const StorylineDataSourceOptions& options) {
+  const bool concurrent = snapshot.runs_uri.find("://") == std::string::npos || snapshot.runs_uri.starts_with("file:");
+  auto open_objects = [&]() -> Result<std::optional<lance::Dataset>> {
+    if (snapshot.objects_version == 0) return std::optional<lance::Dataset>();
+    auto opened = open_storyline_table_gated(snapshot.objects_uri);
+    if (!opened)
+      return fail(std::move(opened).error().context(fmt::format("open Storyline content store {}", snapshot.objects_uri)));
+    auto pinned = opened->checkout(snapshot.objects_version);
+    if (!pinned)
+      return fail(std::move(pinned).error().context(fmt::format("open Storyline content store {} at version {}",
+                                                                snapshot.objects_uri, snapshot.objects_version)));
+    return std::optional<lance::Dataset>(std::move(*pinned));
+  };
+  std::optional<Result<lance::Dataset>> runs, steps, calls;
+  std::optional<Result<std::optional<lance::Dataset>>> objects;
+  if (concurrent) {
+    auto f_runs = std::async(std::launch::async, [&] { return open_for_sql(snapshot.runs_uri, snapshot.runs_version); });
+    auto f_steps = std::async(std::launch::async, [&] { return open_for_sql(snapshot.steps_uri, snapshot.steps_version); });
+    auto f_calls = std::async(std::launch::async,
+                              [&] { return open_for_sql(snapshot.tool_calls_uri, snapshot.tool_calls_version); });
+    objects = open_objects();
+    runs = f_runs.get();
+    steps = f_steps.get();
+    calls = f_calls.get();
+  } else {
+    runs = open_for_sql(snapshot.runs_uri, snapshot.runs_version);
+    if (!*runs) return fail(std::move(runs->error()));
+    steps = open_for_sql(snapshot.steps_uri, snapshot.steps_version);
+    if (!*steps) return fail(std::move(steps->error()));
+    calls = open_for_sql(snapshot.tool_calls_uri, snapshot.tool_calls_version);
+    if (!*calls) return fail(std::move(calls->error()));
+    objects = open_objects();
+  }
+  for (auto* opened : {&*runs, &*steps, &*calls}) {
+    if (!*opened) return fail(std::move(opened->error()));
+  }
+  if (!*objects) return fail(std::move(objects->error()));
+  auto shared_objects = std::make_shared<const std::optional<lance::Dataset>>(std::move(**objects));
+  StorylineTableSet set;
+  set.runs = std::make_shared<StorylineTableProvider>(StorylineTableKind::runs, std::move(**runs), shared_objects, options);
+  set.steps =
+      std::make_shared<StorylineTableProvider>(StorylineTableKind::steps, std::move(**steps), shared_objects, options);
+  set.tool_calls = std::make_shared<StorylineTableProvider>(StorylineTableKind::tool_calls, std::move(**calls),
+                                                            shared_objects, options);
+  return set;
+}
+
+std::shared_ptr<const StorylineTableProvider> storyline_table_provider(const StorylineTableSet& set,
+                                                                       StorylineTableKind kind) {
+  switch (kind) {
+    case StorylineTableKind::steps: return set.steps;
+    case StorylineTableKind::tool_calls: return set.tool_calls;
+    default: return set.runs;
+  }
+}
+
+Status register_storyline_tables(const StorylineTableSet& set, sql::Session& session,
+                                 const std::array<std::string, 3>& names, std::string_view schema) {
+  for (const std::string& name : names) {
+    const auto first = name.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return fail("SQL table names must not be empty");
+  }
+  if (names[0] == names[1] || names[0] == names[2] || names[1] == names[2])
+    return fail("SQL table names must be distinct");
+  const std::array<std::pair<StorylineTableKind, std::string_view>, 3> kinds = {
+      {{StorylineTableKind::runs, "runs"}, {StorylineTableKind::steps, "steps"}, {StorylineTableKind::tool_calls, "tool_calls"}}};
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (auto registered = session.register_table(schema, names[i], storyline_table_provider(set, kinds[i].first));
+        !registered) {
+      return fail(std::move(registered).error().context(fmt::format("register Storyline {} table", kinds[i].second)));
+    }
+  }
+  return {};
+}
+
+Status register_storyline_tables_default(const StorylineTableSet& set, sql::Session& session) {
+  return register_storyline_tables(set, session, {"runs", "steps", "tool_calls"});
+}
+
+}  // namespace corvane::tessaly
