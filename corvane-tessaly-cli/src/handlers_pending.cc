@@ -22,7 +22,6 @@ Status run_onboard(OnboardArgs, Reader&, Writer&, const ConfigPath&, bool, bool)
 Status run_agent_command(AgentArgs, const ConfigPath&, bool, bool, Reader&, Writer&, DiagnosticWriter&) {
   return not_built("agent");
 }
-Status run_find(Runtime&, FindArgs, Writer&, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("find"); }
 Status run_import(Runtime&, ImportArgs, Reader&, Writer&, DiagnosticWriter&, const ConfigPath&, bool, bool) {
   return not_built("import");
 }

@@ -34,6 +34,47 @@ std::string joined_warnings(const std::vector<std::string>& warnings) {
   return out;
 }
 
+using DocumentHints = std::map<TextTerm, std::optional<std::set<std::string>>, TextTermLess>;
+
+std::optional<std::set<std::string>> document_hint(const std::vector<MatchStepHit>& hits) {
+  std::set<std::string> ids;
+  for (const MatchStepHit& hit : hits) {
+    ids.insert(hit.document_id);
+    if (ids.size() > kMaxDocumentHint) return std::nullopt;
+  }
+  return ids;
+}
+
+std::optional<std::set<std::string>> implied_documents(const MatchNode& tree, const DocumentHints& hints) {
+  return std::visit(
+      [&](const auto& n) -> std::optional<std::set<std::string>> {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, TextTerm>) {
+          auto it = hints.find(n);
+          return it == hints.end() ? std::nullopt : it->second;
+        } else if constexpr (std::is_same_v<T, MatchAnd>) {
+          std::optional<std::set<std::string>> best;
+          for (const MatchNode& c : n.children) {
+            auto docs = implied_documents(c, hints);
+            if (docs && (!best || docs->size() < best->size())) best = std::move(docs);
+          }
+          return best;
+        } else if constexpr (std::is_same_v<T, MatchOr>) {
+          std::set<std::string> all;
+          for (const MatchNode& c : n.children) {
+            auto docs = implied_documents(c, hints);
+            if (!docs) return std::nullopt;
+            all.insert(docs->begin(), docs->end());
+            if (all.size() > kMaxDocumentHint) return std::nullopt;
+          }
+          return all;
+        } else {
+          return std::nullopt;
+        }
+      },
+      tree.node);
+}
+
 }  // namespace match_fts_detail
 
 bool match_tree_searches_steps(const MatchNode& tree) {
@@ -92,6 +133,7 @@ Result<std::string> register_match_hit_tables(sql::Session& session, const Match
                                               const MatchFtsCompilation& compiled) {
   using namespace match_fts_detail;
   TermConditions running;
+  std::map<TextTerm, std::optional<std::set<std::string>>, TextTermLess> hinted;
   if (!compiled.term_hits.empty()) CORVANE_TRY(session.create_schema(kHitSchema, false));
   const arrow::SchemaPtr schema = arrow::make_schema({{"_file_", arrow::utf8(), false, {}},
                                                       {"document_id", arrow::utf8(), false, {}},
@@ -100,6 +142,7 @@ Result<std::string> register_match_hit_tables(sql::Session& session, const Match
     const MatchTermHits& term = compiled.term_hits[i];
     if (term.hits.empty()) {
       running[term.term] = "FALSE";
+      hinted[term.term] = std::set<std::string>();
       continue;
     }
     std::vector<std::optional<std::string_view>> files, documents;
@@ -119,31 +162,29 @@ Result<std::string> register_match_hit_tables(sql::Session& session, const Match
     CORVANE_ASSIGN_OR_RETURN(auto table, sql::MemoryTable::make(schema, {std::move(batch)}));
     const std::string name = fmt::format("term_{}", i);
     CORVANE_TRY(session.register_table(kHitSchema, name, std::move(table)));
-    // The left side is an expression, not bare columns, so that the engine
-    // reads the hit table once into a lookup set instead of probing the steps
-    // table once per hit. The document list (implied by the hit set) lets the
-    // steps scan skip other documents when the hits are few.
-    std::set<std::string_view> document_ids;
-    for (const MatchStepHit& hit : term.hits) {
-      document_ids.insert(hit.document_id);
-      if (document_ids.size() > kMaxDocumentHint) break;
-    }
-    std::string hint;
-    if (document_ids.size() <= kMaxDocumentHint) {
-      hint = " AND document_id IN (";
-      bool first = true;
-      for (std::string_view id : document_ids) {
-        hint += first ? "" : ", ";
-        hint += sql_text_literal(id);
-        first = false;
-      }
-      hint += ")";
-    }
+    // Every column in the condition sits inside an expression, so that the
+    // engine reads the hit table once into a lookup set instead of probing
+    // the steps table once per hit, and never splits an OR of terms into
+    // separate pushed-down scans.
+    const std::string_view source = find_text_field_step_source(term.term.field);
     running[term.term] = fmt::format(
-        "((_file_ || '', document_id || '', step_id + 0) IN (SELECT _file_, document_id, step_id FROM {}.{}){}{})",
-        kHitSchema, name, hint, hit_suffix(term.term.field));
+        "((_file_ || '', document_id || '', step_id + 0) IN (SELECT _file_, document_id, step_id FROM {}.{}){})",
+        kHitSchema, name, source.empty() ? std::string() : fmt::format(" AND (source || '' = '{}')", source));
+    hinted[term.term] = document_hint(term.hits);
   }
-  return render_match_sql(tree, running, match_tree_searches_steps(tree));
+  CORVANE_ASSIGN_OR_RETURN(std::string predicate, render_match_sql(tree, running, match_tree_searches_steps(tree)));
+  // The documents every matching step must belong to, when the tree implies
+  // a short list: the one condition a steps scan can use to skip the rest.
+  const std::optional<std::set<std::string>> documents = implied_documents(tree, hinted);
+  if (!documents || documents->empty()) return predicate;
+  std::string hint = "document_id IN (";
+  bool first = true;
+  for (const std::string& id : *documents) {
+    hint += first ? "" : ", ";
+    hint += sql_text_literal(id);
+    first = false;
+  }
+  return fmt::format("({}) AND {})", predicate, hint);
 }
 
 }  // namespace corvane::tessaly

@@ -125,6 +125,15 @@ std::string_view find_text_field_source_condition(FindTextField field) {
   }
 }
 
+std::string_view find_text_field_step_source(FindTextField field) {
+  switch (field) {
+    case FindTextField::user: return "user";
+    case FindTextField::assistant: return "agent";
+    case FindTextField::system: return "system";
+    default: return {};
+  }
+}
+
 std::span<const std::string_view> find_text_field_columns(FindTextField field) {
   static constexpr std::string_view kContent[] = {"message_value", "observation", "prompt"};
   static constexpr std::string_view kMessage[] = {"message_value"};

@@ -40,6 +40,8 @@ std::vector<std::string> fts_hit_condition(std::string_view source_path, std::sp
 // The step-source condition of a field ("source = 'user'" for user, 'agent'
 // for assistant, 'system' for system), empty for the others.
 std::string_view find_text_field_source_condition(FindTextField field);
+// The step source of that condition ("user", "agent", "system"), or empty.
+std::string_view find_text_field_step_source(FindTextField field);
 // The `steps` columns a field searches, in search order.
 std::span<const std::string_view> find_text_field_columns(FindTextField field);
 
