@@ -168,6 +168,29 @@ TEST_F(QueryCommand, BadInputAnswers) {
   }
 }
 
+TEST_F(QueryCommand, TimeoutAndMemoryLimit) {
+  auto slow = run({"query", logs_,
+                   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) AS n FROM c",
+                   "--timeout", "1"});
+  EXPECT_EQ(slow.exit_status, 1);
+  EXPECT_EQ(slow.err, "error[internal]: Dataset query timed out after 1 seconds\n");
+
+  extra_env_ = {"TESSALY_QUERY_MEMORY_LIMIT=512 MiB"};
+  auto invalid = run({"query", logs_, "SELECT 1"});
+  EXPECT_EQ(invalid.exit_status, 1);
+  EXPECT_EQ(invalid.err,
+            "error[internal]: TESSALY_QUERY_MEMORY_LIMIT=512 MiB is invalid: invalid byte size '512 MiB'; use an "
+            "integer or KiB, MiB, GiB\n");
+
+  // What a statement holds is bounded: a result far larger than the limit fails.
+  extra_env_ = {"TESSALY_QUERY_MEMORY_LIMIT=64KiB"};
+  auto bounded = run({"query", logs_, "SELECT s.message_value, t.result FROM dataset.steps s, dataset.tool_calls t"});
+  EXPECT_EQ(bounded.exit_status, 5) << bounded.err;
+  EXPECT_EQ(bounded.out, "");
+  auto small = run({"query", logs_, "SELECT COUNT(*) AS n FROM dataset.steps"});
+  EXPECT_EQ(small.exit_status, 0) << small.err;
+}
+
 TEST_F(QueryCommand, EngineWordingIsInTheChain) {
   auto table = run({"--debug-errors", "query", logs_, "SELECT * FROM dataset.nope"});
   EXPECT_EQ(table.exit_status, 1);
