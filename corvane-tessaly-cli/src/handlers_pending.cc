@@ -26,7 +26,6 @@ Status run_import(Runtime&, ImportArgs, Reader&, Writer&, DiagnosticWriter&, con
   return not_built("import");
 }
 Status run_drop(DropArgs, Reader&, Writer&, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("drop"); }
-Status run_export(Runtime&, ExportArgs, Writer&, DiagnosticWriter&, const ConfigPath&) { return not_built("export"); }
 Status run_sync(Runtime&, SyncArgs, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("sync"); }
 Status run_echo(Runtime&, EchoArgs, DiagnosticWriter&, std::string_view command) { return not_built(command); }
 Status run_catalog_query_worker(Runtime&) { return not_built("serve --catalog-query-worker"); }
