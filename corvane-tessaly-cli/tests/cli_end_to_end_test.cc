@@ -159,8 +159,8 @@ TEST(TessalyProgram, CommandTreeAndGlobalOptions) {
       {{"ds"}, Expect::handled, "dataset"},
       {{"list"}, Expect::refused, "not_found"},
       {{"ls"}, Expect::refused, "not_found"},
-      {{"stats"}, Expect::reached, "stats"},
-      {{"query", "SELECT 1"}, Expect::reached, "query"},
+      {{"stats"}, Expect::refused, "not_found"},
+      {{"query", "SELECT 1"}, Expect::refused, "not_found"},
       {{"agent", "codex"}, Expect::reached, "agent"},
       {{"agent", "gemini"}, Expect::usage_error, "[possible values: codex, claude]"},
       {{"agent"}, Expect::usage_error, "the following required arguments were not provided:\n  <AGENT>"},
@@ -175,16 +175,16 @@ TEST(TessalyProgram, CommandTreeAndGlobalOptions) {
       {{"dev", "bogus"}, Expect::usage_error, "unrecognized subcommand 'bogus'"},
       {{"serve", "./ds"}, Expect::reached, "serve"},
       // Global options after the subcommand, at any depth.
-      {{"query", "--log-level", "debug"}, Expect::reached, "query"},
-      {{"stats", "overview", "--log-level=warn"}, Expect::reached, "stats overview"},
+      {{"query", "--log-level", "debug"}, Expect::refused, "internal"},
+      {{"stats", "overview", "--log-level=warn"}, Expect::refused, "not_found"},
       {{"serve", "catalog", "issue", "--catalog-config", "c.toml", "alice", "-c", "cfg.toml"}, Expect::reached,
        "serve catalog"},
       {{"--config", "cfg.toml", "list"}, Expect::refused, "not_found"},
       {{"--log-level", "DEBUG", "query"}, Expect::usage_error,
        "invalid value 'DEBUG' for '--log-level <LOG_LEVEL>'\n  [possible values: error, warn, info, debug]"},
       {{"query", "--log-level", "trace"}, Expect::usage_error, "[possible values: error, warn, info, debug]"},
-      {{"--debug-errors", "query"}, Expect::reached, "query"},
-      {{"query", "--debug-errors"}, Expect::reached, "query"},
+      {{"--debug-errors", "query"}, Expect::refused, "internal"},
+      {{"query", "--debug-errors"}, Expect::refused, "internal"},
       {{"serve", "catalog", "dataset", "list", "--catalog-config", "c", "--debug-errors"}, Expect::reached,
        "serve catalog"},
       {{"query", "--format", "json"}, Expect::usage_error, "[possible values: auto, table, jsonl, csv]"},
@@ -192,7 +192,7 @@ TEST(TessalyProgram, CommandTreeAndGlobalOptions) {
        "the argument '--format <FORMAT>' cannot be used multiple times"},
       {{"drop", "--yes=1", "d"}, Expect::usage_error, "unexpected value '1' for '--yes' found"},
       {{"query", "--timeout"}, Expect::usage_error, "a value is required for '--timeout <DURATION>'"},
-      {{"query", "--", "--sql"}, Expect::reached, "query"},
+      {{"query", "--", "--sql"}, Expect::refused, "not_found"},
       {{"drop", "-y", "--", "-weird"}, Expect::reached, "drop"},
       {{"import", "-yf", "x"}, Expect::reached, "import"},
       {{"import", "-fx", "-t=out"}, Expect::reached, "import"},
@@ -200,7 +200,7 @@ TEST(TessalyProgram, CommandTreeAndGlobalOptions) {
       {{"query", "-V"}, Expect::usage_error, "unexpected argument '-V' found"},
       // Text values must be UTF-8; file paths need not be.
       {{"query", "--sql", "SELECT '\xff'"}, Expect::usage_error, "invalid UTF-8 was detected"},
-      {{"-c", "/tmp/\xff.toml", "query"}, Expect::reached, "query"},
+      {{"-c", "/tmp/\xff.toml", "query"}, Expect::refused, "internal"},
       {{"import", "--from", "x", "--wal-dir", "/tmp/\xfe"}, Expect::reached, "import"},
   });
 }
@@ -208,7 +208,7 @@ TEST(TessalyProgram, CommandTreeAndGlobalOptions) {
 TEST(TessalyProgram, DurationValues) {
   std::vector<Case> cases;
   for (const char* ok : {"30s", "30", "2m", "1h", "1500ms", "1ms", " 30s ", "+5"}) {
-    cases.push_back({{"query", "--timeout", ok}, Expect::reached, "query"});
+    cases.push_back({{"query", "--timeout", ok}, Expect::refused, "internal"});
   }
   for (const char* zero : {"0", "0s", "0m"}) {
     cases.push_back({{"query", "--timeout", zero}, Expect::usage_error,
@@ -229,7 +229,7 @@ TEST(TessalyProgram, DurationValues) {
 
 TEST(TessalyProgram, ByteSizeAndCountValues) {
   check_all({
-      {{"query", "--max-output-bytes", "64MiB"}, Expect::reached, "query"},
+      {{"query", "--max-output-bytes", "64MiB"}, Expect::refused, "internal"},
       {{"export", "-f", "d", "-t", "o", "-o", "atif", "--max-output-bytes", "1GiB"}, Expect::reached, "export"},
       {{"export", "-f", "d", "-t", "o", "-o", "atif", "--max-output-bytes", "1GB"}, Expect::usage_error,
        "invalid value '1GB' for '--max-output-bytes <MAX_OUTPUT_BYTES>': invalid byte size '1GB'"},
@@ -243,8 +243,8 @@ TEST(TessalyProgram, ByteSizeAndCountValues) {
        "invalid value '1,000' for '--max-files <MAX_FILES>': invalid digit found in string"},
       {{"list", "--max-entries=-1"}, Expect::usage_error, "invalid digit found in string"},
       {{"list", "--max-entries", "99999999999999999999"}, Expect::usage_error, "number too large to fit"},
-      {{"stats", "overview", "--limit", "0"}, Expect::reached, "stats overview"},
-      {{"query", "--max-output-rows", "18446744073709551615"}, Expect::reached, "query"},
+      {{"stats", "overview", "--limit", "0"}, Expect::refused, "internal"},
+      {{"query", "--max-output-rows", "18446744073709551615"}, Expect::refused, "internal"},
   });
 }
 
@@ -396,19 +396,19 @@ TEST(TessalyProgram, EchoAndDevOptions) {
 
 TEST(TessalyProgram, QueryFindStatsOptions) {
   check_all({
-      {{"query", "./ds", "SELECT 1"}, Expect::reached, "query"},
+      {{"query", "./ds", "SELECT 1"}, Expect::refused, "not_found"},
       {{"query", "./ds", "SELECT 1", "--sql", "SELECT 2"}, Expect::usage_error,
        "the argument '--sql <SQL>' cannot be used with '<SQL>'"},
       {{"query", "--sql", "SELECT 1", "--file", "q.sql"}, Expect::usage_error,
        "the argument '--sql <SQL>' cannot be used with '--file <FILE_OR_STDIN>'"},
       {{"query", "./ds", "SELECT 1", "--file", "-"}, Expect::usage_error, "cannot be used with"},
-      {{"query", "./ds", "--sql", "SELECT 1"}, Expect::reached, "query"},
-      {{"query", "--file", "-"}, Expect::reached, "query"},
+      {{"query", "./ds", "--sql", "SELECT 1"}, Expect::refused, "not_found"},
+      {{"query", "--file", "-"}, Expect::refused, "internal"},
       {{"query", "./ds", "a", "b"}, Expect::usage_error, "unexpected argument 'b' found"},
-      {{"query", "--mount", "a=./x", "--mount", "b=./y", "--sql", "SELECT 1"}, Expect::reached, "query"},
-      {{"query", "--dataset", "a=./x", "--sql", "SELECT 1"}, Expect::reached, "query"},
-      {{"query", "--timeout-seconds", "5"}, Expect::reached, "query"},
-      {{"query", "-o", "out.jsonl", "--overwrite", "--format", "csv"}, Expect::reached, "query"},
+      {{"query", "--mount", "a=./x", "--mount", "b=./y", "--sql", "SELECT 1"}, Expect::refused, "not_found"},
+      {{"query", "--dataset", "a=./x", "--sql", "SELECT 1"}, Expect::refused, "not_found"},
+      {{"query", "--timeout-seconds", "5"}, Expect::refused, "internal"},
+      {{"query", "-o", "out.jsonl", "--overwrite", "--format", "csv"}, Expect::refused, "internal"},
       {{"find", "--run-id", "r", "--session-id", "s"}, Expect::usage_error,
        "the argument '--run-id <RUN_ID>' cannot be used with '--session-id <SESSION_ID>'"},
       {{"find", "--document-id", "d", "--run-id", "r"}, Expect::usage_error, "cannot be used with"},
@@ -423,14 +423,14 @@ TEST(TessalyProgram, QueryFindStatsOptions) {
       {{"find", "./ds", "--match", "error", "--match", "#tool(bash)", "--format", "json", "--max-results", "5"},
        Expect::reached, "find"},
       {{"find", "--format", "jsonl"}, Expect::usage_error, "[possible values: auto, table, json]"},
-      {{"stats", "summary"}, Expect::reached, "stats overview"},
-      {{"stats", "toolcalls"}, Expect::reached, "stats tools"},
-      {{"stats", "tool-calls"}, Expect::reached, "stats tools"},
-      {{"stats", "agents", "./ds"}, Expect::reached, "stats agents"},
-      {{"stats", "models", "--format", "csv"}, Expect::reached, "stats models"},
-      {{"stats", "overview", "--format", "jsonl"}, Expect::reached, "stats overview"},
-      {{"stats", "--errors", "strict", "overview"}, Expect::reached, "stats"},
-      {{"stats", "./ds", "--errors", "strict", "--timeout", "10s"}, Expect::reached, "stats"},
+      {{"stats", "summary"}, Expect::refused, "not_found"},
+      {{"stats", "toolcalls"}, Expect::refused, "not_found"},
+      {{"stats", "tool-calls"}, Expect::refused, "not_found"},
+      {{"stats", "agents", "./ds"}, Expect::refused, "not_found"},
+      {{"stats", "models", "--format", "csv"}, Expect::refused, "not_found"},
+      {{"stats", "overview", "--format", "jsonl"}, Expect::refused, "not_found"},
+      {{"stats", "--errors", "strict", "overview"}, Expect::refused, "not_found"},
+      {{"stats", "./ds", "--errors", "strict", "--timeout", "10s"}, Expect::refused, "not_found"},
       {{"stats", "--errors", "lenient"}, Expect::usage_error, "[possible values: strict, report]"},
       {{"stats", "--format", "csv"}, Expect::usage_error, "[possible values: auto, table, json]"},
       {{"stats", "overview", "--errors", "strict"}, Expect::usage_error, "unexpected argument '--errors' found"},
@@ -484,14 +484,16 @@ TEST(TessalyProgram, AgentOptions) {
 }
 
 TEST(TessalyProgram, ErrorChainSwitchesDoNotChangeTheOutcomeOfAKindedError) {
-  // The unsupported error has no context layers: the line is the same with
-  // and without the full chain, and the code prefix is printed once.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--log-level", "debug", "query"}, {"--debug-errors", "query"},
-        {"--log-level", "warn", "--debug-errors", "query"}, {"--log-level", "error", "query"}}) {
+  // A kinded error without context layers: the line is the same with and
+  // without the full chain, and the code prefix is printed once.
+  const std::vector<std::string> command = {"query", "--mount", "a=/nonexistent-tessaly-dataset", "SELECT 1"};
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--log-level", "debug"}, {"--debug-errors"}, {"--log-level", "warn", "--debug-errors"},
+        {"--log-level", "error"}}) {
+    args.insert(args.end(), command.begin(), command.end());
     test_support::ProgramRun run = run_program(tessaly_path(), args);
-    EXPECT_EQ(run.exit_status, 2);
-    EXPECT_EQ(run.err, unsupported_line("query"));
+    EXPECT_EQ(run.exit_status, 3);
+    EXPECT_EQ(run.err, "error[not_found]: Dataset does not exist: /nonexistent-tessaly-dataset\n");
   }
 }
 

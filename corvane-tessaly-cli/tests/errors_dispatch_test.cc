@@ -113,9 +113,6 @@ TEST(Dispatch, EveryCommandReachesItsHandler) {
   };
   for (const DispatchCase& c : std::vector<DispatchCase>{
            {{"onboard"}, "onboard"},
-           {{"stats"}, "stats"},
-           {{"stats", "agents"}, "stats agents"},
-           {{"query"}, "query"},
            {{"agent", "claude"}, "agent"},
            {{"find"}, "find"},
            {{"import", "-f", "x"}, "import"},
@@ -139,6 +136,16 @@ TEST(Dispatch, EveryCommandReachesItsHandler) {
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(err.text(), "error[unsupported]: `tessaly " + c.command + "` is not available in this build\n");
   }
+  // Built handlers answer in their own words (before touching any settings).
+  CliParse parsed = parse_cli({"query"});
+  ASSERT_TRUE(parsed.cli) << parsed.text;
+  StringReader in("");
+  StringWriter out;
+  StringWriter err;
+  CommandIo io{in, out, err};
+  int status = (*runtime)->block_on([&] { return run_command_body(**runtime, std::move(*parsed.cli), false, io); });
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.text(), "error[internal]: query requires exactly one of --sql or --file\n");
 }
 
 TEST(Runtime, DefaultsToOneWorkerPerProcessorAndRunsBodiesOnWorkers) {

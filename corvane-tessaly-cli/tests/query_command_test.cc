@@ -65,6 +65,17 @@ TEST_F(QueryCommand, JsonlTableCsvAndMetadata) {
   EXPECT_EQ(piped.out, "{\"one\":1}\n");
 }
 
+TEST_F(QueryCommand, EveryColumnOfEveryTable) {
+  for (std::string table : {"sources", "runs", "steps", "tool_calls", "events", "trajectories"}) {
+    auto out = run({"query", logs_, "SELECT * FROM dataset." + table, "--format", "csv"});
+    EXPECT_EQ(out.exit_status, 0) << table << ": " << out.err;
+  }
+  auto steps = run({"query", logs_, "SELECT _file_, document_id, step_id, timestamp FROM dataset.steps ORDER BY "
+                                    "document_id, step_id LIMIT 1"});
+  ASSERT_EQ(steps.exit_status, 0) << steps.err;
+  EXPECT_TRUE(steps.out.starts_with("{\"_file_\":\".\",\"document_id\":\"doc-a\",\"step_id\":0")) << steps.out;
+}
+
 TEST_F(QueryCommand, LargeContentComesBackWhole) {
   auto out = run({"query", logs_, "SELECT length(result) AS n FROM dataset.tool_calls WHERE document_id = 'doc-big'"});
   ASSERT_EQ(out.exit_status, 0) << out.err;

@@ -11,6 +11,7 @@
 #include "corvane-objstore/src/rest_common.h"
 #include "corvane-objstore/tests/peer_process.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 #include "corvane-tessaly/tests/search/search_fixtures.h"
 
 namespace corvane::tessaly_cli {
@@ -31,8 +32,16 @@ class QueryAzurite : public ::testing::Test {
              {"AZURE_STORAGE_ACCOUNT_KEY", kQueryAzuriteKey},
              {"AZURE_STORAGE_ENDPOINT", endpoint},
              {"AZURE_ALLOW_HTTP", "true"}};
-    // This process writes the fixtures with the same settings.
+    // This process writes the fixtures with the same settings: the table
+    // store reads the environment, the storage layer its own record (read
+    // from the environment once, maybe before this test).
     for (const auto& [name, value] : vars_) ::setenv(name.c_str(), value.c_str(), 1);
+    tessaly::update_storage_object_store_options([&](objstore::ObjectStoreOptions& options) {
+      options.azure.account = kQueryAzuriteAccount;
+      options.azure.account_key = kQueryAzuriteKey;
+      options.azure.endpoint = endpoint;
+      options.azure.allow_http = true;
+    });
     objstore::azure::AzureConfig config;
     config.account = kQueryAzuriteAccount;
     config.container = "querying";

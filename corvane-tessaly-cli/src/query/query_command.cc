@@ -131,6 +131,7 @@ Status run_query(Runtime&, QueryArgs args, Reader& in, Writer& out, DiagnosticWr
                                    fmt::format("SQL result exceeds max_output_rows limit of {}", args.max_output_rows)));
   }
 
+  if (!is_valid_utf8(buffer.bytes())) return fail("query JSONL is not UTF-8");
   const render::OutputForm form = render::resolve_query_format(args.format, stdout_is_terminal, args.output != "-");
   std::string rendered;
   if (form == render::OutputForm::table || form == render::OutputForm::csv) {

@@ -157,6 +157,26 @@ TEST(CatalogSessionEvents, FallbackLimitsAskForAProjection) {
   EXPECT_EQ(*events, "{\"n\":20}\n");
 }
 
+TEST(CatalogSessionSources, UnionOverSourcesWithTheirPaths) {
+  TempDir dir;
+  const std::filesystem::path dataset = dir.path() / "many";
+  publish_storyline((dataset / "team-a").string(), {storyline_testing::make_document("a-1", 2)});
+  publish_storyline((dataset / "team-b").string(),
+                    {storyline_testing::make_document("b-1", 3), storyline_testing::make_document("b-2", 1)});
+  write_event_store((dataset / "ingest" / "events.lance").string(), session_events("s-1", 2));
+  Mounted m = mount({{"many", dataset.string()}}, "many");
+  ASSERT_TRUE(m.engine.session);
+  EXPECT_TRUE(m.engine.multi_source);
+  EXPECT_EQ(jsonl(m, "SELECT _file_, COUNT(*) AS n FROM steps GROUP BY _file_ ORDER BY _file_"),
+            "{\"_file_\":\"ingest/events.lance\",\"n\":1}\n{\"_file_\":\"team-a\",\"n\":2}\n"
+            "{\"_file_\":\"team-b\",\"n\":4}\n");
+  EXPECT_EQ(jsonl(m, "SELECT document_id FROM runs WHERE _file_ = 'team-b' ORDER BY 1"),
+            "{\"document_id\":\"b-1\"}\n{\"document_id\":\"b-2\"}\n");
+  EXPECT_EQ(jsonl(m, "SELECT _file_, COUNT(*) AS n FROM events GROUP BY _file_"),
+            "{\"_file_\":\"ingest/events.lance\",\"n\":2}\n");
+  EXPECT_EQ(jsonl(m, "SELECT COUNT(*) AS n FROM runs LIMIT 1"), "{\"n\":4}\n");
+}
+
 TEST(CatalogSessionRegistration, EmptyDatasetHasEveryTable) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "empty");

@@ -1,6 +1,7 @@
 #include "corvane-tessaly/src/search/catalog/catalog_table_provider.h"
 
 #include <algorithm>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -112,10 +113,29 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> CatalogTableProvider::scan(con
     std::string file;
     PreparedSourceTable table;
   };
+  // At most max_concurrent_sources Sources are frozen and prepared at once;
+  // results keep Source order and the first failure in that order wins.
+  std::vector<Result<std::optional<PreparedSourceTable>>> prepared;
+  prepared.reserve(selected.size());
+  const std::size_t wave = static_cast<std::size_t>(std::min<std::uint64_t>(max_concurrent_sources_, 64));
+  for (std::size_t start = 0; start < selected.size(); start += wave) {
+    const std::size_t end = std::min(selected.size(), start + wave);
+    if (end - start == 1) {
+      prepared.push_back(freezer_->prepare(selected[start], kind_, identities));
+      continue;
+    }
+    std::vector<std::future<Result<std::optional<PreparedSourceTable>>>> running;
+    for (std::size_t i = start; i < end; ++i) {
+      running.push_back(std::async(std::launch::async, [this, source = selected[i], &identities] {
+        return freezer_->prepare(source, kind_, identities);
+      }));
+    }
+    for (auto& future : running) prepared.push_back(future.get());
+  }
   std::vector<Planned> planned;
-  for (const auto& source : selected) {
-    CORVANE_ASSIGN_OR_RETURN(std::optional<PreparedSourceTable> table, freezer_->prepare(source, kind_, identities));
-    if (table) planned.push_back({source->file, std::move(*table)});
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    if (!prepared[i]) return fail(std::move(prepared[i]).error());
+    if (*prepared[i]) planned.push_back({selected[i]->file, std::move(**prepared[i])});
   }
   const std::vector<std::string> wanted = projected_column_names(*schema_, request.projection);
   std::vector<sql::Expr> source_filters;
