@@ -82,7 +82,6 @@ class FindCommand : public ::testing::Test {
     std::ofstream(files_ + "/a.storyline.json") << R"({"session":"only","agent":{"id":"a","name":"A"},"turns":[]})";
   }
   static void TearDownTestSuite() {
-    if (std::getenv("KEEP_FIND_SCRATCH")) return;
     delete scratch_;
     scratch_ = nullptr;
   }
