@@ -54,6 +54,24 @@ TEST_F(CatalogSessionTest, FileFilterSkipsOtherSources) {
   EXPECT_EQ(jsonl(m, "SELECT COUNT(*) AS n FROM runs WHERE _file_ = '.'"), "{\"n\":3}\n");
 }
 
+// Predicates whose literal does not match the column's type stay with the
+// engine instead of failing in the table scan.
+TEST_F(CatalogSessionTest, MixedTypePredicatesAnswer) {
+  Mounted m = mount({{"logs", root_}}, "logs");
+  ASSERT_TRUE(m.engine.session);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT COUNT(*) AS n FROM steps WHERE step_id = '1'", "{\"n\":3}\n"},
+      {"SELECT COUNT(*) AS n FROM steps WHERE step_id = 1.5", "{\"n\":0}\n"},
+      {"SELECT COUNT(*) AS n FROM steps WHERE step_id >= 1 AND step_id < 3", "{\"n\":5}\n"},
+      {"SELECT COUNT(*) AS n FROM steps WHERE document_id = 5", "{\"n\":0}\n"},
+      {"SELECT COUNT(*) AS n FROM steps WHERE document_id IN ('doc-a', 'doc-b')", "{\"n\":6}\n"},
+      {"SELECT COUNT(*) AS n FROM steps WHERE document_id LIKE 'doc-b%'", "{\"n\":5}\n"},
+      {"SELECT COUNT(*) AS n FROM steps WHERE timestamp IS NULL OR timestamp > '2000-01-01'", "{\"n\":9}\n"},
+      {"SELECT COUNT(*) AS n FROM runs WHERE trajectory_id_explicit = 1 OR trajectory_id_explicit = 0", "{\"n\":3}\n"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(jsonl(m, sql), expected) << sql;
+}
+
 TEST_F(CatalogSessionTest, FullModeHydratesWholeContent) {
   Mounted m = mount({{"logs", root_}}, "logs");
   ASSERT_TRUE(m.engine.session);
@@ -132,6 +150,12 @@ TEST(CatalogSessionEvents, EventsTableAndNormalisedFallback) {
   // One step per LLM call.
   EXPECT_EQ(jsonl(m, "SELECT session_id, COUNT(*) AS n FROM steps GROUP BY session_id ORDER BY 1"),
             "{\"session_id\":\"s-1\",\"n\":2}\n{\"session_id\":\"s-2\",\"n\":1}\n");
+  // A Lance JSON cell comes out as a JSON string holding its JSON text.
+  EXPECT_EQ(jsonl(m, "SELECT extra FROM steps WHERE session_id = 's-2'"),
+            "{\"extra\":\"{\\\"call_id\\\":\\\"c0\\\",\\\"request_messages\\\":null,\\\"seq\\\":1}\"}\n");
+  EXPECT_EQ(jsonl(m, "SELECT kind, instr(payload_json, 'event 1 of s-2') > 0 AS found FROM events WHERE seq = 1 AND "
+                     "session_id = 's-2'"),
+            "{\"kind\":\"llm.response\",\"found\":true}\n");
 }
 
 TEST(CatalogSessionEvents, FallbackLimitsAskForAProjection) {

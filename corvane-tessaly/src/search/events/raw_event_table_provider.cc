@@ -46,7 +46,10 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> RawEventTableProvider::scan(co
     CORVANE_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> reader, datasets_[i].scan(options));
     return std::unique_ptr<arrow::RecordBatchReader>(std::make_unique<MappedBatchReader>(
         std::move(reader), schema,
-        [schema, projection](arrow::RecordBatch batch) { return position_batch(batch, *schema, projection); }));
+        [schema, projection](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
+          CORVANE_ASSIGN_OR_RETURN(batch, lance_json_cells_as_text(batch));
+          return position_batch(batch, *schema, projection);
+        }));
   };
   return std::unique_ptr<arrow::RecordBatchReader>(
       std::make_unique<ConcatBatchReader>(schema_, datasets_.size(), std::move(open), request.limit));
@@ -104,9 +107,10 @@ Result<std::shared_ptr<const sql::MemoryTable>> normalize_canonical_event_fallba
         "normalized canonical event fallback exceeds max_event_fallback_bytes {}; build or sync a Storyline projection",
         max_bytes));
   }
-  arrow::SchemaPtr schema = batch->schema();
+  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch readable, lance_json_cells_as_text(*batch));
+  arrow::SchemaPtr schema = readable.schema();
   return std::shared_ptr<const sql::MemoryTable>(
-      std::make_shared<sql::MemoryTable>(std::move(schema), std::vector<arrow::RecordBatch>{std::move(*batch)}));
+      std::make_shared<sql::MemoryTable>(std::move(schema), std::vector<arrow::RecordBatch>{std::move(readable)}));
 }
 
 }  // namespace corvane::tessaly

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-lance/src/table/json_column.h"
+#include "corvane-lance/src/table/json_columns.h"
 #include "corvane-sql/src/parser/expr.h"
 
 namespace corvane::tessaly {
@@ -57,6 +59,29 @@ Result<arrow::RecordBatch> position_batch(const arrow::RecordBatch& batch, const
     }
   }
   return arrow::RecordBatch::make(std::move(fields), std::move(columns), rows);
+}
+
+Result<arrow::RecordBatch> lance_json_cells_as_text(const arrow::RecordBatch& batch) {
+  arrow::RecordBatch out = batch;
+  for (std::size_t i = 0; i < batch.num_columns(); ++i) {
+    const arrow::Field& field = batch.schema()->fields[i];
+    if (!lance::is_lance_json(field) || batch.column(i).type_id() != arrow::TypeId::large_binary) continue;
+    auto text = lance::text_array_from_lance_json(batch.column(i));
+    if (!text) return fail(std::move(text).error().context(fmt::format("convert Lance JSON column '{}'", field.name)));
+    const arrow::AnyBinaryArray cells(text->data_ptr());
+    arrow::LargeBinaryBuilder builder;
+    builder.reserve(text->length());
+    for (std::int64_t row = 0; row < text->length(); ++row) {
+      if (text->is_null(row)) {
+        builder.append_null();
+      } else {
+        builder.append(cells.view(row));
+      }
+    }
+    CORVANE_ASSIGN_OR_RETURN(arrow::Array converted, builder.finish());
+    CORVANE_ASSIGN_OR_RETURN(out, out.set_column(i, field, std::move(converted)));
+  }
+  return out;
 }
 
 Result<std::optional<arrow::RecordBatch>> MappedBatchReader::next() {

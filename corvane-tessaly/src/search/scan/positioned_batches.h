@@ -31,6 +31,11 @@ Result<arrow::RecordBatch> position_batch(const arrow::RecordBatch& batch, const
                                           const std::optional<std::vector<std::size_t>>& wanted,
                                           const ConstantColumn& constants = {});
 
+// `batch` with the cells of every Lance JSON column (LargeBinary marked
+// "lance.json") turned from their binary form into their JSON text, the form
+// the SQL engine reads from providers. Malformed cells fail naming the row.
+Result<arrow::RecordBatch> lance_json_cells_as_text(const arrow::RecordBatch& batch);
+
 // A reader that maps every batch of `input` through `transform`.
 class MappedBatchReader final : public arrow::RecordBatchReader {
  public:

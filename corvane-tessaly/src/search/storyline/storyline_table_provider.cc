@@ -137,6 +137,7 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> StorylineTableProvider::scan(c
   const ContentReadMode mode = options_.content_read_mode;
   auto transform = [schema = schema_, projection = request.projection, selected, mode,
                     objects = objects_](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
+    CORVANE_ASSIGN_OR_RETURN(batch, lance_json_cells_as_text(batch));
     if (!selected.empty()) {
       if (mode == ContentReadMode::preview) {
         CORVANE_ASSIGN_OR_RETURN(batch, preview_storyline_content_batch(batch, selected));
