@@ -151,9 +151,7 @@ TEST_F(FindCommand, EveryFormOfMatchFindsTheOracleSteps) {
   }
 }
 
-// The steps table hands its JSON columns to SQL in their stored binary form
-// for now, so predicates on metrics values cannot be evaluated yet.
-TEST_F(FindCommand, DISABLED_JsonPredicatesOnStepMetrics) {
+TEST_F(FindCommand, JsonPredicatesOnStepMetrics) {
   struct Case {
     std::string match;
     std::function<bool(const GeneratedStep&)> keep;
@@ -164,6 +162,11 @@ TEST_F(FindCommand, DISABLED_JsonPredicatesOnStepMetrics) {
       {"upload AND $.latency_ms<20", [](const auto& s) { return has(s, "upload") && s.latency_ms < 20; }},
   };
   for (const Case& c : cases) EXPECT_EQ(found(c.match), oracle(c.keep)) << c.match;
+  // Without a text term or a metrics column the predicate reaches the runs.
+  auto runs = run({"find", store_, "--match", "$.n=1", "--format", "json"});
+  ASSERT_EQ(runs.exit_status, 0) << runs.err;
+  EXPECT_NE(runs.out.find("\"scope\": \"runs\""), std::string::npos) << runs.out;
+  EXPECT_NE(runs.out.find("\"mode\": \"json\""), std::string::npos) << runs.out;
 }
 
 TEST_F(FindCommand, RepeatedMatchOptionsAreAnded) {
