@@ -22,12 +22,10 @@ Status run_onboard(OnboardArgs, Reader&, Writer&, const ConfigPath&, bool, bool)
 Status run_agent_command(AgentArgs, const ConfigPath&, bool, bool, Reader&, Writer&, DiagnosticWriter&) {
   return not_built("agent");
 }
-Status run_find(Runtime&, FindArgs, Writer&, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("find"); }
 Status run_import(Runtime&, ImportArgs, Reader&, Writer&, DiagnosticWriter&, const ConfigPath&, bool, bool) {
   return not_built("import");
 }
 Status run_drop(DropArgs, Reader&, Writer&, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("drop"); }
-Status run_export(Runtime&, ExportArgs, Writer&, DiagnosticWriter&, const ConfigPath&) { return not_built("export"); }
 Status run_sync(Runtime&, SyncArgs, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("sync"); }
 Status run_echo(Runtime&, EchoArgs, DiagnosticWriter&, std::string_view command) { return not_built(command); }
 Status run_catalog_query_worker(Runtime&) { return not_built("serve --catalog-query-worker"); }

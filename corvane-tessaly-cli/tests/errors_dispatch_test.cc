@@ -114,10 +114,8 @@ TEST(Dispatch, EveryCommandReachesItsHandler) {
   for (const DispatchCase& c : std::vector<DispatchCase>{
            {{"onboard"}, "onboard"},
            {{"agent", "claude"}, "agent"},
-           {{"find"}, "find"},
            {{"import", "-f", "x"}, "import"},
            {{"drop", "x"}, "drop"},
-           {{"export", "-f", "d", "-t", "o", "-o", "atif"}, "export"},
            {{"sync", "--from", "x"}, "sync"},
            {{"echo"}, "echo"},
            {{"dev", "echo"}, "dev echo"},
@@ -137,15 +135,22 @@ TEST(Dispatch, EveryCommandReachesItsHandler) {
     EXPECT_EQ(err.text(), "error[unsupported]: `tessaly " + c.command + "` is not available in this build\n");
   }
   // Built handlers answer in their own words (before touching any settings).
-  CliParse parsed = parse_cli({"query"});
-  ASSERT_TRUE(parsed.cli) << parsed.text;
-  StringReader in("");
-  StringWriter out;
-  StringWriter err;
-  CommandIo io{in, out, err};
-  int status = (*runtime)->block_on([&] { return run_command_body(**runtime, std::move(*parsed.cli), false, io); });
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(err.text(), "error[internal]: query requires exactly one of --sql or --file\n");
+  for (const DispatchCase& c : std::vector<DispatchCase>{
+           {{"query"}, "query requires exactly one of --sql or --file"},
+           {{"find"}, "find requires an identity predicate or --match"},
+           {{"export", "-f", "d", "-t", "o", "-o", "atif", "--max-trajectories", "0"},
+            "--max-trajectories must be greater than zero"},
+       }) {
+    CliParse parsed = parse_cli(c.args);
+    ASSERT_TRUE(parsed.cli) << parsed.text;
+    StringReader in("");
+    StringWriter out;
+    StringWriter err;
+    CommandIo io{in, out, err};
+    int status = (*runtime)->block_on([&] { return run_command_body(**runtime, std::move(*parsed.cli), false, io); });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err.text(), "error[internal]: " + c.command + "\n");
+  }
 }
 
 TEST(Runtime, DefaultsToOneWorkerPerProcessorAndRunsBodiesOnWorkers) {

@@ -32,6 +32,10 @@ std::optional<std::string> home_directory() {
 // appears whole or not at all: a reader trusts a model file it finds, so a
 // crash must never leave a truncated one behind.
 Status write_model_file(const std::string& path, std::string_view content) {
+  // A file already there is kept either way; looking first spares every
+  // search the staging and syncing of the whole dictionary.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return {};
   auto written = write_file_durably(path, content, {.mode = PublishMode::no_replace, .staging_prefix = ".model-"});
   if (written || written.error().detail() == Detail::already_exists) return {};
   return fail(std::move(written).error().context("create bundled Jieba model " + path));

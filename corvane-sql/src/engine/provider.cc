@@ -1,5 +1,7 @@
 #include "corvane-sql/src/engine/provider.h"
 
+#include <deque>
+
 #include "corvane-sql/src/engine/value.h"
 
 namespace corvane::sql {
@@ -66,7 +68,7 @@ class MemoryReader final : public arrow::RecordBatchReader {
     while (true) {
       if (!pending_.empty()) {
         arrow::RecordBatch run = std::move(pending_.front());
-        pending_.erase(pending_.begin());
+        pending_.pop_front();
         return std::optional<arrow::RecordBatch>(std::move(run));
       }
       if (next_ >= batches_.size() || (limit_ && produced_ >= *limit_)) return std::optional<arrow::RecordBatch>();
@@ -113,7 +115,7 @@ class MemoryReader final : public arrow::RecordBatchReader {
   std::optional<std::uint64_t> limit_;
   std::size_t next_ = 0;
   std::uint64_t produced_ = 0;
-  std::vector<arrow::RecordBatch> pending_;
+  std::deque<arrow::RecordBatch> pending_;  // a filter may leave one run per row
 };
 
 }  // namespace provider_detail

@@ -1,0 +1,166 @@
+// `tessaly find` against ripgrep over the same steps: a Storyline store of
+// N documents x T turns (1,000,000 steps by default) with mixed English and
+// Chinese text, and the same steps exported as JSON Lines. Each search runs
+// through the built program (first 100 matches as JSON) and through `rg -m
+// 100` on the JSON Lines file; the report gives the median times and the
+// ratio for a rare word, a common word, a Chinese word and a two-word phrase.
+//
+//   ./bench/find_bench [--docs N] [--turns T] [--rounds R] [--dir D]
+//
+// With --dir, an existing store and steps file there are reused.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvane-base/src/json/write.h"
+#include "corvane-tessaly/src/store/storyline/publish.h"
+#include "corvane-tessaly/src/store/storyline/store_handle.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::tessaly;
+namespace fs = std::filesystem;
+
+struct FindBenchShape {
+  int docs = 10'000;
+  int turns = 100;
+  int rounds = 5;
+  std::string dir;
+};
+
+const std::vector<std::string> kCommon = {"kernel", "upload", "timeout", "python", "socket", "compiler"};
+const std::vector<std::string> kChinese = {"清华大学", "北京", "天气", "模型", "错误"};
+
+std::string find_bench_text(int doc, int turn) {
+  const std::uint64_t h = (static_cast<std::uint64_t>(doc) * 1'000'003ull + turn) * 2654435761ull;
+  std::string text = fmt::format("step {} of run {}: {} {} {}", turn, doc, kCommon[h % kCommon.size()],
+                                 kChinese[(h >> 8) % kChinese.size()], kCommon[(h >> 16) % kCommon.size()]);
+  if ((doc * 131 + turn) % 250'000 == 7) text += " zeppelin";  // rare: a handful of steps
+  return text;
+}
+
+StorylineDocument find_bench_document(int i, int turns) {
+  StorylineDocument doc;
+  doc.session = fmt::format("doc-{:06}", i);
+  doc.trajectory = doc.session;
+  doc.agent.id = "bench";
+  doc.agent.name = "Bench";
+  for (int t = 0; t < turns; ++t) {
+    StorylineTurn turn;
+    turn.id = t + 1;
+    turn.src = t % 2 == 0 ? "user" : "agent";
+    turn.msg = json::Value(find_bench_text(i, t));
+    doc.turns.push_back(std::move(turn));
+  }
+  return doc;
+}
+
+bool build_dataset(const FindBenchShape& shape, const fs::path& store, const fs::path& jsonl) {
+  auto opened = open_storyline_store(store.string());
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
+    return false;
+  }
+  auto next = std::make_shared<int>(0);
+  StorylinePublishRequest request;
+  request.store = *opened;
+  request.documents = [next, shape]() -> Result<std::optional<StorylineDocument>> {
+    if (*next == shape.docs) return std::optional<StorylineDocument>();
+    return std::optional<StorylineDocument>(find_bench_document((*next)++, shape.turns));
+  };
+  request.maintain = true;
+  auto published = storyline_publish_generation(std::move(request));
+  if (!published) {
+    std::fprintf(stderr, "%s\n", published.error().to_string().c_str());
+    return false;
+  }
+  std::ofstream out(jsonl);
+  for (int i = 0; i < shape.docs; ++i) {
+    for (int t = 0; t < shape.turns; ++t) {
+      std::string line = fmt::format("{{\"document_id\":\"doc-{:06}\",\"step_id\":{},\"message_value\":", i, t + 1);
+      json::append_quoted(line, find_bench_text(i, t));
+      out << line << "}\n";
+    }
+  }
+  return static_cast<bool>(out);
+}
+
+// Runs argv with stdout to /dev/null; the exit status.
+int run_quietly(const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double median_run_ms(int rounds, const std::vector<std::string>& args) {
+  std::vector<double> samples;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = run_quietly(args);
+    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (status != 0 && !(args[0].ends_with("rg") && status == 1)) {
+      std::fprintf(stderr, "%s exited with %d\n", args[0].c_str(), status);
+    }
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FindBenchShape shape;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--docs") shape.docs = std::stoi(value);
+    if (flag == "--turns") shape.turns = std::stoi(value);
+    if (flag == "--rounds") shape.rounds = std::stoi(value);
+    if (flag == "--dir") shape.dir = value;
+  }
+  const fs::path dir = shape.dir.empty() ? fs::temp_directory_path() / fmt::format("find-bench-{}", ::getpid()) : fs::path(shape.dir);
+  const fs::path store = dir / "store", jsonl = dir / "steps.jsonl";
+  if (!fs::exists(store / "CURRENT")) {
+    fs::create_directories(dir);
+    const auto start = std::chrono::steady_clock::now();
+    if (!build_dataset(shape, store, jsonl)) return 1;
+    std::printf("built %d steps in %.1f s\n", shape.docs * shape.turns,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  const std::string tessaly = fs::path(CORVANE_BINARY_DIR) / "bin" / "tessaly";
+  struct Search {
+    std::string name, match, pattern;
+  };
+  const std::vector<Search> searches = {{"rare word", "zeppelin", "zeppelin"},
+                                        {"common word", "kernel", "kernel"},
+                                        {"Chinese word", "清华大学", "清华大学"},
+                                        {"two-word phrase", "\"socket compiler\"", "socket|compiler"}};
+  std::printf("%-16s %12s %12s %8s\n", "search", "find ms", "rg ms", "rg/find");
+  for (const Search& s : searches) {
+    const double find_ms = median_run_ms(
+        shape.rounds, {tessaly, "find", store.string(), "--match", s.match, "--format", "json", "--max-results", "100"});
+    const double rg_ms = median_run_ms(shape.rounds, {"/usr/bin/rg", "-m", "100", s.pattern, jsonl.string()});
+    std::printf("%-16s %12.1f %12.1f %8.2f\n", s.name.c_str(), find_ms, rg_ms, rg_ms / find_ms);
+  }
+  if (shape.dir.empty()) fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,200 @@
+// `tessaly export`: the trajectories of one Dataset, or a narrowed selection,
+// as one exchange document written to a new local file, an object-store
+// object or standard output, followed by a summary line on the diagnostic
+// stream. A lone trajectory file already in the requested format is copied
+// byte for byte; everything else is selected through the Dataset's
+// `trajectories` view and re-encoded.
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "corvane-objstore/src/adapter_ops.h"
+#include "corvane-objstore/src/registry.h"
+#include "corvane-sql/src/parser/expr.h"
+#include "corvane-tessaly-cli/src/errors.h"
+#include "corvane-tessaly-cli/src/exchange/export/export_selection_sql.h"
+#include "corvane-tessaly-cli/src/find/find_query.h"
+#include "corvane-tessaly-cli/src/handlers.h"
+#include "corvane-tessaly-cli/src/query/query_session.h"
+#include "corvane-tessaly-cli/src/settings/references.h"
+#include "corvane-tessaly/src/search/session/catalog_session.h"
+#include "corvane-tessaly/src/store/atomic_write.h"
+#include "corvane-tessaly/src/store/catalog/export/export_selection.h"
+#include "corvane-tessaly/src/store/location.h"
+
+namespace corvane::tessaly_cli {
+namespace export_command_detail {
+
+using Clock = std::chrono::steady_clock;
+
+Status check_export_options(const ExportArgs& args) {
+  if (args.max_trajectories == 0) return fail("--max-trajectories must be greater than zero");
+  if (args.max_output_bytes == 0) return fail("--max-output-bytes must be greater than zero");
+  if (args.timeout_seconds == 0) return fail("--timeout must be greater than zero");
+  if (args.output == "-") {
+    if (args.overwrite) return fail("--overwrite cannot be used with stdout");
+  } else if (args.stream) {
+    return fail("--stream requires --to -");
+  }
+  if (args.source) CORVANE_TRY(validate_source_option(*args.source));
+  CORVANE_TRY(validate_option_text("--run-id", args.run_id));
+  CORVANE_TRY(validate_option_text("--document-id", args.document_id));
+  CORVANE_TRY(validate_option_text("--session-id", args.session_id));
+  if (args.where) {
+    if (trim_unicode_whitespace(*args.where).empty()) return fail("--where must not be empty");
+    if (args.where->size() > 16384) return fail("--where exceeds the 16384-byte limit");
+    // The text goes into the selection statement: it must be one expression,
+    // so that it cannot close the filter and reach beyond the view.
+    if (auto parsed = sql::parse_expression(*args.where); !parsed) {
+      return fail(cli_boundary_error(ErrorKind::invalid_request,
+                                     fmt::format("--where must be one SQL expression: {}", parsed.error().message())));
+    }
+  }
+  return {};
+}
+
+tessaly::SourceFormat document_format_of(ExportFormat format) {
+  switch (format) {
+    case ExportFormat::atif: return tessaly::SourceFormat::atif;
+    case ExportFormat::actf: return tessaly::SourceFormat::actf;
+    case ExportFormat::openai_messages: return tessaly::SourceFormat::openai_msg;
+    default: return tessaly::SourceFormat::storyline;
+  }
+}
+
+Error timed_out(std::uint64_t seconds) { return Error(fmt::format("Dataset export timed out after {} seconds", seconds)); }
+
+struct Exported {
+  std::string snapshot_id;
+  tessaly::ExportPayload payload;
+};
+
+Result<Exported> select_and_encode_export(const QueryMounts& opened, const std::string& location,
+                                          const ExportArgs& args) {
+  const auto deadline = Clock::now() + std::chrono::seconds(args.timeout_seconds);
+  tessaly::ExportRequest request{args.source,   args.run_id, args.document_id,      args.session_id,
+                                 args.where,    args.strict, args.max_trajectories, args.max_output_bytes};
+  const tessaly::SourceFormat format = document_format_of(args.format);
+  Exported out{opened.snapshot->snapshot_id, {}};
+  if (tessaly::export_request_allows_exact(request)) {
+    auto local = tessaly::parse_dataset_uri(location);
+    if (local && local->is_local()) {
+      CORVANE_ASSIGN_OR_RETURN(std::optional<tessaly::ExportPayload> exact,
+                               tessaly::try_exact_export(request, format, *opened.snapshot, *local->local_path));
+      if (exact) {
+        out.payload = std::move(*exact);
+        return out;
+      }
+    }
+  }
+  if (args.strict) return fail("strict export requires an unfiltered source file already stored in the requested format");
+
+  CORVANE_ASSIGN_OR_RETURN(std::string sql, build_export_selection_sql(args));
+  CORVANE_ASSIGN_OR_RETURN(tessaly::CatalogQueryEngine engine, tessaly::open_catalog_query_session(opened.snapshot));
+  render::BoundedResultBuffer buffer(args.max_output_bytes);
+  const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+  auto streamed = stream_sql_jsonl(*engine.session, sql, args.max_trajectories + 1, buffer,
+                                   std::max(remaining, std::chrono::seconds(1)), timed_out(args.timeout_seconds).message());
+  if (buffer.exceeded()) {
+    return fail(cli_boundary_error(ErrorKind::resource_exhausted,
+                                   fmt::format("export address selection exceeds max_output_bytes limit of {}",
+                                               args.max_output_bytes)));
+  }
+  if (!streamed) return fail(std::move(streamed).error());
+  const Error too_many = cli_boundary_error(
+      ErrorKind::resource_exhausted, fmt::format("export exceeds max_trajectories limit of {}", args.max_trajectories));
+  if (streamed->truncated) return fail(too_many);
+  std::vector<tessaly::ExportTrajectoryAddress> addresses;
+  std::string_view lines = buffer.bytes();
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end);
+    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+    if (line.empty()) continue;
+    CORVANE_ASSIGN_OR_RETURN(ExportAddress address, decode_export_address(line));
+    addresses.push_back({std::move(address.source_path), std::move(address.document_id), std::move(address.run_id),
+                         std::move(address.session_id)});
+  }
+  if (addresses.size() > args.max_trajectories) return fail(too_many);
+  if (addresses.empty()) return fail("export selection matched no runs");
+  CORVANE_ASSIGN_OR_RETURN(std::vector<tessaly::StorylineDocument> documents,
+                           tessaly::load_export_documents(*opened.snapshot, std::move(addresses), args.max_output_bytes));
+  if (Clock::now() > deadline) return fail(timed_out(args.timeout_seconds));
+  CORVANE_ASSIGN_OR_RETURN(std::string bytes, tessaly::encode_export_document(format, documents));
+  out.payload = {std::move(bytes), documents.size(), false};
+  return out;
+}
+
+// The last path component of an object URI names the object; the rest is
+// the store it goes into.
+Status write_object(const tessaly::DatasetLocation& target, std::string bytes, bool overwrite) {
+  const std::string uri = tessaly::dataset_uri_trim_trailing_slashes(target.uri);
+  const std::size_t slash = uri.rfind('/');
+  const std::size_t scheme_end = uri.find("://");
+  if (slash == std::string::npos || scheme_end == std::string::npos || slash <= scheme_end + 2 ||
+      uri.find('/', scheme_end + 3) == std::string::npos) {
+    return fail("export output must name a file");
+  }
+  CORVANE_ASSIGN_OR_RETURN(objstore::ObjectStoreAdapter store, objstore::objstore_operator_for_uri(uri.substr(0, slash)));
+  const std::string key = uri.substr(slash + 1);
+  if (overwrite) return objstore::objstore_put_overwrite(store, key, std::move(bytes));
+  auto created = objstore::objstore_put_if_absent(store, key, std::move(bytes));
+  if (!created && (created.error().detail() == Detail::already_exists ||
+                   created.error().detail() == Detail::condition_not_met)) {
+    return fail("export output already exists; pass --overwrite");
+  }
+  return created;
+}
+
+}  // namespace export_command_detail
+
+using namespace export_command_detail;
+
+Status run_export(Runtime&, ExportArgs args, Writer& out, DiagnosticWriter& diag, const ConfigPath& config) {
+  CORVANE_TRY(check_export_options(args));
+  CORVANE_ASSIGN_OR_RETURN(std::string location, settings::resolve_dataset_reference(args.from, config, true));
+  std::optional<std::string> output;
+  if (args.output != "-") {
+    CORVANE_ASSIGN_OR_RETURN(output, settings::resolve_dataset_reference(args.output, config, false));
+  }
+  if (args.format == ExportFormat::compact_jsonl) {
+    if (args.source || args.run_id || args.document_id || args.session_id || args.where) {
+      return fail("compact JSONL export does not support filters");
+    }
+    if (!output) return fail("compact JSONL export requires a directory output");
+    return fail(cli_boundary_error(ErrorKind::unsupported, "compact JSONL export is not available in this build"));
+  }
+
+  CORVANE_ASSIGN_OR_RETURN(QueryMounts opened, open_query_mounts(location, {}, args.max_files, args.max_entries));
+  if (opened.first_location.empty()) return fail("export Dataset URI missing after discovery");
+  CORVANE_ASSIGN_OR_RETURN(Exported exported, select_and_encode_export(opened, opened.first_location, args));
+  const tessaly::ExportPayload& payload = exported.payload;
+  if (payload.trajectory_count > args.max_trajectories) {
+    return fail(cli_boundary_error(ErrorKind::resource_exhausted,
+                                   fmt::format("export exceeds max_trajectories limit of {}", args.max_trajectories)));
+  }
+  CORVANE_TRY(check_max_output_bytes(payload.bytes.size(), args.max_output_bytes, "encoded export"));
+
+  const std::size_t length = payload.bytes.size();
+  if (!output) {
+    if (auto w = out.write(payload.bytes); !w) return fail(std::move(w).error().context("write export stream"));
+    if (auto f = out.flush(); !f) return fail(std::move(f).error().context("write export stream"));
+  } else {
+    CORVANE_ASSIGN_OR_RETURN(tessaly::DatasetLocation target, tessaly::parse_dataset_uri(*output));
+    if (target.is_local()) {
+      CORVANE_TRY(tessaly::write_local_object_atomic(*target.local_path, payload.bytes, args.overwrite));
+    } else {
+      CORVANE_TRY(write_object(target, payload.bytes, args.overwrite));
+    }
+  }
+  if (auto w = diag.write(fmt::format("snapshot_id={} format={} trajectories={} output_bytes={} exact={}\n",
+                                      exported.snapshot_id, kExportFormatNames[static_cast<std::size_t>(args.format)],
+                                      payload.trajectory_count, length, payload.exact ? "true" : "false"));
+      !w) {
+    return fail(std::move(w).error().context("write Tessaly export metadata"));
+  }
+  return {};
+}
+
+}  // namespace corvane::tessaly_cli

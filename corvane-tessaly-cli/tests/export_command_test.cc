@@ -1,0 +1,282 @@
+// `tessaly export` through the built program: exact copies of a lone
+// trajectory file, normalized exports of a Storyline store in every writable
+// format to stdout, a file and azurite, the limits and refusals with their
+// messages and exit statuses, and documents surviving the round trip.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "corvane-base/src/json/parse.h"
+#include "corvane-objstore/src/adapter_ops.h"
+#include "corvane-objstore/src/azure/azure_store.h"
+#include "corvane-objstore/src/http/http_client.h"
+#include "corvane-objstore/src/registry.h"
+#include "corvane-objstore/src/remote_open.h"
+#include "corvane-objstore/src/rest_common.h"
+#include "corvane-objstore/tests/peer_process.h"
+#include "corvane-tessaly-cli/tests/settings_test_support.h"
+#include "corvane-tessaly/src/formats/codecs/document_codec.h"
+#include "corvane-tessaly/src/formats/storyline/storyline_json.h"
+#include "corvane-tessaly/tests/search/find_test_support.h"
+
+namespace corvane::tessaly_cli {
+namespace export_command_tests {
+
+namespace fs = std::filesystem;
+using settings_test::ScratchDir;
+
+std::string read_file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The sample ATIF trajectories with a field ATIF does not know, decoded the
+// way import decodes them (the field kept as an unknown field).
+std::vector<tessaly::StorylineDocument> documents_with_unknown_fields() {
+  std::string text = read_file_text(fs::path(CORVANE_SOURCE_DIR) / "samples" / "fix-flaky-test.atif.json");
+  text.insert(text.find('{') + 1, R"("x_custom":{"n":1,"tags":["a","b"]},)");
+  auto docs = tessaly::decode_document(tessaly::SourceFormat::atif, text);
+  EXPECT_TRUE(docs.has_value()) << docs.error().to_string();
+  std::vector<tessaly::StorylineDocument> out = docs ? *docs : std::vector<tessaly::StorylineDocument>{};
+  for (int i = 0; i < 3; ++i) {
+    auto doc = tessaly::storyline_testing::make_document(fmt::format("t-{}", i), 3 + i);
+    for (auto& turn : doc.turns) turn.id += 1;  // exchange formats number steps from 1
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+class ExportCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchDir();
+    const fs::path root(scratch_->str());
+    store_ = (root / "store").string();
+    lone_ = (root / "lone").string();
+    pair_ = (root / "pair").string();
+    originals_ = documents_with_unknown_fields();
+    tessaly::find_testing::publish_store(store_, originals_);
+    fs::create_directories(lone_);
+    fs::copy_file(fs::path(CORVANE_SOURCE_DIR) / "samples" / "fix-flaky-test.atif.json", fs::path(lone_) / "run.atif.json");
+    fs::create_directories(pair_);
+    fs::copy_file(fs::path(CORVANE_SOURCE_DIR) / "samples" / "fix-flaky-test.atif.json", fs::path(pair_) / "a.atif.json");
+    fs::copy_file(fs::path(CORVANE_SOURCE_DIR) / "samples" / "fix-flaky-test.atif.json", fs::path(pair_) / "b.atif.json");
+  }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+  test_support::ProgramRun run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = {"HOME=" + home_.str(), "XDG_CONFIG_HOME=" + home_.str(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return settings_test::run_tessaly_env(args, env, home_.str());
+  }
+  static inline ScratchDir* scratch_ = nullptr;
+  static inline std::string store_, lone_, pair_;
+  static inline std::vector<tessaly::StorylineDocument> originals_;
+  ScratchDir home_;
+};
+
+TEST_F(ExportCommand, LoneFileInTheRequestedFormatIsCopiedByteForByte) {
+  const std::string original = read_file_text(fs::path(lone_) / "run.atif.json");
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--source", "run.atif.json"}, {"--strict"}}) {
+    std::vector<std::string> args = {"export", "-f", lone_, "-t", "-", "-o", "atif"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = run(args);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, original);
+    EXPECT_NE(r.err.find(fmt::format(" format=atif trajectories=2 output_bytes={} exact=true\n", original.size())),
+              std::string::npos)
+        << r.err;
+  }
+  // A limit of exactly the file's size admits it; one byte less does not,
+  // whatever format was asked for.
+  auto at_limit = run({"export", "-f", lone_, "-t", "-", "-o", "atif", "--max-output-bytes", std::to_string(original.size())});
+  EXPECT_EQ(at_limit.exit_status, 0) << at_limit.err;
+  auto over = run({"export", "-f", lone_, "-t", "-", "-o", "actf", "--max-output-bytes", std::to_string(original.size() - 1)});
+  EXPECT_EQ(over.exit_status, 5);
+  EXPECT_NE(over.err.find(fmt::format("exact export exceeds max_output_bytes limit of {}", original.size() - 1)),
+            std::string::npos)
+      << over.err;
+}
+
+TEST_F(ExportCommand, StrictRefusesWhatCannotBeCopied) {
+  const std::string message = "strict export requires an unfiltered source file already stored in the requested format";
+  const std::vector<std::vector<std::string>> cases = {
+      {"export", "-f", lone_, "-t", "-", "-o", "atif", "--strict", "--session-id", "x"},
+      {"export", "-f", lone_, "-t", "-", "-o", "storyline", "--strict"},
+      {"export", "-f", pair_, "-t", "-", "-o", "atif", "--strict"},
+      {"export", "-f", store_, "-t", "-", "-o", "storyline", "--strict"},
+  };
+  for (const auto& args : cases) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST_F(ExportCommand, StorylineStoreInEveryWritableFormat) {
+  for (const std::string format : {"atif", "actf", "openai-messages", "storyline"}) {
+    // One ACTF document holds the attempts of one task, and an OpenAI corpus
+    // one conversation per session ending in a reply: those export one
+    // generated trajectory.
+    std::vector<std::string> args = {"export", "-f", store_, "-t", "-", "-o", format};
+    const bool one = format == "actf" || format == "openai-messages";
+    if (one) args.insert(args.end(), {"--document-id", "t-1"});
+    const std::size_t count = one ? 1 : originals_.size();
+    auto r = run(args);
+    ASSERT_EQ(r.exit_status, 0) << format << ": " << r.err;
+    auto parsed = json::parse(r.out);
+    EXPECT_TRUE(parsed.has_value()) << format;
+    EXPECT_TRUE(r.out.ends_with("\n"));
+    EXPECT_NE(r.out.find("\n  "), std::string::npos) << "pretty form expected for " << format;
+    EXPECT_NE(r.err.find(fmt::format(" format={} trajectories={} output_bytes={} exact=false\n", format, count, r.out.size())),
+              std::string::npos)
+        << r.err;
+    // The exchange document reads back into the same trajectories.
+    const auto source_format = tessaly::document_format_for_option(format == "openai-messages" ? "openai-messages" : format);
+    ASSERT_TRUE(source_format.has_value());
+    auto decoded = tessaly::decode_document(*source_format, r.out);
+    ASSERT_TRUE(decoded.has_value()) << format << ": " << decoded.error().to_string();
+    EXPECT_EQ(decoded->size(), count) << format;
+  }
+}
+
+TEST_F(ExportCommand, StorylineRoundTripKeepsDocumentsAndUnknownFields) {
+  auto r = run({"export", "-f", store_, "-t", "-", "-o", "storyline"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  auto decoded = tessaly::decode_document(tessaly::SourceFormat::storyline, r.out);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+  ASSERT_EQ(decoded->size(), originals_.size());
+  for (std::size_t i = 0; i < originals_.size(); ++i) {
+    EXPECT_EQ((*decoded)[i], originals_[i]) << i;
+  }
+  // The ATIF field the Storyline form has no place for travels with the
+  // document and comes back in its ATIF place.
+  auto atif = run({"export", "-f", store_, "-t", "-", "-o", "atif", "--where", "document_id LIKE 'fix-flaky-test%'"});
+  ASSERT_EQ(atif.exit_status, 0) << atif.err;
+  EXPECT_NE(atif.out.find("\"x_custom\""), std::string::npos) << atif.out.substr(0, 400);
+
+  // Published again and exported again: the same bytes.
+  const std::string again = (fs::path(scratch_->str()) / "again").string();
+  tessaly::find_testing::publish_store(again, *decoded);
+  auto second = run({"export", "-f", again, "-t", "-", "-o", "storyline"});
+  ASSERT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(second.out, r.out);
+}
+
+TEST_F(ExportCommand, FiltersSelectTrajectories) {
+  auto one = run({"export", "-f", store_, "-t", "-", "-o", "storyline", "--document-id", "t-1"});
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  auto decoded = tessaly::decode_document(tessaly::SourceFormat::storyline, one.out);
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->size(), 1u);
+  EXPECT_EQ((*decoded)[0].session, "t-1");
+  auto where = run({"export", "-f", store_, "-t", "-", "-o", "atif", "--where", "document_id LIKE 't-%' AND step_count >= 4"});
+  ASSERT_EQ(where.exit_status, 0) << where.err;
+  EXPECT_NE(where.err.find(" trajectories=2 "), std::string::npos) << where.err;
+  auto none = run({"export", "-f", store_, "-t", "-", "-o", "atif", "--session-id", "o'brien"});
+  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_NE(none.err.find("export selection matched no runs"), std::string::npos) << none.err;
+}
+
+TEST_F(ExportCommand, LimitsAndOptionRefusals) {
+  auto exact_count = run({"export", "-f", store_, "-t", "-", "-o", "atif", "--max-trajectories", "5"});
+  EXPECT_EQ(exact_count.exit_status, 0) << exact_count.err;
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Refusal> cases = {
+      {{"--max-trajectories", "4"}, 5, "export exceeds max_trajectories limit of 4"},
+      {{"--max-output-bytes", "100"}, 5, "export address selection exceeds max_output_bytes limit of 100"},
+      {{"--max-output-bytes", "1000"}, 5, "normalized export exceeds max_output_bytes limit of 1000"},
+      {{"--max-trajectories", "0"}, 1, "--max-trajectories must be greater than zero"},
+      {{"--max-trajectories", "18446744073709551615"}, 1, "--max-trajectories is too large"},
+      {{"--overwrite"}, 1, "--overwrite cannot be used with stdout"},
+      {{"--where", "  "}, 1, "--where must not be empty"},
+      {{"--where", std::string(16385, '1')}, 1, "--where exceeds the 16384-byte limit"},
+      {{"--where", "1=1) UNION SELECT 'x', 'y', NULL, 'z' FROM dataset.runs WHERE (1=1"}, 2,
+       "--where must be one SQL expression"},
+      {{"--source", "../x"}, 1, "--source must not traverse outside the Dataset"},
+      {{"--document-id", ""}, 1, "--document-id must not be empty"},
+  };
+  for (const Refusal& c : cases) {
+    std::vector<std::string> args = {"export", "-f", store_, "-t", "-", "-o", "atif"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args);
+    EXPECT_EQ(r.exit_status, c.status) << c.message << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.message;
+  }
+  auto stream = run({"export", "-f", store_, "-t", "/tmp/x.json", "-o", "atif", "--stream"});
+  EXPECT_NE(stream.err.find("--stream requires --to -"), std::string::npos) << stream.err;
+}
+
+TEST_F(ExportCommand, LocalFileOutputIsNewOrOverwritten) {
+  const fs::path target = fs::path(home_.str()) / "out.atif.json";
+  auto first = run({"export", "-f", store_, "-t", target.string(), "-o", "atif"});
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_TRUE(first.out.empty());
+  const std::string written = read_file_text(target);
+  EXPECT_NE(first.err.find(fmt::format("output_bytes={} ", written.size())), std::string::npos) << first.err;
+  auto again = run({"export", "-f", store_, "-t", target.string(), "-o", "atif"});
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_NE(again.err.find("export output already exists; pass --overwrite"), std::string::npos) << again.err;
+  auto replaced = run({"export", "-f", store_, "-t", target.string(), "-o", "storyline", "--overwrite"});
+  ASSERT_EQ(replaced.exit_status, 0) << replaced.err;
+  EXPECT_NE(read_file_text(target), written);
+}
+
+constexpr const char* kExportAzuriteAccount = "devstoreaccount1";
+constexpr const char* kExportAzuriteKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+TEST_F(ExportCommand, ObjectStoreOutputOnAzurite) {
+  auto& peer = objstore::testing::azurite_peer();
+  ASSERT_TRUE(peer.ok()) << peer.error;
+  const std::string endpoint = fmt::format("http://127.0.0.1:{}/{}", peer.port, kExportAzuriteAccount);
+  const std::vector<std::pair<std::string, std::string>> vars = {{"AZURE_STORAGE_ACCOUNT_NAME", kExportAzuriteAccount},
+                                                                 {"AZURE_STORAGE_ACCOUNT_KEY", kExportAzuriteKey},
+                                                                 {"AZURE_STORAGE_ENDPOINT", endpoint},
+                                                                 {"AZURE_ALLOW_HTTP", "true"}};
+  std::vector<std::string> env;
+  for (const auto& [name, value] : vars) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    env.push_back(name + "=" + value);
+  }
+  objstore::azure::AzureConfig config;
+  config.account = kExportAzuriteAccount;
+  config.container = "exports";
+  config.endpoint = *objstore::parse_endpoint(endpoint, true, "AZURE_ALLOW_HTTP");
+  config.account_key = kExportAzuriteKey;
+  auto created = objstore::azure::azure_create_container(config, *objstore::shared_store_http_client());
+  ASSERT_TRUE(created || created.error().detail() == Detail::already_exists) << created.error().to_string();
+  const std::string prefix = fmt::format("az://exports/run-{}", ::getpid());
+  const std::string uri = prefix + "/all.storyline.json";
+
+  auto first = run({"export", "-f", store_, "-t", uri, "-o", "storyline"}, env);
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  auto again = run({"export", "-f", store_, "-t", uri, "-o", "storyline"}, env);
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_NE(again.err.find("export output already exists; pass --overwrite"), std::string::npos) << again.err;
+  auto replaced = run({"export", "-f", lone_, "-t", uri, "-o", "atif", "--overwrite"}, env);
+  ASSERT_EQ(replaced.exit_status, 0) << replaced.err;
+  EXPECT_NE(replaced.err.find("exact=true"), std::string::npos);
+
+  auto store = objstore::objstore_operator_for_uri(prefix);
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+  auto bytes = store->store->read("all.storyline.json");
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  EXPECT_EQ(*bytes, read_file_text(fs::path(lone_) / "run.atif.json"));
+}
+
+}  // namespace export_command_tests
+}  // namespace corvane::tessaly_cli

@@ -1,0 +1,76 @@
+// Full-text search of the text terms of a match tree over the `steps` tables
+// of the ready Storyline stores of a catalog snapshot, and the SQL predicate
+// of the whole tree with the hits in place of the terms.
+//
+// The hits of a term are kept as a set, not only as SQL text: a common word
+// has hundreds of thousands of hits, far more than one OR chain of
+// conditions can carry through the SQL engine. The displayed predicate
+// (`sql`) names every hit; the predicate that runs joins the hit sets that
+// register_match_hit_tables puts into the session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane-base/src/error.h"
+#include "corvane-sql/src/engine/session.h"
+#include "corvane-tessaly/src/search/find/match_sql.h"
+#include "corvane-tessaly/src/search/find/match_tree.h"
+#include "corvane-tessaly/src/store/catalog/snapshot/catalog_snapshot.h"
+
+namespace corvane::tessaly {
+
+// One step found for a term.
+struct MatchStepHit {
+  std::string source_path;
+  std::string document_id;
+  std::int64_t step_id = 0;
+  bool operator==(const MatchStepHit&) const = default;
+};
+
+struct MatchTermHits {
+  TextTerm term;
+  std::vector<MatchStepHit> hits;  // store by store in snapshot order, each in the index's order
+};
+
+struct MatchFtsCompilation {
+  // The tree rendered with each term replaced by the OR of its hit
+  // conditions (FALSE without hits): the text shown to users.
+  std::string sql;
+  // At least one store was searched for at least one term.
+  bool searched = false;
+  // "FTS unavailable for {dataset} / {source}: {error}" per failed store.
+  std::vector<std::string> warnings;
+  // The distinct terms, sorted, with their hits.
+  std::vector<MatchTermHits> term_hits;
+};
+
+// The JSON columns a tree reaches are those of `steps` when it has a text
+// term or a metrics predicate.
+bool match_tree_searches_steps(const MatchNode& tree);
+
+// Searches each distinct text term of `tree` once in every ready Storyline
+// store of `snapshot` (only `dataset` / `source_path` when given), in
+// snapshot order, each store's `steps` table at its pinned version. A store
+// that fails costs a warning; a term that no store could search fails the
+// call with "FTS unavailable: no searchable Storyline source was found"
+// under the context of the warnings joined with "; " (or "no ready Storyline
+// store was searched"). A lookup failure of a Source in the snapshot ends
+// the call. A tree without text terms opens no store. Blocking; reads only.
+Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& snapshot, const MatchNode& tree,
+                                                         const std::optional<std::string>& dataset,
+                                                         const std::optional<std::string>& source_path);
+
+// Registers each term's hits as an in-memory table (_file_, document_id,
+// step_id) of the schema "tessaly_find_hits" in `session` and returns the
+// tree's predicate that runs: each term becomes a membership test of
+// (_file_, document_id, step_id) in its table, with the field's step-source
+// condition, or FALSE without hits. Fails when the schema or a table cannot
+// be registered (a session takes one compilation).
+Result<std::string> register_match_hit_tables(sql::Session& session, const MatchNode& tree,
+                                              const MatchFtsCompilation& compiled);
+
+}  // namespace corvane::tessaly

@@ -1,0 +1,178 @@
+// Full-text search of match terms over the Storyline stores of a snapshot:
+// hits, display predicate, warnings, the no-store failure, and the hit sets
+// that the SQL runs with.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "corvane-sql/src/engine/session.h"
+#include "corvane-arrow/src/builder/builder.h"
+#include "corvane-tessaly/src/search/find/match_fts.h"
+#include "corvane-tessaly/src/search/find/match_parser.h"
+#include "corvane-tessaly/tests/search/find_test_support.h"
+#include "corvane-tessaly/tests/support/temp_files.h"
+
+namespace corvane::tessaly {
+namespace find_fts_compile_tests {
+
+using find_testing::StepText;
+
+class FindFtsCompile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    find_testing::publish_store(dir_->path() / "data" / "a'store",
+                                {find_testing::document_with_steps("d1", {{"user", "please retry the upload"},
+                                                                          {"agent", "retry scheduled 清华大学"}}),
+                                 find_testing::document_with_steps("d2", {{"system", "you retry nothing"},
+                                                                          {"user", "北京 weather"}})});
+    find_testing::publish_store(dir_->path() / "data" / "b",
+                                {find_testing::document_with_steps("e1", {{"agent", "upload failed, retry"}})});
+    std::ofstream(dir_->path() / "data" / "notes.json") << "{}";
+    snapshot_ = find_testing::snapshot_of(dir_->path() / "data");
+  }
+  static void TearDownTestSuite() {
+    snapshot_.reset();
+    delete dir_;
+  }
+  static MatchFtsCompilation compile(const std::string& text, std::optional<std::string> source = std::nullopt) {
+    auto tree = parse_match_expression(text);
+    EXPECT_TRUE(tree.has_value());
+    auto compiled = compile_match_fts_predicates(*snapshot_, *tree, std::nullopt, source);
+    EXPECT_TRUE(compiled.has_value()) << compiled.error().to_string();
+    return compiled ? *compiled : MatchFtsCompilation{};
+  }
+  static std::vector<MatchStepHit> sorted(std::vector<MatchStepHit> hits) {
+    std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.source_path, a.document_id, a.step_id) < std::tie(b.source_path, b.document_id, b.step_id);
+    });
+    return hits;
+  }
+  static inline TempDir* dir_ = nullptr;
+  static inline std::shared_ptr<const CatalogSnapshot> snapshot_;
+};
+
+TEST_F(FindFtsCompile, TermsAreSearchedInEveryStore) {
+  ASSERT_TRUE(snapshot_);
+  const MatchFtsCompilation c = compile("retry");
+  EXPECT_TRUE(c.searched);
+  EXPECT_TRUE(c.warnings.empty());
+  ASSERT_EQ(c.term_hits.size(), 1u);
+  EXPECT_EQ(sorted(c.term_hits[0].hits), (std::vector<MatchStepHit>{
+                                             {"a'store", "d1", 0}, {"a'store", "d1", 1}, {"a'store", "d2", 0}, {"b", "e1", 0}}));
+  EXPECT_NE(c.sql.find("(_file_ = 'a''store' AND document_id = 'd1' AND step_id = 0)"), std::string::npos) << c.sql;
+  EXPECT_NE(c.sql.find("(_file_ = 'b' AND document_id = 'e1' AND step_id = 0)"), std::string::npos) << c.sql;
+  EXPECT_EQ(c.sql.starts_with("(("), true) << c.sql;  // four hits joined as ((h AND h) ...)
+}
+
+TEST_F(FindFtsCompile, FieldsNarrowBySourceAndChineseWordsMatch) {
+  const MatchFtsCompilation user = compile("#user(retry)");
+  ASSERT_EQ(user.term_hits.size(), 1u);
+  EXPECT_NE(user.sql.find("step_id = 0 AND (source = 'user'))"), std::string::npos) << user.sql;
+  const MatchFtsCompilation agent = compile("#agent(retry)");
+  EXPECT_NE(agent.sql.find(" AND (source = 'agent'))"), std::string::npos) << agent.sql;
+  const MatchFtsCompilation chinese = compile("清华大学 OR 北京");
+  ASSERT_EQ(chinese.term_hits.size(), 2u);
+  std::vector<MatchStepHit> all;
+  for (const auto& t : chinese.term_hits) all.insert(all.end(), t.hits.begin(), t.hits.end());
+  EXPECT_EQ(sorted(all), (std::vector<MatchStepHit>{{"a'store", "d1", 1}, {"a'store", "d2", 1}}));
+}
+
+TEST_F(FindFtsCompile, RepeatedTermsAreSearchedOnceAndMissesAreFalse) {
+  const MatchFtsCompilation c = compile("zebra OR NOT zebra OR #user(zebra)");
+  ASSERT_EQ(c.term_hits.size(), 2u);  // content:zebra once, user:zebra
+  EXPECT_EQ(c.sql, "(FALSE OR (NOT (FALSE) OR FALSE))");
+  const MatchFtsCompilation narrowed = compile("retry", std::string("b"));
+  EXPECT_EQ(narrowed.sql, "(_file_ = 'b' AND document_id = 'e1' AND step_id = 0)");
+}
+
+TEST_F(FindFtsCompile, TreesWithoutTermsOpenNoStore) {
+  auto tree = parse_match_expression("$.latency>=5");
+  ASSERT_TRUE(tree.has_value());
+  CatalogSnapshot empty;  // would fail any lookup
+  auto c = compile_match_fts_predicates(empty, *tree, std::nullopt, std::nullopt);
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  EXPECT_FALSE(c->searched);
+  EXPECT_TRUE(c->warnings.empty());
+  EXPECT_EQ(c->sql,
+            "(CAST(json_extract(agent_extra, '$.latency') AS DOUBLE) >= 5 OR CAST(json_extract(final_metrics, "
+            "'$.latency') AS DOUBLE) >= 5 OR CAST(json_extract(extra, '$.latency') AS DOUBLE) >= 5 OR "
+            "CAST(json_extract(meta, '$.latency') AS DOUBLE) >= 5 OR CAST(json_extract(unknown_fields, "
+            "'$.latency') AS DOUBLE) >= 5)");
+}
+
+TEST(FindFtsCompileNoStore, DatasetWithoutStorylineStoreFails) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "files");
+  std::ofstream(dir.path() / "files" / "t.json") << "{}";
+  auto snapshot = find_testing::snapshot_of(dir.path() / "files");
+  ASSERT_TRUE(snapshot);
+  auto tree = parse_match_expression("retry");
+  auto c = compile_match_fts_predicates(*snapshot, *tree, std::nullopt, std::nullopt);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "no ready Storyline store was searched");
+  EXPECT_EQ(c.error().root_message(), "FTS unavailable: no searchable Storyline source was found");
+}
+
+TEST(FindFtsHitTables, TwoHundredThousandHitsSelectTheRightRows) {
+  // A steps stand-in of 300,000 rows; a term with 200,000 hits spread over it.
+  constexpr int kRows = 300'000;
+  std::vector<std::optional<std::string>> file_text, doc_text, source_text;
+  std::vector<std::optional<std::int64_t>> steps;
+  for (int i = 0; i < kRows; ++i) {
+    file_text.emplace_back(i % 2 ? "s1" : "s0");
+    doc_text.emplace_back(fmt::format("doc-{}", i / 100));
+    steps.emplace_back(i % 100);
+    source_text.emplace_back(i % 3 ? "agent" : "user");
+  }
+  auto views = [](const std::vector<std::optional<std::string>>& v) {
+    std::vector<std::optional<std::string_view>> out(v.begin(), v.end());
+    return out;
+  };
+  auto schema = arrow::make_schema({{"_file_", arrow::utf8(), false, {}},
+                                    {"document_id", arrow::utf8(), false, {}},
+                                    {"step_id", arrow::int64(), false, {}},
+                                    {"source", arrow::utf8(), false, {}}});
+  auto batch = arrow::RecordBatch::make(schema, {arrow::make_string_array(views(file_text)),
+                                                 arrow::make_string_array(views(doc_text)),
+                                                 arrow::make_int64_array(steps), arrow::make_string_array(views(source_text))});
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  auto session = sql::build_query_runtime({});
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE((*session)->register_table("public", "steps", *sql::MemoryTable::make(schema, {*batch})));
+
+  // Hits: every row whose index is not divisible by 3 (200,000 rows), plus
+  // one hit naming a step that does not exist.
+  MatchFtsCompilation compiled;
+  compiled.term_hits.push_back({TextTerm{"common", FindTextField::content}, {}});
+  compiled.term_hits.push_back({TextTerm{"common", FindTextField::user}, {}});
+  for (int i = 0; i < kRows; ++i) {
+    if (i % 3 == 0) continue;
+    MatchStepHit hit{*file_text[i], *doc_text[i], *steps[i]};
+    compiled.term_hits[0].hits.push_back(hit);
+    compiled.term_hits[1].hits.push_back(hit);
+  }
+  compiled.term_hits[0].hits.push_back({"s9", "doc-0", 0});
+  ASSERT_EQ(compiled.term_hits[1].hits.size(), 200'000u);
+  auto tree = parse_match_expression("common");
+  auto predicate = register_match_hit_tables(**session, *tree, compiled);
+  ASSERT_TRUE(predicate.has_value()) << predicate.error().to_string();
+  auto counted = (*session)->to_jsonl(fmt::format("SELECT count(*) AS n, min(step_id) AS lo FROM steps WHERE {}", *predicate));
+  ASSERT_TRUE(counted.has_value()) << counted.error().to_string();
+  EXPECT_EQ(*counted, "{\"n\":200000,\"lo\":0}\n");
+
+  // Under #user the same hits only count on user steps: none of them is one.
+  auto user_session = sql::build_query_runtime({});
+  ASSERT_TRUE((*user_session)->register_table("public", "steps", *sql::MemoryTable::make(schema, {*batch})));
+  auto user_tree = parse_match_expression("#user(common) OR step_id = 0");
+  ASSERT_FALSE(user_tree.has_value());  // a bare SQL text is no match expression
+  auto user_only = parse_match_expression("#user(common)");
+  auto user_predicate = register_match_hit_tables(**user_session, *user_only, compiled);
+  ASSERT_TRUE(user_predicate.has_value());
+  auto none = (*user_session)->to_jsonl(fmt::format("SELECT count(*) AS n FROM steps WHERE {}", *user_predicate));
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_EQ(*none, "{\"n\":0}\n");
+}
+
+}  // namespace find_fts_compile_tests
+}  // namespace corvane::tessaly
