@@ -33,10 +33,6 @@ Status run_agent_command(AgentArgs, const ConfigPath&, bool, bool, Reader&, Writ
   return not_built("agent");
 }
 Status run_find(Runtime&, FindArgs, Writer&, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("find"); }
-Status run_import(Runtime&, ImportArgs, Reader&, Writer&, DiagnosticWriter&, const ConfigPath&, bool, bool) {
-  return not_built("import");
-}
-Status run_drop(DropArgs, Reader&, Writer&, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("drop"); }
 Status run_export(Runtime&, ExportArgs, Writer&, DiagnosticWriter&, const ConfigPath&) { return not_built("export"); }
 Status run_sync(Runtime&, SyncArgs, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("sync"); }
 Status run_echo(Runtime&, EchoArgs, DiagnosticWriter&, std::string_view command) { return not_built(command); }
