@@ -268,8 +268,8 @@ TEST(ImportCli, UndecodableSourcesInADirectoryAreReportedAndTheRestImported) {
   Scratch dir;
   write_file_text(dir / "in/good.json", session_steps(0, 2));
   write_file_text(dir / "in/odd.json", "{\"agent\": {}, \"unrelated\": true}");
-  for (const std::string layout : {"preserve", "storyline"}) {
-    auto run = run_in(dir.path(), {"import", "--from", (dir / "in").string(), "--to", "out-" + layout,
+  for (const char* layout : {"preserve", "storyline"}) {
+    auto run = run_in(dir.path(), {"import", "--from", (dir / "in").string(), "--to", std::string("out-") + layout,
                                    "--output-format", layout});
     ASSERT_EQ(run.exit_status, 0) << run.err;
     EXPECT_NE(run.err.find("warning: skipped import source odd.json: cannot detect import format"), std::string::npos)

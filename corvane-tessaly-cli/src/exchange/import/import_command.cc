@@ -160,8 +160,39 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
     return fail("object-store import requires --output-format storyline");
   }
 
+  const ImportLayout layout = args.output_format.value_or(
+      checked.mode == ImportMode::append || !output.local_path ? ImportLayout::storyline : ImportLayout::preserve);
+  const std::string layout_name(import_layout_response_name(layout));
+  const std::filesystem::path wal_root = args.wal_dir ? std::filesystem::path(*args.wal_dir) : ".tessaly-import-wal";
+  const std::optional<std::string> suggested_name =
+      args.suggested_format ? std::optional<std::string>(import_format_option_name(*args.suggested_format))
+                            : std::nullopt;
+
   // Output state by mode.
   CORVANE_ASSIGN_OR_RETURN(bool occupied, tessaly::cli::location_is_nonempty(output));
+  if (occupied && checked.mode == ImportMode::create && args.resume && !args.reset && output.local_path &&
+      layout == ImportLayout::storyline) {
+    // An earlier run of this job that was stopped after it published its
+    // staged Dataset, but before it could say so, has nothing left to do.
+    const std::filesystem::path job_dir =
+        wal_root / import_wal_job_id(from_text, to_text, layout_name, suggested_name);
+    ImportWal probe{.job_dir = job_dir, .job = {}, .done = {}, .failed = {}, .committed_documents = {},
+                    .pending_batch = std::nullopt, .warnings = {}};
+    std::error_code ec;
+    if (auto staged = import_wal_staging(probe); staged && !std::filesystem::exists(*staged, ec)) {
+      CORVANE_ASSIGN_OR_RETURN(output, tessaly::canonicalize_local_dataset_location(output));
+      ImportResponse done{.dataset_uri = output.uri, .output_format = layout_name};
+      if (Status written = out.write(json::encode_text(done) + "\n"); !written) {
+        return fail(std::move(written).error().context("write Tessaly import JSON"));
+      }
+      if (Status written = diag.write(fmt::format("import of {} was already published; nothing left to resume\n",
+                                                  output.uri));
+          !written) {
+        return fail(std::move(written).error().context("write import notice"));
+      }
+      return {};
+    }
+  }
   bool replacing = false;
   switch (checked.mode) {
     case ImportMode::replace:
@@ -231,15 +262,8 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
   if (checked.mode == ImportMode::append && args.output_format == ImportLayout::preserve) {
     return fail("append import requires --output-format storyline (or omit it)");
   }
-  const ImportLayout layout = args.output_format.value_or(
-      checked.mode == ImportMode::append || !output.local_path ? ImportLayout::storyline : ImportLayout::preserve);
-  const std::string layout_name(import_layout_response_name(layout));
 
   // The write-ahead log of this --from/--to job.
-  const std::filesystem::path wal_root = args.wal_dir ? std::filesystem::path(*args.wal_dir) : ".tessaly-import-wal";
-  const std::optional<std::string> suggested_name =
-      args.suggested_format ? std::optional<std::string>(import_format_option_name(*args.suggested_format))
-                            : std::nullopt;
   CORVANE_ASSIGN_OR_RETURN(ImportWal opened_wal, open_import_wal(wal_root, from_text, to_text, layout_name,
                                                                 suggested_name, args.resume, args.reset));
   for (const auto& warning : opened_wal.warnings) CORVANE_TRY(notices.write(warning));
@@ -367,9 +391,9 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
       StagedPublication publication{guard->path(), *output.local_path, replacing,
                                     [&](auto done, auto total, auto entry) { progress.item_progress(done, total, entry); }};
       CORVANE_TRY(publish_staged_dataset(publication));
+      // The staging record stays: a --resume of this finished job finds the
+      // staged store published and has nothing left to do.
       guard->release();
-      CORVANE_ASSIGN_OR_RETURN(auto locked, wal->lock());
-      CORVANE_TRY(import_wal_set_staging(*locked, std::nullopt));
     }
     auto measured = icd::measure_on_disk_bytes(output);
     if (measured) {
@@ -451,8 +475,9 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
   response.input_bytes = input_bytes;
   response.on_disk_bytes = on_disk_bytes;
   const bool single_source = !multi_source;
-  if (single_source) {
-    if (reports.size() != 1) return fail("stdin and regular-file imports have one Source");
+  // A resumed single-Source import whose Source was already done has no report.
+  if (single_source && reports.size() > 1) return fail("stdin and regular-file imports have one Source");
+  if (single_source && reports.size() == 1) {
     response.source_path = reports.front().source_path;
     response.format = reports.front().format;
   }
@@ -466,7 +491,7 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
   (void)out.flush();
   const std::string disk =
       on_disk_bytes ? fmt::format(" on_disk_bytes={} ({})", *on_disk_bytes, render_byte_size(*on_disk_bytes)) : "";
-  if (single_source) {
+  if (response.source_path) {
     CORVANE_TRY(notices.write(fmt::format("dataset_uri={} source={} format={} output_format={} trajectories={} "
                                           "input_bytes={}{}",
                                           output.uri, *response.source_path, *response.format, layout_name,

@@ -485,6 +485,7 @@ Result<StorylineImportReport> import_storyline_streamed(const StorylineImportSou
     std::vector<ImportSourceEntry> pending;
     for (const auto& entry : input.sources) {
       if (skip_set.contains(entry.relative_path)) {
+        ++committer.report().resumed_sources;
         progress.source_skipped(ProgressStage::listing, entry.size.value_or(0));
         continue;
       }
@@ -535,7 +536,7 @@ Result<StorylineImportReport> import_storyline_streamed(const StorylineImportSou
   if (report.skipped_trajectories > 0) {
     std::erase_if(report.sources, [](const ImportSourceReport& source) { return source.trajectories == 0; });
   }
-  if (report.sources.empty() && report.resumed_documents == 0) {
+  if (report.sources.empty() && report.resumed_documents == 0 && report.resumed_sources == 0) {
     if (options.accept_empty && !committer.documents_seen()) return report;
     if (report.skipped_trajectories > 0) {
       return fail("storyline import committed no trajectories after skipping failed batches");

@@ -86,6 +86,7 @@ struct StorylineImportReport {
   std::uint64_t skipped_trajectories = 0;
   std::vector<std::string> skipped_document_ids;  // the first ones, for messages
   std::uint64_t resumed_documents = 0;            // committed by an earlier run and not read again
+  std::uint64_t resumed_sources = 0;              // recorded done or failed by an earlier run, not read
 };
 
 // `store` is the target root; its committed documents are the existing ids.
