@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "corvane-base/src/json/parse.h"
@@ -107,11 +109,33 @@ TEST_F(ImportObjectStore, PrefixIntoLocalAndRemoteDatasets) {
   EXPECT_NE(preserve.err.find("object-store import requires --output-format storyline"), std::string::npos);
 
   // Replacing an object-store Dataset: the new copy, then nothing of the old.
+  auto out_store = objstore::open_object_store(prefix_ + "/out", options_);
+  ASSERT_TRUE(out_store);
+  ASSERT_TRUE((*out_store)->put("stray.json", "{}"));
+  auto generations = [&] {
+    std::set<std::string> names;
+    auto listed = (*out_store)->list("generations/", true);
+    EXPECT_TRUE(listed) << listed.error().to_string();
+    for (const auto& entry : listed.value_or(std::vector<objstore::ObjectMeta>{})) {
+      std::string path = entry.path.substr(entry.path.find("generations/") + 12);
+      names.insert(path.substr(0, path.find('/')));
+    }
+    return names;
+  };
+  const std::set<std::string> old_generations = generations();
+  ASSERT_FALSE(old_generations.empty());
   auto replaced = run_in(dir.path(), {"import", "--from", (samples_path() / "session_steps.json").string(), "--to",
                                       prefix_ + "/out", "--output-format", "storyline", "--replace", "--yes"},
                          "", env_);
   ASSERT_EQ(replaced.exit_status, 0) << replaced.err;
   EXPECT_EQ(json::parse(replaced.out)->find("trajectories")->get_u64(), 2u);
+  const std::set<std::string> new_generations = generations();
+  EXPECT_EQ(new_generations.size(), 1u);
+  for (const auto& name : new_generations) EXPECT_FALSE(old_generations.contains(name)) << name;
+  EXPECT_FALSE((*out_store)->stat("stray.json").value_or(std::nullopt).has_value());
+  auto relisted = run_in(dir.path(), {"list", "--sources", prefix_ + "/out", "--format", "json"}, "", env_);
+  ASSERT_EQ(relisted.exit_status, 0) << relisted.err;
+  EXPECT_NE(relisted.out.find("\"status\": \"ready\""), std::string::npos) << relisted.out;
 }
 
 TEST_F(ImportObjectStore, ObjectOverTheByteLimitIsRefusedWithResourceExhausted) {

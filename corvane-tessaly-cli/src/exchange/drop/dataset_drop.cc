@@ -146,7 +146,8 @@ Status drop_dataset_location(const tessaly::DatasetLocation& location, const Del
     if (progress) progress(0, total, "");
     std::uint64_t done = 0;
     for (const auto& entry : *entries) {
-      if (Status removed = objstore::objstore_remove_all(*store, entry.path); !removed) {
+      // Listed entries are files: delete each one, so the progress is real.
+      if (Status removed = store->store->remove(entry.path); !removed && removed.error().detail() != Detail::not_found) {
         return fail(std::move(removed).error().context(fmt::format("delete object {} under {}", entry.path, location.uri)));
       }
       ++done;

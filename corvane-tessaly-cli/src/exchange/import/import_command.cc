@@ -26,6 +26,7 @@
 #include "corvane-tessaly-cli/src/settings/references.h"
 #include "corvane-tessaly/src/store/catalog/input/import_input_bytes.h"
 #include "corvane-tessaly/src/store/object_store_settings.h"
+#include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
 #include "corvane-tessaly/src/store/storyline/store_handle.h"
 
@@ -114,6 +115,39 @@ bool path_inside(const std::filesystem::path& inner, const std::filesystem::path
     if (i == inner.end() || *i != *o) return false;
   }
   return true;
+}
+
+// After an in-place replacement committed the new Storyline state: deletes
+// every object the old Dataset held except the shared control objects, the
+// content store and the new state's table generation.
+Status delete_replaced_objects(const DatasetLocation& output, const std::vector<std::string>& old_paths,
+                               CliProgress& progress) {
+  CORVANE_ASSIGN_OR_RETURN(auto store, tessaly::open_storyline_store(output.uri));
+  CORVANE_ASSIGN_OR_RETURN(auto current, tessaly::read_storyline_current(store));
+  if (!current.control.committed) return fail("replacement Storyline Dataset has no committed state");
+  const std::string keep_generation = "generations/" + current.control.committed->table_generation + "/";
+  std::vector<std::string> doomed;
+  for (const std::string& path : old_paths) {
+    std::string relative = path;
+    while (relative.starts_with('/')) relative.erase(0, 1);
+    if (relative == "CURRENT" || relative == "annalis.manifest" || relative.starts_with("objects.lance/") ||
+        relative.starts_with(keep_generation)) {
+      continue;
+    }
+    doomed.push_back(relative);
+  }
+  const std::uint64_t total = doomed.size();
+  progress.item_progress(0, total, "");
+  std::uint64_t done = 0;
+  for (const std::string& path : doomed) {
+    if (Status removed = store.objects.store->remove(path); !removed && removed.error().detail() != Detail::not_found) {
+      return fail(std::move(removed).error().context(fmt::format("delete replaced Dataset object {} under {}", path,
+                                                                 output.uri)));
+    }
+    progress.item_progress(++done, total, path);
+  }
+  if (done < total || total == 0) progress.item_progress(total, total, "");
+  return {};
 }
 
 struct Notices {
@@ -303,6 +337,7 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
     options.commit_every = args.commit_every;
     options.max_input_bytes = checked.max_input_bytes;
     bool resume = args.resume;
+    std::vector<std::string> replaced_objects;
     std::optional<StagingGuard> guard;
     std::optional<tessaly::StorylineStore> store;
     bool resumed_staging = false;
@@ -315,14 +350,14 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
           continuing = !locked->committed_documents.empty() || locked->pending_batch || !locked->done.empty();
         }
         if (nonempty && replacing) {
-          // The new copy is written into the same prefix as the old one: the
-          // old objects go first, as no staging exists for object stores.
-          if (Status dropped = drop_dataset_location(output, [&](auto done, auto total, auto entry) {
-                progress.item_progress(done, total, entry);
-              });
-              !dropped) {
-            return fail(std::move(dropped).error().context(fmt::format("delete replaced Dataset prefix {}", output.uri)));
-          }
+          // The new copy is committed first, as a fresh generation through
+          // CURRENT; what the old Dataset held is deleted only afterwards.
+          CORVANE_ASSIGN_OR_RETURN(auto adapter, objstore::objstore_operator_for_uri(
+                                                     output.uri, tessaly::storage_object_store_options()));
+          auto listed = objstore::objstore_list_entries(adapter, "");
+          if (!listed) return fail(std::move(listed).error().context(fmt::format("list objects under {}", output.uri)));
+          for (auto& entry : *listed) replaced_objects.push_back(std::move(entry.path));
+          options.replace_existing = true;
         } else if (nonempty && !continuing) {
           return fail(cli_boundary_error(ErrorKind::conflict, "import output already exists"));
         }
@@ -394,6 +429,9 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
       // The staging record stays: a --resume of this finished job finds the
       // staged store published and has nothing left to do.
       guard->release();
+    }
+    if (!replaced_objects.empty()) {
+      CORVANE_TRY(icd::delete_replaced_objects(output, replaced_objects, progress));
     }
     auto measured = icd::measure_on_disk_bytes(output);
     if (measured) {

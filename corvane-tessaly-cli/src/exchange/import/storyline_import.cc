@@ -171,7 +171,8 @@ class Committer {
     Result<std::uint64_t> committed = fail("storyline commit not attempted");
     for (int attempt = 0;; ++attempt) {
       tessaly::StorylineImportBatch batch{.documents = batch_, .committed_before = committed_total_,
-                                          .expected_generation = generation_, .extra_record_count = 0};
+                                          .expected_generation = generation_, .extra_record_count = 0,
+                                          .replace_committed = options_.replace_existing && !replaced_};
       committed = tessaly::commit_storyline_import_batch(store_, std::move(batch));
       if (committed) break;
       // Another writer moved CURRENT on: start from its generation and try again.
@@ -199,6 +200,7 @@ class Committer {
       CORVANE_ASSIGN_OR_RETURN(after, committed_generation(store_));
     }
     if (committed) {
+      replaced_ = true;
       committed_total_ = *committed;
       generation_ = after;
       if (wal_ && after) {
@@ -266,6 +268,7 @@ class Committer {
   std::map<std::string, std::uint64_t, std::less<>> totals_;
   StorylineImportReport report_;
   bool documents_seen_ = false;
+  bool replaced_ = false;  // the first commit of a replacing import has landed
 };
 
 // Reads and decodes Sources on worker threads, handing them out in order.
@@ -449,7 +452,10 @@ Result<StorylineImportReport> import_storyline_streamed(const StorylineImportSou
                                                         const tessaly::StorylineStore& store, CliProgress& progress,
                                                         ImportWalHandle* wal, bool resume) {
   sid::Committer committer(store, options, progress, wal, /*late_growth=*/!input.stdin_input);
-  CORVANE_ASSIGN_OR_RETURN(auto existing, committed_document_ids(store));
+  std::set<std::string, std::less<>> existing;
+  if (!options.replace_existing) {
+    CORVANE_ASSIGN_OR_RETURN(existing, committed_document_ids(store));
+  }
   CORVANE_TRY(committer.start(std::move(existing)));
 
   std::set<std::string, std::less<>> skip_set;

@@ -75,6 +75,9 @@ struct StorylineImportOptions {
   std::optional<std::uint64_t> commit_every;
   std::optional<std::uint64_t> max_input_bytes;
   bool accept_empty = false;
+  // The target's committed state is replaced by this import's documents: the
+  // first batch commits a fresh generation, the old one stays readable until then.
+  bool replace_existing = false;
   // Observes each batch just before its commit (document count); tests use it
   // to interrupt an import at a known point.
   std::function<void(std::uint64_t batch_index, std::uint64_t documents)> before_commit;
