@@ -34,7 +34,6 @@ Status run_agent_command(AgentArgs, const ConfigPath&, bool, bool, Reader&, Writ
 }
 Status run_find(Runtime&, FindArgs, Writer&, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("find"); }
 Status run_export(Runtime&, ExportArgs, Writer&, DiagnosticWriter&, const ConfigPath&) { return not_built("export"); }
-Status run_sync(Runtime&, SyncArgs, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("sync"); }
 Status run_echo(Runtime&, EchoArgs, DiagnosticWriter&, std::string_view command) { return not_built(command); }
 Status run_catalog_query_worker(Runtime&) { return not_built("serve --catalog-query-worker"); }
 Status run_catalog_manage(CatalogManageArgs, bool, Writer&, DiagnosticWriter&) { return not_built("serve catalog"); }
