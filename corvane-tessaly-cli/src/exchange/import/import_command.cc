@@ -15,6 +15,7 @@
 #include "corvane-objstore/src/registry.h"
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly-cli/src/exchange/drop/dataset_drop.h"
+#include "corvane-tessaly-cli/src/exchange/import/compact_jsonl_import.h"
 #include "corvane-tessaly-cli/src/exchange/import/import_decode.h"
 #include "corvane-tessaly-cli/src/exchange/import/import_options.h"
 #include "corvane-tessaly-cli/src/exchange/import/import_progress.h"
@@ -186,7 +187,11 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
     CORVANE_ASSIGN_OR_RETURN(to_text, derive_import_dataset(args, from_text, config));
   }
   if (args.format == ImportFormat::compact_jsonl || args.output_format == ImportLayout::compact_jsonl) {
-    return fail(cli_boundary_error(ErrorKind::unsupported, "compact JSONL import is not available in this build"));
+    CompactJsonlImportRequest request{from_text, to_text, checked.mode, checked.stdin_input, args.yes, args.columns};
+    CORVANE_ASSIGN_OR_RETURN(std::uint64_t rows,
+                             import_compact_jsonl(request, in, out, diag, stdin_is_terminal, stderr_is_terminal));
+    (void)rows;
+    return {};
   }
   CORVANE_ASSIGN_OR_RETURN(DatasetLocation output, tessaly::parse_dataset_uri(to_text));
   if (!output.local_path && args.output_format != ImportLayout::storyline &&

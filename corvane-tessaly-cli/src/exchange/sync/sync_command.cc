@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "corvane-tessaly-cli/src/errors.h"
+#include "corvane-tessaly-cli/src/exchange/import/compact_jsonl_import.h"
 #include "corvane-tessaly-cli/src/exchange/sync/sync_loop.h"
 #include "corvane-tessaly-cli/src/handlers.h"
 #include "corvane-tessaly-cli/src/settings/references.h"
@@ -60,14 +61,22 @@ struct SyncPlan {
   std::optional<DatasetLocation> to;
   ImportFormat input_format = ImportFormat::auto_detect;
   std::optional<ImportFormat> suggested_format;
+  std::vector<std::string> columns;
 };
 
 Status apply_batch(Runtime& runtime, const SyncPlan& plan, DiagnosticWriter& diag, const ConfigPath& config) {
   if (plan.mirror) {
-    return fail(Error(ErrorKind::unsupported, "compact JSONL import is not available in this build")
-                    .context("sync source into Compact JSONL mirror"));
+    if (!plan.source.local_path) {
+      return fail(Error("compact JSONL mirror requires a local source directory")
+                      .context("sync source into Compact JSONL mirror"));
+    }
+    CompactJsonlImportRequest request{plan.source.uri, plan.mirror->uri, ImportMode::replace, false, true, plan.columns};
+    DiscardWriter out;
+    StringReader in("");
+    auto rows = import_compact_jsonl(request, in, out, diag, false, false);
+    if (!rows) return fail(std::move(rows).error().context("sync source into Compact JSONL mirror"));
   }
-  if (!plan.to) return fail("sync requires --mirror and/or --to");
+  if (!plan.to) return {};
   if (plan.input_format == ImportFormat::compact_jsonl) {
     return fail("sync --to requires a trajectory input format; use --mirror for compact-jsonl sources");
   }
@@ -173,6 +182,7 @@ Status run_sync(Runtime& runtime, SyncArgs args, DiagnosticWriter& diag, const C
   scd::SyncPlan plan;
   plan.input_format = args.input_format;
   plan.suggested_format = args.suggested_format;
+  plan.columns = args.columns;
   auto source_text = settings::resolve_dataset_reference(args.from, config, true);
   if (!source_text) return fail(std::move(source_text).error().context(fmt::format("resolve sync source '{}'", args.from)));
   CORVANE_ASSIGN_OR_RETURN(plan.source, tessaly::parse_dataset_uri(*source_text));
