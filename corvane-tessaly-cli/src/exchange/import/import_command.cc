@@ -16,6 +16,7 @@
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly-cli/src/exchange/drop/dataset_drop.h"
 #include "corvane-tessaly-cli/src/exchange/import/compact_jsonl_import.h"
+#include "corvane-tessaly-cli/src/exchange/import/event_store_import.h"
 #include "corvane-tessaly-cli/src/exchange/import/import_decode.h"
 #include "corvane-tessaly-cli/src/exchange/import/import_options.h"
 #include "corvane-tessaly-cli/src/exchange/import/import_progress.h"
@@ -100,12 +101,6 @@ Result<std::uint64_t> measure_on_disk_bytes(const DatasetLocation& location) {
   return total;
 }
 
-bool local_event_store(const DatasetLocation& location) {
-  if (!location.local_path) return false;
-  std::error_code ec;
-  return std::filesystem::is_directory(*location.local_path, ec) &&
-         std::filesystem::exists(*location.local_path / "events.lance" / "_manifest.json", ec);
-}
 
 // Is `inner` (canonical) the same as or below `outer` (canonical), by path
 // components? "/data/src2" is not inside "/data/src".
@@ -151,6 +146,52 @@ Status delete_replaced_objects(const DatasetLocation& output, const std::vector<
   return {};
 }
 
+Status run_event_import(const DatasetLocation& input, const DatasetLocation& output, const CheckedImportOptions& checked,
+                        const ImportArgs& args, bool replacing, Writer& out, DiagnosticWriter& diag) {
+  if (checked.mode == ImportMode::append) return fail("canonical event import does not support --append");
+  if (args.format != ImportFormat::auto_detect) {
+    return fail("canonical event import does not accept a JSON exchange --format");
+  }
+  if (args.output_format == ImportLayout::preserve) {
+    return fail("canonical event import cannot preserve an existing canonical event Store");
+  }
+  EventImportOutcome outcome;
+  if (replacing) {
+    if (!output.local_path) return fail("replace import output must be a local Dataset path");
+    const std::filesystem::path parent = output.local_path->parent_path();
+    if (parent.empty()) return fail("replace import output must have a parent directory");
+    CORVANE_ASSIGN_OR_RETURN(std::filesystem::path staging, create_staging_directory(parent, ".tessaly-import-"));
+    StagingGuard guard(staging);
+    CORVANE_ASSIGN_OR_RETURN(outcome, project_canonical_events_to_storyline(input, staging.string(),
+                                                                            "import staging Dataset already exists"));
+    if (Status synced = fsync_dataset_parent(staging); !synced) {
+      return fail(std::move(synced).error().context("sync import staging directory"));
+    }
+    CORVANE_TRY(publish_staged_dataset(StagedPublication{staging, *output.local_path, true, {}}));
+    guard.release();
+  } else {
+    if (output.local_path) {
+      std::error_code ec;
+      std::filesystem::create_directory(*output.local_path, ec);
+      if (ec) return fail(Error(Detail::io, ec.message()).context(fmt::format("create {}", output.uri)));
+    }
+    CORVANE_ASSIGN_OR_RETURN(outcome, project_canonical_events_to_storyline(input, output.uri, "import output already exists"));
+  }
+  ImportResponse response{.dataset_uri = output.uri, .source_path = "events.lance", .format = "events",
+                          .output_format = "storyline-lance", .sources = 1, .trajectories = outcome.trajectories,
+                          .fact_rows = outcome.fact_rows};
+  if (Status written = out.write(json::encode_text(response) + "\n"); !written) {
+    return fail(std::move(written).error().context("write Tessaly import JSON"));
+  }
+  if (Status written = diag.write(fmt::format(
+          "dataset_uri={} source=events.lance format=events output_format=storyline-lance trajectories={} fact_rows={}\n",
+          output.uri, outcome.trajectories, outcome.fact_rows));
+      !written) {
+    return fail(std::move(written).error().context("write canonical event import metadata"));
+  }
+  return {};
+}
+
 struct Notices {
   CliProgress& progress;
   Status write(std::string_view text) { return progress.write_import_notice(text); }
@@ -169,14 +210,19 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
   // Input location.
   std::string from_text = args.from;
   std::optional<DatasetLocation> input;
+  bool event_input = false;
   if (!checked.stdin_input) {
     CORVANE_ASSIGN_OR_RETURN(from_text, settings::resolve_dataset_reference(args.from, config, false));
     CORVANE_ASSIGN_OR_RETURN(input, tessaly::parse_dataset_uri(from_text));
-    if (icd::local_event_store(*input)) {
-      return fail(cli_boundary_error(ErrorKind::unsupported,
-                                     "canonical event import is not available in this build; the input holds "
-                                     "events.lance"));
+    if (input->local_path) {
+      std::error_code ec;
+      const auto canonical = std::filesystem::canonical(*input->local_path, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        return fail(Error(Detail::io, ec.message())
+                        .context(fmt::format("canonicalize canonical event source {}", input->local_path->string())));
+      }
     }
+    CORVANE_ASSIGN_OR_RETURN(event_input, is_canonical_event_input(*input));
   }
 
   // Output location.
@@ -194,7 +240,7 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
     return {};
   }
   CORVANE_ASSIGN_OR_RETURN(DatasetLocation output, tessaly::parse_dataset_uri(to_text));
-  if (!output.local_path && args.output_format != ImportLayout::storyline &&
+  if (!output.local_path && !event_input && args.output_format != ImportLayout::storyline &&
       !(!args.output_format && checked.mode == ImportMode::append)) {
     return fail("object-store import requires --output-format storyline");
   }
@@ -270,6 +316,10 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
         CORVANE_ASSIGN_OR_RETURN(output, tessaly::resolve_import_output_location(output));
       }
       break;
+  }
+
+  if (event_input) {
+    return icd::run_event_import(*input, output, checked, args, replacing, out, diag);
   }
 
   // Sources.
