@@ -85,6 +85,8 @@ double import_seconds(const std::string& tessaly, const fs::path& from, const fs
   argv.insert(argv.end(), {tessaly, "--log-level", "error", "import", "--from", from.string(), "--to", to.string(),
                            "--output-format", "storyline", "--wal-dir", (to.parent_path() / "wal").string()});
   const auto start = std::chrono::steady_clock::now();
+  std::fflush(stdout);
+  std::fflush(stderr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> args;

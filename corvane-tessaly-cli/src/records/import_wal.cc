@@ -191,6 +191,26 @@ Status import_wal_record_done(ImportWal& wal, std::string_view path, std::uint64
   return write_cursor(wal, path);
 }
 
+Status import_wal_record_done_batch(ImportWal& wal,
+                                    const std::vector<std::pair<std::string, std::uint64_t>>& sources) {
+  std::string lines;
+  std::vector<std::string_view> fresh;
+  std::set<std::string_view> in_batch;
+  for (const auto& [path, trajectories] : sources) {
+    if (wal.done.contains(path) || !in_batch.insert(path).second) continue;
+    lines += encode_done_record(DoneRecord{.path = path, .trajectories = trajectories});
+    lines += '\n';
+    fresh.push_back(path);
+  }
+  if (fresh.empty()) return {};
+  CORVANE_TRY(append_synced(wal.job_dir / kImportWalDoneFile, lines));
+  for (std::string_view path : fresh) {
+    wal.done.emplace(path);
+    if (auto it = wal.failed.find(path); it != wal.failed.end()) wal.failed.erase(it);
+  }
+  return write_cursor(wal, fresh.back());
+}
+
 Status import_wal_record_failed(ImportWal& wal, std::string_view path, std::string_view error) {
   if (wal.done.contains(path)) return {};
   if (!wal.failed.contains(path)) {

@@ -99,6 +99,11 @@ Result<ImportWal> load_import_wal(std::filesystem::path job_dir, ImportWalJob jo
 // record to {file}", "write import WAL cursor in {job_dir}".
 Status import_wal_record_done(ImportWal& wal, std::string_view path, std::uint64_t trajectories);
 
+// Records every (path, trajectories) not yet done with one append and one
+// sync: the records of one committed batch.
+Status import_wal_record_done_batch(ImportWal& wal,
+                                    const std::vector<std::pair<std::string, std::uint64_t>>& sources);
+
 // Records `path` as failed with `error` (cut to kImportWalMaxErrorBytes),
 // unless it is done; when it is already failed only the cursor is
 // rewritten. Same errors as import_wal_record_done.

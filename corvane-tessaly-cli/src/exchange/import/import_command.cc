@@ -395,7 +395,6 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
     std::vector<std::string> replaced_objects;
     std::optional<StagingGuard> guard;
     std::optional<tessaly::StorylineStore> store;
-    bool resumed_staging = false;
     if (checked.mode == ImportMode::append || !output.local_path) {
       if (checked.mode != ImportMode::append) {
         CORVANE_ASSIGN_OR_RETURN(bool nonempty, tessaly::cli::location_is_nonempty(output));
@@ -439,7 +438,6 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
           std::error_code ec;
           if (std::filesystem::is_directory(*recorded, ec) && recorded->parent_path() == parent) {
             staging = *recorded;
-            resumed_staging = true;
           }
         }
       }
@@ -463,7 +461,6 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
       if (!opened) return fail(std::move(opened).error().context("create staged Storyline Lance Dataset"));
       store = std::move(*opened);
     }
-    (void)resumed_staging;
     auto report = import_storyline_streamed(road, options, *store, progress, wal.get(), resume);
     if (!report) {
       // The staged store is kept for --resume only when the run was cut short;

@@ -117,9 +117,10 @@ class Committer {
     return import_wal_record_done(*locked, path, total);
   }
 
-  // Each entry of `sources` is one document that is settled (committed or dropped).
+  // Each entry of `sources` is one document that is settled (committed or
+  // dropped); the Sources it finishes are recorded done with one WAL append.
   Status finish_documents(const std::vector<std::string>& sources) {
-    Status first;
+    std::vector<std::pair<std::string, std::uint64_t>> finished;
     for (const std::string& path : sources) {
       auto it = outstanding_.find(path);
       if (it == outstanding_.end()) continue;
@@ -127,20 +128,11 @@ class Committer {
       const std::uint64_t total = totals_.contains(path) ? totals_[path] : 1;
       outstanding_.erase(it);
       totals_.erase(path);
-      if (Status done = record_done(path, total); !done && first) first = std::move(done);
+      finished.emplace_back(path, total);
     }
-    return first;
-  }
-
-  std::vector<BatchSourceCount> batch_shares() const {
-    std::vector<BatchSourceCount> shares;
-    for (const std::string& path : batch_sources_) {
-      if (shares.empty() || shares.back().path != path) {
-        shares.push_back({path, 0});
-      }
-      ++shares.back().documents;
-    }
-    return shares;
+    if (!wal_ || finished.empty()) return {};
+    CORVANE_ASSIGN_OR_RETURN(auto locked, wal_->lock());
+    return import_wal_record_done_batch(*locked, finished);
   }
 
   Status commit_open_batch() {
