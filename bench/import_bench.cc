@@ -92,6 +92,8 @@ double import_seconds(const std::string& tessaly, const fs::path& from, const fs
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
+    // import.log goes to the working directory: keep it beside the outputs.
+    if (::chdir(to.parent_path().c_str()) != 0) ::_exit(126);
     std::freopen("/dev/null", "w", stdout);
     std::freopen("/dev/null", "w", stderr);
     ::execv(args[0], args.data());
