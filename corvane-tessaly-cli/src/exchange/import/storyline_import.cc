@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -103,7 +104,7 @@ class Committer {
 
   Status finish() {
     if (!batch_.empty()) CORVANE_TRY(commit_open_batch());
-    return {};
+    return await_inflight();
   }
 
   StorylineImportReport& report() { return report_; }
@@ -135,21 +136,73 @@ class Committer {
     return import_wal_record_done_batch(*locked, finished);
   }
 
-  Status commit_open_batch() {
-    const std::uint64_t batch_len = batch_.size();
-    const std::uint64_t next_capacity_if_late = plan_.current;
-    std::vector<std::string> sources = std::move(batch_sources_);
-    batch_sources_.clear();
-    std::vector<std::string> sample;
-    for (std::size_t i = 0; i < batch_.size() && i < 8; ++i) {
-      sample.emplace_back(tessaly::storyline_document_identity(batch_[i]));
-    }
+  // What a commit-batch task hands back.
+  struct CommitResult {
+    Result<std::uint64_t> committed = fail("storyline commit not attempted");
+    std::optional<std::string> attempted_generation;  // the generation the last attempt expected
+    std::optional<std::string> after;                 // the committed generation afterwards
+  };
+
+  struct InflightCommit {
+    std::future<CommitResult> result;
+    std::vector<std::string> sources;
     std::vector<std::string> ids;
-    ids.reserve(batch_.size());
-    for (const auto& document : batch_) ids.emplace_back(tessaly::storyline_document_identity(document));
+    std::uint64_t batch_len = 0;
+  };
+
+  // The commit of one batch, run on its own thread: the progressive commit,
+  // retried from the new generation when another writer moved CURRENT, and
+  // a failure after which CURRENT moved counted as committed.
+  static CommitResult commit_batch_task(const tessaly::StorylineStore& store,
+                                        std::vector<tessaly::StorylineDocument> documents,
+                                        std::uint64_t committed_before, std::optional<std::string> generation,
+                                        bool replace) {
+    CommitResult out;
+    const std::uint64_t batch_len = documents.size();
+    for (int attempt = 0;; ++attempt) {
+      const bool last = attempt + 1 >= kConflictRetries;
+      tessaly::StorylineImportBatch batch{.documents = last ? std::move(documents) : documents,
+                                          .committed_before = committed_before,
+                                          .expected_generation = generation,
+                                          .extra_record_count = 0,
+                                          .replace_committed = replace};
+      out.committed = tessaly::commit_storyline_import_batch(store, std::move(batch));
+      if (out.committed || last) break;
+      const Detail detail = out.committed.error().detail();
+      if (detail != Detail::condition_not_met && detail != Detail::already_exists) break;
+      auto refreshed = committed_generation(store);
+      if (!refreshed || *refreshed == generation) break;
+      generation = *refreshed;
+    }
+    out.attempted_generation = generation;
+    auto now = committed_generation(store);
+    if (!out.committed) {
+      if (now && *now && *now != generation) {
+        log::warn("tessaly.import", {{"error", alternate_form(out.committed.error())}},
+                  "storyline commit reported a failure after its generation was committed; counting it as committed");
+        out.committed = committed_before + batch_len;
+        out.after = *now;
+      }
+    } else if (now) {
+      out.after = *now;
+    }
+    return out;
+  }
+
+  // Launches the open batch; a batch in flight is settled first, so commits
+  // never overlap, while the next batch fills during a commit.
+  Status commit_open_batch() {
+    CORVANE_TRY(await_inflight());
+    const std::uint64_t batch_len = batch_.size();
+    InflightCommit inflight;
+    inflight.sources = std::move(batch_sources_);
+    batch_sources_.clear();
+    inflight.batch_len = batch_len;
+    inflight.ids.reserve(batch_.size());
+    for (const auto& document : batch_) inflight.ids.emplace_back(tessaly::storyline_document_identity(document));
     if (wal_) {
       std::vector<BatchSourceCount> shares;
-      for (const std::string& path : sources) {
+      for (const std::string& path : inflight.sources) {
         if (shares.empty() || shares.back().path != path) shares.push_back({path, 0});
         ++shares.back().documents;
       }
@@ -159,59 +212,46 @@ class Committer {
     if (options_.before_commit) options_.before_commit(batch_index_, batch_len);
     ++batch_index_;
     progress_.set_detail(ProgressStage::commit, fmt::format("batch={}", batch_len));
-
-    Result<std::uint64_t> committed = fail("storyline commit not attempted");
-    for (int attempt = 0;; ++attempt) {
-      tessaly::StorylineImportBatch batch{.documents = batch_, .committed_before = committed_total_,
-                                          .expected_generation = generation_, .extra_record_count = 0,
-                                          .replace_committed = options_.replace_existing && !replaced_};
-      committed = tessaly::commit_storyline_import_batch(store_, std::move(batch));
-      if (committed) break;
-      // Another writer moved CURRENT on: start from its generation and try again.
-      const Detail detail = committed.error().detail();
-      const bool conflict = detail == Detail::condition_not_met || detail == Detail::already_exists;
-      if (!conflict || attempt + 1 >= kConflictRetries) break;
-      auto refreshed = committed_generation(store_);
-      if (!refreshed) break;
-      if (*refreshed == generation_) break;
-      generation_ = *refreshed;
-    }
+    inflight.result = std::async(std::launch::async, commit_batch_task, std::cref(store_), std::move(batch_),
+                                 committed_total_, generation_, options_.replace_existing && !replaced_);
     batch_.clear();
-    std::optional<std::string> after;
-    if (!committed) {
-      auto now = committed_generation(store_);
-      // A commit that reports failure after CURRENT moved has landed: it is
-      // never counted as skipped.
-      if (now && *now && *now != generation_) {
-        log::warn("tessaly.import", {{"error", alternate_form(committed.error())}},
-                  "storyline commit reported a failure after its generation was committed; counting it as committed");
-        committed = committed_total_ + batch_len;
-        after = *now;
-      }
-    } else {
-      CORVANE_ASSIGN_OR_RETURN(after, committed_generation(store_));
-    }
-    if (committed) {
+    inflight_ = std::move(inflight);
+    // The pipeline fills the next batch while this one commits, so growth
+    // shows one batch late there; standard input waits for each commit.
+    if (!late_growth_) CORVANE_TRY(await_inflight());
+    capacity_ = plan_.current;
+    return {};
+  }
+
+  // Settles the batch in flight, if any.
+  Status await_inflight() {
+    if (!inflight_) return {};
+    InflightCommit inflight = std::move(*inflight_);
+    inflight_.reset();
+    CommitResult result = inflight.result.get();
+    const std::uint64_t batch_len = inflight.batch_len;
+    if (result.committed) {
       replaced_ = true;
-      committed_total_ = *committed;
-      generation_ = after;
-      if (wal_ && after) {
+      committed_total_ = *result.committed;
+      generation_ = result.after;
+      if (wal_ && result.after) {
         CORVANE_ASSIGN_OR_RETURN(auto locked, wal_->lock());
-        CORVANE_TRY(import_wal_record_batch_committed(*locked, *after));
+        CORVANE_TRY(import_wal_record_batch_committed(*locked, *result.after));
       }
       progress_.add_committed(batch_len, 0);
       grow_commit_batch(plan_);
-      capacity_ = late_growth_ ? next_capacity_if_late : plan_.current;
-      return finish_documents(sources);
+      return finish_documents(inflight.sources);
     }
-    Error error = std::move(committed).error();
+    Error error = std::move(result.committed).error();
     if (wal_) {
       CORVANE_ASSIGN_OR_RETURN(auto locked, wal_->lock());
       CORVANE_TRY(import_wal_settle_pending_batch(*locked, false, ""));
     }
     if (!is_skippable_storage_error(error)) return fail(std::move(error));
     std::string sample_text = "[";
-    for (std::size_t i = 0; i < sample.size(); ++i) sample_text += fmt::format("{}\"{}\"", i ? ", " : "", sample[i]);
+    for (std::size_t i = 0; i < inflight.ids.size() && i < 8; ++i) {
+      sample_text += fmt::format("{}\"{}\"", i ? ", " : "", inflight.ids[i]);
+    }
     sample_text += "]";
     const std::string message =
         fmt::format("storyline commit batch skipped (batch={}, committed_before={}, sample_document_ids={}): {}",
@@ -219,13 +259,13 @@ class Committer {
     report_.skipped_trajectories = report_.skipped_trajectories > UINT64_MAX - batch_len
                                        ? UINT64_MAX
                                        : report_.skipped_trajectories + batch_len;
-    for (const std::string& id : ids) {
+    for (const std::string& id : inflight.ids) {
       if (report_.skipped_document_ids.size() >= kMaxNamedSkippedIds) break;
       report_.skipped_document_ids.push_back(id);
     }
     report_.warnings.push_back(message);
     progress_.source_failed(ProgressStage::commit, message);
-    std::set<std::string> distinct(sources.begin(), sources.end());
+    std::set<std::string> distinct(inflight.sources.begin(), inflight.sources.end());
     for (const std::string& path : distinct) {
       outstanding_.erase(path);
       totals_.erase(path);
@@ -237,8 +277,6 @@ class Committer {
       log::warn("tessaly.import", {{"error", alternate_form(refreshed.error())}},
                 "failed to refresh Storyline generation after skipped commit batch");
     }
-    // The plan does not grow after a skipped batch.
-    capacity_ = plan_.current;
     return {};
   }
 
@@ -261,6 +299,7 @@ class Committer {
   StorylineImportReport report_;
   bool documents_seen_ = false;
   bool replaced_ = false;  // the first commit of a replacing import has landed
+  std::optional<InflightCommit> inflight_;
 };
 
 // Reads and decodes Sources on worker threads, handing them out in order.
