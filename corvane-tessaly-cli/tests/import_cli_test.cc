@@ -320,5 +320,20 @@ TEST(ImportCli, ReplaceWritesTheNewCopyBeforeRemovingTheOld) {
   EXPECT_EQ(sibling.exit_status, 0) << sibling.err;
 }
 
+TEST(ImportCli, UnknownFieldsAreTalliedOnStderr) {
+  Scratch dir;
+  const std::string doc = R"({"schema_version":"ATIF-v1.7","session_id":"s1","agent":{"name":"a","version":"1"},)"
+                          R"("steps":[],"surprise":1})";
+  write_file_text(dir / "in/a.json", doc);
+  write_file_text(dir / "in/b.json", std::string(doc).replace(doc.find("s1"), 2, "s2"));
+  for (const char* layout : {"preserve", "storyline"}) {
+    auto run = run_in(dir.path(), {"import", "--from", (dir / "in").string(), "--to", std::string("u-") + layout,
+                                   "--input-format", "atif", "--output-format", layout});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_NE(run.err.find("warning: unknown field source=atif key=/surprise occurrences=2\n"), std::string::npos)
+        << run.err;
+  }
+}
+
 }  // namespace import_cli_tests
 }  // namespace corvane::tessaly_cli

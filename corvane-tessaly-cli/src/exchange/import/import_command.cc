@@ -376,6 +376,7 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
   std::optional<std::uint64_t> on_disk_bytes;
   std::uint64_t skipped_trajectories = 0;
   std::vector<std::string> skipped_ids;
+  tessaly::UnknownKeyCounts unknown_keys;
 
   if (layout == ImportLayout::storyline) {
     StorylineImportSources road;
@@ -471,6 +472,7 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
     warnings = std::move(report->warnings);
     skipped_trajectories = report->skipped_trajectories;
     skipped_ids = std::move(report->skipped_document_ids);
+    unknown_keys = std::move(report->unknown_keys);
     if (guard) {
       if (Status synced = fsync_dataset_parent(guard->path()); !synced) {
         return fail(std::move(synced).error().context("sync import staging directory"));
@@ -508,6 +510,7 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
       progress.source_read("stdin", bytes.size());
       CORVANE_ASSIGN_OR_RETURN(auto staged, stage_import_source(bytes, base, guard.path(), warnings));
       if (staged) {
+        tally_unknown_keys(staged->documents, unknown_keys);
         reports.push_back({"stdin", std::string(import_format_option_name(staged->format)),
                            staged->documents.size(), staged->input_bytes});
       }
@@ -533,6 +536,7 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
           continue;
         }
         if (*staged) {
+          tally_unknown_keys((*staged)->documents, unknown_keys);
           progress.source_parsed(entry.relative_path, (*staged)->input_bytes);
           reports.push_back({entry.relative_path, std::string(import_format_option_name((*staged)->format)),
                              (*staged)->documents.size(), (*staged)->input_bytes});
@@ -591,6 +595,7 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
                                           output.uri, reports.size(), layout_name, trajectories, input_bytes, disk)));
   }
   for (const auto& warning : warnings) CORVANE_TRY(notices.write(warning));
+  for (const auto& line : unknown_field_warning_lines(unknown_keys)) CORVANE_TRY(notices.write(line));
   CORVANE_TRY(progress.finish_progress_display());
   CORVANE_TRY(progress.flush_progress_log(diag));
   if (skipped_trajectories > 0) {

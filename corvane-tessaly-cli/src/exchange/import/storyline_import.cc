@@ -65,6 +65,7 @@ class Committer {
   Status add_source(ImportDecoded decoded, std::uint64_t already_committed, const std::string& path) {
     report_.sources.push_back(ImportSourceReport{path, std::string(import_format_option_name(decoded.format)), 0,
                                                  decoded.input_bytes});
+    tally_unknown_keys(decoded.documents, report_.unknown_keys);
     const std::uint64_t count = decoded.documents.size();
     const std::uint64_t skip = std::min(already_committed, count);
     report_.resumed_documents += skip;
@@ -459,6 +460,29 @@ bool is_skippable_storage_error(const Error& error) {
     if (text.find(marker) != std::string::npos) return true;
   }
   return false;
+}
+
+void tally_unknown_keys(const std::vector<tessaly::StorylineDocument>& documents, tessaly::UnknownKeyCounts& tally) {
+  for (const auto& document : documents) {
+    for (const auto& [source, keys] : document.unknown_key_counts) {
+      for (const auto& [key, count] : keys) {
+        std::uint64_t& total = tally[source][key];
+        total = total > UINT64_MAX - count ? UINT64_MAX : total + count;
+      }
+    }
+  }
+}
+
+std::vector<std::string> unknown_field_warning_lines(const tessaly::UnknownKeyCounts& tally) {
+  std::vector<std::string> lines;
+  for (const auto& [source, keys] : tally) {
+    for (const auto& [key, count] : keys) {
+      if (count == 0) continue;
+      lines.push_back(fmt::format("warning: unknown field source={} key={} occurrences={}",
+                                  tessaly::json_escape_unquoted(source), tessaly::json_escape_unquoted(key), count));
+    }
+  }
+  return lines;
 }
 
 Result<std::set<std::string, std::less<>>> committed_document_ids(const tessaly::StorylineStore& store) {

@@ -34,6 +34,7 @@
 #include "corvane-tessaly-cli/src/exchange/import/import_progress.h"
 #include "corvane-tessaly-cli/src/io.h"
 #include "corvane-tessaly-cli/src/records/import_wal.h"
+#include "corvane-tessaly/src/formats/unknown_fields.h"
 #include "corvane-tessaly/src/store/storyline/store_handle.h"
 
 namespace corvane::tessaly_cli {
@@ -90,6 +91,7 @@ struct StorylineImportReport {
   std::vector<std::string> skipped_document_ids;  // the first ones, for messages
   std::uint64_t resumed_documents = 0;            // committed by an earlier run and not read again
   std::uint64_t resumed_sources = 0;              // recorded done or failed by an earlier run, not read
+  tessaly::UnknownKeyCounts unknown_keys;         // source format -> key pattern -> occurrences
 };
 
 // `store` is the target root; its committed documents are the existing ids.
@@ -100,6 +102,12 @@ Result<StorylineImportReport> import_storyline_streamed(const StorylineImportSou
                                                         const StorylineImportOptions& options,
                                                         const tessaly::StorylineStore& store, CliProgress& progress,
                                                         ImportWalHandle* wal, bool resume);
+
+// Adds the unknown-key counts of `documents` to `tally` (saturating).
+void tally_unknown_keys(const std::vector<tessaly::StorylineDocument>& documents, tessaly::UnknownKeyCounts& tally);
+// "warning: unknown field source={} key={} occurrences={}" per non-zero
+// count, sources and keys in ascending order, texts JSON-escaped.
+std::vector<std::string> unknown_field_warning_lines(const tessaly::UnknownKeyCounts& tally);
 
 // The document ids committed in `store` (empty when nothing is committed).
 Result<std::set<std::string, std::less<>>> committed_document_ids(const tessaly::StorylineStore& store);
