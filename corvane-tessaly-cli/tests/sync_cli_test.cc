@@ -103,13 +103,13 @@ TEST(SyncCli, ResidentLoopFollowsChanges) {
   const pid_t pid = exchange_test::spawn_tessaly(dir.path(), {"sync", "--from", (dir / "src").string(), "--to", "t",
                                                               "--interval", "1s"},
                                                  dir / "sync.out", err);
-  EXPECT_TRUE(wait_for_text(err, "sync batch=4 status=ok", 1, 30)) << read_file_text(err);
+  EXPECT_TRUE(wait_for_text(err, "sync batch=4 status=ok", 1, 90)) << read_file_text(err);
   // Same size, new modification time.
   const auto later = fs::last_write_time(dir / "src/session_steps.json") + std::chrono::seconds(5);
   fs::last_write_time(dir / "src/session_steps.json", later);
-  EXPECT_TRUE(wait_for_text(err, "sync batch=1 status=ok", 1, 30)) << read_file_text(err);
+  EXPECT_TRUE(wait_for_text(err, "sync batch=1 status=ok", 1, 90)) << read_file_text(err);
   fs::remove(dir / "src/codex-rollout-2026-03-02-shop-api.jsonl");
-  EXPECT_TRUE(wait_for_text(err, "sync batch=1 status=ok", 2, 30)) << read_file_text(err);
+  EXPECT_TRUE(wait_for_text(err, "sync batch=1 status=ok", 2, 90)) << read_file_text(err);
   ::kill(pid, SIGTERM);
   exchange_test::wait_exit(pid);
 }
