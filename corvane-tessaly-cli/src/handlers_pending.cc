@@ -22,11 +22,6 @@ Status run_onboard(OnboardArgs, Reader&, Writer&, const ConfigPath&, bool, bool)
 Status run_agent_command(AgentArgs, const ConfigPath&, bool, bool, Reader&, Writer&, DiagnosticWriter&) {
   return not_built("agent");
 }
-Status run_import(Runtime&, ImportArgs, Reader&, Writer&, DiagnosticWriter&, const ConfigPath&, bool, bool) {
-  return not_built("import");
-}
-Status run_drop(DropArgs, Reader&, Writer&, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("drop"); }
-Status run_sync(Runtime&, SyncArgs, DiagnosticWriter&, const ConfigPath&, bool) { return not_built("sync"); }
 Status run_echo(Runtime&, EchoArgs, DiagnosticWriter&, std::string_view command) { return not_built(command); }
 Status run_catalog_query_worker(Runtime&) { return not_built("serve --catalog-query-worker"); }
 Status run_catalog_manage(CatalogManageArgs, bool, Writer&, DiagnosticWriter&) { return not_built("serve catalog"); }

@@ -114,9 +114,6 @@ TEST(Dispatch, EveryCommandReachesItsHandler) {
   for (const DispatchCase& c : std::vector<DispatchCase>{
            {{"onboard"}, "onboard"},
            {{"agent", "claude"}, "agent"},
-           {{"import", "-f", "x"}, "import"},
-           {{"drop", "x"}, "drop"},
-           {{"sync", "--from", "x"}, "sync"},
            {{"echo"}, "echo"},
            {{"dev", "echo"}, "dev echo"},
            {{"serve", "--catalog-query-worker"}, "serve --catalog-query-worker"},

@@ -213,6 +213,10 @@ struct ImportResponse {
   std::optional<std::uint64_t> fact_rows;      // omitted when absent
   std::optional<std::uint64_t> input_bytes;    // omitted when absent
   std::optional<std::uint64_t> on_disk_bytes;  // omitted when absent
+  // Only when commit batches were skipped after transient storage failures:
+  // how many trajectories, and the first of their document ids.
+  std::optional<std::uint64_t> skipped_trajectories;
+  std::optional<std::vector<std::string>> skipped_document_ids;
   bool operator==(const ImportResponse&) const = default;
 };
 
@@ -431,7 +435,9 @@ struct Record<tessaly_cli::ImportResponse> {
                            field("format", &T::format), field("output_format", &T::output_format),
                            field("sources", &T::sources), field("trajectories", &T::trajectories),
                            field("fact_rows", &T::fact_rows), field("input_bytes", &T::input_bytes),
-                           field("on_disk_bytes", &T::on_disk_bytes));
+                           field("on_disk_bytes", &T::on_disk_bytes),
+                           field("skipped_trajectories", &T::skipped_trajectories),
+                           field("skipped_document_ids", &T::skipped_document_ids));
   }
 };
 

@@ -95,7 +95,7 @@ Status write_cursor(const ImportWal& wal, std::string_view path) {
 // Reads one log file, handing every decoded line to `take`, and repairs a
 // torn last line.
 template <class Decode, class Take>
-Status load_lines(const std::filesystem::path& file, Decode decode, Take take) {
+Status load_lines(const std::filesystem::path& file, Decode decode, Take take, std::vector<std::string>& warnings) {
   auto text = read_whole_file(file);
   if (!text) {
     if (text.error().detail() == Detail::not_found) return {};
@@ -125,6 +125,9 @@ Status load_lines(const std::filesystem::path& file, Decode decode, Take take) {
             std::move(record.error()).context(fmt::format("parse import WAL {} line {}", file.native(), line_number)));
       }
       // A crash cut the last append short: the Source was not recorded.
+      warnings.push_back(fmt::format("warning: import WAL {} ends in a torn line (line {}) left by an interrupted run; "
+                                     "ignored it",
+                                     file.native(), line_number));
       if (auto cut = truncate_synced(file, start); !cut) {
         return fail(std::move(cut.error()).context(fmt::format("repair import WAL {}", file.native())));
       }
@@ -154,10 +157,25 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes) {
 
 Result<ImportWal> load_import_wal(std::filesystem::path job_dir, ImportWalJob job) {
   ImportWal wal{.job_dir = std::move(job_dir), .job = std::move(job)};
-  CORVANE_TRY(load_lines(wal.job_dir / kImportWalDoneFile, decode_done_record,
-                         [&](DoneRecord r) { wal.done.insert(std::move(r.path)); }));
-  CORVANE_TRY(load_lines(wal.job_dir / kImportWalFailedFile, decode_failed_record,
-                         [&](FailedRecord r) { wal.failed.insert(std::move(r.path)); }));
+  CORVANE_TRY(load_lines(
+      wal.job_dir / kImportWalDoneFile, decode_done_record, [&](DoneRecord r) { wal.done.insert(std::move(r.path)); },
+      wal.warnings));
+  CORVANE_TRY(load_lines(
+      wal.job_dir / kImportWalFailedFile, decode_failed_record,
+      [&](FailedRecord r) { wal.failed.insert(std::move(r.path)); }, wal.warnings));
+  CORVANE_TRY(load_lines(
+      wal.job_dir / kImportWalBatchesFile, decode_batch_record,
+      [&](BatchRecord r) {
+        if (r.kind == "intent") {
+          wal.pending_batch = std::move(r);
+        } else if (r.kind == "committed" && wal.pending_batch) {
+          for (const auto& share : wal.pending_batch->sources) wal.committed_documents[share.path] += share.documents;
+          wal.pending_batch.reset();
+        } else {
+          wal.pending_batch.reset();
+        }
+      },
+      wal.warnings));
   // A Source committed after it had failed counts as done.
   for (const std::string& path : wal.done) wal.failed.erase(path);
   return wal;
@@ -173,6 +191,26 @@ Status import_wal_record_done(ImportWal& wal, std::string_view path, std::uint64
   return write_cursor(wal, path);
 }
 
+Status import_wal_record_done_batch(ImportWal& wal,
+                                    const std::vector<std::pair<std::string, std::uint64_t>>& sources) {
+  std::string lines;
+  std::vector<std::string_view> fresh;
+  std::set<std::string_view> in_batch;
+  for (const auto& [path, trajectories] : sources) {
+    if (wal.done.contains(path) || !in_batch.insert(path).second) continue;
+    lines += encode_done_record(DoneRecord{.path = path, .trajectories = trajectories});
+    lines += '\n';
+    fresh.push_back(path);
+  }
+  if (fresh.empty()) return {};
+  CORVANE_TRY(append_synced(wal.job_dir / kImportWalDoneFile, lines));
+  for (std::string_view path : fresh) {
+    wal.done.emplace(path);
+    if (auto it = wal.failed.find(path); it != wal.failed.end()) wal.failed.erase(it);
+  }
+  return write_cursor(wal, fresh.back());
+}
+
 Status import_wal_record_failed(ImportWal& wal, std::string_view path, std::string_view error) {
   if (wal.done.contains(path)) return {};
   if (!wal.failed.contains(path)) {
@@ -183,6 +221,99 @@ Status import_wal_record_failed(ImportWal& wal, std::string_view path, std::stri
     wal.failed.emplace(path);
   }
   return write_cursor(wal, path);
+}
+
+Result<ImportWal> open_import_wal(const std::filesystem::path& wal_root, std::string_view from, std::string_view to,
+                                  std::string_view output_format, const std::optional<std::string>& suggested_format,
+                                  bool resume, bool reset) {
+  const std::string job_id = import_wal_job_id(from, to, output_format, suggested_format);
+  const std::filesystem::path job_dir = wal_root / job_id;
+  std::error_code ec;
+  if (reset && std::filesystem::exists(job_dir, ec)) {
+    std::filesystem::remove_all(job_dir, ec);
+    if (ec) return fail(Error(Detail::io, ec.message()).context(fmt::format("reset import WAL {}", job_dir.native())));
+  }
+  const std::filesystem::path job_file = job_dir / kImportWalJobFile;
+  if (resume && !std::filesystem::exists(job_file, ec)) {
+    return fail(fmt::format("no import WAL at {} for --resume; omit --resume to start a new job or pass --reset",
+                            job_dir.native()));
+  }
+  std::filesystem::create_directories(job_dir, ec);
+  if (ec) return fail(Error(Detail::io, ec.message()).context(fmt::format("create import WAL {}", job_dir.native())));
+  ImportWalJob job;
+  if (std::filesystem::exists(job_file, ec)) {
+    auto text = read_whole_file(job_file);
+    if (!text) return fail(std::move(text.error()).context(fmt::format("read import WAL job {}", job_file.native())));
+    auto stored = decode_import_wal_job(*text);
+    if (!stored) return fail(std::move(stored.error()).context(fmt::format("parse import WAL job {}", job_file.native())));
+    if (stored->from != from || stored->to != to) {
+      return fail(fmt::format("import WAL job fingerprint mismatch at {}", job_dir.native()));
+    }
+    job = std::move(*stored);
+  } else {
+    job = ImportWalJob{.job_id = job_id,
+                       .from = std::string(from),
+                       .to = std::string(to),
+                       .output_format = std::string(output_format),
+                       .suggested_format = suggested_format,
+                       .created_unix_secs = unix_now_secs()};
+    auto fd = open_fd(job_file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    Status written = fd ? write_all_fd(fd->get(), encode_import_wal_job(job)) : Status(fail(std::move(fd.error())));
+    if (written) written = fd->close();
+    if (!written) return fail(std::move(written.error()).context(fmt::format("write import WAL job {}", job_file.native())));
+  }
+  return load_import_wal(job_dir, std::move(job));
+}
+
+Status import_wal_record_batch_intent(ImportWal& wal, std::optional<std::string> expected_generation,
+                                      std::vector<BatchSourceCount> sources) {
+  BatchRecord record{.kind = "intent", .generation = std::move(expected_generation), .sources = std::move(sources)};
+  CORVANE_TRY(append_synced(wal.job_dir / kImportWalBatchesFile, encode_batch_record(record) + "\n"));
+  wal.pending_batch = std::move(record);
+  return {};
+}
+
+Status import_wal_record_batch_committed(ImportWal& wal, std::string generation) {
+  BatchRecord record{.kind = "committed", .generation = std::move(generation), .sources = {}};
+  CORVANE_TRY(append_synced(wal.job_dir / kImportWalBatchesFile, encode_batch_record(record) + "\n"));
+  if (wal.pending_batch) {
+    for (const auto& share : wal.pending_batch->sources) wal.committed_documents[share.path] += share.documents;
+    wal.pending_batch.reset();
+  }
+  return {};
+}
+
+Status import_wal_settle_pending_batch(ImportWal& wal, bool landed, std::string generation) {
+  if (!wal.pending_batch) return {};
+  if (landed) return import_wal_record_batch_committed(wal, std::move(generation));
+  BatchRecord record{.kind = "abandoned", .generation = std::nullopt, .sources = {}};
+  CORVANE_TRY(append_synced(wal.job_dir / kImportWalBatchesFile, encode_batch_record(record) + "\n"));
+  wal.pending_batch.reset();
+  return {};
+}
+
+std::optional<std::filesystem::path> import_wal_staging(const ImportWal& wal) {
+  auto text = read_whole_file(wal.job_dir / kImportWalStagingFile);
+  if (!text) return std::nullopt;
+  const std::string_view path = trim_ascii_whitespace(*text);
+  if (path.empty()) return std::nullopt;
+  return std::filesystem::path(std::string(path));
+}
+
+Status import_wal_set_staging(const ImportWal& wal, const std::optional<std::filesystem::path>& staging) {
+  const std::filesystem::path file = wal.job_dir / kImportWalStagingFile;
+  if (!staging) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return {};
+  }
+  auto fd = open_fd(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  Status written = fd ? write_all_fd(fd->get(), staging->native() + "\n") : Status(fail(std::move(fd.error())));
+  if (written) written = fsync_fd(fd->get());
+  if (written) written = fd->close();
+  if (written) written = fsync_directory(wal.job_dir);
+  if (!written) return fail(std::move(written.error()).context(fmt::format("record import staging in {}", file.native())));
+  return {};
 }
 
 Result<ImportWalHandle::Locked> ImportWalHandle::lock() {

@@ -16,7 +16,10 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,6 +33,11 @@ namespace corvane::tessaly_cli {
 inline constexpr std::string_view kImportWalDoneFile = "done.jsonl";
 inline constexpr std::string_view kImportWalFailedFile = "failed.jsonl";
 inline constexpr std::string_view kImportWalCursorFile = "cursor.json";
+inline constexpr std::string_view kImportWalJobFile = "job.json";
+inline constexpr std::string_view kImportWalBatchesFile = "batches.jsonl";
+// Where a local output's staging directory lives while the job is unfinished,
+// so a resumed run goes on filling the same store.
+inline constexpr std::string_view kImportWalStagingFile = "staging.txt";
 // Failure texts longer than this are cut on a character boundary and "…"
 // is appended.
 inline constexpr std::size_t kImportWalMaxErrorBytes = 2048;
@@ -39,7 +47,41 @@ struct ImportWal {
   ImportWalJob job;
   std::set<std::string, std::less<>> done;    // Sources with a line in done.jsonl
   std::set<std::string, std::less<>> failed;  // Sources with a line in failed.jsonl and none in done.jsonl
+  // Per Source, how many of its first documents sit in batches recorded as
+  // committed (Sources that are done or failed included).
+  std::map<std::string, std::uint64_t, std::less<>> committed_documents;
+  // The intent of a batch whose commit was never confirmed (a run ended
+  // between the two lines); the caller decides from the store whether it
+  // landed (import_wal_settle_pending_batch).
+  std::optional<BatchRecord> pending_batch;
+  // Notices about repairs made while loading (a torn last line ignored).
+  std::vector<std::string> warnings;
 };
+
+// Opens the job of (from, to, output_format, suggested_format) under
+// `wal_root`: with `reset` its directory is deleted first; with `resume`
+// "job.json" must exist ("no import WAL at {} for --resume; omit --resume to
+// start a new job or pass --reset"); a stored job whose from or to differ
+// fails with "import WAL job fingerprint mismatch at {}"; a new job writes
+// "job.json". Then loads the record files.
+Result<ImportWal> open_import_wal(const std::filesystem::path& wal_root, std::string_view from, std::string_view to,
+                                  std::string_view output_format, const std::optional<std::string>& suggested_format,
+                                  bool resume, bool reset);
+
+// Appends a synced "intent" line for a batch about to be committed.
+Status import_wal_record_batch_intent(ImportWal& wal, std::optional<std::string> expected_generation,
+                                      std::vector<BatchSourceCount> sources);
+// Appends a synced "committed" line and adds the pending intent's shares to
+// committed_documents.
+Status import_wal_record_batch_committed(ImportWal& wal, std::string generation);
+// Resolves a pending intent left by an interrupted run: when `landed` the
+// batch is recorded as committed under `generation`, otherwise it is
+// forgotten (an "abandoned" line).
+Status import_wal_settle_pending_batch(ImportWal& wal, bool landed, std::string generation);
+
+// The staging directory recorded for the job, if any; and recording one.
+std::optional<std::filesystem::path> import_wal_staging(const ImportWal& wal);
+Status import_wal_set_staging(const ImportWal& wal, const std::optional<std::filesystem::path>& staging);
 
 // Loads the done and failed sets of `job_dir` (missing files are empty),
 // repairing a torn last line as described above. Blank lines are skipped.
@@ -56,6 +98,11 @@ Result<ImportWal> load_import_wal(std::filesystem::path job_dir, ImportWalJob jo
 // retry writes it. Errors: "open import WAL {file}", "append import WAL
 // record to {file}", "write import WAL cursor in {job_dir}".
 Status import_wal_record_done(ImportWal& wal, std::string_view path, std::uint64_t trajectories);
+
+// Records every (path, trajectories) not yet done with one append and one
+// sync: the records of one committed batch.
+Status import_wal_record_done_batch(ImportWal& wal,
+                                    const std::vector<std::pair<std::string, std::uint64_t>>& sources);
 
 // Records `path` as failed with `error` (cut to kImportWalMaxErrorBytes),
 // unless it is done; when it is already failed only the cursor is

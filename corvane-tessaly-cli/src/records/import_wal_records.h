@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane-base/src/error.h"
 #include "corvane-base/src/json/codec.h"
@@ -50,6 +51,25 @@ struct FailedRecord {
   bool operator==(const FailedRecord&) const = default;
 };
 
+// One Source's share of a commit batch: the batch holds the next `documents`
+// documents of the Source, in decoding order.
+struct BatchSourceCount {
+  std::string path;
+  std::uint64_t documents = 0;
+  bool operator==(const BatchSourceCount&) const = default;
+};
+
+// A line of "batches.jsonl". Kind "intent" is written before a batch is
+// committed, with the generation the commit expects to follow (absent for the
+// first commit into an empty store) and the Sources' shares; kind "committed"
+// follows once the commit returned, with the new generation.
+struct BatchRecord {
+  std::string kind;
+  std::optional<std::string> generation;
+  std::vector<BatchSourceCount> sources;
+  bool operator==(const BatchRecord&) const = default;
+};
+
 // The whole content of `job.json`.
 std::string encode_import_wal_job(const ImportWalJob& job);
 // One log line, without its line feed.
@@ -59,6 +79,13 @@ std::string encode_failed_record(const FailedRecord& record);
 Result<ImportWalJob> decode_import_wal_job(std::string_view text);
 Result<DoneRecord> decode_done_record(std::string_view line);
 Result<FailedRecord> decode_failed_record(std::string_view line);
+std::string encode_batch_record(const BatchRecord& record);
+Result<BatchRecord> decode_batch_record(std::string_view line);
+
+// The first 32 lower-case hex digits of the BLAKE3 digest of from, 0x00, to,
+// 0x00, output_format, 0x00, suggested_format (nothing when absent).
+std::string import_wal_job_id(std::string_view from, std::string_view to, std::string_view output_format,
+                              const std::optional<std::string>& suggested_format);
 
 }  // namespace corvane::tessaly_cli
 
@@ -93,6 +120,25 @@ struct Record<tessaly_cli::FailedRecord> {
   static constexpr auto fields() {
     using T = tessaly_cli::FailedRecord;
     return std::make_tuple(field("path", &T::path), field("error", &T::error));
+  }
+};
+
+template <>
+struct Record<tessaly_cli::BatchSourceCount> {
+  static constexpr std::string_view name = "BatchSourceCount";
+  static constexpr auto fields() {
+    using T = tessaly_cli::BatchSourceCount;
+    return std::make_tuple(field("path", &T::path), field("documents", &T::documents));
+  }
+};
+
+template <>
+struct Record<tessaly_cli::BatchRecord> {
+  static constexpr std::string_view name = "BatchRecord";
+  static constexpr auto fields() {
+    using T = tessaly_cli::BatchRecord;
+    return std::make_tuple(field("kind", &T::kind), field("generation", &T::generation),
+                           field("sources", &T::sources));
   }
 };
 

@@ -87,7 +87,7 @@ Result<std::uint64_t> commit_storyline_import_batch(const StorylineStore& store,
   auto steps = [&]() -> Result<std::uint64_t> {
     StorylinePublishRequest request;
     request.store = store;
-    request.mode = StorylinePublishMode::Append;
+    request.mode = batch.replace_committed ? StorylinePublishMode::Replace : StorylinePublishMode::Append;
     request.expected_generation = batch.expected_generation;
     auto documents = std::make_shared<std::vector<StorylineDocument>>(std::move(batch.documents));
     auto next = std::make_shared<std::size_t>(0);

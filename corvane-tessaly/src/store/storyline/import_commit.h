@@ -49,6 +49,10 @@ struct StorylineImportBatch {
   std::uint64_t committed_before = 0;
   std::optional<std::string> expected_generation;
   std::uint64_t extra_record_count = 0;
+  // Publish the batch as the whole new committed state (a fresh generation)
+  // instead of appending to the committed one: the first batch of an import
+  // that replaces a Dataset in place.
+  bool replace_committed = false;
 };
 
 // Publishes the batch and rewrites the manifest; returns committed_before +

@@ -1,0 +1,150 @@
+// Import throughput of `tessaly import` into a local Storyline Dataset, next
+// to the JSON core's raw parse throughput of the same bytes in the same run.
+//
+//   ./bench/import_bench [--mb N] [--tessaly PATH] [--dir DIR]
+//
+// Generates N MB (default 64) of ATIF trajectories and N MB of Claude Code
+// sessions from the bundled samples, then for each corpus: parses every file
+// with the JSON core (one core), imports it with the program pinned to one
+// core (taskset -c 0) and with all cores, and prints MB/s and the ratios.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvane-base/src/json/parse.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Copies of `sample` with fresh ids until `bytes` are written; returns the byte count.
+std::uint64_t generate(const fs::path& dir, const std::string& sample, const std::vector<std::string>& ids,
+                       const std::string& extension, std::uint64_t bytes) {
+  fs::create_directories(dir);
+  std::uint64_t written = 0;
+  for (std::uint64_t n = 0; written < bytes; ++n) {
+    std::string text = sample;
+    for (const auto& id : ids) text = replace_all(text, id, id + "-" + std::to_string(n));
+    char name[64];
+    std::snprintf(name, sizeof name, "d%03llu/f%07llu.%s", static_cast<unsigned long long>(n / 1000),
+                  static_cast<unsigned long long>(n), extension.c_str());
+    fs::create_directories((dir / name).parent_path());
+    std::ofstream(dir / name, std::ios::binary) << text;
+    written += text.size();
+  }
+  return written;
+}
+
+double parse_seconds(const fs::path& dir, bool lines) {
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t values = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = read_text(entry.path());
+    if (!lines) {
+      values += corvane::json::parse(text).has_value();
+      continue;
+    }
+    std::size_t start_at = 0;
+    while (start_at < text.size()) {
+      std::size_t end = text.find('\n', start_at);
+      if (end == std::string::npos) end = text.size();
+      values += corvane::json::parse(std::string_view(text).substr(start_at, end - start_at)).has_value();
+      start_at = end + 1;
+    }
+  }
+  if (values == 0) std::fprintf(stderr, "nothing parsed in %s\n", dir.c_str());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double import_seconds(const std::string& tessaly, const fs::path& from, const fs::path& to, bool one_core) {
+  fs::remove_all(to);
+  std::vector<std::string> argv;
+  if (one_core) argv = {"/usr/bin/taskset", "-c", "0"};
+  argv.insert(argv.end(), {tessaly, "--log-level", "error", "import", "--from", from.string(), "--to", to.string(),
+                           "--output-format", "storyline", "--wal-dir", (to.parent_path() / "wal").string()});
+  const auto start = std::chrono::steady_clock::now();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    // import.log goes to the working directory: keep it beside the outputs.
+    if (::chdir(to.parent_path().c_str()) != 0) ::_exit(126);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "import of %s failed\n", from.c_str());
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mb = 64;
+  std::string tessaly = fs::path(CORVANE_BINARY_DIR) / "bin" / "tessaly";
+  fs::path dir = fs::temp_directory_path() / ("tessaly-import-bench-" + std::to_string(::getpid()));
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--mb") mb = std::stoull(argv[i + 1]);
+    if (flag == "--tessaly") tessaly = argv[i + 1];
+    if (flag == "--dir") dir = argv[i + 1];
+  }
+  const fs::path samples = fs::path(CORVANE_SOURCE_DIR) / "samples";
+  struct Corpus {
+    std::string name;
+    std::string sample;
+    std::vector<std::string> ids;
+    std::string extension;
+    bool lines;
+  };
+  const std::vector<Corpus> corpora = {
+      {"atif", read_text(samples / "fix-flaky-test.atif.json"),
+       {"demo-session-0417", "fix-flaky-test"}, "json", false},
+      {"claude-code", read_text(samples / "claude-code-session-calendar.jsonl"),
+       {"5f0c2a7e-1d2b-4c8e-9a61-0e5b7c3d2f10"}, "jsonl", true},
+  };
+  std::printf("%-12s %10s %14s %14s %14s %10s %12s\n", "corpus", "MB", "parse MB/s", "import 1c", "import all",
+              "1c/parse", "all/parse");
+  for (const auto& corpus : corpora) {
+    const fs::path input = dir / corpus.name;
+    const double size_mb =
+        static_cast<double>(generate(input, corpus.sample, corpus.ids, corpus.extension, mb << 20)) / (1 << 20);
+    const double parse = size_mb / parse_seconds(input, corpus.lines);
+    const double one = size_mb / import_seconds(tessaly, input, dir / (corpus.name + "-out1"), true);
+    const double all = size_mb / import_seconds(tessaly, input, dir / (corpus.name + "-outN"), false);
+    std::printf("%-12s %10.1f %14.1f %14.1f %14.1f %9.1f%% %11.1f%%\n", corpus.name.c_str(), size_mb, parse, one, all,
+                100.0 * one / parse, 100.0 * all / parse);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,151 @@
+// `tessaly import` with azurite prefixes as input and as output, the program
+// taking its store settings from the environment.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "corvane-base/src/json/parse.h"
+#include "corvane-objstore/src/azure/azure_store.h"
+#include "corvane-objstore/src/object_store.h"
+#include "corvane-objstore/src/remote_open.h"
+#include "corvane-objstore/src/rest_common.h"
+#include "corvane-objstore/tests/peer_process.h"
+#include "corvane-tessaly-cli/src/exchange/import/storyline_import.h"
+#include "corvane-tessaly-cli/tests/exchange_test_support.h"
+#include "corvane-tessaly/src/store/storyline/store_handle.h"
+
+namespace corvane::tessaly_cli {
+namespace import_object_store_tests {
+
+using exchange_test::read_file_text;
+using exchange_test::run_in;
+using exchange_test::samples_path;
+using exchange_test::Scratch;
+namespace fs = std::filesystem;
+
+constexpr const char* kImportAzuriteAccount = "devstoreaccount1";
+constexpr const char* kImportAzuriteKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+class ImportObjectStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    objstore::testing::PeerProcess& peer = objstore::testing::azurite_peer();
+    ASSERT_TRUE(peer.ok()) << peer.error;
+    const std::string endpoint = fmt::format("http://127.0.0.1:{}/{}", peer.port, kImportAzuriteAccount);
+    env_ = {std::string("AZURE_STORAGE_ACCOUNT_NAME=") + kImportAzuriteAccount,
+            std::string("AZURE_STORAGE_ACCOUNT_KEY=") + kImportAzuriteKey, "AZURE_STORAGE_ENDPOINT=" + endpoint,
+            "AZURE_ALLOW_HTTP=true"};
+    options_.azure.account = kImportAzuriteAccount;
+    options_.azure.account_key = kImportAzuriteKey;
+    options_.azure.endpoint = endpoint;
+    options_.azure.allow_http = true;
+    objstore::azure::AzureConfig config;
+    config.account = kImportAzuriteAccount;
+    config.container = "importing";
+    config.endpoint = *objstore::parse_endpoint(endpoint, true, "AZURE_ALLOW_HTTP");
+    config.account_key = kImportAzuriteKey;
+    auto created = objstore::azure::azure_create_container(config, *objstore::shared_store_http_client());
+    ASSERT_TRUE(created || created.error().detail() == Detail::already_exists) << created.error().to_string();
+    static int counter = 0;
+    prefix_ = fmt::format("az://importing/import-{}-{}", ::getpid(), counter++);
+    for (const auto& sample : fs::directory_iterator(samples_path())) {
+      auto store = objstore::open_object_store(prefix_ + "/in", options_);
+      ASSERT_TRUE(store) << store.error().to_string();
+      ASSERT_TRUE((*store)->put("day1/" + sample.path().filename().string(), read_file_text(sample.path())));
+    }
+    auto store = objstore::open_object_store(prefix_ + "/in", options_);
+    ASSERT_TRUE((*store)->put("_meta/ignored.json", "{}"));
+    ASSERT_TRUE((*store)->put("notes.txt", "not a Source"));
+  }
+
+  // Sets the store settings for in-process reads of the output.
+  std::vector<std::string> env_;
+  objstore::ObjectStoreOptions options_;
+  std::string prefix_;
+};
+
+TEST_F(ImportObjectStore, PrefixIntoLocalAndRemoteDatasets) {
+  Scratch dir;
+  auto local = run_in(dir.path(), {"import", "--from", prefix_ + "/in", "--to", "local", "--output-format",
+                                   "storyline"},
+                      "", env_);
+  ASSERT_EQ(local.exit_status, 0) << local.err;
+  auto local_response = json::parse(local.out);
+  ASSERT_TRUE(local_response) << local.out;
+  EXPECT_EQ(local_response->find("sources")->get_u64(), 4u);
+  EXPECT_EQ(local_response->find("trajectories")->get_u64(), 6u);
+
+  auto remote = run_in(dir.path(), {"import", "--from", prefix_ + "/in", "--to", prefix_ + "/out", "--output-format",
+                                    "storyline"},
+                       "", env_);
+  ASSERT_EQ(remote.exit_status, 0) << remote.err;
+  auto response = json::parse(remote.out);
+  ASSERT_TRUE(response) << remote.out;
+  EXPECT_EQ(*response->find("dataset_uri")->if_string(), prefix_ + "/out");
+  EXPECT_EQ(response->find("trajectories")->get_u64(), 6u);
+  EXPECT_TRUE(response->find("on_disk_bytes")->get_u64() > 0u);
+
+  auto listed = run_in(dir.path(), {"list", "--sources", prefix_ + "/out", "--format", "json"}, "", env_);
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"format\": \"storyline-lance\""), std::string::npos) << listed.out;
+
+  // Appending the same input renames every id; create refuses the non-empty output.
+  auto again = run_in(dir.path(), {"import", "--from", prefix_ + "/in", "--to", prefix_ + "/out", "--output-format",
+                                   "storyline"},
+                      "", env_);
+  EXPECT_EQ(again.exit_status, 4) << again.err;
+  EXPECT_NE(again.err.find("import output already exists"), std::string::npos) << again.err;
+  auto appended = run_in(dir.path(), {"import", "--from", prefix_ + "/in", "--to", prefix_ + "/out", "--append"}, "",
+                         env_);
+  ASSERT_EQ(appended.exit_status, 0) << appended.err;
+  EXPECT_NE(appended.err.find("renamed to"), std::string::npos) << appended.err;
+
+  auto preserve = run_in(dir.path(), {"import", "--from", prefix_ + "/in", "--to", prefix_ + "/p"}, "", env_);
+  EXPECT_EQ(preserve.exit_status, 1) << preserve.err;
+  EXPECT_NE(preserve.err.find("object-store import requires --output-format storyline"), std::string::npos);
+
+  // Replacing an object-store Dataset: the new copy, then nothing of the old.
+  auto out_store = objstore::open_object_store(prefix_ + "/out", options_);
+  ASSERT_TRUE(out_store);
+  ASSERT_TRUE((*out_store)->put("stray.json", "{}"));
+  auto generations = [&] {
+    std::set<std::string> names;
+    auto listed = (*out_store)->list("generations/", true);
+    EXPECT_TRUE(listed) << listed.error().to_string();
+    for (const auto& entry : listed.value_or(std::vector<objstore::ObjectMeta>{})) {
+      std::string path = entry.path.substr(entry.path.find("generations/") + 12);
+      names.insert(path.substr(0, path.find('/')));
+    }
+    return names;
+  };
+  const std::set<std::string> old_generations = generations();
+  ASSERT_FALSE(old_generations.empty());
+  auto replaced = run_in(dir.path(), {"import", "--from", (samples_path() / "session_steps.json").string(), "--to",
+                                      prefix_ + "/out", "--output-format", "storyline", "--replace", "--yes"},
+                         "", env_);
+  ASSERT_EQ(replaced.exit_status, 0) << replaced.err;
+  EXPECT_EQ(json::parse(replaced.out)->find("trajectories")->get_u64(), 2u);
+  const std::set<std::string> new_generations = generations();
+  EXPECT_EQ(new_generations.size(), 1u);
+  for (const auto& name : new_generations) EXPECT_FALSE(old_generations.contains(name)) << name;
+  EXPECT_FALSE((*out_store)->stat("stray.json").value_or(std::nullopt).has_value());
+  auto relisted = run_in(dir.path(), {"list", "--sources", prefix_ + "/out", "--format", "json"}, "", env_);
+  ASSERT_EQ(relisted.exit_status, 0) << relisted.err;
+  EXPECT_NE(relisted.out.find("\"status\": \"ready\""), std::string::npos) << relisted.out;
+}
+
+TEST_F(ImportObjectStore, ObjectOverTheByteLimitIsRefusedWithResourceExhausted) {
+  Scratch dir;
+  auto run = run_in(dir.path(), {"import", "--from", prefix_ + "/in", "--to", "local", "--output-format", "storyline",
+                                 "--max-input-bytes", "100"},
+                    "", env_);
+  EXPECT_EQ(run.exit_status, 5) << run.err;
+  EXPECT_NE(run.err.find("exceeds max_input_bytes limit of 100"), std::string::npos) << run.err;
+}
+
+}  // namespace import_object_store_tests
+}  // namespace corvane::tessaly_cli
