@@ -5,6 +5,7 @@
 // printed as a table or one JSON document, then a metadata line.
 #include <fmt/format.h>
 
+#include "corvane-base/src/text.h"
 #include "corvane-base/src/utf8.h"
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly-cli/src/find/find_query.h"

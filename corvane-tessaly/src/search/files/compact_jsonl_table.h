@@ -16,6 +16,7 @@
 #include "corvane-sql/src/engine/provider.h"
 #include "corvane-tessaly/src/formats/views/projected_views.h"
 #include "corvane-tessaly/src/store/catalog/snapshot/catalog_snapshot.h"
+#include "corvane-tessaly/src/store/files/compact_jsonl_write.h"
 
 namespace corvane::tessaly {
 
@@ -25,16 +26,8 @@ struct CompactJsonlLayout {
   std::size_t offload_index = 0;
 };
 
-// `name` "compact JSONL column name is invalid" / "... '{}' is not an
-// identifier"; path "compact JSONL path '{}' is not in the supported
-// RFC-0014 subset".
-Result<CompactJsonlColumn> new_compact_jsonl_column(std::string name, std::string path);
-// "compact JSONL custom column '{}' conflicts with a required column",
-// "duplicate compact JSONL column '{}'", the path message; first failure wins.
-Status validate_compact_jsonl_columns(const std::vector<CompactJsonlColumn>& columns);
-bool is_supported_json_path(std::string_view path);
-// The selected value (pointing into `value`), or nullptr.
-const json::Value* lookup_json_path(const json::Value& value, std::string_view path);
+// Column names and JSON paths are checked by the writer's routines
+// (store/files/compact_jsonl_write.h), shared with this reader.
 
 // The layout check of an opened table's schema: "input is not a {} dataset",
 // "compact JSONL dataset has no column mappings", "compact JSONL column '{}'
