@@ -48,7 +48,8 @@ TEST(StorylineImportCommit, BatchesCommitAndRewriteTheManifest) {
   // A stale expected generation: the append context, nothing retryable.
   auto stale = commit_storyline_import_batch(*store, {docs("c", 1), 13, generation, 0});
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().message().starts_with("storyline progressive append commit failed (committed_before=13"));
+  EXPECT_TRUE(stale.error().message().starts_with("storyline progressive append commit failed (committed_before=13"))
+      << stale.error().to_string();
   EXPECT_FALSE(is_retryable_import_error(stale.error()));
 }
 

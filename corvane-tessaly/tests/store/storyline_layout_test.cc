@@ -98,6 +98,14 @@ TEST(StorylineLayout, TransientFailuresAreJudgedWithoutLocations) {
        false},
       {Error("Dataset at path /data/connect/timeout/runs.lance was not found"), false},
       {Error("invalid Storyline generation name 'gen-503'"), false},
+      // Names and numbers inside key=value words and counts are no status codes either.
+      {Error("Storyline append conflict: Dataset changed")
+           .context("append failed (committed_before=13, batch=1, expected_generation=gen-1797489542906770789-6519-113, "
+                    "root=/tmp/tessaly-store-x)"),
+       false},
+      {Error("duplicate id").context("import failed (batch=429, committed_before=15030)"), false},
+      {Error("upstream said 429 Too Many Requests"), true},
+      {Error("HTTP 503"), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_transient_store_error(c.error), c.transient) << c.error.to_string();

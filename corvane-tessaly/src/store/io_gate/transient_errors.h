@@ -22,7 +22,7 @@ std::string error_chain_text_without_locations(const Error& error);
 // True for a timeout or rate-limit detail, or a transient marker ("timeout",
 // "timed out", "error sending request", "connection reset", "connection
 // refused", "broken pipe", "temporarily unavailable", "slowdown", "slow down",
-// "throttl", "503", "429", "connect") in the chain's messages with locations
+// "throttl", "connect", and "503" or "429" as whole numbers) in the chain's messages with locations
 // left out.
 bool is_transient_store_error(const Error& error);
 
