@@ -9,11 +9,10 @@
 #include <fmt/format.h>
 
 #include "corvane-arrow/src/builder/builder.h"
-#include "corvane-base/src/process_env.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-tessaly/src/store/catalog/lookup/committed_document_ids.h"
-#include "corvane-tessaly/src/store/object_store_settings.h"
 #include "corvane-tessaly/tests/store/storyline_store_support.h"
+#include "corvane-tessaly/tests/support/peer_stores.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
@@ -22,27 +21,7 @@ namespace committed_ids_tests {
 namespace fs = std::filesystem;
 using storyline_testing::make_document;
 
-// A root under s3rver (a plain S3 service), reached through the environment
-// like the other peers.
-Result<std::string> s3rver_root() {
-  objstore::testing::PeerProcess& peer = objstore::testing::s3rver_peer();
-  if (!peer.ok()) return fail("s3rver did not start: " + peer.error);
-  ::setenv("AWS_ENDPOINT_URL", fmt::format("http://127.0.0.1:{}", peer.port).c_str(), 1);
-  ::setenv("AWS_ALLOW_HTTP", "true", 1);
-  ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
-  static int counter = 0;
-  return fmt::format("s3://conformance/catalog-ids-{}-{}", ::getpid(), counter++);
-}
-
-// The peers' settings reach the process environment when a peer root is
-// made; the storage settings are read from it once, so read them again.
-void reload_storage_settings() {
-  update_storage_object_store_options([](objstore::ObjectStoreOptions& options) {
-    options = objstore::object_store_options_from_env([](std::string_view name) { return get_process_env(name); });
-    options.log_target = std::string(kObjectStoreLogTarget);
-  });
-}
+Result<std::string> s3rver_root() { return testing::s3rver_test_root("catalog-ids"); }
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -101,7 +80,7 @@ TEST(CommittedDocumentIds, PublishedStoresOnEveryBackend) {
     SCOPED_TRACE(name);
     Result<std::string> root = make_root();
     ASSERT_TRUE(root) << root.error().to_string();
-    reload_storage_settings();
+    testing::reload_storage_settings_from_env();
     auto store = open_storyline_store(*root);
     ASSERT_TRUE(store) << store.error().to_string();
 

@@ -14,7 +14,9 @@
 #include "corvane-objstore/src/rest_common.h"
 #include "corvane-objstore/src/retry.h"
 #include "corvane-objstore/src/s3/s3_store.h"
+#include "corvane-base/src/process_env.h"
 #include "corvane-objstore/tests/peer_process.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 
 namespace corvane::tessaly::testing {
 
@@ -81,6 +83,23 @@ Result<std::shared_ptr<objstore::ObjectStore>> open_fault_s3_test_store() {
   config.timeout = std::chrono::milliseconds(5000);
   return with_fast_retries(objstore::s3::make_s3_store(fmt::format("s3://{}/{}", kFaultBucket, config.root_prefix),
                                                        config, objstore::shared_store_http_client()));
+}
+
+Result<std::string> s3rver_test_root(std::string_view label) {
+  objstore::testing::PeerProcess& peer = objstore::testing::s3rver_peer();
+  if (!peer.ok()) return fail("s3rver did not start: " + peer.error);
+  ::setenv("AWS_ENDPOINT_URL", fmt::format("http://127.0.0.1:{}", peer.port).c_str(), 1);
+  ::setenv("AWS_ALLOW_HTTP", "true", 1);
+  ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
+  return fmt::format("s3://conformance/{}-{}-{}", label, ::getpid(), prefix_counter++);
+}
+
+void reload_storage_settings_from_env() {
+  update_storage_object_store_options([](objstore::ObjectStoreOptions& options) {
+    options = objstore::object_store_options_from_env([](std::string_view name) { return get_process_env(name); });
+    options.log_target = std::string(kObjectStoreLogTarget);
+  });
 }
 
 }  // namespace corvane::tessaly::testing

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "corvane-base/src/error.h"
 #include "corvane-objstore/src/object_store.h"
@@ -14,5 +16,15 @@ namespace corvane::tessaly::testing {
 
 Result<std::shared_ptr<objstore::ObjectStore>> open_azurite_test_store();
 Result<std::shared_ptr<objstore::ObjectStore>> open_fault_s3_test_store();
+
+// A fresh "s3://conformance/{label}-{pid}-{n}" root on s3rver, a plain S3
+// service. Its endpoint and keys go to the process environment, where the
+// storage settings read them (see reload_storage_settings_from_env). Not
+// thread safe: call it from the test's own thread.
+Result<std::string> s3rver_test_root(std::string_view label);
+
+// Reads the storage layer's object-store settings again from the process
+// environment: they are read once, and a peer root made later changes them.
+void reload_storage_settings_from_env();
 
 }  // namespace corvane::tessaly::testing
