@@ -186,8 +186,9 @@ Result<CatalogQueryEngine> register_dataset_schema_views(std::shared_ptr<const C
         CORVANE_TRY(register_file_source_tables(*session, name, mounted.sources, snapshot->options,
                                                 FileSourceTableGroups{false, false, true}));
         if (is_default) {
-          auto records = session->catalog()->tables.find({name, "records"});
-          if (records != session->catalog()->tables.end()) CORVANE_TRY(registrar.add_bare(name, "records", records->second));
+          const sql::CatalogStatePtr catalog = session->catalog();
+          auto records = catalog->tables.find({name, "records"});
+          if (records != catalog->tables.end()) CORVANE_TRY(registrar.add_bare(name, "records", records->second));
         }
       }
     }
