@@ -100,6 +100,23 @@ TEST_F(CatalogMixedTest, StorylineStoreDocumentsInStorageOrderWithContentWhole) 
   }
 }
 
+// Many documents are read with whole-table scans, a few by their ids; both
+// give the same documents in storage order.
+TEST_F(CatalogMixedTest, ManyStorylineDocuments) {
+  std::vector<StorylineDocument> docs;
+  for (int i = 0; i < 300; ++i) docs.push_back(storyline_testing::make_document(fmt::format("many-{:03}", i), 1 + i % 3));
+  const std::string store = (dir_.path() / "many").string();
+  publish_storyline(store, std::move(docs));
+  Mounted m = mount({{"logs", store}}, "logs");
+  ASSERT_TRUE(m.engine.session);
+  EXPECT_EQ(jsonl(m, "SELECT COUNT(*) AS n, MIN(id) AS first, MAX(id) AS last FROM storyline"),
+            "{\"n\":300,\"first\":\"many-000\",\"last\":\"many-299\"}\n");
+  const std::string all = jsonl(m, "SELECT data FROM storyline WHERE id = 'many-123'");
+  const std::string one = jsonl(m, "SELECT data FROM storyline WHERE json_get_string(data, 'session') = 'many-123'");
+  EXPECT_EQ(all, one);
+  EXPECT_NE(one.find("many-123"), std::string::npos) << one;
+}
+
 TEST_F(CatalogMixedTest, DocumentFiltersNarrowThroughTheNormalizedTables) {
   Mounted m = mount({{"logs", (root_ / "store").string()}}, "logs");
   ASSERT_TRUE(m.engine.session);

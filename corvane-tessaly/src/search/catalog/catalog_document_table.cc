@@ -22,9 +22,10 @@
 namespace corvane::tessaly {
 namespace catalog_document_table_detail {
 
-// Documents are read from the pinned tables this many ids at a time: few
-// scans, each with a filter of bounded size.
-constexpr std::size_t kDocumentsPerRead = 256;
+// Up to this many documents are read with a filter on their ids; more are
+// read with one whole scan of each table, which then costs less than many
+// filtered ones.
+constexpr std::size_t kDocumentsPerFilteredRead = 256;
 
 constexpr std::string_view kPushdownTableNames[] = {"runs", "steps", "tool_calls"};
 
@@ -82,16 +83,19 @@ Result<std::optional<std::set<std::string>>> storyline_pushed_ids(const Storylin
   return allowed;
 }
 
-// The hydrated rows of `ids` in one table at its pinned version.
+// The hydrated rows of `ids` (every row when `whole`) in one table at its
+// pinned version.
 Result<std::vector<arrow::RecordBatch>> pinned_rows(const StorylineTablePaths& paths, StorylineTableKind kind,
-                                                   const std::set<std::string>& ids) {
+                                                   const std::set<std::string>& ids, bool whole) {
   const std::string& location = kind == StorylineTableKind::runs    ? paths.runs_uri
                                 : kind == StorylineTableKind::steps ? paths.steps_uri
                                                                     : paths.tool_calls_uri;
   const std::uint64_t version = kind == StorylineTableKind::runs    ? paths.runs_version
                                 : kind == StorylineTableKind::steps ? paths.steps_version
                                                                     : paths.tool_calls_version;
-  CORVANE_ASSIGN_OR_RETURN(auto stored, read_storyline_table_at_version(location, version, {}, document_id_in_list(ids)));
+  CORVANE_ASSIGN_OR_RETURN(auto stored, read_storyline_table_at_version(location, version, {},
+                                                                        whole ? std::nullopt
+                                                                              : std::optional(document_id_in_list(ids))));
   return hydrate_storyline_snapshot_batches(paths, kind, std::move(stored));
 }
 
@@ -104,24 +108,26 @@ struct DocumentRows {
 Status assemble_storyline_documents(const StorylineTablePaths& paths, std::span<const std::string> ids,
                                     std::vector<VirtualDocumentRow>& out) {
   const std::set<std::string> wanted(ids.begin(), ids.end());
+  const bool whole = wanted.size() > kDocumentsPerFilteredRead;
   std::map<std::string, DocumentRows> found;
-  CORVANE_ASSIGN_OR_RETURN(auto runs, pinned_rows(paths, StorylineTableKind::runs, wanted));
+  CORVANE_ASSIGN_OR_RETURN(auto runs, pinned_rows(paths, StorylineTableKind::runs, wanted, whole));
   for (const auto& batch : runs) {
     CORVANE_ASSIGN_OR_RETURN(auto rows, read_storyline_runs_batch(batch));
     for (auto& row : rows) {
+      if (whole && !wanted.contains(row.document_id)) continue;
       DocumentRows& doc = found[row.document_id];
       ++doc.runs;
       doc.group.run = std::move(row);
     }
   }
-  CORVANE_ASSIGN_OR_RETURN(auto steps, pinned_rows(paths, StorylineTableKind::steps, wanted));
+  CORVANE_ASSIGN_OR_RETURN(auto steps, pinned_rows(paths, StorylineTableKind::steps, wanted, whole));
   for (const auto& batch : steps) {
     CORVANE_ASSIGN_OR_RETURN(auto rows, read_storyline_steps_batch(batch));
     for (auto& row : rows) {
       if (auto it = found.find(row.document_id); it != found.end()) it->second.group.steps.push_back(std::move(row));
     }
   }
-  CORVANE_ASSIGN_OR_RETURN(auto calls, pinned_rows(paths, StorylineTableKind::tool_calls, wanted));
+  CORVANE_ASSIGN_OR_RETURN(auto calls, pinned_rows(paths, StorylineTableKind::tool_calls, wanted, whole));
   for (const auto& batch : calls) {
     CORVANE_ASSIGN_OR_RETURN(auto rows, read_storyline_tool_calls_batch(batch));
     for (auto& row : rows) {
@@ -156,10 +162,7 @@ Result<std::vector<VirtualDocumentRow>> storyline_documents(const MountedStoryli
   if (allowed) std::erase_if(ids, [&](const std::string& id) { return !allowed->contains(id); });
   const StorylineTablePaths paths = storyline_paths_for_pointer(store.pinned.location, store.pinned.pointer);
   std::vector<VirtualDocumentRow> out;
-  for (std::size_t start = 0; start < ids.size(); start += kDocumentsPerRead) {
-    const std::size_t count = std::min(kDocumentsPerRead, ids.size() - start);
-    CORVANE_TRY(assemble_storyline_documents(paths, std::span<const std::string>(ids).subspan(start, count), out));
-  }
+  if (!ids.empty()) CORVANE_TRY(assemble_storyline_documents(paths, ids, out));
   return out;
 }
 
