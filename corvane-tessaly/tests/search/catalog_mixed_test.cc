@@ -117,6 +117,16 @@ TEST_F(CatalogMixedTest, ManyStorylineDocuments) {
   EXPECT_NE(one.find("many-123"), std::string::npos) << one;
 }
 
+TEST_F(CatalogMixedTest, QuotedDocumentIds) {
+  const std::string store = (dir_.path() / "quoted").string();
+  publish_storyline(store, {storyline_testing::make_document("o'brien", 2), storyline_testing::make_document("plain", 1)});
+  Mounted m = mount({{"logs", store}}, "logs");
+  ASSERT_TRUE(m.engine.session);
+  EXPECT_EQ(jsonl(m, "SELECT id FROM storyline ORDER BY id"), "{\"id\":\"o'brien\"}\n{\"id\":\"plain\"}\n");
+  EXPECT_EQ(jsonl(m, "SELECT id FROM storyline WHERE json_get_string(data, 'session') = 'o''brien'"),
+            "{\"id\":\"o'brien\"}\n");
+}
+
 TEST_F(CatalogMixedTest, DocumentFiltersNarrowThroughTheNormalizedTables) {
   Mounted m = mount({{"logs", (root_ / "store").string()}}, "logs");
   ASSERT_TRUE(m.engine.session);
