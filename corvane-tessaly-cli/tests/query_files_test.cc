@@ -42,6 +42,8 @@ TEST_F(QueryFiles, EveryTableOfASampleDirectory) {
        "{\"document_id\":\"fix-flaky-test\",\"step_count\":5}\n"},
       {"SELECT id FROM dataset.atif ORDER BY id", "{\"id\":\"fix-flaky-test\"}\n{\"id\":\"fix-flaky-test.atif.json#2\"}\n"},
       {"SELECT COUNT(*) AS n FROM dataset.sources", "{\"n\":4}\n"},
+      // Trajectory files hold no canonical events.
+      {"SELECT COUNT(*) AS n FROM dataset.events", "{\"n\":0}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -57,6 +59,15 @@ TEST_F(QueryFiles, MountedUnderANameAndJoinedByFile) {
                   "s.document_id = r.document_id WHERE r._file_ = 'fix-flaky-test.atif.json' GROUP BY 1"});
   ASSERT_EQ(out.exit_status, 0) << out.err;
   EXPECT_EQ(out.out, "{\"_file_\":\"fix-flaky-test.atif.json\",\"n\":8}\n");
+}
+
+TEST_F(QueryFiles, JoinsAcrossFilesMustMatchTheFile) {
+  for (std::string on : {"s.document_id = r.document_id", "s.session_id = r.session_id AND s.step_id > 0"}) {
+    auto out = run({"query", dataset_, "SELECT COUNT(*) AS n FROM dataset.runs r JOIN dataset.steps s ON " + on});
+    EXPECT_EQ(out.exit_status, 2) << on;
+    EXPECT_EQ(out.err, "error[invalid_request]: multi-file trajectory joins must include left._file_ = right._file_\n") << on;
+    EXPECT_EQ(out.out, "") << on;
+  }
 }
 
 }  // namespace query_files_tests

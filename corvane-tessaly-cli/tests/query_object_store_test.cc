@@ -8,6 +8,7 @@
 
 #include "corvane-objstore/src/azure/azure_store.h"
 #include "corvane-objstore/src/http/http_client.h"
+#include "corvane-objstore/src/object_store.h"
 #include "corvane-objstore/src/rest_common.h"
 #include "corvane-objstore/tests/peer_process.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
@@ -92,6 +93,41 @@ TEST_F(QueryAzurite, StorylineAndEventsOnTheEmulator) {
   ASSERT_EQ(status.exit_status, 0) << status.err;
   EXPECT_NE(status.out.find("\"trajectories\": 3"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("\"events\": 4"), std::string::npos) << status.out;
+}
+
+// One Dataset prefix holding a Storyline store, an event store and an ATIF
+// object: the object is copied locally when first read, the store's
+// documents fill `storyline`, and joins must match `_file_`.
+TEST_F(QueryAzurite, MixedSourcesOnTheEmulator) {
+  const std::string mixed = root_ + "/mixed";
+  tessaly::search_testing::publish_storyline(mixed + "/store", {tessaly::storyline_testing::make_document("doc-a", 4)});
+  tessaly::search_testing::write_event_store(mixed + "/ingest/events.lance",
+                                             tessaly::search_testing::session_events("s-1", 4));
+  auto store = objstore::open_object_store(mixed, tessaly::storage_object_store_options());
+  ASSERT_TRUE(store) << store.error().to_string();
+  ASSERT_TRUE((*store)->put("fix-flaky-test.atif.json",
+                            tessaly::read_text_file(std::string(CORVANE_SOURCE_DIR) + "/samples/fix-flaky-test.atif.json")));
+  struct Case {
+    std::string sql;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT _file_, COUNT(*) AS n FROM dataset.runs GROUP BY _file_ ORDER BY _file_",
+       "{\"_file_\":\"fix-flaky-test.atif.json\",\"n\":2}\n{\"_file_\":\"ingest/events.lance\",\"n\":1}\n"
+       "{\"_file_\":\"store\",\"n\":1}\n"},
+      {"SELECT id FROM dataset.atif ORDER BY id", "{\"id\":\"fix-flaky-test\"}\n{\"id\":\"fix-flaky-test.atif.json#2\"}\n"},
+      {"SELECT id FROM dataset.storyline", "{\"id\":\"doc-a\"}\n"},
+      {"SELECT COUNT(*) AS n FROM dataset.events", "{\"n\":4}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto out = run({"query", mixed, c.sql, "--format", "jsonl"});
+    ASSERT_EQ(out.exit_status, 0) << out.err;
+    EXPECT_EQ(out.out, c.expected);
+  }
+  auto refused = run({"query", mixed, "SELECT COUNT(*) FROM dataset.runs r JOIN dataset.steps s USING (document_id)"});
+  EXPECT_EQ(refused.exit_status, 2) << refused.err;
+  EXPECT_EQ(refused.err, "error[invalid_request]: multi-file trajectory joins must include left._file_ = right._file_\n");
 }
 
 }  // namespace query_object_store_tests

@@ -3,8 +3,12 @@
 // canonical event store.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "corvane-base/src/json/parse.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
+#include "corvane-tessaly/src/projection/automatic.h"
+#include "corvane-tessaly/src/store/events/pinned_event_source.h"
 #include "corvane-tessaly/tests/search/search_fixtures.h"
 
 namespace corvane::tessaly_cli {
@@ -90,6 +94,62 @@ TEST_F(StatsCommand, HealthReportCountsEveryTable) {
   auto table = run({"stats", logs_, "--format", "table"});
   ASSERT_EQ(table.exit_status, 0) << table.err;
   EXPECT_NE(table.out.find("exact"), std::string::npos) << table.out;
+}
+
+// Projects every event of the store at `root` into `root`/storyline.
+void stats_project_events(const std::string& root) {
+  tessaly::EventStore events;
+  auto source = tessaly::open_canonical_event_source(events, root + "/events.lance");
+  ASSERT_TRUE(source) << source.error().to_string();
+  tessaly::AutomaticProjectionTarget target;
+  target.source_file = "events.lance";
+  target.events_uri = source->location;
+  target.output_uri = root + "/storyline";
+  target.facts = source->snapshot;
+  auto created = tessaly::create_automatic_projection(target);
+  ASSERT_TRUE(created) << created.error().to_string();
+}
+
+// The projection of each event store, inspected against the facts the
+// snapshot pinned: none yet, current, then behind newer events.
+TEST_F(StatsCommand, ProjectionsAreInspected) {
+  const std::string root = (fs::path(home_.str()) / "projected").string();
+  tessaly::search_testing::write_event_store(root + "/events.lance", tessaly::search_testing::session_events("s-1", 4));
+  struct Stage {
+    std::string name;
+    std::function<void()> before;
+    std::string status;
+    bool has_generation;
+  };
+  const std::vector<Stage> stages = {
+      {"missing", [] {}, "missing", false},
+      {"fresh", [&] { stats_project_events(root); }, "fresh", true},
+      {"stale",
+       [&] { tessaly::search_testing::write_event_store(root + "/events.lance", tessaly::search_testing::session_events("s-2", 2)); },
+       "stale", true},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    stage.before();
+    auto status = run({"stats", root, "--format", "json"});
+    ASSERT_EQ(status.exit_status, 0) << status.err;
+    auto value = json::parse(status.out);
+    ASSERT_TRUE(value) << status.out;
+    const json::Value* projections = value->find("projections");
+    ASSERT_TRUE(projections && projections->is_array()) << status.out;
+    ASSERT_EQ(projections->as_array().size(), 1u) << status.out;
+    const json::Value& p = projections->as_array()[0];
+    EXPECT_EQ(p.find("source_path")->as_string(), "events.lance") << status.out;
+    EXPECT_EQ(p.find("status")->as_string(), stage.status) << status.out;
+    EXPECT_EQ(p.find("generation")->is_string(), stage.has_generation) << status.out;
+    EXPECT_TRUE(p.find("projection_path")->as_string().ends_with("/storyline")) << status.out;
+    if (stage.status == "fresh") {
+      EXPECT_EQ(p.find("fact_rows")->get_u64(), 4u) << status.out;
+      auto table = run({"stats", root, "--format", "table"});
+      EXPECT_NE(table.out.find("PROJECTION"), std::string::npos) << table.out;
+      EXPECT_NE(table.out.find("fresh"), std::string::npos) << table.out;
+    }
+  }
 }
 
 }  // namespace stats_command_tests

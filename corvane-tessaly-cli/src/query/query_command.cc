@@ -120,7 +120,8 @@ Status run_query(Runtime&, QueryArgs args, Reader& in, Writer& out, DiagnosticWr
   render::BoundedResultBuffer buffer(args.max_output_bytes);
   auto streamed = stream_sql_jsonl(*engine.session, chosen.sql, args.max_output_rows, buffer,
                                    std::chrono::seconds(args.timeout_seconds),
-                                   fmt::format("Dataset query timed out after {} seconds", args.timeout_seconds));
+                                   fmt::format("Dataset query timed out after {} seconds", args.timeout_seconds),
+                                   engine.join_check);
   if (buffer.exceeded()) {
     return fail(cli_boundary_error(ErrorKind::resource_exhausted,
                                    fmt::format("SQL result exceeds max_output_bytes limit of {}", args.max_output_bytes)));

@@ -21,7 +21,8 @@ std::string discovery_failure(std::string_view location, const Error& cause) {
 bool is_gate_error(const Error& error, const sql::StatementGateMessages& gate) {
   const std::string& message = error.message();
   return message == gate.one_statement || message == gate.read_only || message == gate.parse_context ||
-         message.ends_with(gate.one_statement) || message.ends_with(gate.read_only);
+         message.ends_with(gate.one_statement) || message.ends_with(gate.read_only) ||
+         message.starts_with("multi-file trajectory joins must include");
 }
 
 }  // namespace query_session_detail
@@ -71,12 +72,14 @@ Status check_max_output_bytes(std::uint64_t bytes, std::uint64_t limit, std::str
 
 Result<StreamOutcome> stream_sql_jsonl(const sql::Session& session, std::string_view sql,
                                        std::optional<std::uint64_t> max_rows, render::BoundedResultBuffer& buffer,
-                                       std::chrono::seconds timeout, std::string_view timeout_message) {
+                                       std::chrono::seconds timeout, std::string_view timeout_message,
+                                       const std::optional<sql::MultiFileJoinRegistry>& join_check) {
   if (max_rows && *max_rows == 0) return fail("query max_rows must be greater than zero");
   const auto started = std::chrono::steady_clock::now();
   auto timed_out = [&] { return std::chrono::steady_clock::now() - started >= timeout; };
   sql::ExecuteOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  options.join_check = join_check;
   auto stream = session.execute(sql, options);
   if (!stream) {
     if (timed_out()) return fail(std::string(timeout_message));

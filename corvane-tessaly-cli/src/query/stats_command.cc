@@ -1,6 +1,7 @@
 // `tessaly stats`: the Dataset health report (bare `stats`) and the four
 // fixed SQL reports (`stats overview|agents|models|tools`).
 #include <algorithm>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -15,7 +16,9 @@
 #include "corvane-tessaly-cli/src/render/query_output.h"
 #include "corvane-tessaly-cli/src/render/status_report.h"
 #include "corvane-tessaly-cli/src/settings/references.h"
+#include "corvane-tessaly/src/projection/destination.h"
 #include "corvane-tessaly/src/search/session/catalog_session.h"
+#include "corvane-tessaly/src/store/storage_paths.h"
 
 namespace corvane::tessaly_cli {
 namespace stats_command_detail {
@@ -164,33 +167,65 @@ render::StatusReport report_of(const StatusResponse& response) {
   return report;
 }
 
-// The projection of every canonical event Source, as the snapshot bound it.
-std::vector<ProjectionStatusResponse> projection_statuses(const tessaly::CatalogSnapshot& snapshot,
-                                                          const tessaly::CatalogDataset& dataset,
-                                                          const tessaly::MountedDatasetSources* mounted) {
+// At most this many projections are inspected at once.
+constexpr std::size_t kProjectionInspections = 16;
+
+ProjectionState projection_state_of(tessaly::ProjectionStatusCode code) {
+  switch (code) {
+    case tessaly::ProjectionStatusCode::Current: return ProjectionState::fresh;
+    case tessaly::ProjectionStatusCode::Stale: return ProjectionState::stale;
+    case tessaly::ProjectionStatusCode::NotProjected: return ProjectionState::missing;
+    case tessaly::ProjectionStatusCode::InspectionFailed: return ProjectionState::error;
+  }
+  return ProjectionState::error;
+}
+
+// The Storyline projection of every canonical event Source of the Dataset,
+// inspected now against the facts the snapshot pinned: the projection the
+// snapshot bound to the Source, else the store beside its events.
+std::vector<ProjectionStatusResponse> projection_statuses(const tessaly::MountedDatasetSources* mounted) {
   std::vector<ProjectionStatusResponse> out;
-  for (const auto& source : dataset.sources) {
-    if (!source.projection_status) continue;
+  if (!mounted) return out;
+  std::vector<tessaly::ProjectionTarget> targets;
+  for (const auto& pinned : mounted->sources) {
+    const auto* events = std::get_if<tessaly::MountedEvents>(&pinned->pinned);
+    if (!events) continue;
+    std::string destination;
+    if (events->projection) {
+      destination = events->projection->location;
+    } else if (auto beside = tessaly::storyline_location_for_event_location(events->pinned.location)) {
+      destination = *beside;
+    } else {
+      ProjectionStatusResponse failed;
+      failed.source_path = pinned->file;
+      failed.status = ProjectionState::error;
+      out.push_back(std::move(failed));
+      continue;
+    }
+    targets.push_back({destination, events->pinned.facts, pinned->file, destination});
+  }
+  std::vector<tessaly::ProjectionInspectionStatus> inspected;
+  for (std::size_t start = 0; start < targets.size(); start += kProjectionInspections) {
+    const std::size_t end = std::min(targets.size(), start + kProjectionInspections);
+    std::vector<std::future<tessaly::ProjectionInspectionStatus>> running;
+    for (std::size_t i = start; i < end; ++i) {
+      running.push_back(std::async(std::launch::async, [&target = targets[i]] {
+        return tessaly::inspect_projection_status(target);
+      }));
+    }
+    for (auto& future : running) inspected.push_back(future.get());
+  }
+  for (const tessaly::ProjectionInspectionStatus& status : inspected) {
     ProjectionStatusResponse p;
-    p.source_path = source.file;
-    p.status = *source.projection_status == tessaly::ProjectionStatus::fresh ? ProjectionState::fresh
-                                                                             : ProjectionState::stale;
-    p.generation = source.projection_generation;
-    if (source.revision) {
-      if (const auto* events = std::get_if<tessaly::EventsSourceRevision>(&*source.revision)) {
-        p.fact_version = events->fact_version;
-        p.fact_rows = events->fact_rows;
-      }
-    }
-    if (mounted) {
-      for (const auto& pinned : mounted->sources) {
-        const auto* events = std::get_if<tessaly::MountedEvents>(&pinned->pinned);
-        if (pinned->file == source.file && events && events->projection) p.projection_path = events->projection->location;
-      }
-    }
+    p.source_path = status.source_name;
+    p.projection_path = status.output_name;
+    p.status = projection_state_of(status.code);
+    p.generation = status.generation;
+    p.fact_version = status.fact_version;
+    p.fact_rows = status.fact_rows;
     out.push_back(std::move(p));
   }
-  (void)snapshot;
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.source_path < b.source_path; });
   return out;
 }
 
@@ -212,7 +247,8 @@ Status run_stats_report(Runtime&, StatsCommand command, Writer& out, DiagnosticW
   const std::string sql = fmt::format("{}\nLIMIT {}", kReports[index], args.limit);
   render::BoundedResultBuffer buffer(args.max_output_bytes);
   auto streamed = stream_sql_jsonl(*engine.session, sql, args.limit, buffer, std::chrono::seconds(args.timeout_seconds),
-                                   fmt::format("Dataset analysis timed out after {} seconds", args.timeout_seconds));
+                                   fmt::format("Dataset analysis timed out after {} seconds", args.timeout_seconds),
+                                   engine.join_check);
   if (buffer.exceeded()) {
     return fail(cli_boundary_error(ErrorKind::resource_exhausted,
                                    fmt::format("analysis result exceeds max_output_bytes limit of {}", args.max_output_bytes)));
@@ -267,7 +303,7 @@ Status run_stats_status(Runtime&, StatusArgs args, Writer& out, DiagnosticWriter
   facts.snapshot_id = snapshot.snapshot_id;
   facts.created_at = snapshot.created_at;
   facts.total_sources = dataset->sources.size();
-  facts.projections = projection_statuses(snapshot, *dataset, mounted);
+  facts.projections = projection_statuses(mounted);
   for (const auto& source : dataset->sources) {
     if (source.status == tessaly::SourceStatus::error) facts.source_errors.push_back({source.file, "Source discovery failed"});
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-tessaly/src/search/files/file_source_tables.h"
 #include "corvane-tessaly/src/store/storyline/table_schemas.h"
 
 namespace corvane::tessaly {
@@ -26,12 +27,9 @@ StorylineTableKind storyline_kind(CatalogTableKind kind) {
   }
 }
 
-// File-backed Sources (trajectory files, store objects, compact JSONL
-// Datasets) are served by the file-backed table layer; until it is wired in,
-// a query that reaches one says so instead of answering without its rows.
-std::unexpected<Error> file_backed_source_not_available(const MountedSource& source) {
-  return fail(ErrorKind::unsupported,
-              fmt::format("Dataset source {} is a file-backed Source, which this build cannot query yet", source.file));
+bool is_trajectory_file_source(const MountedSource& source) {
+  return std::holds_alternative<MountedLocalFile>(source.pinned) ||
+         std::holds_alternative<MountedObjectFile>(source.pinned);
 }
 
 }  // namespace source_freeze_detail
@@ -59,6 +57,19 @@ const arrow::SchemaPtr& catalog_table_schema(CatalogTableKind kind) {
     case CatalogTableKind::events: return events;
     default: return runs;
   }
+}
+
+SourceFreezer::SourceFreezer(CatalogSnapshotOptions options)
+    : options_(std::move(options)),
+      temp_(std::make_shared<CatalogTempDirSlot>()),
+      runtime_(std::make_shared<FileTrajectoryRuntime>(options_.files)) {}
+
+std::shared_ptr<FileSourceEntry> SourceFreezer::file_entry(const std::shared_ptr<const MountedSource>& source) {
+  if (!is_trajectory_file_source(*source)) return nullptr;
+  std::lock_guard guard(mutex_);
+  auto& entry = file_entries_[source.get()];
+  if (!entry) entry = std::make_shared<FileSourceEntry>(source, temp_, options_, runtime_);
+  return entry;
 }
 
 std::shared_ptr<SourceFreezer::Cell> SourceFreezer::cell_for(const MountedSource* source) {
@@ -92,9 +103,13 @@ Result<std::shared_ptr<const FrozenSource>> SourceFreezer::freeze(const std::sha
             resolved->max_fallback_rows = options_.max_event_fallback_rows;
             resolved->max_fallback_bytes = options_.max_event_fallback_bytes;
             return std::make_shared<const FrozenSource>(FrozenCanonicalEvents{std::move(resolved)});
+          } else if constexpr (std::is_same_v<T, MountedCompactJsonl>) {
+            return std::make_shared<const FrozenSource>(FrozenCompactJsonl{});
           } else {
-            // MountedLocalFile, MountedObjectFile, MountedCompactJsonl.
-            return file_backed_source_not_available(*source);
+            // MountedLocalFile, MountedObjectFile.
+            std::shared_ptr<FileSourceEntry> entry = file_entry(source);
+            CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<const FrozenFileSource> file, entry->freeze());
+            return std::make_shared<const FrozenSource>(FrozenFile{std::move(entry), std::move(file)});
           }
         },
         source->pinned);
@@ -115,6 +130,12 @@ Result<std::optional<PreparedSourceTable>> SourceFreezer::prepare(const std::sha
           if (kind == CatalogTableKind::events) return std::optional<PreparedSourceTable>();
           return std::optional<PreparedSourceTable>(
               PreparedSourceTable{storyline_table_provider(form.tables, storyline_kind(kind)), false});
+        } else if constexpr (std::is_same_v<T, FrozenCompactJsonl>) {
+          return std::optional<PreparedSourceTable>();
+        } else if constexpr (std::is_same_v<T, FrozenFile>) {
+          if (kind == CatalogTableKind::events) return std::optional<PreparedSourceTable>();
+          return std::optional<PreparedSourceTable>(
+              PreparedSourceTable{file_source_catalog_table(form.entry, storyline_kind(kind)), true});
         } else {
           const ResolvedEventSource& events = *form.source;
           if (kind == CatalogTableKind::events) {

@@ -1,7 +1,8 @@
 // Freezing the Sources of a catalog snapshot for reading: a Storyline store
 // opened at its pinned generation, an event store's pinned segments opened,
-// each at most once per session (errors included), and the table of one
-// catalog table kind prepared from the frozen form.
+// a trajectory file fingerprinted (an object copied locally first), each at
+// most once per session (errors included), and the table of one catalog
+// table kind prepared from the frozen form.
 //
 // A SourceFreezer is shared by every provider of one session; thread safe:
 // concurrent freezes of one Source wait for the first and share its result.
@@ -20,6 +21,7 @@
 #include "corvane-base/src/error.h"
 #include "corvane-sql/src/engine/provider.h"
 #include "corvane-tessaly/src/search/events/raw_event_table_provider.h"
+#include "corvane-tessaly/src/search/files/file_source_freeze.h"
 #include "corvane-tessaly/src/search/storyline/storyline_table_provider.h"
 #include "corvane-tessaly/src/store/catalog/snapshot/catalog_snapshot.h"
 
@@ -45,10 +47,18 @@ struct FrozenStoryline {
 struct FrozenCanonicalEvents {
   std::shared_ptr<const ResolvedEventSource> source;
 };
-using FrozenSource = std::variant<FrozenStoryline, FrozenCanonicalEvents>;
+// A trajectory file, local or copied from an object store; `entry` serves
+// its file-backed tables and documents.
+struct FrozenFile {
+  std::shared_ptr<FileSourceEntry> entry;
+  std::shared_ptr<const FrozenFileSource> file;
+};
+// A compact JSONL Dataset: no normalized tables, no documents.
+struct FrozenCompactJsonl {};
+using FrozenSource = std::variant<FrozenStoryline, FrozenCanonicalEvents, FrozenFile, FrozenCompactJsonl>;
 
 // A prepared table: native providers lack `_file_`; file-backed ones
-// already expose the catalog table's columns.
+// already expose the catalog table's columns (`_file_` first).
 struct PreparedSourceTable {
   sql::TableProviderPtr provider;
   bool file_backed = false;
@@ -56,7 +66,7 @@ struct PreparedSourceTable {
 
 class SourceFreezer {
  public:
-  explicit SourceFreezer(CatalogSnapshotOptions options) : options_(std::move(options)) {}
+  explicit SourceFreezer(CatalogSnapshotOptions options);
 
   // The frozen form of `source`, computed once. Blocking.
   Result<std::shared_ptr<const FrozenSource>> freeze(const std::shared_ptr<const MountedSource>& source);
@@ -69,6 +79,10 @@ class SourceFreezer {
 
   const CatalogSnapshotOptions& options() const { return options_; }
 
+  // The one entry of a trajectory file Source in this session (shared by
+  // its tables and documents); null for other kinds of Source.
+  std::shared_ptr<FileSourceEntry> file_entry(const std::shared_ptr<const MountedSource>& source);
+
  private:
   struct Cell {
     std::mutex mutex;
@@ -77,8 +91,11 @@ class SourceFreezer {
   std::shared_ptr<Cell> cell_for(const MountedSource* source);
 
   CatalogSnapshotOptions options_;
+  std::shared_ptr<CatalogTempDirSlot> temp_;
+  std::shared_ptr<FileTrajectoryRuntime> runtime_;  // one parsed-file cache for the session
   std::mutex mutex_;
   std::map<const MountedSource*, std::shared_ptr<Cell>> cells_;
+  std::map<const MountedSource*, std::shared_ptr<FileSourceEntry>> file_entries_;
 };
 
 }  // namespace corvane::tessaly

@@ -306,6 +306,11 @@ class DocumentTableProvider final : public sql::TableProvider {
 
 }  // namespace file_source_tables_impl
 
+sql::TableProviderPtr file_source_catalog_table(std::shared_ptr<FileSourceEntry> entry, StorylineTableKind kind) {
+  using namespace file_source_tables_impl;
+  return std::make_shared<FileSourceTableProvider>(Entries{std::move(entry)}, kind);
+}
+
 Result<std::vector<VirtualDocumentRow>> load_file_source_documents(FileSourceEntry& entry, SourceFormat format,
                                                                    std::span<const sql::Expr> filters) {
   using namespace file_source_tables_impl;

@@ -58,6 +58,11 @@ Status register_file_source_tables(sql::Session& session, std::string_view schem
                                    std::span<const std::shared_ptr<const MountedSource>> sources,
                                    const CatalogSnapshotOptions& options, const FileSourceTableGroups& groups = {});
 
+// `runs`, `steps` or `tool_calls` of the one trajectory file Source of
+// `entry` in the catalog form: `_file_` first, then the Storyline table's
+// columns. Freezes the entry when first scanned; shares its cache.
+sql::TableProviderPtr file_source_catalog_table(std::shared_ptr<FileSourceEntry> entry, StorylineTableKind kind);
+
 // The documents of one frozen trajectory file Source for the document table
 // of `format` (none when the Source has another format), narrowed first
 // through its normalized tables by the JSON filters among `filters` that

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-tessaly/src/search/catalog/catalog_document_table.h"
 #include "corvane-tessaly/src/search/catalog/catalog_table_provider.h"
 #include "corvane-tessaly/src/search/catalog/sources_table.h"
 #include "corvane-tessaly/src/search/files/file_source_tables.h"
@@ -81,6 +82,37 @@ Status register_file_dataset(sql::Session& session, TableRegistrar& registrar, c
   return {};
 }
 
+struct DocumentTable {
+  std::string_view name;
+  SourceFormat format;
+};
+constexpr DocumentTable kDocumentTables[] = {
+    {"atif", SourceFormat::atif},           {"storyline", SourceFormat::storyline}, {"actf", SourceFormat::actf},
+    {"openai_msg", SourceFormat::openai_msg}, {"codex", SourceFormat::codex},       {"claude", SourceFormat::claude_code},
+    {"markdown", SourceFormat::agenticmd},
+};
+
+bool is_trajectory_file_mount(const MountedSource& source) {
+  return std::holds_alternative<MountedLocalFile>(source.pinned) ||
+         std::holds_alternative<MountedObjectFile>(source.pinned);
+}
+
+// Joins of the normalized tables of a Dataset with several Sources must
+// match rows of the same Source once trajectory files take part: their
+// document ids are only unique within a file.
+std::optional<sql::MultiFileJoinRegistry> join_registry(const CatalogSnapshot& snapshot) {
+  bool files = false;
+  sql::MultiFileJoinRegistry registry;
+  for (const MountedDatasetSources& mounted : snapshot.dataset_sources) {
+    registry.dataset_sources[mounted.name] = mounted.sources.size();
+    files |= std::any_of(mounted.sources.begin(), mounted.sources.end(),
+                         [](const auto& source) { return is_trajectory_file_mount(*source); });
+  }
+  if (!files) return std::nullopt;
+  registry.default_dataset = snapshot.default_dataset;
+  return registry;
+}
+
 bool has_multiple_sources(const CatalogSnapshot& snapshot) {
   for (const CatalogDataset& dataset : snapshot.datasets) {
     std::size_t ready = 0;
@@ -129,14 +161,35 @@ Result<CatalogQueryEngine> register_dataset_schema_views(std::shared_ptr<const C
     const bool files_only = !mounted.sources.empty() &&
                             std::all_of(mounted.sources.begin(), mounted.sources.end(),
                                         [](const auto& source) { return is_file_backed(*source); });
+    auto catalog_table = [&](CatalogTableKind kind) {
+      return std::make_shared<const CatalogTableProvider>(mounted.sources, kind, mounted.max_concurrent_sources, freezer);
+    };
     if (files_only) {
+      // Trajectory files and compact JSONL only: the file-backed layer
+      // serves every table; such Sources hold no events.
       CORVANE_TRY(register_file_dataset(*session, registrar, name, mounted, snapshot->options, is_default));
+      CORVANE_TRY(registrar.add(name, "events", catalog_table(CatalogTableKind::events), is_default));
     } else {
       for (CatalogTableKind kind :
            {CatalogTableKind::runs, CatalogTableKind::steps, CatalogTableKind::tool_calls, CatalogTableKind::events}) {
-        auto provider =
-            std::make_shared<const CatalogTableProvider>(mounted.sources, kind, mounted.max_concurrent_sources, freezer);
-        CORVANE_TRY(registrar.add(name, catalog_table_name(kind), std::move(provider), is_default));
+        CORVANE_TRY(registrar.add(name, catalog_table_name(kind), catalog_table(kind), is_default));
+      }
+      for (const DocumentTable& table : kDocumentTables) {
+        auto provider = std::make_shared<const CatalogDocumentTableProvider>(mounted.sources, table.format,
+                                                                             mounted.max_concurrent_sources, freezer);
+        CORVANE_TRY(registrar.add(name, table.name, std::move(provider), is_default));
+      }
+      const bool has_compact = std::any_of(mounted.sources.begin(), mounted.sources.end(), [](const auto& source) {
+        return std::holds_alternative<MountedCompactJsonl>(source->pinned);
+      });
+      if (has_compact) {
+        CORVANE_TRY(register_file_source_tables(*session, name, mounted.sources, snapshot->options,
+                                                FileSourceTableGroups{false, false, true}));
+        if (is_default) {
+          const sql::CatalogStatePtr catalog = session->catalog();
+          auto records = catalog->tables.find({name, "records"});
+          if (records != catalog->tables.end()) CORVANE_TRY(registrar.add_bare(name, "records", records->second));
+        }
       }
     }
     CORVANE_TRY(execute_catalog_ddl(*session, fmt::format(fmt::runtime(kTrajectoriesView), name)));
@@ -144,7 +197,7 @@ Result<CatalogQueryEngine> register_dataset_schema_views(std::shared_ptr<const C
       CORVANE_TRY(execute_catalog_ddl(*session, fmt::format("CREATE VIEW trajectories AS SELECT * FROM {}.trajectories", name)));
     }
   }
-  return CatalogQueryEngine{std::move(session), snapshot, has_multiple_sources(*snapshot)};
+  return CatalogQueryEngine{std::move(session), snapshot, has_multiple_sources(*snapshot), join_registry(*snapshot)};
 }
 
 Result<CatalogQueryEngine> open_catalog_query_session(std::shared_ptr<const CatalogSnapshot> snapshot) {

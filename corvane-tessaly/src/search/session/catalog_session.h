@@ -1,7 +1,8 @@
 // The SQL session over a catalog snapshot: every mounted Dataset registered
-// as a schema of tables (`sources`, `runs`, `steps`, `tool_calls`, `events`)
-// and the view `trajectories`; the default Dataset's names also without a
-// schema. Registration does no I/O on Sources: a Source is frozen when a
+// as a schema of tables (`sources`, `runs`, `steps`, `tool_calls`, `events`,
+// the document tables `atif`, `storyline`, `actf`, `openai_msg`, `codex`,
+// `claude`, `markdown`, and `records` when it holds compact JSONL) and the
+// view `trajectories`; the default Dataset's names also without a schema. Registration does no I/O on Sources: a Source is frozen when a
 // query first scans it, once per session.
 //
 // A CatalogQueryEngine is a value holding shared handles; the session is
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,10 @@ struct CatalogQueryEngine {
   std::shared_ptr<const CatalogSnapshot> snapshot;
   // True when a Dataset has two or more ready Sources that are not directories.
   bool multi_source = false;
+  // Set when a Dataset holds trajectory files: statements run with it in
+  // their execute options, so joins of the normalized tables of a Dataset
+  // with several Sources must match `_file_`.
+  std::optional<sql::MultiFileJoinRegistry> join_check;
 };
 
 // The statement gate's texts for Tessaly sessions ("parse Tessaly SQL", ...).
