@@ -97,6 +97,7 @@ bool build_dataset(const FindBenchShape& shape, const fs::path& store, const fs:
 
 // Runs argv with stdout to /dev/null; the exit status.
 int run_quietly(const std::vector<std::string>& args) {
+  std::fflush(nullptr);  // the child must not print this process's pending output again
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::freopen("/dev/null", "w", stdout);

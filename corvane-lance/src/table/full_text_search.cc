@@ -46,7 +46,7 @@ Result<std::shared_ptr<CachedSegment>> open_cached_segment(const std::shared_ptr
     std::lock_guard lock(cache_mutex);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
-  CORVANE_ASSIGN_OR_RETURN(auto reader, inverted::SegmentReader::open(store, dir));
+  CORVANE_ASSIGN_OR_RETURN(auto reader, inverted::SegmentReader::open(store, dir, /*with_documents=*/false));
   auto entry = std::make_shared<CachedSegment>();
   entry->reader = std::move(reader);
   std::lock_guard lock(cache_mutex);
@@ -80,6 +80,7 @@ Result<SourceHits> segment_hits(std::shared_ptr<CachedSegment> cached, const std
   SourceHits hits;
   std::lock_guard lock(cached->mutex);
   auto& segment = *cached->reader;
+  CORVANE_TRY(segment.load_documents());
   hits.documents = segment.document_count();
   hits.total_tokens = segment.total_tokens();
   hits.docs_with_token.assign(tokens.size(), 0);
@@ -166,6 +167,22 @@ void score_sources(const std::vector<SourceHits>& sources, std::size_t token_cou
   }
 }
 
+// The row addresses of the documents of one segment holding any of
+// `tokens`, ascending by document; no statistics are read.
+Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<CachedSegment>& cached,
+                                                         const std::vector<std::string>& tokens) {
+  std::lock_guard lock(cached->mutex);
+  auto& segment = *cached->reader;
+  std::vector<std::uint32_t> docs;
+  for (const auto& token : tokens) {
+    CORVANE_ASSIGN_OR_RETURN(auto postings, segment.postings(token));
+    for (const auto& p : postings) docs.push_back(p.doc);
+  }
+  std::sort(docs.begin(), docs.end());
+  docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+  return segment.row_addresses_of(docs);
+}
+
 std::vector<std::string> unique_tokens(std::vector<std::string> tokens) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -181,6 +198,8 @@ namespace ftsd = full_text_search_detail;
 Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullTextQuery& query,
                                                                   const FullTextSearchOptions& options) const {
   if (query.columns.empty()) return ftsd::bad_query("a full-text query needs at least one column");
+  if (options.unranked && options.with_score) return ftsd::bad_query("an unranked full-text search has no scores");
+  std::vector<std::uint64_t> matched;  // unranked: the matching rows of every column
   CORVANE_ASSIGN_OR_RETURN(auto indices, list_indices());
   std::vector<std::pair<std::uint64_t, double>> scored;
   std::unordered_map<std::uint64_t, double> best;
@@ -206,8 +225,15 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
     auto tokens = ftsd::unique_tokens(tokenizer.tokenize_text(query.text));
     if (tokens.empty()) continue;
 
+    if (options.unranked) {
+      for (const auto* info : segments) {
+        CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
+        CORVANE_ASSIGN_OR_RETURN(auto rows, ftsd::segment_matching_rows(cached, tokens));
+        matched.insert(matched.end(), rows.begin(), rows.end());
+      }
+    }
     std::vector<ftsd::SourceHits> sources;
-    for (const auto* info : segments) {
+    for (const auto* info : options.unranked ? std::vector<const IndexInfo*>{} : segments) {
       CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
       CORVANE_ASSIGN_OR_RETURN(auto hits, ftsd::segment_hits(std::move(cached), tokens));
       sources.push_back(std::move(hits));
@@ -231,11 +257,19 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
         for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
           if (batch->column(0).is_null(row)) continue;
           CORVANE_ASSIGN_OR_RETURN(auto doc_tokens, inverted::tokenize_cell(tokenizer, batch->column(0), row, jsonb));
+          if (options.unranked) {
+            if (std::any_of(doc_tokens.begin(), doc_tokens.end(), [&](const std::string& d) {
+                  return std::find(tokens.begin(), tokens.end(), d) != tokens.end();
+                }))
+              matched.push_back(addresses->value(row));
+            continue;
+          }
           ftsd::add_flat_document(flat, tokens, addresses->value(row), doc_tokens);
         }
       }
-      sources.push_back(std::move(flat));
+      if (!options.unranked) sources.push_back(std::move(flat));
     }
+    if (options.unranked) continue;
     std::vector<std::pair<std::uint64_t, double>> column_scores;
     ftsd::score_sources(sources, tokens.size(), column_scores);
     if (query.columns.size() == 1) {
@@ -249,6 +283,13 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
     }
   }
   if (query.columns.size() > 1) scored.assign(best.begin(), best.end());
+  if (options.unranked) {
+    // Every match counts once, whichever columns it was found in.
+    std::sort(matched.begin(), matched.end());
+    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+    scored.reserve(matched.size());
+    for (auto addr : matched) scored.emplace_back(addr, 0.0);
+  }
 
   // Deleted rows and rows of fragments this version no longer has drop out.
   std::map<std::uint64_t, std::set<std::uint32_t>> deleted;
@@ -267,7 +308,9 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
     ranked.emplace_back(addr, static_cast<float>(score));
   }
   auto better = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
-  if (options.limit && ranked.size() > *options.limit) {
+  if (options.unranked) {
+    if (options.limit && ranked.size() > *options.limit) ranked.resize(*options.limit);  // already in address order
+  } else if (options.limit && ranked.size() > *options.limit) {
     auto keep = static_cast<std::ptrdiff_t>(*options.limit);
     std::partial_sort(ranked.begin(), ranked.begin() + keep, ranked.end(), better);
     ranked.resize(*options.limit);

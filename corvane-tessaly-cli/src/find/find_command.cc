@@ -100,10 +100,10 @@ Status run_find(Runtime&, FindArgs args, Writer& out, DiagnosticWriter& diag, co
     if (facts.tree_has_text_term) {
       CORVANE_ASSIGN_OR_RETURN(tessaly::MatchFtsCompilation compiled,
                                tessaly::compile_match_fts_predicates(*opened.snapshot, *tree, std::string("dataset"),
-                                                                     args.source));
+                                                                     args.source, false));
       facts.fts_available = compiled.searched;
       CORVANE_ASSIGN_OR_RETURN(predicate, tessaly::register_match_hit_tables(*engine.session, *tree, compiled));
-      expression = std::move(compiled.sql);
+      CORVANE_ASSIGN_OR_RETURN(expression, tessaly::match_display_sql(*tree));
       diagnostics = std::move(compiled.warnings);
     } else {
       CORVANE_ASSIGN_OR_RETURN(expression, tessaly::render_match_sql(*tree, {}, steps_columns));

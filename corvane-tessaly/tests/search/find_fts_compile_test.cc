@@ -86,6 +86,22 @@ TEST_F(FindFtsCompile, RepeatedTermsAreSearchedOnceAndMissesAreFalse) {
   EXPECT_EQ(narrowed.sql, "(_file_ = 'b' AND document_id = 'e1' AND step_id = 0)");
 }
 
+TEST_F(FindFtsCompile, TheDisplayTextKeepsTermsWhateverTheirHits) {
+  auto tree = parse_match_expression("retry AND NOT #user(\"it's\") AND $.n=1");
+  ASSERT_TRUE(tree.has_value());
+  auto quiet = compile_match_fts_predicates(*snapshot_, *tree, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().to_string();
+  EXPECT_TRUE(quiet->sql.empty());
+  ASSERT_EQ(quiet->term_hits.size(), 2u);
+  EXPECT_EQ(sorted(quiet->term_hits[0].hits), (std::vector<MatchStepHit>{
+                                                  {"a'store", "d1", 0}, {"a'store", "d1", 1}, {"a'store", "d2", 0}, {"b", "e1", 0}}));
+  auto shown = match_display_sql(*tree);
+  ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
+  EXPECT_EQ(*shown,
+            "(#content(\"retry\") AND (NOT (#user(\"it's\")) AND (json_extract(metrics, '$.n') = '1' OR "
+            "json_extract(extra, '$.n') = '1')))");
+}
+
 TEST_F(FindFtsCompile, TreesWithoutTermsOpenNoStore) {
   auto tree = parse_match_expression("$.latency>=5");
   ASSERT_TRUE(tree.has_value());

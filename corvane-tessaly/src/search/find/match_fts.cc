@@ -83,7 +83,8 @@ bool match_tree_searches_steps(const MatchNode& tree) {
 
 Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& snapshot, const MatchNode& tree,
                                                          const std::optional<std::string>& dataset,
-                                                         const std::optional<std::string>& source_path) {
+                                                         const std::optional<std::string>& source_path,
+                                                         bool with_hit_sql) {
   using namespace match_fts_detail;
   MatchFtsCompilation out;
   TermConditions display;
@@ -108,15 +109,16 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
         }
         term_searched = true;
         out.searched = true;
-        std::vector<FtsHit> plain;
-        plain.reserve(hits->size());
-        for (StorylineFtsHit& hit : *hits) {
-          plain.push_back({hit.document_id, hit.step_id});
-          term_hits.hits.push_back({source.file, std::move(hit.document_id), hit.step_id});
+        if (with_hit_sql) {
+          std::vector<FtsHit> plain;
+          plain.reserve(hits->size());
+          for (const StorylineFtsHit& hit : *hits) plain.push_back({hit.document_id, hit.step_id});
+          auto store_conditions = fts_hit_condition(source.file, plain, suffix);
+          conditions.insert(conditions.end(), std::make_move_iterator(store_conditions.begin()),
+                            std::make_move_iterator(store_conditions.end()));
         }
-        auto store_conditions = fts_hit_condition(source.file, plain, suffix);
-        conditions.insert(conditions.end(), std::make_move_iterator(store_conditions.begin()),
-                          std::make_move_iterator(store_conditions.end()));
+        term_hits.hits.reserve(term_hits.hits.size() + hits->size());
+        for (StorylineFtsHit& hit : *hits) term_hits.hits.push_back({source.file, std::move(hit.document_id), hit.step_id});
       }
     }
     if (!term_searched) {
@@ -125,8 +127,16 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
     display[term] = join_sql_conditions(conditions, SqlJoin::or_);
     out.term_hits.push_back(std::move(term_hits));
   }
-  CORVANE_ASSIGN_OR_RETURN(out.sql, render_match_sql(tree, display, match_tree_searches_steps(tree)));
+  if (with_hit_sql) {
+    CORVANE_ASSIGN_OR_RETURN(out.sql, render_match_sql(tree, display, match_tree_searches_steps(tree)));
+  }
   return out;
+}
+
+Result<std::string> match_display_sql(const MatchNode& tree) {
+  TermConditions shown;
+  for (const TextTerm& term : collect_match_text_terms(tree)) shown[term] = render_match_text(MatchNode{term});
+  return render_match_sql(tree, shown, match_tree_searches_steps(tree));
 }
 
 Result<std::string> register_match_hit_tables(sql::Session& session, const MatchNode& tree,

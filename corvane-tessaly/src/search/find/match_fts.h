@@ -4,9 +4,9 @@
 //
 // The hits of a term are kept as a set, not only as SQL text: a common word
 // has hundreds of thousands of hits, far more than one OR chain of
-// conditions can carry through the SQL engine. The displayed predicate
-// (`sql`) names every hit; the predicate that runs joins the hit sets that
-// register_match_hit_tables puts into the session.
+// conditions can carry through the SQL engine. The predicate that runs joins
+// the hit sets that register_match_hit_tables puts into the session; the text
+// shown to users (match_display_sql) keeps each term as its display text.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,8 @@ struct MatchTermHits {
 
 struct MatchFtsCompilation {
   // The tree rendered with each term replaced by the OR of its hit
-  // conditions (FALSE without hits): the text shown to users.
+  // conditions (FALSE without hits); empty unless asked for, since a common
+  // word makes it hundreds of megabytes.
   std::string sql;
   // At least one store was searched for at least one term.
   bool searched = false;
@@ -59,10 +60,18 @@ bool match_tree_searches_steps(const MatchNode& tree);
 // call with "FTS unavailable: no searchable Storyline source was found"
 // under the context of the warnings joined with "; " (or "no ready Storyline
 // store was searched"). A lookup failure of a Source in the snapshot ends
-// the call. A tree without text terms opens no store. Blocking; reads only.
+// the call. A tree without text terms opens no store. `with_hit_sql` fills
+// `sql`. Blocking; reads only.
 Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& snapshot, const MatchNode& tree,
                                                          const std::optional<std::string>& dataset,
-                                                         const std::optional<std::string>& source_path);
+                                                         const std::optional<std::string>& source_path,
+                                                         bool with_hit_sql = true);
+
+// The tree as SQL for display: JSON predicates as the SQL that runs, each
+// text term as its display text (#content("retry")), And/Or/Not as in
+// render_match_sql. Its size follows the tree's, never the number of hits.
+// Fails as render_match_sql does.
+Result<std::string> match_display_sql(const MatchNode& tree);
 
 // Registers each term's hits as an in-memory table (_file_, document_id,
 // step_id) of the schema "tessaly_find_hits" in `session` and returns the
