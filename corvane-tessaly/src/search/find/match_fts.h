@@ -28,7 +28,14 @@ struct MatchStepHit {
   std::string source_path;
   std::string document_id;
   std::int64_t step_id = 0;
-  bool operator==(const MatchStepHit&) const = default;
+  // Read with the hit (absent when null): the session orders a find's rows,
+  // the step source narrows field terms.
+  std::optional<std::string> session_id;
+  std::optional<std::string> step_source;
+  // Hits are equal when they name the same step.
+  bool operator==(const MatchStepHit& other) const {
+    return source_path == other.source_path && document_id == other.document_id && step_id == other.step_id;
+  }
 };
 
 struct MatchTermHits {
@@ -79,7 +86,16 @@ Result<std::string> match_display_sql(const MatchNode& tree);
 // (_file_, document_id, step_id) in its table, with the field's step-source
 // condition, or FALSE without hits. Fails when the schema or a table cannot
 // be registered (a session takes one compilation).
+//
+// A condition on document_id that changes no answer may be added so that
+// the steps scan can skip other documents: the documents every match must
+// belong to when the tree implies a short list, or, with `first_rows` set
+// for a statement that keeps only its first rows in (_file_, session_id,
+// step_id) order and no other condition, the documents of those rows when
+// the tree is terms joined by AND and OR (its matches are then exactly
+// known from the hits).
 Result<std::string> register_match_hit_tables(sql::Session& session, const MatchNode& tree,
-                                              const MatchFtsCompilation& compiled);
+                                              const MatchFtsCompilation& compiled,
+                                              std::optional<std::uint64_t> first_rows = std::nullopt);
 
 }  // namespace corvane::tessaly

@@ -238,7 +238,6 @@ Result<std::vector<StorylineFtsHit>> search_storyline_steps(const lance::Dataset
   if (fts.columns.empty()) return fail("Storyline steps have no searchable text columns");
   lance::FullTextSearchOptions options;
   options.columns = {"document_id", "step_id"};
-  options.unranked = true;  // scoring would read every document's length for nothing
   CORVANE_ASSIGN_OR_RETURN(auto batches, steps.full_text_search(fts, options));
   std::vector<StorylineFtsHit> hits;
   for (const auto& batch : batches) {

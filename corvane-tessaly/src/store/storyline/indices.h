@@ -96,8 +96,7 @@ inline constexpr std::array<std::string_view, 6> kStorylineFtsAllColumns = {
 // Runs the match query `text` (trimmed; empty fails with "Storyline FTS
 // query must not be empty") over those of `candidates` that `steps` has (none
 // fails with "Storyline steps have no searchable text columns") and returns
-// the matching steps in table order (unranked: callers take them as a set).
-// Blocking.
+// the matching steps, best first. Blocking.
 Result<std::vector<StorylineFtsHit>> search_storyline_steps(const lance::Dataset& steps, std::string_view text,
                                                             std::span<const std::string_view> candidates);
 
