@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-arrow/src/compute/kernels.h"
 #include "corvane-lance/src/index/inverted/segment.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/internal.h"
@@ -183,6 +184,46 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
   return segment.row_addresses_of(docs);
 }
 
+// The rows at `addresses` (ascending) of `table`, reading the fragments
+// that hold them through one sequential scan: cheaper than fetching rows one
+// run at a time once they are a good share of those fragments. Rows come in
+// address order; `_rowaddr` is kept last when asked for.
+Result<std::vector<arrow::RecordBatch>> scan_rows_at(Dataset table, std::span<const std::uint64_t> addresses,
+                                                     const std::vector<std::string>& columns, bool with_row_address) {
+  ScanOptions scan_options;
+  scan_options.columns = columns;
+  scan_options.with_row_address = true;
+  scan_options.batch_size = 65536;
+  CORVANE_ASSIGN_OR_RETURN(auto reader, table.scan(scan_options));
+  std::vector<arrow::RecordBatch> out;
+  std::size_t next = 0;
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
+    if (!batch) break;
+    const std::size_t address_column = static_cast<std::size_t>(batch->num_columns()) - 1;
+    auto rows = batch->column(address_column).as<arrow::UInt64Array>();
+    if (!rows) return std::unexpected(Error(Detail::invalid_data, "a scan returned no row addresses"));
+    std::vector<std::int64_t> picks;
+    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+      const std::uint64_t address = rows->value(r);
+      while (next < addresses.size() && addresses[next] < address) ++next;
+      if (next < addresses.size() && addresses[next] == address) picks.push_back(r);
+    }
+    if (picks.empty()) continue;
+    const std::size_t kept = with_row_address ? address_column + 1 : address_column;
+    std::vector<arrow::Field> fields(batch->schema()->fields.begin(), batch->schema()->fields.begin() + kept);
+    std::vector<arrow::Array> arrays;
+    for (std::size_t c = 0; c < kept; ++c) {
+      CORVANE_ASSIGN_OR_RETURN(auto picked, arrow::take(batch->column(c), picks));
+      arrays.push_back(std::move(picked));
+    }
+    CORVANE_ASSIGN_OR_RETURN(auto made, arrow::RecordBatch::make(arrow::make_schema(std::move(fields)), std::move(arrays),
+                                                                 static_cast<std::int64_t>(picks.size())));
+    out.push_back(std::move(made));
+  }
+  return out;
+}
+
 std::vector<std::string> unique_tokens(std::vector<std::string> tokens) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -322,6 +363,21 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
   addresses.reserve(ranked.size());
   for (const auto& r : ranked) addresses.push_back(r.first);
   std::vector<std::string> columns = options.columns.empty() ? schema_->field_names() : options.columns;
+  if (options.unranked && !addresses.empty()) {
+    // Many matches: one pass over the fragments holding them, in address order.
+    std::set<std::uint64_t> holding;
+    for (auto addr : addresses) holding.insert(addr >> 32);
+    std::uint64_t rows_there = 0;
+    for (const auto& f : manifest_.fragments)
+      if (holding.contains(f.id)) rows_there += f.physical_rows;
+    if (addresses.size() * 16 >= rows_there) {
+      Dataset there = *this;
+      std::erase_if(there.manifest_.fragments, [&](const Fragment& f) { return !holding.contains(f.id); });
+      std::sort(there.manifest_.fragments.begin(), there.manifest_.fragments.end(),
+                [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+      return ftsd::scan_rows_at(std::move(there), addresses, columns, options.with_row_address);
+    }
+  }
   CORVANE_ASSIGN_OR_RETURN(auto batch, take(addresses, columns));
   if (options.with_score) {
     arrow::Float32Builder score;

@@ -48,6 +48,9 @@ Result<std::vector<MatchStepHit>> search_store(const PinnedStoryline& store, con
   options.unranked = true;  // a set of steps: scoring would read every document's length for nothing
   CORVANE_ASSIGN_OR_RETURN(auto batches, steps.full_text_search(fts, options));
   std::vector<MatchStepHit> hits;
+  std::size_t total = 0;
+  for (const auto& batch : batches) total += static_cast<std::size_t>(batch.num_rows());
+  hits.reserve(total);
   for (const auto& batch : batches) {
     const auto doc_index = batch.schema()->field_index("document_id");
     if (!doc_index) return refuse("Storyline FTS result is missing document_id");
@@ -70,7 +73,6 @@ Result<std::vector<MatchStepHit>> search_store(const PinnedStoryline& store, con
     auto cell = [](const std::optional<arrow::AnyBinaryArray>& column, std::int64_t row) {
       return column && !column->is_null(row) ? std::optional<std::string>(column->view(row)) : std::nullopt;
     };
-    hits.reserve(hits.size() + static_cast<std::size_t>(batch.num_rows()));
     for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
       hits.push_back({file, std::string(docs->view(r)), step_ids->value(r), cell(sessions, r), cell(sources, r)});
     }
