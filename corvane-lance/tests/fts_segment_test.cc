@@ -206,8 +206,11 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
   auto many_rows = (*lazy)->row_addresses_of(many);
   ASSERT_TRUE(many_rows);
   EXPECT_EQ(many_rows->at(99), (1ull << 32) | 891);
-  EXPECT_TRUE((*lazy)->documents_loaded());
+  EXPECT_EQ(*(*lazy)->row_addresses_of(few), *few_rows);
+  EXPECT_FALSE((*lazy)->documents_loaded());  // the token counts are read for scoring only
+  ASSERT_TRUE((*lazy)->load_documents());
   EXPECT_EQ((*lazy)->total_tokens(), 300u + 150u + 1u);
+  EXPECT_EQ((*lazy)->document_length(299), 2u);
   for (const auto& bad : {std::vector<std::uint32_t>{300}, std::vector<std::uint32_t>{4, 4}}) {
     auto refused = (*reader)->row_addresses_of(bad);
     ASSERT_FALSE(refused);

@@ -281,8 +281,23 @@ Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<con
   }
   std::vector<std::uint64_t> out;
   out.reserve(docs.size());
-  if (documents_loaded_ || docs.size() > kMostWindowed) {
-    CORVANE_TRY(load_documents());
+  if (!documents_loaded_ && row_addresses_.empty() && docs.size() > kMostWindowed) {
+    // Only the address column: the token counts are for scoring.
+    auto read = [&]() -> Result<std::vector<std::uint64_t>> {
+      CORVANE_ASSIGN_OR_RETURN(auto file, isd::open_file(store_, dir_, isd::kDocsFile));
+      CORVANE_ASSIGN_OR_RETURN(auto rows, isd::read_named(*file, "_rowid", {PhysicalKind::fixed, 8}));
+      return isd::fixed_values<std::uint64_t>(rows, "_rowid");
+    };
+    auto addresses = read();
+    if (!addresses) {
+      return std::unexpected(std::move(addresses.error()).context(fmt::format("read inverted index documents {}", dir_)));
+    }
+    if (addresses->size() != document_count_) {
+      return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
+    }
+    row_addresses_ = std::move(*addresses);
+  }
+  if (documents_loaded_ || !row_addresses_.empty()) {
     for (auto d : docs) out.push_back(row_addresses_[d]);
     return out;
   }

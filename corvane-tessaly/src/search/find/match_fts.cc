@@ -42,8 +42,10 @@ Result<std::vector<MatchStepHit>> search_store(const PinnedStoryline& store, con
   if (fts.columns.empty()) return refuse("Storyline steps have no searchable text columns");
   lance::FullTextSearchOptions options;
   options.columns = {"document_id", "step_id"};
-  for (std::string_view extra : {"session_id", "source"}) {
-    if (steps.schema()->field_index(extra)) options.columns.emplace_back(extra);
+  if (steps.schema()->field_index("session_id")) options.columns.emplace_back("session_id");
+  // The step source is read only for the fields that narrow by it.
+  if (!find_text_field_step_source(term.field).empty() && steps.schema()->field_index("source")) {
+    options.columns.emplace_back("source");
   }
   options.unranked = true;  // a set of steps: scoring would read every document's length for nothing
   CORVANE_ASSIGN_OR_RETURN(auto batches, steps.full_text_search(fts, options));
