@@ -3,11 +3,13 @@
 // Chinese text, and the same steps exported as JSON Lines. Each search runs
 // through the built program (first 100 matches as JSON) and through `rg -m
 // 100` on the JSON Lines file; the report gives the median times and the
-// ratio for a rare word, a common word, a Chinese word and a two-word phrase.
+// ratio for a rare word, a common word, a Chinese word and a two-word phrase,
+// of the wall times and of the CPU times (user + system) of the processes.
 //
 //   ./bench/find_bench [--docs N] [--turns T] [--rounds R] [--dir D]
 //
 // With --dir, an existing store and steps file there are reused.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,8 +97,11 @@ bool build_dataset(const FindBenchShape& shape, const fs::path& store, const fs:
   return static_cast<bool>(out);
 }
 
-// Runs argv with stdout to /dev/null; the exit status.
-int run_quietly(const std::vector<std::string>& args) {
+// Runs argv with stdout to /dev/null; the exit status. `cpu_ms` receives the
+// child's user + system time, which a loaded machine inflates less than the
+// wall time.
+int run_quietly(const std::vector<std::string>& args, double& cpu_ms) {
+  std::fflush(nullptr);  // the child must not print this process's pending output again
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::freopen("/dev/null", "w", stdout);
@@ -108,22 +113,33 @@ int run_quietly(const std::vector<std::string>& args) {
     std::_Exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-double median_run_ms(int rounds, const std::vector<std::string>& args) {
-  std::vector<double> samples;
+struct Timing {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+// The medians of the wall and CPU times of `rounds` runs.
+Timing median_run(int rounds, const std::vector<std::string>& args) {
+  std::vector<double> walls, cpus;
   for (int r = 0; r < rounds; ++r) {
     const auto start = std::chrono::steady_clock::now();
-    const int status = run_quietly(args);
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    double cpu_ms = 0;
+    const int status = run_quietly(args, cpu_ms);
+    walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpus.push_back(cpu_ms);
     if (status != 0 && !(args[0].ends_with("rg") && status == 1)) {
       std::fprintf(stderr, "%s exited with %d\n", args[0].c_str(), status);
     }
   }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
 }  // namespace
@@ -154,12 +170,14 @@ int main(int argc, char** argv) {
                                         {"common word", "kernel", "kernel"},
                                         {"Chinese word", "清华大学", "清华大学"},
                                         {"two-word phrase", "\"socket compiler\"", "socket|compiler"}};
-  std::printf("%-16s %12s %12s %8s\n", "search", "find ms", "rg ms", "rg/find");
+  std::printf("%-16s %10s %10s %10s %10s %8s %8s\n", "search", "find ms", "find cpu", "rg ms", "rg cpu", "rg/find",
+              "cpu rg/f");
   for (const Search& s : searches) {
-    const double find_ms = median_run_ms(
+    const Timing find = median_run(
         shape.rounds, {tessaly, "find", store.string(), "--match", s.match, "--format", "json", "--max-results", "100"});
-    const double rg_ms = median_run_ms(shape.rounds, {"/usr/bin/rg", "-m", "100", s.pattern, jsonl.string()});
-    std::printf("%-16s %12.1f %12.1f %8.2f\n", s.name.c_str(), find_ms, rg_ms, rg_ms / find_ms);
+    const Timing rg = median_run(shape.rounds, {"/usr/bin/rg", "-m", "100", s.pattern, jsonl.string()});
+    std::printf("%-16s %10.1f %10.1f %10.1f %10.1f %8.2f %8.2f\n", s.name.c_str(), find.wall_ms, find.cpu_ms,
+                rg.wall_ms, rg.cpu_ms, rg.wall_ms / find.wall_ms, rg.cpu_ms / std::max(find.cpu_ms, 0.001));
   }
   if (shape.dir.empty()) fs::remove_all(dir);
   return 0;

@@ -42,20 +42,38 @@ void create_fts(Dataset& ds, const std::string& column, std::optional<std::strin
   ASSERT_TRUE(created) << created.error().to_string();
 }
 
-std::set<Hit> search(const Dataset& ds, const std::string& text, const std::vector<std::string>& columns) {
+std::set<Hit> search_once(const Dataset& ds, const std::string& text, const std::vector<std::string>& columns,
+                          bool unranked) {
   FullTextQuery q{text, columns};
   FullTextSearchOptions o;
   o.columns = {"document_id", "step_id"};
+  o.unranked = unranked;
+  o.with_row_address = unranked;
   auto batches = ds.full_text_search(q, o);
   EXPECT_TRUE(batches) << batches.error().to_string();
   std::set<Hit> out;
   if (!batches) return out;
+  std::optional<std::uint64_t> last;
   for (const auto& b : *batches) {
     auto doc = b.column(0).as<arrow::StringArray>();
     auto step = b.column(1).as<arrow::Int64Array>();
     for (std::int64_t r = 0; r < b.num_rows(); ++r) EXPECT_TRUE(out.insert({std::string(doc->view(r)), step->value(r)}).second);
+    if (!unranked) continue;
+    // Unranked rows come in row-address order.
+    auto addresses = b.column(2).as<arrow::UInt64Array>();
+    for (std::int64_t r = 0; r < b.num_rows(); ++r) {
+      if (last) EXPECT_LT(*last, addresses->value(r)) << text;
+      last = addresses->value(r);
+    }
   }
   return out;
+}
+
+// The matching rows, checked to be the same ranked and unranked.
+std::set<Hit> search(const Dataset& ds, const std::string& text, const std::vector<std::string>& columns) {
+  std::set<Hit> ranked = search_once(ds, text, columns, false);
+  EXPECT_EQ(search_once(ds, text, columns, true), ranked) << text;
+  return ranked;
 }
 
 // The token sets of every live row's cells, tokenised once per table state,
@@ -161,6 +179,19 @@ TEST(FtsSearch, MatchesBruteForceAcrossSegmentsDeletionsAndReopen) {
   auto reopened = Dataset::open(location);
   ASSERT_TRUE(reopened);
   check_all(*reopened, "reopened");
+
+  FullTextSearchOptions first_two;
+  first_two.columns = {"step_id"};
+  first_two.unranked = true;
+  first_two.with_row_address = true;
+  first_two.limit = 2;
+  auto limited = reopened->full_text_search({"database", {"message_value"}}, first_two);
+  ASSERT_TRUE(limited) << limited.error().to_string();
+  EXPECT_EQ(limited->at(0).num_rows(), 2);
+  first_two.with_score = true;
+  auto refused = reopened->full_text_search({"database", {"message_value"}}, first_two);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "an unranked full-text search has no scores");
 }
 
 TEST(FtsSearch, ScoresEqualTheInMemoryIndex) {

@@ -187,6 +187,35 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
   EXPECT_EQ((*reader)->row_address((*rare)[0].doc), (1ull << 32) | 897);
   EXPECT_EQ((*reader)->document_length(299), 2u);
   EXPECT_TRUE((*reader)->postings("absent")->empty());
+
+  // Opened without its document table: a few rows are read on their own,
+  // many read the table, and the answers are the same.
+  auto lazy = SegmentReader::open(*store, "_indices/abc", false);
+  ASSERT_TRUE(lazy) << lazy.error().to_string();
+  EXPECT_FALSE((*lazy)->documents_loaded());
+  EXPECT_EQ((*lazy)->document_count(), 300u);
+  EXPECT_EQ((*lazy)->postings("rare")->size(), 1u);
+  std::vector<std::uint32_t> few{0, 5, 6, 7, 8, 299};
+  auto few_rows = (*lazy)->row_addresses_of(few);
+  ASSERT_TRUE(few_rows) << few_rows.error().to_string();
+  EXPECT_EQ(*few_rows, (std::vector<std::uint64_t>{1ull << 32, (1ull << 32) | 15, (1ull << 32) | 18, (1ull << 32) | 21,
+                                                   (1ull << 32) | 24, (1ull << 32) | 897}));
+  EXPECT_FALSE((*lazy)->documents_loaded());
+  std::vector<std::uint32_t> many(100);
+  for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = i * 3;
+  auto many_rows = (*lazy)->row_addresses_of(many);
+  ASSERT_TRUE(many_rows);
+  EXPECT_EQ(many_rows->at(99), (1ull << 32) | 891);
+  EXPECT_EQ(*(*lazy)->row_addresses_of(few), *few_rows);
+  EXPECT_FALSE((*lazy)->documents_loaded());  // the token counts are read for scoring only
+  ASSERT_TRUE((*lazy)->load_documents());
+  EXPECT_EQ((*lazy)->total_tokens(), 300u + 150u + 1u);
+  EXPECT_EQ((*lazy)->document_length(299), 2u);
+  for (const auto& bad : {std::vector<std::uint32_t>{300}, std::vector<std::uint32_t>{4, 4}}) {
+    auto refused = (*reader)->row_addresses_of(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail(), Detail::invalid_data);
+  }
   std::filesystem::remove(dir / "_indices/abc/part_0_docs.lance");
   EXPECT_FALSE(SegmentReader::open(*store, "_indices/abc"));
   std::filesystem::remove_all(dir);

@@ -178,16 +178,31 @@ TEST_F(FindCommand, RepeatedMatchOptionsAreAnded) {
   EXPECT_EQ(doc->find("matches")->as_array().size(), expected.size());
   const json::Value* query = doc->find("query");
   EXPECT_EQ(query->find("matches")->as_array().size(), 2u);
-  const std::string& expression = query->find("expression")->as_string();
-  EXPECT_NE(expression.find("(_file_ = '.' AND document_id = 'doc-005' AND step_id = 4) OR "), std::string::npos)
-      << expression;
-  EXPECT_NE(expression.find(" OR (json_extract(extra, '$.k') = '1')) AND NOT ("), std::string::npos) << expression;
+  // Terms are shown as written, JSON predicates as the SQL they run as.
+  EXPECT_EQ(query->find("expression")->as_string(),
+            "((#content(\"zebra\") OR (json_extract(extra, '$.k') = '1')) AND NOT (#content(\"北京\")))");
   const json::Value* search = doc->find("search");
   EXPECT_EQ(search->find("mode")->as_string(), "fts+json");
   EXPECT_EQ(search->find("scope")->as_string(), "steps");
   EXPECT_EQ(search->find("tokenizer")->as_string(), "jieba");
   EXPECT_TRUE(r.err.starts_with("snapshot_id=")) << r.err;
   EXPECT_NE(r.err.find(fmt::format(" matches={} truncated=false\n", expected.size())), std::string::npos) << r.err;
+}
+
+TEST_F(FindCommand, ACommonWordIsShownOnceNotOncePerHit) {
+  // Every one of the 3,000 steps holds "kernel": the JSON answer stays small.
+  auto r = run({"find", store_, "--match", "kernel", "--match", "#user(kernel)", "--max-results", "3", "--format",
+                "json", "--max-output-bytes", "4000"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  auto doc = json::parse(r.out);
+  ASSERT_TRUE(doc.has_value()) << r.out;
+  EXPECT_EQ(doc->find("query")->find("expression")->as_string(), "(#content(\"kernel\") AND #user(\"kernel\"))");
+  const auto& matches = doc->find("matches")->as_array();
+  ASSERT_EQ(matches.size(), 3u);
+  EXPECT_EQ(matches[0].find("document_id")->as_string(), "doc-000");
+  EXPECT_EQ(*matches[0].find("step_id")->get_i64(), 0);
+  EXPECT_EQ(*matches[1].find("step_id")->get_i64(), 3);
+  EXPECT_TRUE(doc->find("truncated")->as_bool());
 }
 
 TEST_F(FindCommand, IdentityLookupsAndTheTableForm) {

@@ -31,12 +31,14 @@ std::optional<std::string> home_directory() {
 // Creates `path` with `content` unless a file is already there. The file
 // appears whole or not at all: a reader trusts a model file it finds, so a
 // crash must never leave a truncated one behind.
-Status write_model_file(const std::string& path, std::string_view content) {
+// The content is only made when the file is missing: building the
+// dictionary text costs more than a whole search does.
+Status write_model_file(const std::string& path, std::string_view (*content)()) {
   // A file already there is kept either way; looking first spares every
   // search the staging and syncing of the whole dictionary.
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) return {};
-  auto written = write_file_durably(path, content, {.mode = PublishMode::no_replace, .staging_prefix = ".model-"});
+  auto written = write_file_durably(path, content(), {.mode = PublishMode::no_replace, .staging_prefix = ".model-"});
   if (written || written.error().detail() == Detail::already_exists) return {};
   return fail(std::move(written).error().context("create bundled Jieba model " + path));
 }
@@ -56,8 +58,8 @@ Status materialize_jieba_model(const std::string& home) {
   if (auto made = create_directories_durably(dir); !made) {
     return fail(std::move(made).error().context("create Jieba model directory " + dir));
   }
-  CORVANE_TRY(lmd::write_model_file(dir + "/config.json", jieba_model_config()));
-  CORVANE_TRY(lmd::write_model_file(dir + "/dict.txt", bundled_jieba_dictionary()));
+  CORVANE_TRY(lmd::write_model_file(dir + "/config.json", &jieba_model_config));
+  CORVANE_TRY(lmd::write_model_file(dir + "/dict.txt", &bundled_jieba_dictionary));
   return {};
 }
 

@@ -122,6 +122,9 @@ struct FullTextSearchOptions {
   bool with_row_address = false;
   // Best rows only (score descending, then row address ascending).
   std::optional<std::uint64_t> limit;
+  // Only which rows match: no scores are computed, rows come in row-address
+  // order and `limit` keeps the first ones. Cannot go with `with_score`.
+  bool unranked = false;
 };
 
 class Dataset {
@@ -198,8 +201,9 @@ class Dataset {
   // the rows of fragments no segment covers yet are tokenised directly with
   // the same tokenizer. Rows score BM25 (k1 1.2, b 0.75) over the statistics
   // of the segments. Deleted rows are skipped.
-  // Rows come best first. Fails with invalid_request for an empty column list
-  // or a column without an inverted index.
+  // Rows come best first (in row-address order when unranked). Fails with
+  // invalid_request for an empty column list, a column without an inverted
+  // index, or a score asked of an unranked search.
   Result<std::vector<arrow::RecordBatch>> full_text_search(const FullTextQuery& query,
                                                            const FullTextSearchOptions& options = {}) const;
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-arrow/src/compute/kernels.h"
 #include "corvane-lance/src/index/inverted/segment.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/internal.h"
@@ -46,7 +47,7 @@ Result<std::shared_ptr<CachedSegment>> open_cached_segment(const std::shared_ptr
     std::lock_guard lock(cache_mutex);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
-  CORVANE_ASSIGN_OR_RETURN(auto reader, inverted::SegmentReader::open(store, dir));
+  CORVANE_ASSIGN_OR_RETURN(auto reader, inverted::SegmentReader::open(store, dir, /*with_documents=*/false));
   auto entry = std::make_shared<CachedSegment>();
   entry->reader = std::move(reader);
   std::lock_guard lock(cache_mutex);
@@ -80,6 +81,7 @@ Result<SourceHits> segment_hits(std::shared_ptr<CachedSegment> cached, const std
   SourceHits hits;
   std::lock_guard lock(cached->mutex);
   auto& segment = *cached->reader;
+  CORVANE_TRY(segment.load_documents());
   hits.documents = segment.document_count();
   hits.total_tokens = segment.total_tokens();
   hits.docs_with_token.assign(tokens.size(), 0);
@@ -166,6 +168,62 @@ void score_sources(const std::vector<SourceHits>& sources, std::size_t token_cou
   }
 }
 
+// The row addresses of the documents of one segment holding any of
+// `tokens`, ascending by document; no statistics are read.
+Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<CachedSegment>& cached,
+                                                         const std::vector<std::string>& tokens) {
+  std::lock_guard lock(cached->mutex);
+  auto& segment = *cached->reader;
+  std::vector<std::uint32_t> docs;
+  for (const auto& token : tokens) {
+    CORVANE_ASSIGN_OR_RETURN(auto postings, segment.postings(token));
+    for (const auto& p : postings) docs.push_back(p.doc);
+  }
+  std::sort(docs.begin(), docs.end());
+  docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+  return segment.row_addresses_of(docs);
+}
+
+// The rows at `addresses` (ascending) of `table`, reading the fragments
+// that hold them through one sequential scan: cheaper than fetching rows one
+// run at a time once they are a good share of those fragments. Rows come in
+// address order; `_rowaddr` is kept last when asked for.
+Result<std::vector<arrow::RecordBatch>> scan_rows_at(Dataset table, std::span<const std::uint64_t> addresses,
+                                                     const std::vector<std::string>& columns, bool with_row_address) {
+  ScanOptions scan_options;
+  scan_options.columns = columns;
+  scan_options.with_row_address = true;
+  scan_options.batch_size = 65536;
+  CORVANE_ASSIGN_OR_RETURN(auto reader, table.scan(scan_options));
+  std::vector<arrow::RecordBatch> out;
+  std::size_t next = 0;
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
+    if (!batch) break;
+    const std::size_t address_column = static_cast<std::size_t>(batch->num_columns()) - 1;
+    auto rows = batch->column(address_column).as<arrow::UInt64Array>();
+    if (!rows) return std::unexpected(Error(Detail::invalid_data, "a scan returned no row addresses"));
+    std::vector<std::int64_t> picks;
+    for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
+      const std::uint64_t address = rows->value(r);
+      while (next < addresses.size() && addresses[next] < address) ++next;
+      if (next < addresses.size() && addresses[next] == address) picks.push_back(r);
+    }
+    if (picks.empty()) continue;
+    const std::size_t kept = with_row_address ? address_column + 1 : address_column;
+    std::vector<arrow::Field> fields(batch->schema()->fields.begin(), batch->schema()->fields.begin() + kept);
+    std::vector<arrow::Array> arrays;
+    for (std::size_t c = 0; c < kept; ++c) {
+      CORVANE_ASSIGN_OR_RETURN(auto picked, arrow::take(batch->column(c), picks));
+      arrays.push_back(std::move(picked));
+    }
+    CORVANE_ASSIGN_OR_RETURN(auto made, arrow::RecordBatch::make(arrow::make_schema(std::move(fields)), std::move(arrays),
+                                                                 static_cast<std::int64_t>(picks.size())));
+    out.push_back(std::move(made));
+  }
+  return out;
+}
+
 std::vector<std::string> unique_tokens(std::vector<std::string> tokens) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -181,6 +239,8 @@ namespace ftsd = full_text_search_detail;
 Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullTextQuery& query,
                                                                   const FullTextSearchOptions& options) const {
   if (query.columns.empty()) return ftsd::bad_query("a full-text query needs at least one column");
+  if (options.unranked && options.with_score) return ftsd::bad_query("an unranked full-text search has no scores");
+  std::vector<std::uint64_t> matched;  // unranked: the matching rows of every column
   CORVANE_ASSIGN_OR_RETURN(auto indices, list_indices());
   std::vector<std::pair<std::uint64_t, double>> scored;
   std::unordered_map<std::uint64_t, double> best;
@@ -206,8 +266,15 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
     auto tokens = ftsd::unique_tokens(tokenizer.tokenize_text(query.text));
     if (tokens.empty()) continue;
 
+    if (options.unranked) {
+      for (const auto* info : segments) {
+        CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
+        CORVANE_ASSIGN_OR_RETURN(auto rows, ftsd::segment_matching_rows(cached, tokens));
+        matched.insert(matched.end(), rows.begin(), rows.end());
+      }
+    }
     std::vector<ftsd::SourceHits> sources;
-    for (const auto* info : segments) {
+    for (const auto* info : options.unranked ? std::vector<const IndexInfo*>{} : segments) {
       CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
       CORVANE_ASSIGN_OR_RETURN(auto hits, ftsd::segment_hits(std::move(cached), tokens));
       sources.push_back(std::move(hits));
@@ -231,11 +298,19 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
         for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
           if (batch->column(0).is_null(row)) continue;
           CORVANE_ASSIGN_OR_RETURN(auto doc_tokens, inverted::tokenize_cell(tokenizer, batch->column(0), row, jsonb));
+          if (options.unranked) {
+            if (std::any_of(doc_tokens.begin(), doc_tokens.end(), [&](const std::string& d) {
+                  return std::find(tokens.begin(), tokens.end(), d) != tokens.end();
+                }))
+              matched.push_back(addresses->value(row));
+            continue;
+          }
           ftsd::add_flat_document(flat, tokens, addresses->value(row), doc_tokens);
         }
       }
-      sources.push_back(std::move(flat));
+      if (!options.unranked) sources.push_back(std::move(flat));
     }
+    if (options.unranked) continue;
     std::vector<std::pair<std::uint64_t, double>> column_scores;
     ftsd::score_sources(sources, tokens.size(), column_scores);
     if (query.columns.size() == 1) {
@@ -249,6 +324,13 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
     }
   }
   if (query.columns.size() > 1) scored.assign(best.begin(), best.end());
+  if (options.unranked) {
+    // Every match counts once, whichever columns it was found in.
+    std::sort(matched.begin(), matched.end());
+    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+    scored.reserve(matched.size());
+    for (auto addr : matched) scored.emplace_back(addr, 0.0);
+  }
 
   // Deleted rows and rows of fragments this version no longer has drop out.
   std::map<std::uint64_t, std::set<std::uint32_t>> deleted;
@@ -267,7 +349,9 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
     ranked.emplace_back(addr, static_cast<float>(score));
   }
   auto better = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
-  if (options.limit && ranked.size() > *options.limit) {
+  if (options.unranked) {
+    if (options.limit && ranked.size() > *options.limit) ranked.resize(*options.limit);  // already in address order
+  } else if (options.limit && ranked.size() > *options.limit) {
     auto keep = static_cast<std::ptrdiff_t>(*options.limit);
     std::partial_sort(ranked.begin(), ranked.begin() + keep, ranked.end(), better);
     ranked.resize(*options.limit);
@@ -279,6 +363,21 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
   addresses.reserve(ranked.size());
   for (const auto& r : ranked) addresses.push_back(r.first);
   std::vector<std::string> columns = options.columns.empty() ? schema_->field_names() : options.columns;
+  if (options.unranked && !addresses.empty()) {
+    // Many matches: one pass over the fragments holding them, in address order.
+    std::set<std::uint64_t> holding;
+    for (auto addr : addresses) holding.insert(addr >> 32);
+    std::uint64_t rows_there = 0;
+    for (const auto& f : manifest_.fragments)
+      if (holding.contains(f.id)) rows_there += f.physical_rows;
+    if (addresses.size() * 16 >= rows_there) {
+      Dataset there = *this;
+      std::erase_if(there.manifest_.fragments, [&](const Fragment& f) { return !holding.contains(f.id); });
+      std::sort(there.manifest_.fragments.begin(), there.manifest_.fragments.end(),
+                [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+      return ftsd::scan_rows_at(std::move(there), addresses, columns, options.with_row_address);
+    }
+  }
   CORVANE_ASSIGN_OR_RETURN(auto batch, take(addresses, columns));
   if (options.with_score) {
     arrow::Float32Builder score;

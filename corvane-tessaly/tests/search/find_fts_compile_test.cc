@@ -86,6 +86,22 @@ TEST_F(FindFtsCompile, RepeatedTermsAreSearchedOnceAndMissesAreFalse) {
   EXPECT_EQ(narrowed.sql, "(_file_ = 'b' AND document_id = 'e1' AND step_id = 0)");
 }
 
+TEST_F(FindFtsCompile, TheDisplayTextKeepsTermsWhateverTheirHits) {
+  auto tree = parse_match_expression("retry AND NOT #user(\"it's\") AND $.n=1");
+  ASSERT_TRUE(tree.has_value());
+  auto quiet = compile_match_fts_predicates(*snapshot_, *tree, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().to_string();
+  EXPECT_TRUE(quiet->sql.empty());
+  ASSERT_EQ(quiet->term_hits.size(), 2u);
+  EXPECT_EQ(sorted(quiet->term_hits[0].hits), (std::vector<MatchStepHit>{
+                                                  {"a'store", "d1", 0}, {"a'store", "d1", 1}, {"a'store", "d2", 0}, {"b", "e1", 0}}));
+  auto shown = match_display_sql(*tree);
+  ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
+  EXPECT_EQ(*shown,
+            "(#content(\"retry\") AND (NOT (#user(\"it's\")) AND (json_extract(metrics, '$.n') = '1' OR "
+            "json_extract(extra, '$.n') = '1')))");
+}
+
 TEST_F(FindFtsCompile, TreesWithoutTermsOpenNoStore) {
   auto tree = parse_match_expression("$.latency>=5");
   ASSERT_TRUE(tree.has_value());
@@ -172,6 +188,69 @@ TEST(FindFtsHitTables, TwoHundredThousandHitsSelectTheRightRows) {
   auto none = (*user_session)->to_jsonl(fmt::format("SELECT count(*) AS n FROM steps WHERE {}", *user_predicate));
   ASSERT_TRUE(none.has_value()) << none.error().to_string();
   EXPECT_EQ(*none, "{\"n\":0}\n");
+}
+
+TEST(FindFtsHitTables, FirstRowsNameOnlyTheirDocumentsAndKeepTheAnswer) {
+  // 50 documents of 10 steps; sessions sort in the reverse order of the
+  // document ids, and two documents share a session.
+  std::vector<std::optional<std::string>> files, docs, sessions, sources;
+  std::vector<std::optional<std::int64_t>> steps;
+  for (int d = 0; d < 50; ++d) {
+    for (int s = 0; s < 10; ++s) {
+      files.emplace_back("f");
+      docs.emplace_back(fmt::format("doc-{:02}", d));
+      sessions.emplace_back(d == 7 ? "s-40" : fmt::format("s-{:02}", 49 - d));
+      steps.emplace_back(s);
+      sources.emplace_back(s % 2 ? "agent" : "user");
+    }
+  }
+  auto views = [](const std::vector<std::optional<std::string>>& v) {
+    return std::vector<std::optional<std::string_view>>(v.begin(), v.end());
+  };
+  auto schema = arrow::make_schema({{"_file_", arrow::utf8(), false, {}},
+                                    {"document_id", arrow::utf8(), false, {}},
+                                    {"session_id", arrow::utf8(), false, {}},
+                                    {"step_id", arrow::int64(), false, {}},
+                                    {"source", arrow::utf8(), false, {}}});
+  auto batch = arrow::RecordBatch::make(schema, {arrow::make_string_array(views(files)), arrow::make_string_array(views(docs)),
+                                                 arrow::make_string_array(views(sessions)), arrow::make_int64_array(steps),
+                                                 arrow::make_string_array(views(sources))});
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  // "a" on every third row, "b" on every fourth.
+  MatchFtsCompilation compiled;
+  compiled.term_hits.push_back({TextTerm{"a", FindTextField::content}, {}});
+  compiled.term_hits.push_back({TextTerm{"b", FindTextField::content}, {}});
+  compiled.term_hits.push_back({TextTerm{"b", FindTextField::user}, {}});
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    MatchStepHit hit{*files[i], *docs[i], *steps[i], sessions[i], sources[i]};
+    if (i % 3 == 0) compiled.term_hits[0].hits.push_back(hit);
+    if (i % 4 == 0) compiled.term_hits[1].hits.push_back(hit);
+    if (i % 4 == 0) compiled.term_hits[2].hits.push_back(hit);
+  }
+  auto answer = [&](const std::string& text, std::optional<std::uint64_t> first_rows, std::string* predicate_out) {
+    auto session = sql::build_query_runtime({});
+    EXPECT_TRUE((*session)->register_table("public", "steps", *sql::MemoryTable::make(schema, {*batch})));
+    auto tree = parse_match_expression(text);
+    EXPECT_TRUE(tree.has_value());
+    auto predicate = register_match_hit_tables(**session, *tree, compiled, first_rows);
+    EXPECT_TRUE(predicate.has_value()) << predicate.error().to_string();
+    if (predicate_out) *predicate_out = *predicate;
+    auto rows = (*session)->to_jsonl(fmt::format(
+        "SELECT document_id, step_id FROM steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT 7", *predicate));
+    EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+    return rows ? *rows : std::string();
+  };
+  for (const std::string text : {"a", "a AND b", "a OR #user(b)", "#user(b)", "a AND NOT b"}) {
+    std::string cut;
+    const std::string full = answer(text, std::nullopt, nullptr);
+    EXPECT_EQ(answer(text, 7, &cut), full) << text;
+    EXPECT_NE(full.find("doc-"), std::string::npos) << text;
+    // Plain terms name only the few documents of the first rows (the last
+    // ones, by session); under NOT every document of "a" stays.
+    const bool exact = text.find("NOT") == std::string::npos;
+    if (exact) EXPECT_NE(cut.find("document_id IN ('doc-4"), std::string::npos) << text << ": " << cut;
+    EXPECT_EQ(cut.find("'doc-00'") == std::string::npos, exact) << text << ": " << cut;
+  }
 }
 
 }  // namespace find_fts_compile_tests

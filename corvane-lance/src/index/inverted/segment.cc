@@ -193,8 +193,11 @@ Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, 
   return {};
 }
 
-Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objstore::ObjectStore> store, std::string dir) {
+Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objstore::ObjectStore> store, std::string dir,
+                                                           bool with_documents) {
   auto reader = std::unique_ptr<SegmentReader>(new SegmentReader());
+  reader->store_ = store;
+  reader->dir_ = dir;
   auto fail_in = [&](Error e) { return std::unexpected(std::move(e).context(fmt::format("open inverted index segment {}", dir))); };
   auto load = [&]() -> Status {
     CORVANE_ASSIGN_OR_RETURN(auto meta, isd::open_file(store, dir, isd::kMetadataFile));
@@ -218,14 +221,11 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     for (std::uint64_t i = 0; i < n_tokens; ++i)
       reader->token_ids_.emplace(text.values.substr(text.offsets[i], text.offsets[i + 1] - text.offsets[i]), ids[i]);
 
+    // The document count comes from the file's footer; the rows themselves
+    // are read when needed.
     CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store, dir, isd::kDocsFile));
-    CORVANE_ASSIGN_OR_RETURN(auto rows, isd::read_named(*docs, "_rowid", {PhysicalKind::fixed, 8}));
-    CORVANE_ASSIGN_OR_RETURN(auto lens, isd::read_named(*docs, "_num_tokens", {PhysicalKind::fixed, 4}));
-    CORVANE_ASSIGN_OR_RETURN(reader->row_addresses_, isd::fixed_values<std::uint64_t>(rows, "_rowid"));
-    CORVANE_ASSIGN_OR_RETURN(reader->lengths_, isd::fixed_values<std::uint32_t>(lens, "_num_tokens"));
-    if (reader->lengths_.size() != reader->row_addresses_.size())
-      return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
-    for (auto l : reader->lengths_) reader->total_tokens_ += l;
+    reader->document_count_ = docs->metadata().rows;
+    if (with_documents) CORVANE_TRY(reader->load_documents());
 
     CORVANE_ASSIGN_OR_RETURN(reader->invert_, isd::open_file(store, dir, isd::kInvertFile));
     std::uint64_t n_lists = reader->invert_->metadata().rows;
@@ -242,6 +242,78 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
   auto status = load();
   if (!status) return fail_in(std::move(status.error()));
   return reader;
+}
+
+Status SegmentReader::load_documents() {
+  if (documents_loaded_) return {};
+  auto load = [&]() -> Status {
+    CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store_, dir_, isd::kDocsFile));
+    CORVANE_ASSIGN_OR_RETURN(auto rows, isd::read_named(*docs, "_rowid", {PhysicalKind::fixed, 8}));
+    CORVANE_ASSIGN_OR_RETURN(auto lens, isd::read_named(*docs, "_num_tokens", {PhysicalKind::fixed, 4}));
+    CORVANE_ASSIGN_OR_RETURN(row_addresses_, isd::fixed_values<std::uint64_t>(rows, "_rowid"));
+    CORVANE_ASSIGN_OR_RETURN(lengths_, isd::fixed_values<std::uint32_t>(lens, "_num_tokens"));
+    if (lengths_.size() != row_addresses_.size() || row_addresses_.size() != document_count_)
+      return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
+    total_tokens_ = 0;
+    for (auto l : lengths_) total_tokens_ += l;
+    return {};
+  };
+  auto status = load();
+  if (!status) {
+    row_addresses_.clear();
+    lengths_.clear();
+    return std::unexpected(std::move(status.error()).context(fmt::format("read inverted index documents {}", dir_)));
+  }
+  documents_loaded_ = true;
+  return {};
+}
+
+Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<const std::uint32_t> docs) {
+  // A file reader decodes a page whole after a few windowed reads of it, so
+  // a handful of documents are read in small groups, each through its own
+  // reader; anything more reads the table once.
+  constexpr std::size_t kWindowsPerReader = 4;
+  constexpr std::size_t kMostWindowed = 32;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (docs[i] >= document_count_ || (i > 0 && docs[i] <= docs[i - 1]))
+      return std::unexpected(Error(Detail::invalid_data, fmt::format("document {} of {} is out of order or range", docs[i],
+                                                                     document_count_)));
+  }
+  std::vector<std::uint64_t> out;
+  out.reserve(docs.size());
+  if (!documents_loaded_ && row_addresses_.empty() && docs.size() > kMostWindowed) {
+    // Only the address column: the token counts are for scoring.
+    auto read = [&]() -> Result<std::vector<std::uint64_t>> {
+      CORVANE_ASSIGN_OR_RETURN(auto file, isd::open_file(store_, dir_, isd::kDocsFile));
+      CORVANE_ASSIGN_OR_RETURN(auto rows, isd::read_named(*file, "_rowid", {PhysicalKind::fixed, 8}));
+      return isd::fixed_values<std::uint64_t>(rows, "_rowid");
+    };
+    auto addresses = read();
+    if (!addresses) {
+      return std::unexpected(std::move(addresses.error()).context(fmt::format("read inverted index documents {}", dir_)));
+    }
+    if (addresses->size() != document_count_) {
+      return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
+    }
+    row_addresses_ = std::move(*addresses);
+  }
+  if (documents_loaded_ || !row_addresses_.empty()) {
+    for (auto d : docs) out.push_back(row_addresses_[d]);
+    return out;
+  }
+  std::unique_ptr<LanceFileReader> file;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (i % kWindowsPerReader == 0) {
+      CORVANE_ASSIGN_OR_RETURN(file, isd::open_file(store_, dir_, isd::kDocsFile));
+      CORVANE_ASSIGN_OR_RETURN(column, isd::column_named(*file, "_rowid"));
+    }
+    CORVANE_ASSIGN_OR_RETURN(auto one, file->read_column(column, {PhysicalKind::fixed, 8}, docs[i], 1));
+    CORVANE_ASSIGN_OR_RETURN(auto value, isd::fixed_values<std::uint64_t>(one, "_rowid"));
+    if (value.size() != 1) return std::unexpected(Error(Detail::invalid_data, "index column _rowid lost a row"));
+    out.push_back(value[0]);
+  }
+  return out;
 }
 
 Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token) {
@@ -265,9 +337,9 @@ Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token
   }
   // Document numbers index the document table: one past it is a corrupt block.
   for (const auto& e : out)
-    if (e.doc >= row_addresses_.size())
+    if (e.doc >= document_count_)
       return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} name document {} of {}", token,
-                                                                     e.doc, row_addresses_.size())));
+                                                                     e.doc, document_count_)));
   if (out.size() != posting_lengths_[id])
     return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} hold {} documents, expected {}",
                                                                    token, out.size(), posting_lengths_[id])));

@@ -65,29 +65,44 @@ class SegmentWriter {
   std::vector<std::vector<PostingEntry>> postings_;  // by token id
 };
 
-// An opened segment: parameters, token dictionary and documents in memory,
-// postings read on demand. One thread at a time.
+// An opened segment: parameters and token dictionary in memory, postings
+// read on demand, and the document table (row address and token count per
+// document) read whole when asked for or a few rows at a time. One thread at
+// a time.
 class SegmentReader {
  public:
-  // Opens the segment under `dir` in `store`. Fails with invalid_data when a
-  // file is malformed, not_found when one is missing.
-  static Result<std::unique_ptr<SegmentReader>> open(std::shared_ptr<objstore::ObjectStore> store, std::string dir);
+  // Opens the segment under `dir` in `store`; with `with_documents` the
+  // document table is read at once (load_documents). Fails with invalid_data
+  // when a file is malformed, not_found when one is missing.
+  static Result<std::unique_ptr<SegmentReader>> open(std::shared_ptr<objstore::ObjectStore> store, std::string dir,
+                                                     bool with_documents = true);
 
   const InvertedIndexParams& params() const { return params_; }
-  std::size_t document_count() const { return row_addresses_.size(); }
+  std::size_t document_count() const { return document_count_; }
+  // Reads the whole document table once; later calls do nothing. The
+  // accessors below need it.
+  Status load_documents();
+  bool documents_loaded() const { return documents_loaded_; }
   std::uint64_t total_tokens() const { return total_tokens_; }
   std::uint64_t row_address(std::uint32_t doc) const { return row_addresses_[doc]; }
   std::uint32_t document_length(std::uint32_t doc) const { return lengths_[doc]; }
-  // Row address and token count of every document, by doc id; fixed once opened.
+  // Row address and token count of every document, by doc id; fixed once loaded.
   const std::vector<std::uint64_t>& row_addresses() const { return row_addresses_; }
   const std::vector<std::uint32_t>& document_lengths() const { return lengths_; }
+  // The row addresses of `docs` (ascending doc ids below document_count()),
+  // in that order, without reading the whole table when they are few.
+  Result<std::vector<std::uint64_t>> row_addresses_of(std::span<const std::uint32_t> docs);
   // The postings of `token` (ascending doc ids), empty when it is absent.
   Result<std::vector<PostingEntry>> postings(std::string_view token);
 
  private:
   SegmentReader() = default;
+  std::shared_ptr<objstore::ObjectStore> store_;
+  std::string dir_;
   InvertedIndexParams params_;
   std::unordered_map<std::string, std::uint32_t> token_ids_;
+  std::size_t document_count_ = 0;
+  bool documents_loaded_ = false;
   std::vector<std::uint64_t> row_addresses_;
   std::vector<std::uint32_t> lengths_;
   std::uint64_t total_tokens_ = 0;

@@ -13,6 +13,7 @@
 #include "corvane-objstore/src/registry.h"
 #include "corvane-sql/src/parser/expr.h"
 #include "corvane-tessaly-cli/src/errors.h"
+#include "corvane-tessaly-cli/src/exchange/export/compact_jsonl_export.h"
 #include "corvane-tessaly-cli/src/exchange/export/export_selection_sql.h"
 #include "corvane-tessaly-cli/src/find/find_query.h"
 #include "corvane-tessaly-cli/src/handlers.h"
@@ -163,7 +164,16 @@ Status run_export(Runtime&, ExportArgs args, Writer& out, DiagnosticWriter& diag
       return fail("compact JSONL export does not support filters");
     }
     if (!output) return fail("compact JSONL export requires a directory output");
-    return fail(cli_boundary_error(ErrorKind::unsupported, "compact JSONL export is not available in this build"));
+    CORVANE_ASSIGN_OR_RETURN(tessaly::DatasetLocation input_location, tessaly::parse_dataset_uri(location));
+    CORVANE_ASSIGN_OR_RETURN(tessaly::DatasetLocation output_location, tessaly::parse_dataset_uri(*output));
+    if (!input_location.is_local()) return fail("compact JSONL export requires a local input dataset");
+    if (!output_location.is_local()) return fail("compact JSONL export requires a local output directory");
+    CORVANE_ASSIGN_OR_RETURN(std::uint64_t rows,
+                             export_compact_jsonl({*input_location.local_path, *output_location.local_path, args.overwrite}));
+    if (auto w = diag.write(fmt::format("format=compact-jsonl rows={} output={}\n", rows, *output)); !w) {
+      return fail(std::move(w).error().context("write Tessaly export metadata"));
+    }
+    return {};
   }
 
   CORVANE_ASSIGN_OR_RETURN(QueryMounts opened, open_query_mounts(location, {}, args.max_files, args.max_entries));

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-base/src/text.h"
+#include "corvane-lance/src/fts/language_model.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
 #include "corvane-tessaly/src/store/storyline/layout.h"
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
@@ -21,10 +23,63 @@ std::string hit_suffix(FindTextField field) {
   return condition.empty() ? std::string() : fmt::format(" AND ({})", condition);
 }
 
-Result<std::vector<StorylineFtsHit>> search_store(const PinnedStoryline& store, const TextTerm& term) {
+// The steps of one store holding the term, in table order, each with its
+// session and step source so that the first rows of a find can be told
+// before any SQL runs.
+Result<std::vector<MatchStepHit>> search_store(const PinnedStoryline& store, const std::string& file,
+                                               const TextTerm& term) {
+  auto refuse = [](std::string message) { return std::unexpected(Error(ErrorKind::invalid_request, std::move(message))); };
+  const std::string query(trim_unicode_whitespace(term.text));
+  if (query.empty()) return refuse("Storyline FTS query must not be empty");
+  CORVANE_TRY(lance::fts::ensure_jieba_language_model());
   const StorylineTablePaths paths = storyline_paths_for_pointer(store.location, store.pointer);
   CORVANE_ASSIGN_OR_RETURN(lance::Dataset steps, open_storyline_table_gated(paths.steps_uri, paths.steps_version));
-  return search_storyline_steps(steps, term.text, find_text_field_columns(term.field));
+  lance::FullTextQuery fts;
+  fts.text = query;
+  for (std::string_view column : find_text_field_columns(term.field)) {
+    if (steps.schema()->field_index(column)) fts.columns.emplace_back(column);
+  }
+  if (fts.columns.empty()) return refuse("Storyline steps have no searchable text columns");
+  lance::FullTextSearchOptions options;
+  options.columns = {"document_id", "step_id"};
+  if (steps.schema()->field_index("session_id")) options.columns.emplace_back("session_id");
+  // The step source is read only for the fields that narrow by it.
+  if (!find_text_field_step_source(term.field).empty() && steps.schema()->field_index("source")) {
+    options.columns.emplace_back("source");
+  }
+  options.unranked = true;  // a set of steps: scoring would read every document's length for nothing
+  CORVANE_ASSIGN_OR_RETURN(auto batches, steps.full_text_search(fts, options));
+  std::vector<MatchStepHit> hits;
+  std::size_t total = 0;
+  for (const auto& batch : batches) total += static_cast<std::size_t>(batch.num_rows());
+  hits.reserve(total);
+  for (const auto& batch : batches) {
+    const auto doc_index = batch.schema()->field_index("document_id");
+    if (!doc_index) return refuse("Storyline FTS result is missing document_id");
+    const auto docs = batch.column(*doc_index).as<arrow::AnyBinaryArray>();
+    const auto doc_type = batch.column(*doc_index).type_id();
+    if (!docs || (doc_type != arrow::TypeId::utf8 && doc_type != arrow::TypeId::large_utf8)) {
+      return refuse("Storyline FTS document_id has an unexpected type");
+    }
+    const auto step_index = batch.schema()->field_index("step_id");
+    if (!step_index) return refuse("Storyline FTS result is missing step_id");
+    const auto step_ids = batch.column(*step_index).as<arrow::Int64Array>();
+    if (!step_ids) return refuse("Storyline FTS step_id has an unexpected type");
+    auto text_column = [&](std::string_view name) -> std::optional<arrow::AnyBinaryArray> {
+      const auto index = batch.schema()->field_index(name);
+      if (!index) return std::nullopt;
+      return batch.column(*index).as<arrow::AnyBinaryArray>();
+    };
+    const auto sessions = text_column("session_id");
+    const auto sources = text_column("source");
+    auto cell = [](const std::optional<arrow::AnyBinaryArray>& column, std::int64_t row) {
+      return column && !column->is_null(row) ? std::optional<std::string>(column->view(row)) : std::nullopt;
+    };
+    for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+      hits.push_back({file, std::string(docs->view(r)), step_ids->value(r), cell(sessions, r), cell(sources, r)});
+    }
+  }
+  return hits;
 }
 
 std::string joined_warnings(const std::vector<std::string>& warnings) {
@@ -75,6 +130,97 @@ std::optional<std::set<std::string>> implied_documents(const MatchNode& tree, co
       tree.node);
 }
 
+// Most documents named for the first rows of a find; past it the scan reads
+// every document instead.
+constexpr std::size_t kMaxFirstRowDocuments = 1024;
+
+using HitRefs = std::vector<const MatchStepHit*>;
+
+bool step_less(const MatchStepHit* a, const MatchStepHit* b) {
+  return std::tie(a->source_path, a->document_id, a->step_id) < std::tie(b->source_path, b->document_id, b->step_id);
+}
+
+// The steps of one term: its hits, of the field's step source when it has
+// one. Each store answers a step once and stores have distinct paths, so
+// they are distinct; they are not sorted.
+HitRefs term_steps(const MatchTermHits& term) {
+  const std::string_view source = find_text_field_step_source(term.term.field);
+  HitRefs out;
+  out.reserve(term.hits.size());
+  for (const MatchStepHit& hit : term.hits) {
+    if (source.empty() || hit.step_source == source) out.push_back(&hit);
+  }
+  return out;
+}
+
+struct ExactSteps {
+  HitRefs steps;        // distinct
+  bool sorted = false;  // by step_less
+};
+
+// The steps a tree of terms joined by AND and OR matches; nullopt for any
+// other tree (NOT and JSON predicates need the table).
+std::optional<ExactSteps> exact_steps(const MatchNode& tree, const std::map<TextTerm, HitRefs, TextTermLess>& terms) {
+  return std::visit(
+      [&](const auto& n) -> std::optional<ExactSteps> {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, TextTerm>) {
+          auto it = terms.find(n);
+          if (it == terms.end()) return std::nullopt;
+          return ExactSteps{it->second, false};
+        } else if constexpr (std::is_same_v<T, MatchAnd> || std::is_same_v<T, MatchOr>) {
+          std::optional<ExactSteps> acc;
+          for (const MatchNode& c : n.children) {
+            auto child = exact_steps(c, terms);
+            if (!child) return std::nullopt;
+            if (!child->sorted) std::sort(child->steps.begin(), child->steps.end(), step_less);
+            child->sorted = true;
+            if (!acc) {
+              acc = std::move(child);
+              continue;
+            }
+            HitRefs merged;
+            if constexpr (std::is_same_v<T, MatchAnd>) {
+              std::set_intersection(acc->steps.begin(), acc->steps.end(), child->steps.begin(), child->steps.end(),
+                                    std::back_inserter(merged), step_less);
+            } else {
+              std::set_union(acc->steps.begin(), acc->steps.end(), child->steps.begin(), child->steps.end(),
+                             std::back_inserter(merged), step_less);
+            }
+            acc->steps = std::move(merged);
+          }
+          return acc;
+        } else {
+          return std::nullopt;
+        }
+      },
+      tree.node);
+}
+
+// The documents of the first `rows` steps of `steps` in (_file_,
+// session_id, step_id) order, as the statement sorts them (a null session
+// first; rows tied with the last one kept too); nullopt past
+// kMaxFirstRowDocuments.
+std::optional<std::set<std::string>> first_row_documents(HitRefs steps, std::uint64_t rows) {
+  auto order_key = [](const MatchStepHit* h) {
+    return std::make_tuple(std::string_view(h->source_path), h->session_id.has_value(),
+                           h->session_id ? std::string_view(*h->session_id) : std::string_view(), h->step_id);
+  };
+  auto order_less = [&](const MatchStepHit* a, const MatchStepHit* b) { return order_key(a) < order_key(b); };
+  std::set<std::string> documents;
+  const MatchStepHit* last = nullptr;  // the last row kept, when rows are cut
+  if (steps.size() > rows) {
+    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(rows - 1), steps.end(), order_less);
+    last = steps[rows - 1];
+  }
+  for (const MatchStepHit* step : steps) {
+    if (last && order_less(last, step)) continue;
+    documents.insert(step->document_id);
+    if (documents.size() > kMaxFirstRowDocuments) return std::nullopt;
+  }
+  return documents;
+}
+
 }  // namespace match_fts_detail
 
 bool match_tree_searches_steps(const MatchNode& tree) {
@@ -83,7 +229,8 @@ bool match_tree_searches_steps(const MatchNode& tree) {
 
 Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& snapshot, const MatchNode& tree,
                                                          const std::optional<std::string>& dataset,
-                                                         const std::optional<std::string>& source_path) {
+                                                         const std::optional<std::string>& source_path,
+                                                         bool with_hit_sql) {
   using namespace match_fts_detail;
   MatchFtsCompilation out;
   TermConditions display;
@@ -100,7 +247,7 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
         CORVANE_ASSIGN_OR_RETURN(std::optional<PinnedStoryline> store,
                                  catalog_lookup_source(snapshot, mounted.mount.name, source.file));
         if (!store) continue;
-        auto hits = search_store(*store, term);
+        auto hits = search_store(*store, source.file, term);
         if (!hits) {
           out.warnings.push_back(
               fmt::format("FTS unavailable for {} / {}: {}", mounted.mount.name, source.file, hits.error().to_string()));
@@ -108,15 +255,20 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
         }
         term_searched = true;
         out.searched = true;
-        std::vector<FtsHit> plain;
-        plain.reserve(hits->size());
-        for (StorylineFtsHit& hit : *hits) {
-          plain.push_back({hit.document_id, hit.step_id});
-          term_hits.hits.push_back({source.file, std::move(hit.document_id), hit.step_id});
+        if (with_hit_sql) {
+          std::vector<FtsHit> plain;
+          plain.reserve(hits->size());
+          for (const MatchStepHit& hit : *hits) plain.push_back({hit.document_id, hit.step_id});
+          auto store_conditions = fts_hit_condition(source.file, plain, suffix);
+          conditions.insert(conditions.end(), std::make_move_iterator(store_conditions.begin()),
+                            std::make_move_iterator(store_conditions.end()));
         }
-        auto store_conditions = fts_hit_condition(source.file, plain, suffix);
-        conditions.insert(conditions.end(), std::make_move_iterator(store_conditions.begin()),
-                          std::make_move_iterator(store_conditions.end()));
+        if (term_hits.hits.empty()) {
+          term_hits.hits = std::move(*hits);
+        } else {
+          term_hits.hits.insert(term_hits.hits.end(), std::make_move_iterator(hits->begin()),
+                                std::make_move_iterator(hits->end()));
+        }
       }
     }
     if (!term_searched) {
@@ -125,39 +277,61 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
     display[term] = join_sql_conditions(conditions, SqlJoin::or_);
     out.term_hits.push_back(std::move(term_hits));
   }
-  CORVANE_ASSIGN_OR_RETURN(out.sql, render_match_sql(tree, display, match_tree_searches_steps(tree)));
+  if (with_hit_sql) {
+    CORVANE_ASSIGN_OR_RETURN(out.sql, render_match_sql(tree, display, match_tree_searches_steps(tree)));
+  }
   return out;
 }
 
+Result<std::string> match_display_sql(const MatchNode& tree) {
+  TermConditions shown;
+  for (const TextTerm& term : collect_match_text_terms(tree)) shown[term] = render_match_text(MatchNode{term});
+  return render_match_sql(tree, shown, match_tree_searches_steps(tree));
+}
+
 Result<std::string> register_match_hit_tables(sql::Session& session, const MatchNode& tree,
-                                              const MatchFtsCompilation& compiled) {
+                                              const MatchFtsCompilation& compiled,
+                                              std::optional<std::uint64_t> first_rows) {
   using namespace match_fts_detail;
-  TermConditions running;
+  // The documents every matching step must belong to, when the tree implies
+  // a short list, or those of the first rows: the one condition a steps scan
+  // can use to skip the rest.
   std::map<TextTerm, std::optional<std::set<std::string>>, TextTermLess> hinted;
+  for (const MatchTermHits& term : compiled.term_hits) hinted[term.term] = document_hint(term.hits);
+  std::optional<std::set<std::string>> documents = implied_documents(tree, hinted);
+  if (first_rows && *first_rows > 0 && (!documents || documents->size() > *first_rows)) {
+    std::map<TextTerm, HitRefs, TextTermLess> steps;
+    for (const MatchTermHits& term : compiled.term_hits) steps[term.term] = term_steps(term);
+    if (std::optional<ExactSteps> matched = exact_steps(tree, steps)) {
+      if (auto first = first_row_documents(std::move(matched->steps), *first_rows)) documents = std::move(first);
+    }
+  }
+  if (documents && documents->empty()) documents.reset();  // nothing can match: no condition helps
+
+  TermConditions running;
   if (!compiled.term_hits.empty()) CORVANE_TRY(session.create_schema(kHitSchema, false));
   const arrow::SchemaPtr schema = arrow::make_schema({{"_file_", arrow::utf8(), false, {}},
                                                       {"document_id", arrow::utf8(), false, {}},
                                                       {"step_id", arrow::int64(), false, {}}});
   for (std::size_t i = 0; i < compiled.term_hits.size(); ++i) {
     const MatchTermHits& term = compiled.term_hits[i];
-    if (term.hits.empty()) {
-      running[term.term] = "FALSE";
-      hinted[term.term] = std::set<std::string>();
-      continue;
-    }
-    std::vector<std::optional<std::string_view>> files, documents;
+    // With the document condition in place, hits of other documents can
+    // never meet a row: the table keeps only the rest.
+    std::vector<std::optional<std::string_view>> files, docs;
     std::vector<std::optional<std::int64_t>> steps;
-    files.reserve(term.hits.size());
-    documents.reserve(term.hits.size());
-    steps.reserve(term.hits.size());
     for (const MatchStepHit& hit : term.hits) {
+      if (documents && !documents->contains(hit.document_id)) continue;
       files.emplace_back(hit.source_path);
-      documents.emplace_back(hit.document_id);
+      docs.emplace_back(hit.document_id);
       steps.emplace_back(hit.step_id);
+    }
+    if (files.empty()) {
+      running[term.term] = "FALSE";
+      continue;
     }
     CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch,
                              arrow::RecordBatch::make(schema, {arrow::make_string_array(files),
-                                                               arrow::make_string_array(documents),
+                                                               arrow::make_string_array(docs),
                                                                arrow::make_int64_array(steps)}));
     CORVANE_ASSIGN_OR_RETURN(auto table, sql::MemoryTable::make(schema, {std::move(batch)}));
     const std::string name = fmt::format("term_{}", i);
@@ -170,13 +344,9 @@ Result<std::string> register_match_hit_tables(sql::Session& session, const Match
     running[term.term] = fmt::format(
         "((_file_ || '', document_id || '', step_id + 0) IN (SELECT _file_, document_id, step_id FROM {}.{}){})",
         kHitSchema, name, source.empty() ? std::string() : fmt::format(" AND (source || '' = '{}')", source));
-    hinted[term.term] = document_hint(term.hits);
   }
   CORVANE_ASSIGN_OR_RETURN(std::string predicate, render_match_sql(tree, running, match_tree_searches_steps(tree)));
-  // The documents every matching step must belong to, when the tree implies
-  // a short list: the one condition a steps scan can use to skip the rest.
-  const std::optional<std::set<std::string>> documents = implied_documents(tree, hinted);
-  if (!documents || documents->empty()) return predicate;
+  if (!documents) return predicate;
   std::string hint = "document_id IN (";
   bool first = true;
   for (const std::string& id : *documents) {

@@ -4,9 +4,9 @@
 //
 // The hits of a term are kept as a set, not only as SQL text: a common word
 // has hundreds of thousands of hits, far more than one OR chain of
-// conditions can carry through the SQL engine. The displayed predicate
-// (`sql`) names every hit; the predicate that runs joins the hit sets that
-// register_match_hit_tables puts into the session.
+// conditions can carry through the SQL engine. The predicate that runs joins
+// the hit sets that register_match_hit_tables puts into the session; the text
+// shown to users (match_display_sql) keeps each term as its display text.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,14 @@ struct MatchStepHit {
   std::string source_path;
   std::string document_id;
   std::int64_t step_id = 0;
-  bool operator==(const MatchStepHit&) const = default;
+  // Read with the hit (absent when null): the session orders a find's rows,
+  // the step source narrows field terms.
+  std::optional<std::string> session_id;
+  std::optional<std::string> step_source;
+  // Hits are equal when they name the same step.
+  bool operator==(const MatchStepHit& other) const {
+    return source_path == other.source_path && document_id == other.document_id && step_id == other.step_id;
+  }
 };
 
 struct MatchTermHits {
@@ -38,7 +45,8 @@ struct MatchTermHits {
 
 struct MatchFtsCompilation {
   // The tree rendered with each term replaced by the OR of its hit
-  // conditions (FALSE without hits): the text shown to users.
+  // conditions (FALSE without hits); empty unless asked for, since a common
+  // word makes it hundreds of megabytes.
   std::string sql;
   // At least one store was searched for at least one term.
   bool searched = false;
@@ -59,10 +67,18 @@ bool match_tree_searches_steps(const MatchNode& tree);
 // call with "FTS unavailable: no searchable Storyline source was found"
 // under the context of the warnings joined with "; " (or "no ready Storyline
 // store was searched"). A lookup failure of a Source in the snapshot ends
-// the call. A tree without text terms opens no store. Blocking; reads only.
+// the call. A tree without text terms opens no store. `with_hit_sql` fills
+// `sql`. Blocking; reads only.
 Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& snapshot, const MatchNode& tree,
                                                          const std::optional<std::string>& dataset,
-                                                         const std::optional<std::string>& source_path);
+                                                         const std::optional<std::string>& source_path,
+                                                         bool with_hit_sql = true);
+
+// The tree as SQL for display: JSON predicates as the SQL that runs, each
+// text term as its display text (#content("retry")), And/Or/Not as in
+// render_match_sql. Its size follows the tree's, never the number of hits.
+// Fails as render_match_sql does.
+Result<std::string> match_display_sql(const MatchNode& tree);
 
 // Registers each term's hits as an in-memory table (_file_, document_id,
 // step_id) of the schema "tessaly_find_hits" in `session` and returns the
@@ -70,7 +86,16 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
 // (_file_, document_id, step_id) in its table, with the field's step-source
 // condition, or FALSE without hits. Fails when the schema or a table cannot
 // be registered (a session takes one compilation).
+//
+// A condition on document_id that changes no answer may be added so that
+// the steps scan can skip other documents: the documents every match must
+// belong to when the tree implies a short list, or, with `first_rows` set
+// for a statement that keeps only its first rows in (_file_, session_id,
+// step_id) order and no other condition, the documents of those rows when
+// the tree is terms joined by AND and OR (its matches are then exactly
+// known from the hits).
 Result<std::string> register_match_hit_tables(sql::Session& session, const MatchNode& tree,
-                                              const MatchFtsCompilation& compiled);
+                                              const MatchFtsCompilation& compiled,
+                                              std::optional<std::uint64_t> first_rows = std::nullopt);
 
 }  // namespace corvane::tessaly
