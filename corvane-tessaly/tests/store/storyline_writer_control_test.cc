@@ -278,6 +278,56 @@ class AlwaysRacedStore final : public objstore::ObjectStore {
   std::shared_ptr<objstore::ObjectStore> inner_;
 };
 
+// A store on which another writer rewrites CURRENT with the same bytes just
+// before our first conditional write: the bytes match, the version does not.
+class SameBytesRewrittenStore final : public objstore::ObjectStore {
+ public:
+  explicit SameBytesRewrittenStore(std::shared_ptr<objstore::ObjectStore> inner) : inner_(std::move(inner)) {}
+  const std::string& uri() const override { return inner_->uri(); }
+  Result<std::optional<objstore::ObjectMeta>> stat(std::string_view path) override { return inner_->stat(path); }
+  Result<std::string> read(std::string_view path, std::optional<objstore::ByteRange> range) override {
+    return inner_->read(path, range);
+  }
+  Result<objstore::ObjectMeta> put(std::string_view path, std::string_view bytes,
+                                   const objstore::PutOptions& options) override {
+    if (path == "CURRENT" && options.if_match && rewrites_left_ > 0) {
+      --rewrites_left_;
+      CORVANE_ASSIGN_OR_RETURN(std::string same, inner_->read(path));
+      CORVANE_TRY(inner_->put(path, same, {}));
+    }
+    return inner_->put(path, bytes, options);
+  }
+  Result<std::vector<objstore::ObjectMeta>> list(std::string_view prefix, bool recursive) override {
+    return inner_->list(prefix, recursive);
+  }
+  Status remove(std::string_view path) override { return inner_->remove(path); }
+  Status remove_all(std::string_view prefix) override { return inner_->remove_all(prefix); }
+
+ private:
+  std::shared_ptr<objstore::ObjectStore> inner_;
+  int rewrites_left_ = 1;
+};
+
+TEST(StorylineCurrent, EqualBytesUnderANewVersionAreAConflictNotAnUnreliableStore) {
+  ManualClock clock;
+  auto store = open_storyline_store("memory://same-bytes/root", clock.writer_clock());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(*commit_without_lease(*store, std::nullopt, control_pointer("gen-1")));
+  store->objects.store = std::make_shared<SameBytesRewrittenStore>(store->objects.store);
+  auto stale = read_storyline_current(*store);
+  ASSERT_TRUE(stale);
+  auto refused = write_storyline_current(*store, *stale, StorylineCurrentControl{1, 2, control_pointer("gen-2"), {}});
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_EQ(*refused, CurrentWriteOutcome::conflict);
+  EXPECT_FALSE(store->if_match_fallback->load());
+  // A fresh read carries the new version and the write goes through.
+  auto committed = commit_without_lease(*store, std::string("gen-1"), control_pointer("gen-2"));
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  EXPECT_TRUE(*committed);
+  EXPECT_FALSE(store->if_match_fallback->load());
+  EXPECT_TRUE(clock.warnings.empty());
+}
+
 TEST(StorylineCurrent, CasExhaustionWhileAcquiring) {
   ManualClock clock;
   auto store = open_storyline_store("memory://cas-exhaustion/root", clock.writer_clock());

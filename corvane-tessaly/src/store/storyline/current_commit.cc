@@ -85,6 +85,16 @@ Result<StorylineCurrentRead> read_storyline_current(const StorylineStore& store)
   return read;
 }
 
+namespace {
+
+bool same_object_version(const std::optional<objstore::ObjectVersion>& a,
+                         const std::optional<objstore::ObjectVersion>& b) {
+  if (!a || !b) return !a && !b;
+  return a->etag == b->etag && a->version == b->version;
+}
+
+}  // namespace
+
 Result<CurrentWriteOutcome> write_storyline_current(const StorylineStore& store, const StorylineCurrentRead& expected,
                                                     const StorylineCurrentControl& next) {
   CORVANE_TRY(validate_storyline_current(next));
@@ -141,7 +151,12 @@ Result<CurrentWriteOutcome> write_storyline_current(const StorylineStore& store,
   if (put) return CurrentWriteOutcome::written;
   if (!is_condition_failure(put.error())) return fail(std::move(put).error().context(update_context));
   CORVANE_ASSIGN_OR_RETURN(StorylineCurrentRead latest, read_storyline_current(store));
-  if (latest.exists != expected.exists || latest.control != expected.control) {
+  // A new version token is a change even when the bytes came back the same
+  // (some stores give a rewrite of equal bytes a new ETag): that is an
+  // ordinary conflict, retried on a fresh read. Only a refusal of the very
+  // version we hold shows the store ignoring its own condition.
+  if (latest.exists != expected.exists || latest.control != expected.control ||
+      !same_object_version(latest.token, expected.token)) {
     const std::uint64_t now = store.clock->now_ms();
     log::debug(kStorylineLogTarget,
                {{"root_uri", store.root_uri},
