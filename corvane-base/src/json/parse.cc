@@ -32,8 +32,9 @@ class TreeParser {
       case -1:
         return std::unexpected(s_.peek_error("EOF while parsing a value", Detail::unexpected_eof));
       case '"': {
-        // Decoded straight into the value's own string.
-        CORVANE_TRY(s_.read_string(values_.emplace_back(std::string()).as_string()));
+        auto body = s_.read_string_view();
+        if (!body) return std::unexpected(std::move(body).error());
+        values_.emplace_back(*body);
         return {};
       }
       case 't':
@@ -149,8 +150,9 @@ class TreeParser {
     for (;;) {
       if (c == -1) return std::unexpected(s_.peek_error("EOF while parsing an object", Detail::unexpected_eof));
       if (c != '"') return std::unexpected(s_.peek_error("key must be a string"));
-      std::string& key = keys_.emplace_back();
-      CORVANE_TRY(s_.read_string(key));
+      auto key = s_.read_string_view();
+      if (!key) return std::unexpected(std::move(key).error());
+      keys_.emplace_back(*key);
       c = s_.peek_non_ws();
       if (c == -1) return std::unexpected(s_.peek_error("EOF while parsing an object", Detail::unexpected_eof));
       if (c != ':') return std::unexpected(s_.peek_error("expected `:`"));

@@ -1,6 +1,7 @@
 #include "corvane-base/src/json/scanner.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -103,16 +104,68 @@ inline std::size_t scanner_utf8_sequence(const char* p, const char* end) {
 
 }  // namespace
 
-Status Scanner::read_string(std::string& out) {
+namespace {
+
+// What each byte after a backslash stands for: the decoded byte for the
+// one-letter escapes, 'u' marks a \u escape, 0 an invalid escape.
+constexpr std::array<char, 256> kScannerEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  t['u'] = 'u';
+  return t;
+}();
+
+// Writes `cp` (a scalar value, not a surrogate) as UTF-8; returns the bytes written.
+inline std::size_t scanner_put_utf8(char* dst, std::uint32_t cp) {
+  if (cp < 0x80) {
+    dst[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    dst[0] = static_cast<char>(0xC0 | (cp >> 6));
+    dst[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    dst[0] = static_cast<char>(0xE0 | (cp >> 12));
+    dst[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    dst[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  dst[0] = static_cast<char>(0xF0 | (cp >> 18));
+  dst[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  dst[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  dst[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Room kept after the write position while decoding: one 16-byte block
+// store plus the longest escape's output, with margin.
+constexpr std::size_t kScannerRoom = 64;
+
+}  // namespace
+
+Result<std::string_view> Scanner::read_string_view() {
   ++p_;  // opening quote
-  const char* run = p_;
-  bool reserved = false;
+  const char* start = p_;
   for (;;) {
-    // Plain bytes and well-formed multi-byte characters stay in the run and
-    // are written in one piece when an escape or the closing quote ends it.
+    // Plain bytes and well-formed multi-byte characters need no decoding:
+    // a string without escapes is returned as a view of the input.
     p_ = scanner_plain_run_end(p_, end_);
     if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
-    unsigned char c = static_cast<unsigned char>(*p_);
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      std::string_view body(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return body;
+    }
     if (c >= 0x80) {
       // Characters of non-Latin text come one after another: take them all.
       do {
@@ -125,36 +178,50 @@ Status Scanner::read_string(std::string& out) {
       } while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80);
       continue;
     }
-    if (c == '"') {
-      out.append(run, static_cast<std::size_t>(p_ - run));
-      ++p_;
-      return {};
-    }
     if (c < 0x20) {
       ++p_;
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
-    // Escape: room for about twice the text so far, so that a string with
-    // escapes seldom grows more than once.
-    if (!reserved) {
-      reserved = true;
-      const auto before = static_cast<std::size_t>(p_ - run);
-      out.reserve(out.size() + before + std::min<std::size_t>(static_cast<std::size_t>(end_ - p_), 2 * before + 64));
-    }
-    out.append(run, static_cast<std::size_t>(p_ - run));
-    ++p_;
-    if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
-    char e = *p_++;
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
+    return decode_escaped(start);
+  }
+}
+
+Status Scanner::read_string(std::string& out) {
+  auto body = read_string_view();
+  if (!body) return std::unexpected(std::move(body).error());
+  out.append(*body);
+  return {};
+}
+
+void Scanner::grow_scratch(char*& dst, char*& limit, std::size_t room) {
+  const auto used = static_cast<std::size_t>(dst - scratch_.data());
+  scratch_.resize(std::max(2 * scratch_.size(), used + room + 256));
+  dst = scratch_.data() + used;
+  limit = scratch_.data() + scratch_.size();
+}
+
+Result<std::string_view> Scanner::decode_escaped(const char* start) {
+  // The decoded text is never longer than its source, so each step below
+  // needs only the fixed room checked before it.
+  const auto prefix = static_cast<std::size_t>(p_ - start);
+  if (scratch_.size() < prefix + kScannerRoom) scratch_.resize(std::max<std::size_t>(prefix + kScannerRoom, 256));
+  char* dst = scratch_.data();
+  char* limit = dst + scratch_.size();
+  std::memcpy(dst, start, prefix);
+  dst += prefix;
+  for (;;) {
+    if (static_cast<std::size_t>(limit - dst) < kScannerRoom) grow_scratch(dst, limit, kScannerRoom);
+    // p_ is at a byte that is not plain: an escape, the closing quote, a
+    // multi-byte character or a control byte.
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '\\') {
+      ++p_;
+      if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
+      const char e = kScannerEscapes[static_cast<unsigned char>(*p_++)];
+      if (e == 0) return std::unexpected(error("invalid escape"));
+      if (e != 'u') {
+        *dst++ = e;
+      } else {
         auto read_hex4 = [&](std::uint32_t& v) -> Status {
           v = 0;
           for (int i = 0; i < 4; ++i) {
@@ -183,13 +250,58 @@ Status Scanner::read_string(std::string& out) {
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, static_cast<char32_t>(cp));
+        dst += scanner_put_utf8(dst, cp);
+      }
+    } else if (c == '"') {
+      ++p_;
+      return std::string_view(scratch_.data(), static_cast<std::size_t>(dst - scratch_.data()));
+    } else if (c >= 0x80) {
+      const std::size_t n = scanner_utf8_sequence(p_, end_);
+      if (n == 0) {
+        ++p_;
+        return std::unexpected(error("invalid unicode code point"));
+      }
+      for (std::size_t i = 0; i < n; ++i) dst[i] = p_[i];
+      dst += n;
+      p_ += n;
+    } else {
+      ++p_;
+      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    // The plain run that follows, copied 16 bytes at a time: each block is
+    // stored whole and the write position advanced only past its plain bytes.
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    bool stopped = false;
+    while (end_ - p_ >= 16) {
+      if (static_cast<std::size_t>(limit - dst) < kScannerRoom) grow_scratch(dst, limit, kScannerRoom);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        const unsigned skip = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+        p_ += skip;
+        dst += skip;
+        stopped = true;
         break;
       }
-      default:
-        return std::unexpected(error("invalid escape"));
+      p_ += 16;
+      dst += 16;
     }
-    run = p_;
+    if (stopped) continue;
+#endif
+    while (p_ < end_) {
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      if (static_cast<std::size_t>(limit - dst) < kScannerRoom) grow_scratch(dst, limit, kScannerRoom);
+      *dst++ = static_cast<char>(b);
+      ++p_;
+    }
+    if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
   }
 }
 
@@ -245,8 +357,9 @@ Status Scanner::skip_value(std::size_t depth_left) {
     case -1:
       return std::unexpected(peek_error("EOF while parsing a value", Detail::unexpected_eof));
     case '"': {
-      std::string scratch;
-      return read_string(scratch);
+      auto body = read_string_view();
+      if (!body) return std::unexpected(std::move(body).error());
+      return {};
     }
     case 't': return read_literal("true");
     case 'f': return read_literal("false");
@@ -285,8 +398,7 @@ Status Scanner::skip_value(std::size_t depth_left) {
         if (is_object) {
           if (n == -1) return std::unexpected(peek_error("EOF while parsing a value", Detail::unexpected_eof));
           if (n != '"') return std::unexpected(peek_error("key must be a string"));
-          std::string scratch;
-          CORVANE_TRY(read_string(scratch));
+          if (auto key = read_string_view(); !key) return std::unexpected(std::move(key).error());
           int colon = peek_non_ws();
           if (colon == -1) return std::unexpected(peek_error("EOF while parsing an object", Detail::unexpected_eof));
           if (colon != ':') return std::unexpected(peek_error("expected `:`"));
