@@ -146,6 +146,19 @@ inline std::size_t scanner_put_utf8(char* dst, std::uint32_t cp) {
   return 4;
 }
 
+// Reads the 4 hex digits of a \u escape at `p`, advancing past what it
+// consumed: 0 when read, 1 when the input ended, 2 after a non-hex byte.
+[[gnu::always_inline]] inline int scanner_hex4(const char*& p, const char* end, std::uint32_t& v) {
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (p >= end) return 1;
+    const int h = scanner_hex_value(*p++);
+    if (h < 0) return 2;
+    v = (v << 4) | static_cast<std::uint32_t>(h);
+  }
+  return 0;
+}
+
 // Room kept after the write position while decoding: one 16-byte block
 // store plus the longest escape's output, with margin.
 constexpr std::size_t kScannerRoom = 64;
@@ -193,80 +206,85 @@ Status Scanner::read_string(std::string& out) {
   return {};
 }
 
-void Scanner::grow_scratch(char*& dst, char*& limit, std::size_t room) {
-  const auto used = static_cast<std::size_t>(dst - scratch_.data());
-  scratch_.resize(std::max(2 * scratch_.size(), used + room + 256));
-  dst = scratch_.data() + used;
-  limit = scratch_.data() + scratch_.size();
-}
+void Scanner::grow_scratch(std::size_t size) { scratch_.resize(std::max(2 * scratch_.size(), size + 256)); }
 
 Result<std::string_view> Scanner::decode_escaped(const char* start) {
   // The decoded text is never longer than its source, so each step below
   // needs only the fixed room checked before it.
-  const auto prefix = static_cast<std::size_t>(p_ - start);
+  // The position lives in a local (and the buffer is grown through values,
+  // not references): stores through `dst` could otherwise alias it and
+  // force it back to memory at every byte.
+  const char* p = p_;
+  auto fail = [this](const char* at, std::string_view message, Detail detail = Detail::invalid_data) {
+    p_ = at;
+    return std::unexpected(error(message, detail));
+  };
+  const char* const end = end_;
+  const auto prefix = static_cast<std::size_t>(p - start);
   if (scratch_.size() < prefix + kScannerRoom) scratch_.resize(std::max<std::size_t>(prefix + kScannerRoom, 256));
   char* dst = scratch_.data();
   char* limit = dst + scratch_.size();
   std::memcpy(dst, start, prefix);
   dst += prefix;
+  auto keep_room = [&]() __attribute__((always_inline)) {
+    if (static_cast<std::size_t>(limit - dst) >= kScannerRoom) return;
+    const auto used = static_cast<std::size_t>(dst - scratch_.data());
+    grow_scratch(used + kScannerRoom);
+    dst = scratch_.data() + used;
+    limit = scratch_.data() + scratch_.size();
+  };
   for (;;) {
-    if (static_cast<std::size_t>(limit - dst) < kScannerRoom) grow_scratch(dst, limit, kScannerRoom);
-    // p_ is at a byte that is not plain: an escape, the closing quote, a
+    keep_room();
+    // p is at a byte that is not plain: an escape, the closing quote, a
     // multi-byte character or a control byte.
-    const auto c = static_cast<unsigned char>(*p_);
+    const auto c = static_cast<unsigned char>(*p);
     if (c == '\\') {
-      ++p_;
-      if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
-      const char e = kScannerEscapes[static_cast<unsigned char>(*p_++)];
-      if (e == 0) return std::unexpected(error("invalid escape"));
+      ++p;
+      if (p >= end) return fail(p, "EOF while parsing a string", Detail::unexpected_eof);
+      const char e = kScannerEscapes[static_cast<unsigned char>(*p++)];
+      if (e == 0) return fail(p, "invalid escape");
       if (e != 'u') {
         *dst++ = e;
       } else {
-        auto read_hex4 = [&](std::uint32_t& v) -> Status {
-          v = 0;
-          for (int i = 0; i < 4; ++i) {
-            if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
-            int h = scanner_hex_value(*p_++);
-            if (h < 0) return std::unexpected(error("invalid escape"));
-            v = (v << 4) | static_cast<std::uint32_t>(h);
-          }
-          return {};
-        };
         std::uint32_t cp;
-        CORVANE_TRY(read_hex4(cp));
+        if (int r = scanner_hex4(p, end, cp); r != 0) {
+          return r == 1 ? fail(p, "EOF while parsing a string", Detail::unexpected_eof) : fail(p, "invalid escape");
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return std::unexpected(error("invalid unicode code point"));
+          return fail(p, "invalid unicode code point");
         }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-            if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
-            return std::unexpected(error("lone leading surrogate in hex escape"));
+          if (end - p < 2 || p[0] != '\\' || p[1] != 'u') {
+            if (p >= end) return fail(p, "EOF while parsing a string", Detail::unexpected_eof);
+            return fail(p, "lone leading surrogate in hex escape");
           }
-          p_ += 2;
+          p += 2;
           std::uint32_t low;
-          CORVANE_TRY(read_hex4(low));
+          if (int r = scanner_hex4(p, end, low); r != 0) {
+            return r == 1 ? fail(p, "EOF while parsing a string", Detail::unexpected_eof) : fail(p, "invalid escape");
+          }
           if (low < 0xDC00 || low > 0xDFFF) {
-            return std::unexpected(error("lone leading surrogate in hex escape"));
+            return fail(p, "lone leading surrogate in hex escape");
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         dst += scanner_put_utf8(dst, cp);
       }
     } else if (c == '"') {
-      ++p_;
+      p_ = p + 1;
       return std::string_view(scratch_.data(), static_cast<std::size_t>(dst - scratch_.data()));
     } else if (c >= 0x80) {
-      const std::size_t n = scanner_utf8_sequence(p_, end_);
+      const std::size_t n = scanner_utf8_sequence(p, end);
       if (n == 0) {
-        ++p_;
-        return std::unexpected(error("invalid unicode code point"));
+        ++p;
+        return fail(p, "invalid unicode code point");
       }
-      for (std::size_t i = 0; i < n; ++i) dst[i] = p_[i];
+      for (std::size_t i = 0; i < n; ++i) dst[i] = p[i];
       dst += n;
-      p_ += n;
+      p += n;
     } else {
-      ++p_;
-      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      ++p;
+      return fail(p, "control character (\\u0000-\\u001F) found while parsing a string");
     }
     // The plain run that follows, copied 16 bytes at a time: each block is
     // stored whole and the write position advanced only past its plain bytes.
@@ -275,33 +293,33 @@ Result<std::string_view> Scanner::decode_escaped(const char* start) {
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
     bool stopped = false;
-    while (end_ - p_ >= 16) {
-      if (static_cast<std::size_t>(limit - dst) < kScannerRoom) grow_scratch(dst, limit, kScannerRoom);
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    while (end - p >= 16) {
+      keep_room();
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
       const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                         _mm_cmplt_epi8(v, space));
       const int mask = _mm_movemask_epi8(stop);
       if (mask != 0) {
         const unsigned skip = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
-        p_ += skip;
+        p += skip;
         dst += skip;
         stopped = true;
         break;
       }
-      p_ += 16;
+      p += 16;
       dst += 16;
     }
     if (stopped) continue;
 #endif
-    while (p_ < end_) {
-      const auto b = static_cast<unsigned char>(*p_);
+    while (p < end) {
+      const auto b = static_cast<unsigned char>(*p);
       if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
-      if (static_cast<std::size_t>(limit - dst) < kScannerRoom) grow_scratch(dst, limit, kScannerRoom);
+      keep_room();
       *dst++ = static_cast<char>(b);
-      ++p_;
+      ++p;
     }
-    if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
+    if (p >= end) return fail(p, "EOF while parsing a string", Detail::unexpected_eof);
   }
 }
 

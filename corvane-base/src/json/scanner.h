@@ -74,9 +74,8 @@ class Scanner {
   // The rest of a string from its first escape (at p_) on; `start` is the
   // first byte of the string's body.
   Result<std::string_view> decode_escaped(const char* start);
-  // Grows `scratch_` so that at least `room` bytes follow `*dst`, keeping
-  // what is before it; updates `dst` and `limit`.
-  void grow_scratch(char*& dst, char*& limit, std::size_t room);
+  // Grows `scratch_` to at least `size` bytes, keeping its contents.
+  void grow_scratch(std::size_t size);
 
   const char* begin_;
   const char* p_;
