@@ -11,6 +11,14 @@ namespace corvane::json {
 
 namespace {
 
+// Byte order of keys, deciding on the first byte without a call when it differs.
+inline bool parse_key_less(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // Values of open arrays and objects wait on two stacks shared by every
 // level (`values_`, `keys_`); a container is built once, at its closing
 // bracket, with exactly the elements it holds.
@@ -116,7 +124,7 @@ class TreeParser {
       std::uint8_t order[32];
       for (std::size_t i = 0; i < n; ++i) {
         std::size_t j = i;
-        while (j > 0 && keys_[key_base + i] < keys_[key_base + order[j - 1]]) {
+        while (j > 0 && parse_key_less(keys_[key_base + i], keys_[key_base + order[j - 1]])) {
           order[j] = order[j - 1];
           --j;
         }

@@ -274,14 +274,20 @@ Result<std::string_view> Scanner::decode_escaped(const char* start) {
       p_ = p + 1;
       return std::string_view(scratch_.data(), static_cast<std::size_t>(dst - scratch_.data()));
     } else if (c >= 0x80) {
-      const std::size_t n = scanner_utf8_sequence(p, end);
-      if (n == 0) {
-        ++p;
-        return fail(p, "invalid unicode code point");
-      }
-      for (std::size_t i = 0; i < n; ++i) dst[i] = p[i];
-      dst += n;
-      p += n;
+      // A run of multi-byte characters, copied as validated. Each takes at
+      // most 4 bytes of room, so the room is checked again only every 8.
+      std::size_t taken = 0;
+      do {
+        const std::size_t n = scanner_utf8_sequence(p, end);
+        if (n == 0) {
+          ++p;
+          return fail(p, "invalid unicode code point");
+        }
+        for (std::size_t i = 0; i < n; ++i) dst[i] = p[i];
+        dst += n;
+        p += n;
+        if (++taken % 8 == 0) keep_room();
+      } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
     } else {
       ++p;
       return fail(p, "control character (\\u0000-\\u001F) found while parsing a string");
