@@ -228,6 +228,47 @@ TEST(JsonParse, LongEscapedStringsKeepTheirOwnText) {
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(v->as_array()[i].as_string(), expected[i]) << i;
 }
 
+// Long runs of multi-byte characters cross many 16-byte blocks, with
+// characters split across block ends at every offset; one bad sequence
+// anywhere in such a run is reported at its own first byte, whether or not
+// an escape came before it.
+TEST(JsonParse, LongMultiByteRunsAreCheckedAtEveryPlace) {
+  const std::string chars[] = {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "a", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"};
+  std::string run;
+  for (std::size_t i = 0; i < 40; ++i) run += chars[(i * 7) % 6];
+  // Overlong, surrogate, past U+10FFFF, stray continuations, cut short, and
+  // leads followed by a control byte or the closing quote.
+  const char* const bad[] = {"\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xC1\xBF",
+                             "\x80", "\xBF\xBF", "\xE4\xB8", "\xF5\x80\x80\x80", "\xFF", "\xC3\x1F", "\xC3\""};
+  for (const char* prefix : {"", "\\n"}) {
+    const std::string prefix_decoded = prefix[0] != '\0' ? "\n" : "";
+    for (std::size_t lead = 0; lead < 17; ++lead) {
+      // Valid: the run as it is, shifted by `lead` bytes.
+      std::string input = "\"";
+      input.append(prefix).append(lead, 'a').append(run).push_back('"');
+      auto v = parse(input);
+      ASSERT_TRUE(v) << lead << ": " << v.error().to_string();
+      EXPECT_EQ(v->as_string(), prefix_decoded + std::string(lead, 'a') + run);
+      // Invalid: a bad sequence cut into the run at each character boundary.
+      for (std::size_t at = 0; at <= run.size(); ++at) {
+        if (at < run.size() && (static_cast<unsigned char>(run[at]) & 0xC0) == 0x80) continue;
+        for (const char* b : bad) {
+          std::string broken = run;
+          broken.insert(at, b);
+          std::string text = "\"";
+          text.append(prefix).append(lead, 'a').append(broken).push_back('"');
+          auto w = parse(text);
+          ASSERT_FALSE(w) << lead << " " << at;
+          // The first byte of the bad sequence, 1-based after the opening quote.
+          const std::size_t column = 1 + std::string_view(prefix).size() + lead + at + 1;
+          EXPECT_EQ(w.error().message(), "invalid unicode code point at line 1 column " + std::to_string(column))
+              << lead << " " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonParse, ObjectsOfAnySizeSortKeysAndKeepTheLastRepeat) {
   for (int members : {1, 2, 23, 24, 25, 60}) {
     std::string input = "{";

@@ -1,16 +1,11 @@
 #include "corvane-base/src/json/scanner.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <fmt/format.h>
 
-#include "corvane-base/src/utf8.h"
+#include "corvane-base/src/json/string_scan.h"
 
 namespace corvane::json {
 
@@ -39,131 +34,6 @@ Error Scanner::peek_error(std::string_view message, Detail detail) const {
   std::size_t at = offset() + (p_ < end_ ? 1 : 0);
   return Error(detail, with_position(message, position_at(text(), at)));
 }
-
-namespace {
-
-int scanner_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-namespace {
-
-// The first byte at or after `p` that a string's plain-byte run cannot
-// take: '"', '\\', a control byte or a byte >= 0x80; `end` when none.
-inline const char* scanner_plain_run_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed compare with 0x20 catches control bytes and bytes >= 0x80 at once.
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return p;
-}
-
-// The length of the well-formed multi-byte UTF-8 sequence at `p` (lead byte
-// >= 0x80), or 0 when it is ill-formed or cut off by `end`.
-inline std::size_t scanner_utf8_sequence(const char* p, const char* end) {
-  const auto lead = static_cast<unsigned char>(p[0]);
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  auto cont = [&](std::size_t k) { return (static_cast<unsigned char>(p[k]) & 0xC0) == 0x80; };
-  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    const auto second = static_cast<unsigned char>(p[1]);
-    if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
-    if (lead == 0xED && second >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto second = static_cast<unsigned char>(p[1]);
-    if (lead == 0xF0 && second < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
-namespace {
-
-// What each byte after a backslash stands for: the decoded byte for the
-// one-letter escapes, 'u' marks a \u escape, 0 an invalid escape.
-constexpr std::array<char, 256> kScannerEscapes = [] {
-  std::array<char, 256> t{};
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['/'] = '/';
-  t['b'] = '\b';
-  t['f'] = '\f';
-  t['n'] = '\n';
-  t['r'] = '\r';
-  t['t'] = '\t';
-  t['u'] = 'u';
-  return t;
-}();
-
-// Writes `cp` (a scalar value, not a surrogate) as UTF-8; returns the bytes written.
-inline std::size_t scanner_put_utf8(char* dst, std::uint32_t cp) {
-  if (cp < 0x80) {
-    dst[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    dst[0] = static_cast<char>(0xC0 | (cp >> 6));
-    dst[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    dst[0] = static_cast<char>(0xE0 | (cp >> 12));
-    dst[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    dst[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  dst[0] = static_cast<char>(0xF0 | (cp >> 18));
-  dst[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  dst[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  dst[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
-// Reads the 4 hex digits of a \u escape at `p`, advancing past what it
-// consumed: 0 when read, 1 when the input ended, 2 after a non-hex byte.
-[[gnu::always_inline]] inline int scanner_hex4(const char*& p, const char* end, std::uint32_t& v) {
-  v = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (p >= end) return 1;
-    const int h = scanner_hex_value(*p++);
-    if (h < 0) return 2;
-    v = (v << 4) | static_cast<std::uint32_t>(h);
-  }
-  return 0;
-}
-
-// Room kept after the write position while decoding: one 16-byte block
-// store plus the longest escape's output, with margin.
-constexpr std::size_t kScannerRoom = 64;
-
-}  // namespace
 
 Result<std::string_view> Scanner::read_string_view() {
   ++p_;  // opening quote
@@ -295,26 +165,18 @@ Result<std::string_view> Scanner::decode_escaped(const char* start) {
     // The plain run that follows, copied 16 bytes at a time: each block is
     // stored whole and the write position advanced only past its plain bytes.
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
     bool stopped = false;
     while (end - p >= 16) {
       keep_room();
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                        _mm_cmplt_epi8(v, space));
-      const int mask = _mm_movemask_epi8(stop);
-      if (mask != 0) {
-        const unsigned skip = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
-        p += skip;
-        dst += skip;
+      const ScannerBlock block = scanner_block(v);
+      p += block.length;
+      dst += block.length;
+      if (!block.resume) {
         stopped = true;
         break;
       }
-      p += 16;
-      dst += 16;
     }
     if (stopped) continue;
 #endif
