@@ -34,7 +34,7 @@ class Scanner {
 
   // Skips JSON white space; returns the next byte without consuming it, or
   // -1 at the end of the input.
-  int peek_non_ws() {
+  [[gnu::always_inline]] int peek_non_ws() {
     while (p_ < end_) {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {

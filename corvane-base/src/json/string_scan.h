@@ -39,21 +39,11 @@ struct ScannerBlock {
   bool resume;
 };
 
-// Classifies the 16 bytes `v`, which start at a character boundary: the
-// bytes before them are taken as complete characters.
-inline ScannerBlock scanner_block(__m128i v) {
-  const __m128i zero = _mm_setzero_si128();
+// The UTF-8 part of scanner_block, for a block with a byte >= 0x80 (the
+// first at `first_high`) before its first quote, backslash or control byte
+// (at `stop_at`, 16 when none). Kept out of line: most blocks are ASCII.
+[[gnu::noinline]] inline ScannerBlock scanner_block_utf8(__m128i v, unsigned stop_at, unsigned first_high) {
   const __m128i top3 = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0)));
-  // Quote, backslash and control bytes (below 0x20) end the run.
-  const int stops = _mm_movemask_epi8(_mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-      _mm_cmpeq_epi8(top3, zero)));
-  const int high = _mm_movemask_epi8(v);
-  const unsigned stop_at = stops != 0 ? static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(stops))) : 16;
-  if (high == 0) return {stop_at, stop_at == 16};
-  const unsigned first_high = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(high)));
-  if (first_high >= stop_at) return {stop_at, false};
-
   // UTF-8 over the whole block at once. A byte must be a continuation
   // (10xxxxxx) exactly when a lead byte 1, 2 or 3 places back asks for one.
   const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
@@ -98,6 +88,22 @@ inline ScannerBlock scanner_block(__m128i v) {
   if (checked != 0) return {first_high, false};
   if (stop_at <= cut_at) return {stop_at, stop_at == 16};
   return {cut_at, true};
+}
+
+// Classifies the 16 bytes `v`, which start at a character boundary: the
+// bytes before them are taken as complete characters.
+[[gnu::always_inline]] inline ScannerBlock scanner_block(__m128i v) {
+  // Quote, backslash and control bytes (below 0x20) end the run.
+  const __m128i top3 = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0)));
+  const int stops = _mm_movemask_epi8(_mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(top3, _mm_setzero_si128())));
+  const int high = _mm_movemask_epi8(v);
+  const unsigned stop_at = stops != 0 ? static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(stops))) : 16;
+  if (high == 0) return {stop_at, stop_at == 16};
+  const unsigned first_high = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(high)));
+  if (first_high >= stop_at) return {stop_at, false};
+  return scanner_block_utf8(v, stop_at, first_high);
 }
 #endif
 
