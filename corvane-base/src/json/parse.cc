@@ -117,7 +117,8 @@ class TreeParser {
     const std::size_t n = keys_.size() - key_base;
     std::vector<Object::Member> members;
     members.reserve(n);
-    if (n <= 32) {
+    const bool ordered_here = n <= 32;
+    if (ordered_here) {
       // Small objects: order the member positions by key (stably, so the
       // last of equal keys stays last) and move each member once, into
       // place, keeping only the last of equal keys.
@@ -141,7 +142,8 @@ class TreeParser {
     }
     keys_.resize(key_base);
     values_.resize(value_base);
-    values_.emplace_back(Object::from_members(std::move(members)));
+    values_.emplace_back(ordered_here ? Object::from_sorted_members(std::move(members))
+                                      : Object::from_members(std::move(members)));
   }
 
   Status push_object(std::size_t depth_left) {
