@@ -44,11 +44,7 @@ class Object {
   static Object from_members(std::vector<Member> members);
   // Takes members the caller has already sorted by key bytes with no key
   // repeated (as a parser that orders each object does), without checking.
-  static Object from_sorted_members(std::vector<Member> members) {
-    Object out;
-    out.members_ = std::move(members);
-    return out;
-  }
+  static Object from_sorted_members(std::vector<Member> members);
 
   // The value under `key`, or nullptr.
   const Value* find(std::string_view key) const;
