@@ -58,7 +58,8 @@ class Scanner {
   // Reads a string whose opening quote is the next byte and returns its
   // decoded text, validating UTF-8 and escapes. The view points into the
   // input when the string has no escapes, else into this scanner's buffer;
-  // it is valid until the next read_string* call or the scanner's end.
+  // it is valid while the input lives, until this scanner reads another
+  // string (read_string*, skip_value) or is destroyed.
   Result<std::string_view> read_string_view();
   // As read_string_view, appending the decoded text to `out`.
   Status read_string(std::string& out);
