@@ -3,12 +3,18 @@
 //
 // Parse figures count input bytes; serialize figures count output bytes. The
 // document is generated deterministically in memory, so runs are comparable.
+// After the table the throughput ratios to each peer are printed (medians
+// when run with --benchmark_repetitions); parse targets: >= 2.5x nlohmann
+// and >= 1/3 of simdjson.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
@@ -246,4 +252,51 @@ void BM_Serialize_Simdjson(benchmark::State& state) {
 }
 BENCHMARK(BM_Serialize_Simdjson)->Unit(benchmark::kMillisecond);
 
+// Keeps each benchmark's throughput: the median when repetitions are
+// aggregated, else the last run.
+class JsonBenchRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end()) continue;
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "median") medians_[name] = it->second.value;
+      } else {
+        last_[name] = it->second.value;
+      }
+    }
+  }
+  // Bytes per second of `name`, or 0 when it did not run.
+  double rate(const std::string& name) const {
+    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
+    if (auto it = last_.find(name); it != last_.end()) return it->second;
+    return 0;
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+  std::map<std::string, double> last_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  JsonBenchRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nours / peer throughput (higher is better for us):\n");
+  for (const char* op : {"Parse", "Serialize"}) {
+    const double ours = reporter.rate(std::string("BM_") + op + "_Corvane");
+    for (const char* peer : {"Nlohmann", "Simdjson"}) {
+      const double theirs = reporter.rate(std::string("BM_") + op + "_" + peer);
+      if (ours > 0 && theirs > 0) std::printf("  %-9s vs %-8s %.3f\n", op, peer, ours / theirs);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

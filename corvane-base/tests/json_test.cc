@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "corvane-base/src/utf8.h"
 
@@ -125,6 +126,146 @@ TEST(JsonParse, StringScanAgreesAtEveryOffset) {
     auto v = parse(input);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().detail(), Detail::unexpected_eof);
+  }
+}
+
+// Once a string has an escape, the rest of it is decoded block by block:
+// every piece after an escape, at every distance from it, decodes (or fails
+// at the right column) the same way.
+TEST(JsonParse, StringDecodingAfterAnEscapeAgreesAtEveryDistance) {
+  struct Piece {
+    std::string source;
+    std::string decoded;
+    const char* error;  // message prefix when invalid
+  };
+  const Piece pieces[] = {
+      {"\\\\", "\\", nullptr},
+      {"\\/", "/", nullptr},
+      {"\\b\\f\\r", "\b\f\r", nullptr},
+      {"\\u0000", std::string(1, '\0'), nullptr},
+      {"\\u07FF\\uFFFF", "\xDF\xBF\xEF\xBF\xBF", nullptr},
+      {"\\udbff\\udfff", "\xF4\x8F\xBF\xBF", nullptr},
+      {"\xC3\xA9\xE4\xB8\xAD", "\xC3\xA9\xE4\xB8\xAD", nullptr},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", nullptr},
+      {"\x7F", "\x7F", nullptr},
+      {"\xED\xA0\x80", "", "invalid unicode code point"},
+      {"\x80", "", "invalid unicode code point"},
+      {"\x1F", "", "control character"},
+      {"\\x", "", "invalid escape"},
+      {"\\u12G4", "", "invalid escape"},
+      {"\\udc00", "", "invalid unicode code point"},
+      {"\\ud800\\u0041", "", "lone leading surrogate in hex escape"},
+  };
+  for (const auto& piece : pieces) {
+    for (std::size_t before : {0, 1, 14, 15, 16, 17}) {
+      for (std::size_t gap = 0; gap < 40; ++gap) {
+        for (std::size_t after : {0, 1, 16}) {
+          std::string input = "\"";
+          input.append(before, 'a').append("\\\"").append(gap, 'g').append(piece.source).append(after, 'b');
+          input.push_back('"');
+          auto v = parse(input);
+          if (piece.error) {
+            ASSERT_FALSE(v) << before << " " << gap << " " << piece.source;
+            EXPECT_EQ(v.error().message().rfind(piece.error, 0), 0u) << v.error().message();
+            if (piece.source[0] != '\\') {
+              // A bad byte is named by its own column.
+              const std::string column = "column " + std::to_string(before + gap + 4);
+              EXPECT_NE(v.error().message().find(column), std::string::npos) << v.error().message();
+            }
+          } else {
+            ASSERT_TRUE(v) << before << " " << gap << " " << piece.source << ": " << v.error().to_string();
+            std::string expected(before, 'a');
+            expected.append("\"").append(gap, 'g').append(piece.decoded).append(after, 'b');
+            EXPECT_EQ(v->as_string(), expected);
+          }
+        }
+      }
+    }
+  }
+  // Cut off right after an escape, at every distance from it.
+  for (std::size_t gap = 0; gap < 40; ++gap) {
+    for (const char* tail : {"", "\\", "\\u00", "\xE4\xB8"}) {
+      std::string input = "\"\\n";
+      input.append(gap, 'g').append(tail);
+      auto v = parse(input);
+      ASSERT_FALSE(v) << gap << " " << tail;
+      if (tail[0] == '\xE4') {
+        EXPECT_EQ(v.error().message().rfind("invalid unicode code point", 0), 0u) << v.error().message();
+      } else {
+        EXPECT_EQ(v.error().detail(), Detail::unexpected_eof) << v.error().message();
+      }
+    }
+  }
+}
+
+// Long strings with escapes throughout, next to short ones, in one document:
+// each keeps its own text however the decoding buffer grows and is reused.
+TEST(JsonParse, LongEscapedStringsKeepTheirOwnText) {
+  std::string input = "[";
+  std::vector<std::string> expected;
+  for (std::size_t length : {1u, 300u, 5u, 5000u, 2u, 70000u, 17u}) {
+    std::string source;
+    std::string decoded;
+    for (std::size_t i = 0; decoded.size() < length; ++i) {
+      switch (i % 7) {
+        case 0: source += "\\n"; decoded += '\n'; break;
+        case 1: source += "\\u00e9"; decoded += "\xC3\xA9"; break;
+        case 2: source += "\xE4\xB8\xAD"; decoded += "\xE4\xB8\xAD"; break;
+        case 3: source += "\\\""; decoded += '"'; break;
+        default:
+          source.append(i % 23, 'x');
+          decoded.append(i % 23, 'x');
+      }
+    }
+    if (input.size() > 1) input.push_back(',');
+    input.append("\"").append(source).append("\"");
+    expected.push_back(decoded);
+  }
+  input.push_back(']');
+  auto v = parse(input);
+  ASSERT_TRUE(v) << v.error().to_string();
+  ASSERT_EQ(v->as_array().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(v->as_array()[i].as_string(), expected[i]) << i;
+}
+
+// Long runs of multi-byte characters cross many 16-byte blocks, with
+// characters split across block ends at every offset; one bad sequence
+// anywhere in such a run is reported at its own first byte, whether or not
+// an escape came before it.
+TEST(JsonParse, LongMultiByteRunsAreCheckedAtEveryPlace) {
+  const std::string chars[] = {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "a", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"};
+  std::string run;
+  for (std::size_t i = 0; i < 40; ++i) run += chars[(i * 7) % 6];
+  // Overlong, surrogate, past U+10FFFF, stray continuations, cut short, and
+  // leads followed by a control byte or the closing quote.
+  const char* const bad[] = {"\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xC1\xBF",
+                             "\x80", "\xBF\xBF", "\xE4\xB8", "\xF5\x80\x80\x80", "\xFF", "\xC3\x1F", "\xC3\""};
+  for (const char* prefix : {"", "\\n"}) {
+    const std::string prefix_decoded = prefix[0] != '\0' ? "\n" : "";
+    for (std::size_t lead = 0; lead < 17; ++lead) {
+      // Valid: the run as it is, shifted by `lead` bytes.
+      std::string input = "\"";
+      input.append(prefix).append(lead, 'a').append(run).push_back('"');
+      auto v = parse(input);
+      ASSERT_TRUE(v) << lead << ": " << v.error().to_string();
+      EXPECT_EQ(v->as_string(), prefix_decoded + std::string(lead, 'a') + run);
+      // Invalid: a bad sequence cut into the run at each character boundary.
+      for (std::size_t at = 0; at <= run.size(); ++at) {
+        if (at < run.size() && (static_cast<unsigned char>(run[at]) & 0xC0) == 0x80) continue;
+        for (const char* b : bad) {
+          std::string broken = run;
+          broken.insert(at, b);
+          std::string text = "\"";
+          text.append(prefix).append(lead, 'a').append(broken).push_back('"');
+          auto w = parse(text);
+          ASSERT_FALSE(w) << lead << " " << at;
+          // The first byte of the bad sequence, 1-based after the opening quote.
+          const std::size_t column = 1 + std::string_view(prefix).size() + lead + at + 1;
+          EXPECT_EQ(w.error().message(), "invalid unicode code point at line 1 column " + std::to_string(column))
+              << lead << " " << at;
+        }
+      }
+    }
   }
 }
 

@@ -11,6 +11,14 @@ namespace corvane::json {
 
 namespace {
 
+// Byte order of keys, deciding on the first byte without a call when it differs.
+inline bool parse_key_less(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // Values of open arrays and objects wait on two stacks shared by every
 // level (`values_`, `keys_`); a container is built once, at its closing
 // bracket, with exactly the elements it holds.
@@ -32,8 +40,9 @@ class TreeParser {
       case -1:
         return std::unexpected(s_.peek_error("EOF while parsing a value", Detail::unexpected_eof));
       case '"': {
-        // Decoded straight into the value's own string.
-        CORVANE_TRY(s_.read_string(values_.emplace_back(std::string()).as_string()));
+        auto body = s_.read_string_view();
+        if (!body) return std::unexpected(std::move(body).error());
+        values_.emplace_back(*body);
         return {};
       }
       case 't':
@@ -108,14 +117,15 @@ class TreeParser {
     const std::size_t n = keys_.size() - key_base;
     std::vector<Object::Member> members;
     members.reserve(n);
-    if (n <= 32) {
+    const bool ordered_here = n <= 32;
+    if (ordered_here) {
       // Small objects: order the member positions by key (stably, so the
       // last of equal keys stays last) and move each member once, into
       // place, keeping only the last of equal keys.
       std::uint8_t order[32];
       for (std::size_t i = 0; i < n; ++i) {
         std::size_t j = i;
-        while (j > 0 && keys_[key_base + i] < keys_[key_base + order[j - 1]]) {
+        while (j > 0 && parse_key_less(keys_[key_base + i], keys_[key_base + order[j - 1]])) {
           order[j] = order[j - 1];
           --j;
         }
@@ -132,7 +142,8 @@ class TreeParser {
     }
     keys_.resize(key_base);
     values_.resize(value_base);
-    values_.emplace_back(Object::from_members(std::move(members)));
+    values_.emplace_back(ordered_here ? Object::from_sorted_members(std::move(members))
+                                      : Object::from_members(std::move(members)));
   }
 
   Status push_object(std::size_t depth_left) {
@@ -149,8 +160,9 @@ class TreeParser {
     for (;;) {
       if (c == -1) return std::unexpected(s_.peek_error("EOF while parsing an object", Detail::unexpected_eof));
       if (c != '"') return std::unexpected(s_.peek_error("key must be a string"));
-      std::string& key = keys_.emplace_back();
-      CORVANE_TRY(s_.read_string(key));
+      auto key = s_.read_string_view();
+      if (!key) return std::unexpected(std::move(key).error());
+      keys_.emplace_back(*key);
       c = s_.peek_non_ws();
       if (c == -1) return std::unexpected(s_.peek_error("EOF while parsing an object", Detail::unexpected_eof));
       if (c != ':') return std::unexpected(s_.peek_error("expected `:`"));

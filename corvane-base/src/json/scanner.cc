@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
-#include "corvane-base/src/utf8.h"
+#include "corvane-base/src/json/string_scan.h"
 
 namespace corvane::json {
 
@@ -39,80 +35,20 @@ Error Scanner::peek_error(std::string_view message, Detail detail) const {
   return Error(detail, with_position(message, position_at(text(), at)));
 }
 
-namespace {
-
-int scanner_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-namespace {
-
-// The first byte at or after `p` that a string's plain-byte run cannot
-// take: '"', '\\', a control byte or a byte >= 0x80; `end` when none.
-inline const char* scanner_plain_run_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed compare with 0x20 catches control bytes and bytes >= 0x80 at once.
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return p;
-}
-
-// The length of the well-formed multi-byte UTF-8 sequence at `p` (lead byte
-// >= 0x80), or 0 when it is ill-formed or cut off by `end`.
-inline std::size_t scanner_utf8_sequence(const char* p, const char* end) {
-  const auto lead = static_cast<unsigned char>(p[0]);
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  auto cont = [&](std::size_t k) { return (static_cast<unsigned char>(p[k]) & 0xC0) == 0x80; };
-  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    const auto second = static_cast<unsigned char>(p[1]);
-    if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
-    if (lead == 0xED && second >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto second = static_cast<unsigned char>(p[1]);
-    if (lead == 0xF0 && second < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
-Status Scanner::read_string(std::string& out) {
+Result<std::string_view> Scanner::read_string_view() {
   ++p_;  // opening quote
-  const char* run = p_;
-  bool reserved = false;
+  const char* start = p_;
   for (;;) {
-    // Plain bytes and well-formed multi-byte characters stay in the run and
-    // are written in one piece when an escape or the closing quote ends it.
+    // Plain bytes and well-formed multi-byte characters need no decoding:
+    // a string without escapes is returned as a view of the input.
     p_ = scanner_plain_run_end(p_, end_);
     if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
-    unsigned char c = static_cast<unsigned char>(*p_);
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      std::string_view body(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return body;
+    }
     if (c >= 0x80) {
       // Characters of non-Latin text come one after another: take them all.
       do {
@@ -125,71 +61,133 @@ Status Scanner::read_string(std::string& out) {
       } while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80);
       continue;
     }
-    if (c == '"') {
-      out.append(run, static_cast<std::size_t>(p_ - run));
-      ++p_;
-      return {};
-    }
     if (c < 0x20) {
       ++p_;
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
-    // Escape: room for about twice the text so far, so that a string with
-    // escapes seldom grows more than once.
-    if (!reserved) {
-      reserved = true;
-      const auto before = static_cast<std::size_t>(p_ - run);
-      out.reserve(out.size() + before + std::min<std::size_t>(static_cast<std::size_t>(end_ - p_), 2 * before + 64));
-    }
-    out.append(run, static_cast<std::size_t>(p_ - run));
-    ++p_;
-    if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
-    char e = *p_++;
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        auto read_hex4 = [&](std::uint32_t& v) -> Status {
-          v = 0;
-          for (int i = 0; i < 4; ++i) {
-            if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
-            int h = scanner_hex_value(*p_++);
-            if (h < 0) return std::unexpected(error("invalid escape"));
-            v = (v << 4) | static_cast<std::uint32_t>(h);
-          }
-          return {};
-        };
+    return decode_escaped(start);
+  }
+}
+
+Status Scanner::read_string(std::string& out) {
+  auto body = read_string_view();
+  if (!body) return std::unexpected(std::move(body).error());
+  out.append(*body);
+  return {};
+}
+
+void Scanner::grow_scratch(std::size_t size) { scratch_.resize(std::max(2 * scratch_.size(), size + 256)); }
+
+Result<std::string_view> Scanner::decode_escaped(const char* start) {
+  // The decoded text is never longer than its source, so each step below
+  // needs only the fixed room checked before it.
+  // The position lives in a local (and the buffer is grown through values,
+  // not references): stores through `dst` could otherwise alias it and
+  // force it back to memory at every byte.
+  const char* p = p_;
+  auto fail = [this](const char* at, std::string_view message, Detail detail = Detail::invalid_data) {
+    p_ = at;
+    return std::unexpected(error(message, detail));
+  };
+  const char* const end = end_;
+  const auto prefix = static_cast<std::size_t>(p - start);
+  if (scratch_.size() < prefix + kScannerRoom) scratch_.resize(std::max<std::size_t>(prefix + kScannerRoom, 256));
+  char* dst = scratch_.data();
+  char* limit = dst + scratch_.size();
+  std::memcpy(dst, start, prefix);
+  dst += prefix;
+  auto keep_room = [&]() __attribute__((always_inline)) {
+    if (static_cast<std::size_t>(limit - dst) >= kScannerRoom) return;
+    const auto used = static_cast<std::size_t>(dst - scratch_.data());
+    grow_scratch(used + kScannerRoom);
+    dst = scratch_.data() + used;
+    limit = scratch_.data() + scratch_.size();
+  };
+  for (;;) {
+    keep_room();
+    // p is at a byte that is not plain: an escape, the closing quote, a
+    // multi-byte character or a control byte.
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '\\') {
+      ++p;
+      if (p >= end) return fail(p, "EOF while parsing a string", Detail::unexpected_eof);
+      const char e = kScannerEscapes[static_cast<unsigned char>(*p++)];
+      if (e == 0) return fail(p, "invalid escape");
+      if (e != 'u') {
+        *dst++ = e;
+      } else {
         std::uint32_t cp;
-        CORVANE_TRY(read_hex4(cp));
+        if (int r = scanner_hex4(p, end, cp); r != 0) {
+          return r == 1 ? fail(p, "EOF while parsing a string", Detail::unexpected_eof) : fail(p, "invalid escape");
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return std::unexpected(error("invalid unicode code point"));
+          return fail(p, "invalid unicode code point");
         }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
-            if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
-            return std::unexpected(error("lone leading surrogate in hex escape"));
+          if (end - p < 2 || p[0] != '\\' || p[1] != 'u') {
+            if (p >= end) return fail(p, "EOF while parsing a string", Detail::unexpected_eof);
+            return fail(p, "lone leading surrogate in hex escape");
           }
-          p_ += 2;
+          p += 2;
           std::uint32_t low;
-          CORVANE_TRY(read_hex4(low));
+          if (int r = scanner_hex4(p, end, low); r != 0) {
+            return r == 1 ? fail(p, "EOF while parsing a string", Detail::unexpected_eof) : fail(p, "invalid escape");
+          }
           if (low < 0xDC00 || low > 0xDFFF) {
-            return std::unexpected(error("lone leading surrogate in hex escape"));
+            return fail(p, "lone leading surrogate in hex escape");
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, static_cast<char32_t>(cp));
+        dst += scanner_put_utf8(dst, cp);
+      }
+    } else if (c == '"') {
+      p_ = p + 1;
+      return std::string_view(scratch_.data(), static_cast<std::size_t>(dst - scratch_.data()));
+    } else if (c >= 0x80) {
+      // A run of multi-byte characters, copied as validated. Each takes at
+      // most 4 bytes of room, so the room is checked again only every 8.
+      std::size_t taken = 0;
+      do {
+        const std::size_t n = scanner_utf8_sequence(p, end);
+        if (n == 0) {
+          ++p;
+          return fail(p, "invalid unicode code point");
+        }
+        for (std::size_t i = 0; i < n; ++i) dst[i] = p[i];
+        dst += n;
+        p += n;
+        if (++taken % 8 == 0) keep_room();
+      } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
+    } else {
+      ++p;
+      return fail(p, "control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    // The plain run that follows, copied 16 bytes at a time: each block is
+    // stored whole and the write position advanced only past its plain bytes.
+#if defined(__SSE2__)
+    bool stopped = false;
+    while (end - p >= 16) {
+      keep_room();
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+      const ScannerBlock block = scanner_block(v);
+      p += block.length;
+      dst += block.length;
+      if (!block.resume) {
+        stopped = true;
         break;
       }
-      default:
-        return std::unexpected(error("invalid escape"));
     }
-    run = p_;
+    if (stopped) continue;
+#endif
+    while (p < end) {
+      const auto b = static_cast<unsigned char>(*p);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      keep_room();
+      *dst++ = static_cast<char>(b);
+      ++p;
+    }
+    if (p >= end) return fail(p, "EOF while parsing a string", Detail::unexpected_eof);
   }
 }
 
@@ -245,8 +243,9 @@ Status Scanner::skip_value(std::size_t depth_left) {
     case -1:
       return std::unexpected(peek_error("EOF while parsing a value", Detail::unexpected_eof));
     case '"': {
-      std::string scratch;
-      return read_string(scratch);
+      auto body = read_string_view();
+      if (!body) return std::unexpected(std::move(body).error());
+      return {};
     }
     case 't': return read_literal("true");
     case 'f': return read_literal("false");
@@ -285,8 +284,7 @@ Status Scanner::skip_value(std::size_t depth_left) {
         if (is_object) {
           if (n == -1) return std::unexpected(peek_error("EOF while parsing a value", Detail::unexpected_eof));
           if (n != '"') return std::unexpected(peek_error("key must be a string"));
-          std::string scratch;
-          CORVANE_TRY(read_string(scratch));
+          if (auto key = read_string_view(); !key) return std::unexpected(std::move(key).error());
           int colon = peek_non_ws();
           if (colon == -1) return std::unexpected(peek_error("EOF while parsing an object", Detail::unexpected_eof));
           if (colon != ':') return std::unexpected(peek_error("expected `:`"));

@@ -1,7 +1,8 @@
 // Low-level JSON scanning over an in-memory buffer, shared by the tree parser
 // and the record codec's text reader. Not part of the public JSON API.
 //
-// A Scanner never allocates except to hold a decoded string or number text.
+// A Scanner allocates only to hold decoded string or number text: strings
+// with escapes are decoded into one buffer it owns and reuses.
 // Positions are reported the way users read them: 1-based line, and the
 // column of the last byte consumed (or, for "peek" errors, of the byte that
 // was looked at but not consumed).
@@ -33,7 +34,7 @@ class Scanner {
 
   // Skips JSON white space; returns the next byte without consuming it, or
   // -1 at the end of the input.
-  int peek_non_ws() {
+  [[gnu::always_inline]] int peek_non_ws() {
     while (p_ < end_) {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
@@ -54,8 +55,13 @@ class Scanner {
   Error error(std::string_view message, Detail detail = Detail::invalid_data) const;
   Error peek_error(std::string_view message, Detail detail = Detail::invalid_data) const;
 
-  // Reads a string whose opening quote is the next byte; appends the decoded
-  // text to `out`. Validates UTF-8 and escapes.
+  // Reads a string whose opening quote is the next byte and returns its
+  // decoded text, validating UTF-8 and escapes. The view points into the
+  // input when the string has no escapes, else into this scanner's buffer;
+  // it is valid while the input lives, until this scanner reads another
+  // string (read_string*, skip_value) or is destroyed.
+  Result<std::string_view> read_string_view();
+  // As read_string_view, appending the decoded text to `out`.
   Status read_string(std::string& out);
   // Reads a number starting at the next byte into `out` (its exact text).
   Status read_number(std::string& out);
@@ -66,9 +72,16 @@ class Scanner {
   Status skip_value(std::size_t depth_left);
 
  private:
+  // The rest of a string from its first escape (at p_) on; `start` is the
+  // first byte of the string's body.
+  Result<std::string_view> decode_escaped(const char* start);
+  // Grows `scratch_` to at least `size` bytes, keeping its contents.
+  void grow_scratch(std::size_t size);
+
   const char* begin_;
   const char* p_;
   const char* end_;
+  std::string scratch_;  // decoded strings with escapes; its size is its usable room
 };
 
 }  // namespace corvane::json

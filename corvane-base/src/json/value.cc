@@ -56,6 +56,12 @@ Object Object::from_members(std::vector<Member> members) {
   return out;
 }
 
+Object Object::from_sorted_members(std::vector<Member> members) {
+  Object out;
+  out.members_ = std::move(members);
+  return out;
+}
+
 const Value* Object::find(std::string_view key) const {
   auto it = std::lower_bound(members_.begin(), members_.end(), key,
                              [](const Member& m, std::string_view k) { return m.first < k; });

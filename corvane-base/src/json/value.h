@@ -42,6 +42,9 @@ class Object {
   // Builds an object from members in any order: sorted by key bytes, the last
   // of several equal keys wins.
   static Object from_members(std::vector<Member> members);
+  // Takes members the caller has already sorted by key bytes with no key
+  // repeated (as a parser that orders each object does), without checking.
+  static Object from_sorted_members(std::vector<Member> members);
 
   // The value under `key`, or nullptr.
   const Value* find(std::string_view key) const;
@@ -84,8 +87,8 @@ class Value {
   Value(double v);
   Value(Number n) : v_(std::move(n)) {}
   Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
+  Value(const char* s) : v_(std::in_place_type<std::string>, s) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 

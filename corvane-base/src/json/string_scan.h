@@ -1,0 +1,256 @@
+// Byte-level helpers for reading JSON string bodies: finding the end of a
+// run of bytes that need no decoding, validating UTF-8 sequences, and
+// decoding escapes. Internal to the JSON scanner; not part of the public
+// JSON API. All functions are pure over the bytes they are given and never
+// read at or past `end` (nor, for the 16-byte block helpers, past the 16
+// bytes given).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace corvane::json {
+
+inline int scanner_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+
+#if defined(__SSE2__)
+// How far a 16-byte block of a string body can be taken as it is.
+struct ScannerBlock {
+  // Bytes from the block's start that need no decoding: plain ASCII and
+  // complete, well-formed multi-byte characters.
+  unsigned length;
+  // True when scanning goes on at block start + length (the whole block, or
+  // up to a character that continues past it). False when the byte there
+  // needs the byte-wise path: a quote, backslash or control byte, or a byte
+  // >= 0x80 that starts a stretch this check could not vouch for (where the
+  // byte-wise path finds the exact error, if any).
+  bool resume;
+};
+
+// The UTF-8 part of scanner_block, for a block with a byte >= 0x80 (the
+// first at `first_high`) before its first quote, backslash or control byte
+// (at `stop_at`, 16 when none). Kept out of line: most blocks are ASCII.
+[[gnu::noinline]] inline ScannerBlock scanner_block_utf8(__m128i v, unsigned stop_at, unsigned first_high) {
+  const __m128i top3 = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0)));
+  // UTF-8 over the whole block at once. A byte must be a continuation
+  // (10xxxxxx) exactly when a lead byte 1, 2 or 3 places back asks for one.
+  const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i e0 = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i f0 = _mm_set1_epi8(static_cast<char>(0xF0));
+  const __m128i top2 = _mm_and_si128(v, c0);
+  const __m128i top4 = _mm_and_si128(v, f0);
+  const __m128i cont = _mm_cmpeq_epi8(top2, _mm_set1_epi8(static_cast<char>(0x80)));
+  const __m128i lead = _mm_cmpeq_epi8(top2, c0);   // C0..FF
+  const __m128i lead3 = _mm_cmpeq_epi8(top3, e0);  // E0..FF
+  const __m128i lead4 = _mm_cmpeq_epi8(top4, f0);  // F0..FF
+  const __m128i need = _mm_or_si128(_mm_or_si128(_mm_slli_si128(lead, 1), _mm_slli_si128(lead3, 2)),
+                                    _mm_slli_si128(lead4, 3));
+  // Lead bytes that are never valid: C0 and C1 (overlong), F5..FF (past U+10FFFF).
+  const __m128i bad_lead = _mm_or_si128(
+      _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))), c0),
+      _mm_cmpgt_epi8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))), _mm_set1_epi8(0x74)));
+  // Second bytes out of range for their lead: E0 below A0 and F0 below 90
+  // (overlong), ED from A0 (surrogates), F4 from 90 (past U+10FFFF).
+  const __m128i prev = _mm_slli_si128(v, 1);
+  const __m128i low_80 = _mm_cmpeq_epi8(top3, _mm_set1_epi8(static_cast<char>(0x80)));  // 80..9F
+  const __m128i from_a0 = _mm_cmpeq_epi8(top3, _mm_set1_epi8(static_cast<char>(0xA0)));  // A0..BF
+  const __m128i low_90 = _mm_cmpeq_epi8(top4, _mm_set1_epi8(static_cast<char>(0x80)));  // 80..8F
+  const __m128i bad_second = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(prev, e0), low_80),
+                   _mm_and_si128(_mm_cmpeq_epi8(prev, _mm_set1_epi8(static_cast<char>(0xED))), from_a0)),
+      _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(prev, f0), low_90),
+                   _mm_and_si128(_mm_cmpeq_epi8(prev, _mm_set1_epi8(static_cast<char>(0xF4))),
+                                 _mm_andnot_si128(low_90, cont))));
+  const unsigned errors = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_xor_si128(need, cont), _mm_or_si128(bad_lead, bad_second))));
+  const unsigned missing = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(cont, need)));
+  // A character whose lead is in the last 1-3 bytes continues past the block.
+  const unsigned cuts = (static_cast<unsigned>(_mm_movemask_epi8(lead)) & 0x8000u) |
+                        (static_cast<unsigned>(_mm_movemask_epi8(lead3)) & 0xC000u) |
+                        (static_cast<unsigned>(_mm_movemask_epi8(lead4)) & 0xE000u);
+  const unsigned cut_at = cuts != 0 ? static_cast<unsigned>(__builtin_ctz(cuts)) : 16;
+  const unsigned until = stop_at < cut_at ? stop_at : cut_at;
+  // Every byte before `until` must be right, and the byte at `until` must
+  // not be owed as a continuation.
+  const unsigned checked = (errors & ((1u << until) - 1)) | (until < 16 ? missing & (1u << until) : 0);
+  if (checked != 0) return {first_high, false};
+  if (stop_at <= cut_at) return {stop_at, stop_at == 16};
+  return {cut_at, true};
+}
+
+// Classifies the 16 bytes `v`, which start at a character boundary: the
+// bytes before them are taken as complete characters.
+[[gnu::always_inline]] inline ScannerBlock scanner_block(__m128i v) {
+  // Quote, backslash and control bytes (below 0x20) end the run.
+  const __m128i top3 = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0)));
+  const int stops = _mm_movemask_epi8(_mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(top3, _mm_setzero_si128())));
+  const int high = _mm_movemask_epi8(v);
+  const unsigned stop_at = stops != 0 ? static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(stops))) : 16;
+  if (high == 0) return {stop_at, stop_at == 16};
+  const unsigned first_high = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(high)));
+  if (first_high >= stop_at) return {stop_at, false};
+  return scanner_block_utf8(v, stop_at, first_high);
+}
+#endif
+
+// The first byte at or after `p` that a string's run of bytes needing no
+// decoding cannot take: '"', '\\', a control byte, or a byte >= 0x80 the
+// byte-wise path must look at; `end` when none. `p` is at a character
+// boundary.
+inline const char* scanner_plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const ScannerBlock block = scanner_block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    p += block.length;
+    if (!block.resume) return p;
+  }
+#endif
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    ++p;
+  }
+  return p;
+}
+
+// The length of the well-formed multi-byte UTF-8 sequence at `p` (lead byte
+// >= 0x80), or 0 when it is ill-formed or cut off by `end`.
+inline std::size_t scanner_utf8_sequence(const char* p, const char* end) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (end - p >= 4) {
+    // All checks on one load: byte k of the sequence is bits 8k..8k+7 of w.
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    if ((w & 0xC0E0u) == 0x80C0u) return (w & 0x1Eu) != 0 ? 2 : 0;  // C0 and C1 are overlong
+    if ((w & 0xC0C0F0u) == 0x8080E0u) {
+      // The lead's low nibble and bit 5 of the second byte: E0 needs the
+      // second byte >= A0 (else overlong), ED needs it below (else a surrogate).
+      const std::uint32_t t = w & 0x200Fu;
+      return t != 0 && t != 0x200Du ? 3 : 0;
+    }
+    if ((w & 0xC0C0C0F8u) == 0x808080F0u) {
+      const std::uint32_t cp =
+          ((w & 0x07u) << 18) | ((w & 0x3F00u) << 4) | ((w >> 10) & 0xFC0u) | ((w >> 24) & 0x3Fu);
+      return cp - 0x10000u < 0x100000u ? 4 : 0;  // neither overlong nor past U+10FFFF
+    }
+    return 0;
+  }
+#endif
+  const auto lead = static_cast<unsigned char>(p[0]);
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  auto cont = [&](std::size_t k) { return (static_cast<unsigned char>(p[k]) & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    const auto second = static_cast<unsigned char>(p[1]);
+    if (lead == 0xE0 && second < 0xA0) return 0;   // overlong
+    if (lead == 0xED && second >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto second = static_cast<unsigned char>(p[1]);
+    if (lead == 0xF0 && second < 0x90) return 0;   // overlong
+    if (lead == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+
+// What each byte after a backslash stands for: the decoded byte for the
+// one-letter escapes, 'u' marks a \u escape, 0 an invalid escape.
+inline constexpr std::array<char, 256> kScannerEscapes = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  t['u'] = 'u';
+  return t;
+}();
+
+// Writes `cp` (a scalar value, not a surrogate) as UTF-8; returns the bytes written.
+inline std::size_t scanner_put_utf8(char* dst, std::uint32_t cp) {
+  if (cp < 0x80) {
+    dst[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    dst[0] = static_cast<char>(0xC0 | (cp >> 6));
+    dst[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    dst[0] = static_cast<char>(0xE0 | (cp >> 12));
+    dst[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    dst[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  dst[0] = static_cast<char>(0xF0 | (cp >> 18));
+  dst[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  dst[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  dst[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Each byte's value as a hex digit, or -1.
+inline constexpr std::array<std::int8_t, 256> kScannerHexDigits = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& x : t) x = -1;
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    t['a' + i] = static_cast<std::int8_t>(10 + i);
+    t['A' + i] = static_cast<std::int8_t>(10 + i);
+  }
+  return t;
+}();
+
+// Reads the 4 hex digits of a \u escape at `p`, advancing past what it
+// consumed: 0 when read, 1 when the input ended, 2 after a non-hex byte.
+[[gnu::always_inline]] inline int scanner_hex4(const char*& p, const char* end, std::uint32_t& v) {
+  if (end - p >= 4) {
+    const int a = kScannerHexDigits[static_cast<unsigned char>(p[0])];
+    const int b = kScannerHexDigits[static_cast<unsigned char>(p[1])];
+    const int c = kScannerHexDigits[static_cast<unsigned char>(p[2])];
+    const int d = kScannerHexDigits[static_cast<unsigned char>(p[3])];
+    if ((a | b | c | d) >= 0) {
+      v = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
+      p += 4;
+      return 0;
+    }
+  }
+  // Cut short or not hex: find where, byte by byte.
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (p >= end) return 1;
+    const int h = scanner_hex_value(*p++);
+    if (h < 0) return 2;
+    v = (v << 4) | static_cast<std::uint32_t>(h);
+  }
+  return 0;
+}
+
+// Room kept after the write position while decoding: one 16-byte block
+// store plus the longest escape's output, with margin.
+inline constexpr std::size_t kScannerRoom = 64;
+
+}  // namespace corvane::json
