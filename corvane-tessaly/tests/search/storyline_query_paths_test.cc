@@ -91,7 +91,8 @@ TEST(StorylineQueryPaths, RowCountsAgreeWithScansAfterDeletions) {
 
 TEST(StorylineQueryPaths, IndexLookupsAndJoinsGiveTheRowsOfFullScans) {
   TempDir dir;
-  const StorylineTablePaths paths = query_paths_publish((dir.path() / "s").string(), 30);
+  // More documents than the joins below probe before keeping the inner table.
+  const StorylineTablePaths paths = query_paths_publish((dir.path() / "s").string(), 40);
   auto indexed = query_paths_session(paths, true);
   auto scanned = query_paths_session(paths, false);
   const std::string join = "SELECT r.agent_id, count(*) AS n FROM runs r JOIN steps s ON s.document_id = r.document_id "
@@ -112,11 +113,16 @@ TEST(StorylineQueryPaths, IndexLookupsAndJoinsGiveTheRowsOfFullScans) {
     EXPECT_EQ(rows.rfind("error", 0), std::string::npos) << statement << ": " << rows;
     EXPECT_EQ(rows, query_paths_rows(*scanned, statement)) << statement;
   }
-  // 30 documents of 1 + i % 6 turns, ten per agent: agent-0 has documents
+  // 40 documents of 1 + i % 6 turns, agents cycling: agent-0 has documents
   // of 1 and 4 turns, agent-1 of 2 and 5, agent-2 of 3 and 6.
-  EXPECT_EQ(query_paths_rows(*indexed, join),
-            "{\"agent_id\":\"agent-0\",\"n\":25}\n{\"agent_id\":\"agent-1\",\"n\":35}\n"
-            "{\"agent_id\":\"agent-2\",\"n\":45}\n");
+  const std::string counts = "{\"agent_id\":\"agent-0\",\"n\":35}\n{\"agent_id\":\"agent-1\",\"n\":44}\n"
+                             "{\"agent_id\":\"agent-2\",\"n\":57}\n";
+  EXPECT_EQ(query_paths_rows(*indexed, join), counts);
+  // The same join on a condition no lookup serves: a scan per outer row.
+  EXPECT_EQ(query_paths_rows(*indexed, "SELECT r.agent_id, count(*) AS n FROM runs r JOIN steps s ON "
+                                       "s.document_id >= r.document_id AND s.document_id <= r.document_id "
+                                       "GROUP BY r.agent_id ORDER BY r.agent_id"),
+            counts);
   // The inner table of the join is read by lookups on the join key.
   auto plan = indexed->to_jsonl("EXPLAIN " + join);
   ASSERT_TRUE(plan) << plan.error().to_string();
