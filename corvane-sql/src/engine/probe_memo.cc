@@ -23,6 +23,8 @@ std::uint64_t hash_integer(std::int64_t v) {
   return x;
 }
 
+constexpr std::uint32_t kNoEntry = UINT32_MAX;
+
 bool memo_is_text(arrow::TypeId id) { return id == arrow::TypeId::utf8 || id == arrow::TypeId::large_utf8; }
 bool memo_is_integer(arrow::TypeId id) { return id == arrow::TypeId::int64 || id == arrow::TypeId::int32; }
 
@@ -66,7 +68,8 @@ Result<std::optional<ProbeMemo>> ProbeMemo::build(arrow::RecordBatchReader& read
     // a text column, integers for an integer one.
     if (text != want_text || (!text && !memo_is_integer(values.type_id()))) return std::optional<ProbeMemo>();
     const auto rows = static_cast<std::uint64_t>(batch->num_rows());
-    if (!keep(static_cast<std::uint64_t>(batch->total_buffer_size()) + rows * sizeof(Entry)))
+    // Rows, their entries, chain links and (at most) two bucket heads each.
+    if (!keep(static_cast<std::uint64_t>(batch->total_buffer_size()) + rows * (sizeof(Entry) + 3 * sizeof(std::uint32_t))))
       return std::optional<ProbeMemo>();
     const auto b = static_cast<std::uint32_t>(memo.batches_.size());
     std::optional<arrow::AnyBinaryArray> cells;
@@ -75,14 +78,21 @@ Result<std::optional<ProbeMemo>> ProbeMemo::build(arrow::RecordBatchReader& read
       const auto row = static_cast<std::int64_t>(r);
       if (values.is_null(row)) continue;
       const std::uint64_t h = text ? hash_text(cells->view(row)) : hash_integer(integer_at(values, row));
+      if (memo.index_.size() >= kNoEntry - 1) return std::optional<ProbeMemo>();
       memo.index_.push_back({h, b, static_cast<std::uint32_t>(r)});
     }
     memo.batches_.push_back(std::move(*batch));
   }
-  std::sort(memo.index_.begin(), memo.index_.end(), [](const Entry& x, const Entry& y) {
-    if (x.hash != y.hash) return x.hash < y.hash;
-    return x.batch != y.batch ? x.batch < y.batch : x.row < y.row;
-  });
+  std::size_t buckets = 16;
+  while (buckets < 2 * memo.index_.size()) buckets *= 2;
+  memo.heads_.assign(buckets, kNoEntry);
+  memo.next_.assign(memo.index_.size(), kNoEntry);
+  // Linked from the last entry back, so every chain runs in scan order.
+  for (std::size_t e = memo.index_.size(); e-- > 0;) {
+    std::uint32_t& head = memo.heads_[memo.index_[e].hash & (buckets - 1)];
+    memo.next_[e] = head;
+    head = static_cast<std::uint32_t>(e);
+  }
   return std::optional<ProbeMemo>(std::move(memo));
 }
 
@@ -93,6 +103,8 @@ ProbeMemo& ProbeMemo::operator=(ProbeMemo&& other) noexcept {
   if (pool_ && reserved_) pool_->release(reserved_);
   batches_ = std::move(other.batches_);
   index_ = std::move(other.index_);
+  heads_ = std::move(other.heads_);
+  next_ = std::move(other.next_);
   column_ = other.column_;
   pool_ = std::move(other.pool_);
   reserved_ = std::exchange(other.reserved_, 0);
@@ -112,9 +124,11 @@ bool ProbeMemo::equals(const ProbeKey& key, Position at) const {
 void ProbeMemo::find(const ProbeKey& key, std::vector<Position>* out) const {
   out->clear();
   const std::uint64_t h = key.is_text ? hash_text(key.text) : hash_integer(key.integer);
-  auto it = std::lower_bound(index_.begin(), index_.end(), h, [](const Entry& e, std::uint64_t v) { return e.hash < v; });
-  for (; it != index_.end() && it->hash == h; ++it) {
-    const Position at{it->batch, it->row};
+  if (heads_.empty()) return;
+  for (std::uint32_t e = heads_[h & (heads_.size() - 1)]; e != kNoEntry; e = next_[e]) {
+    const Entry& entry = index_[e];
+    if (entry.hash != h) continue;
+    const Position at{entry.batch, entry.row};
     if (equals(key, at)) out->push_back(at);
   }
 }

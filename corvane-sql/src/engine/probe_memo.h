@@ -67,7 +67,11 @@ class ProbeMemo {
     std::uint32_t row;
   };
   std::vector<arrow::RecordBatch> batches_;
-  std::vector<Entry> index_;  // sorted by (hash, batch, row)
+  // A chained hash table over the non-null rows: entries in scan order,
+  // heads_ by hash bucket and next_ by entry, each chain in scan order.
+  std::vector<Entry> index_;
+  std::vector<std::uint32_t> heads_;
+  std::vector<std::uint32_t> next_;
   std::size_t column_ = 0;
   std::shared_ptr<MemoryPool> pool_;
   std::uint64_t reserved_ = 0;

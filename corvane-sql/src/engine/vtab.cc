@@ -168,6 +168,8 @@ struct Cursor {
   // Per column of `batch`: whether its text cells go to SQLite as they are
   // (text that is not JSON), worked out once per batch rather than per cell.
   std::vector<std::uint8_t> plain_text;
+  // Per column of `batch`: its cells as text when plain_text says so.
+  std::vector<std::optional<arrow::AnyBinaryArray>> text_cells;
   // Equality probes of one plan (the inner table of a nested-loop join):
   // after kProbesBeforeMemo of them the table is kept in `memo` and later
   // probes read their rows from it (`memo_rows`, from `memo_next` on).
@@ -190,10 +192,13 @@ constexpr std::uint64_t kMemoByteLimit = 512ull << 20;
 void note_batch_columns(Cursor* c) {
   const arrow::RecordBatch& b = *c->batch;
   c->plain_text.assign(b.num_columns(), 0);
+  c->text_cells.clear();
+  c->text_cells.resize(b.num_columns());
   for (std::size_t i = 0; i < b.num_columns(); ++i) {
     const auto id = b.column(i).type_id();
     c->plain_text[i] = (id == arrow::TypeId::utf8 || id == arrow::TypeId::large_utf8) &&
                        !arrow::is_arrow_json(b.schema()->fields[i]);
+    if (c->plain_text[i]) c->text_cells[i].emplace(b.column(i).data_ptr());
   }
 }
 
@@ -540,7 +545,7 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int i) {
     case arrow::TypeId::utf8:
     case arrow::TypeId::large_utf8:
       if (c->plain_text[static_cast<std::size_t>(i)]) {
-        const std::string_view v = arrow::AnyBinaryArray(a.data_ptr()).view(r);
+        const std::string_view v = c->text_cells[static_cast<std::size_t>(i)]->view(r);
         sqlite3_result_text64(ctx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         return SQLITE_OK;
       }
