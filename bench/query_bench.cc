@@ -3,7 +3,11 @@
 // in the same run: a row count, a GROUP BY over steps, a selective equality
 // filter served by the btree index, and a join of runs and steps.
 //
-//   ./bench/query_bench [--docs N] [--turns T] [--rounds R]
+//   ./bench/query_bench [--docs N] [--turns T] [--rounds R] [--only NAME]
+//                       [--store DIR] [--explain 1]
+//
+// --store keeps the published store in DIR and reuses it on later runs of
+// the same shape (for profiling one statement without publishing again).
 //
 // Prints one line per statement: our median, SQLite's median and the ratio.
 #include <sqlite3.h>
@@ -30,7 +34,9 @@ struct QueryBenchShape {
   int docs = 10'000;
   int turns = 100;
   int rounds = 5;
-  std::string only;  // run just this statement
+  std::string only;   // run just this statement
+  std::string store;  // reuse (or create and keep) the store here
+  bool explain = false;  // print each statement's plan first
 };
 
 std::string bench_doc_id(int i) { return fmt::format("doc-{:06}", i); }
@@ -133,6 +139,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--only") shape.only = argv[i + 1];
+    if (flag == "--store") shape.store = argv[i + 1];
+    if (flag == "--explain") shape.explain = std::string(argv[i + 1]) != "0";
     const int value = std::atoi(argv[i + 1]);
     if (flag == "--docs") shape.docs = value;
     if (flag == "--turns") shape.turns = value;
@@ -140,24 +148,27 @@ int main(int argc, char** argv) {
   }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("tessaly-query-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  const std::string root = (dir / "store").string();
+
+  const std::string root = shape.store.empty() ? (dir / "store").string() : shape.store;
 
   auto started = std::chrono::steady_clock::now();
-  auto store = open_storyline_store(root);
-  if (!store) return std::fprintf(stderr, "%s\n", store.error().to_string().c_str()), 1;
-  StorylinePublishRequest request;
-  request.store = *store;
-  auto next = std::make_shared<int>(0);
-  request.documents = [next, shape]() -> Result<std::optional<StorylineDocument>> {
-    if (*next == shape.docs) return std::optional<StorylineDocument>();
-    return std::optional<StorylineDocument>(bench_document((*next)++, shape.turns));
-  };
-  request.maintain = true;
-  auto published = storyline_publish_generation(std::move(request));
-  if (!published) return std::fprintf(stderr, "%s\n", published.error().to_string().c_str()), 1;
-  std::printf("store: %d documents, %lld steps, published in %.1f s\n", shape.docs,
-              static_cast<long long>(shape.docs) * shape.turns,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (shape.store.empty() || !std::filesystem::exists(shape.store)) {
+    auto store = open_storyline_store(root);
+    if (!store) return std::fprintf(stderr, "%s\n", store.error().to_string().c_str()), 1;
+    StorylinePublishRequest request;
+    request.store = *store;
+    auto next = std::make_shared<int>(0);
+    request.documents = [next, shape]() -> Result<std::optional<StorylineDocument>> {
+      if (*next == shape.docs) return std::optional<StorylineDocument>();
+      return std::optional<StorylineDocument>(bench_document((*next)++, shape.turns));
+    };
+    request.maintain = true;
+    auto published = storyline_publish_generation(std::move(request));
+    if (!published) return std::fprintf(stderr, "%s\n", published.error().to_string().c_str()), 1;
+    std::printf("store: %d documents, %lld steps, published in %.1f s\n", shape.docs,
+                static_cast<long long>(shape.docs) * shape.turns,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
   sqlite3* db = native_tables(shape);
 
   auto mount = dataset_mount_new("dataset", root);
@@ -177,6 +188,14 @@ int main(int argc, char** argv) {
   std::printf("%-10s %12s %12s %8s\n", "statement", "tessaly_ms", "sqlite_ms", "ratio");
   for (const auto& [name, sql] : statements) {
     if (!shape.only.empty() && name != shape.only) continue;
+    if (shape.explain) {
+      auto plan = engine->session->collect("EXPLAIN " + sql);
+      if (!plan) return std::fprintf(stderr, "%s\n", plan.error().to_string().c_str()), 1;
+      for (const auto& b : *plan) {
+        const arrow::AnyBinaryArray text(b.column(1).data_ptr());
+        for (std::int64_t r = 0; r < b.num_rows(); ++r) std::printf("%s\n", std::string(text.view(r)).c_str());
+      }
+    }
     std::size_t ours_rows = 0;
     const double ours = time_ms(shape.rounds, [&] {
       auto batches = engine->session->collect(sql);

@@ -94,5 +94,40 @@ TEST(IndexProperty, IndexScansEqualFullScans) {
   }
 }
 
+// Btree segments of many pages, with runs of equal keys crossing page
+// boundaries and nulls: equality, IN, open and closed ranges and null
+// checks through the index equal full scans, both when the segment is first
+// read and when later lookups come from what was kept of it.
+TEST(IndexProperty, MultiPageBtreeLookupsEqualFullScans) {
+  std::mt19937 rng(20261217);
+  const std::string location = fmt::format("shared-memory://index-property-pages-{}/t.lance", ::getpid());
+  std::vector<testing::KeyRow> rows;
+  for (std::int64_t i = 0; i < 20000; ++i) {
+    testing::KeyRow r{i};
+    // About 700 rows per key: most keys span a page boundary.
+    if (rng() % 9) r.n = static_cast<std::int32_t>(rng() % 29) - 3;
+    if (rng() % 11) r.s = fmt::format("k{:02}", rng() % 31);
+    rows.push_back(std::move(r));
+  }
+  arrow::VectorBatchReader reader(key_schema(), {testing::key_batch_of(rows)});
+  WriteParams params;
+  params.max_rows_per_file = 7000;
+  auto ds = Dataset::write(location, reader, WriteMode::create, params);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  ASSERT_TRUE(testing::create_key_indexes(*ds, {{"n", IndexType::btree}, {"s", IndexType::btree}, {"id", IndexType::btree}}));
+  auto deleted = ds->delete_rows("id < 300 OR (id >= 9000 AND id < 9100) OR s = 'k13'");
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  const std::vector<std::string> predicates = {
+      "n = 7", "n = -3", "n = 25", "n = 26", "n = 99", "n IN (0, 4, 12, 40)", "n < 2", "n <= 2", "n > 20",
+      "n >= 20 AND n < 24", "n > -3 AND n <= -1", "n IS NULL", "n IS NOT NULL", "s = 'k00'", "s = 'k30'",
+      "s = 'k15'", "s = 'k99'", "s = 'a'", "s IN ('k03', 'k17', 'zz')", "s < 'k05'", "s >= 'k29'", "s > 'k10' AND s < 'k12'",
+      "s IS NULL", "id = 4096", "id = 4095", "id BETWEEN 8000 AND 8300", "id > 19990", "n = 5 AND s = 'k07'"};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& p : predicates) {
+      EXPECT_EQ(key_ids(*ds, p), key_ids(*ds, p, false)) << "pass " << pass << ": " << p;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::lance

@@ -201,6 +201,57 @@ TEST(SqlEngineRuntime, TimeoutsAndCancellationInterruptTheStatement) {
   EXPECT_EQ(item.error().message(), "query cancelled");
 }
 
+// A statement that only counts a table's rows is answered from one scan
+// reading no column; every other shape (a view with its filter, grouping,
+// DISTINCT, LIMIT) keeps the full engine, and all agree with counting a
+// column no row leaves null.
+TEST(SqlEngineRuntime, RowCountsReadNoColumnAndAgreeWithOtherShapes) {
+  auto session = *build_query_runtime({});
+  auto tables = make_dataset_tables();
+  auto steps = std::make_shared<RecordingTable>(tables.steps);
+  ASSERT_TRUE(session->register_table("public", "steps", steps));
+  ASSERT_TRUE(session->execute_ddl("CREATE VIEW user_steps AS SELECT * FROM steps WHERE source = 'user'"));
+  const std::int64_t all = tables.steps->num_rows();
+  const struct {
+    std::string sql;
+    std::string rows;
+  } cases[] = {
+      {"SELECT count(*) FROM steps", fmt::format("{{\"count(*)\":{}}}\n", all)},
+      {"SELECT COUNT(*) AS n, count(*) FROM public.steps s", fmt::format("{{\"n\":{0},\"count(*)\":{0}}}\n", all)},
+      {"SELECT count(step_id) AS n FROM steps", fmt::format("{{\"n\":{}}}\n", all)},
+      {"SELECT count(*) AS n FROM user_steps", "{\"n\":2}\n"},
+      {"SELECT count(*) AS n FROM steps WHERE source = 'user'", "{\"n\":2}\n"},
+      {"SELECT count(*) AS n FROM steps LIMIT 0", ""},
+      {"SELECT count(*) AS n FROM steps GROUP BY source HAVING source = 'user'", "{\"n\":2}\n"},
+      {"SELECT DISTINCT count(*) AS n FROM steps", fmt::format("{{\"n\":{}}}\n", all)},
+  };
+  for (const auto& c : cases) {
+    auto out = session->to_jsonl(c.sql);
+    ASSERT_TRUE(out.has_value()) << c.sql << ": " << out.error().to_string();
+    EXPECT_EQ(*out, c.rows) << c.sql;
+  }
+  const auto before = steps->requests().size();
+  ASSERT_TRUE(session->to_jsonl("SELECT count(*) FROM steps"));
+  const auto requests = steps->requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_TRUE(requests.back().filters.empty());
+  EXPECT_EQ(requests.back().projection, std::optional<std::vector<std::size_t>>(std::vector<std::size_t>{}));
+
+  // Counting a table that never ends still stops at the time limit.
+  ASSERT_TRUE(session->register_table("public", "endless", std::make_shared<FailingTable>(true)));
+  ExecuteOptions options;
+  options.timeout = std::chrono::milliseconds(100);
+  auto timed = session->collect("SELECT count(*) FROM endless", options);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().message(), "query timed out after 100 ms");
+  EXPECT_EQ(timed.error().detail(), Detail::timed_out);
+  // A failing scan keeps its error kind.
+  ASSERT_TRUE(session->register_table("public", "failing", std::make_shared<FailingTable>(false)));
+  auto failed = session->collect("SELECT count(*) FROM failing");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::not_found);
+}
+
 TEST(SqlEngineRuntime, StreamsBatchesOfTheRequestedSize) {
   auto session = make_session();
   ExecuteOptions three_rows;

@@ -1226,6 +1226,17 @@ class LfileReadCache {
     evict();
   }
 
+  // Counts a windowed read of the page named `key`; false once the page
+  // has been read in pieces often enough (by any reader of the process)
+  // that decoding it whole and keeping it is cheaper. Scans that each open
+  // the file anew, such as one index lookup per row of a join, reach the
+  // limit together.
+  bool note_window_read(const std::string& key, int limit) {
+    std::lock_guard lock(mu_);
+    if (window_reads_.size() >= 65536) window_reads_.clear();
+    return ++window_reads_[key] <= limit;
+  }
+
   std::shared_ptr<const LfileOpened> find_file(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = files_.find(key);
@@ -1257,6 +1268,7 @@ class LfileReadCache {
   std::list<std::pair<std::string, std::shared_ptr<const ColumnData>>> lru_;
   std::unordered_map<std::string, std::list<std::pair<std::string, std::shared_ptr<const ColumnData>>>::iterator> pages_;
   std::unordered_map<std::string, std::shared_ptr<const LfileOpened>> files_;
+  std::unordered_map<std::string, int> window_reads_;
 };
 
 }  // namespace
@@ -1527,7 +1539,9 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
         }
         // A few rows of a page nobody has decoded yet (a lookup, a take) are
         // read on their own; a page read in many pieces is decoded whole.
-        if (!decoded && !info.blob && (hi - lo) * 8 <= page_rows && note_window_read(column, p)) {
+        const bool few_rows = !decoded && !info.blob && (hi - lo) * 8 <= page_rows;
+        if (few_rows && (key.empty() ? note_window_read(column, p)
+                                     : LfileReadCache::instance().note_window_read(key, kWindowReadsPerPage))) {
           CORVANE_ASSIGN_OR_RETURN(window, read_page_window(column, p, target, lo, hi));
         }
         if (!decoded && !window) {

@@ -71,6 +71,73 @@ int scalar_compare_rows(const ColumnData& column, const arrow::DataType& type, s
   return (x > y) - (x < y);
 }
 
+int scalar_compare_key_row(const ScalarKey& key, const ColumnData& column, const arrow::DataType& type,
+                           std::uint64_t row) {
+  if (scalar_is_text(type.id)) {
+    const auto* text = std::get_if<std::string>(&key);
+    if (!text) return -1;  // an integer key sorts first
+    const int c = std::string_view(*text).compare(scalar_text_at(column, row));
+    return (c > 0) - (c < 0);
+  }
+  const auto* value = std::get_if<std::int64_t>(&key);
+  if (!value) return 1;
+  const std::int64_t v = scalar_int_at(column, type.id, row);
+  return (*value > v) - (*value < v);
+}
+
+bool ScalarQuery::matches_row(const ColumnData& column, const arrow::DataType& type, std::uint64_t row) const {
+  const bool valid = column.is_valid(row);
+  switch (kind) {
+    case Kind::is_null: return !valid;
+    case Kind::is_not_null: return valid;
+    case Kind::values: {
+      if (!valid) return false;
+      // values ascending: the first one not below the row's key decides.
+      auto it = std::partition_point(values.begin(), values.end(), [&](const ScalarKey& k) {
+        return scalar_compare_key_row(k, column, type, row) < 0;
+      });
+      return it != values.end() && scalar_compare_key_row(*it, column, type, row) == 0;
+    }
+    case Kind::range:
+      if (!valid) return false;
+      if (lower) {
+        const int c = -scalar_compare_key_row(*lower, column, type, row);
+        if (c < 0 || (c == 0 && !lower_inclusive)) return false;
+      }
+      if (upper) {
+        const int c = -scalar_compare_key_row(*upper, column, type, row);
+        if (c > 0 || (c == 0 && !upper_inclusive)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+bool ScalarQuery::may_match_rows(const ColumnData& mins, const ColumnData& maxs, const arrow::DataType& type,
+                                 std::uint64_t row) const {
+  switch (kind) {
+    case Kind::is_null: return false;
+    case Kind::is_not_null: return true;
+    case Kind::values: {
+      auto it = std::partition_point(values.begin(), values.end(), [&](const ScalarKey& k) {
+        return scalar_compare_key_row(k, mins, type, row) < 0;
+      });
+      return it != values.end() && scalar_compare_key_row(*it, maxs, type, row) <= 0;
+    }
+    case Kind::range:
+      if (lower) {
+        const int c = -scalar_compare_key_row(*lower, maxs, type, row);
+        if (c < 0 || (c == 0 && !lower_inclusive)) return false;
+      }
+      if (upper) {
+        const int c = -scalar_compare_key_row(*upper, mins, type, row);
+        if (c > 0 || (c == 0 && !upper_inclusive)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
 bool ScalarQuery::matches(const std::optional<ScalarKey>& key) const {
   switch (kind) {
     case Kind::is_null: return !key;

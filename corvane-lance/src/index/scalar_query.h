@@ -28,6 +28,12 @@ std::optional<ScalarKey> scalar_key_at(const ColumnData& column, const arrow::Da
 // Three-way comparison of two non-null rows of `column`.
 int scalar_compare_rows(const ColumnData& column, const arrow::DataType& type, std::uint64_t a, std::uint64_t b);
 
+// Three-way comparison of `key` with the non-null row `row` of `column`, in
+// the order of ScalarKey (every integer key sorts before every text key).
+// Builds no key.
+int scalar_compare_key_row(const ScalarKey& key, const ColumnData& column, const arrow::DataType& type,
+                           std::uint64_t row);
+
 // What a filter conjunct asks of one column.
 struct ScalarQuery {
   enum class Kind : std::uint8_t { values, range, is_null, is_not_null };
@@ -42,6 +48,11 @@ struct ScalarQuery {
   bool matches(const std::optional<ScalarKey>& key) const;
   // Whether some key in [min, max] (both non-null) may satisfy it.
   bool may_match_range(const ScalarKey& min, const ScalarKey& max) const;
+  // matches() and may_match_range() on rows of decoded columns (`bounds`
+  // min and max at row `row` of `mins` and `maxs`), building no key.
+  bool matches_row(const ColumnData& column, const arrow::DataType& type, std::uint64_t row) const;
+  bool may_match_rows(const ColumnData& mins, const ColumnData& maxs, const arrow::DataType& type,
+                      std::uint64_t row) const;
 };
 
 // A query bound to the column it constrains.

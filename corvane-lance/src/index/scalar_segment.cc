@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <numeric>
 #include <optional>
 
@@ -326,39 +329,201 @@ Result<SegmentColumn> segment_read_column(LanceFileReader& reader, std::size_t c
   return SegmentColumn{field.type, std::move(data)};
 }
 
+// The row ranges [from, to) of one btree page whose values satisfy `query`.
+// Pages hold their nulls first, then values ascending, so equality and
+// range queries are answered by binary search.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> btree_page_matches(const SegmentColumn& values,
+                                                                        std::uint64_t count, const ScalarQuery& query) {
+  const ColumnData& data = values.data;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  auto first_row = [&](std::uint64_t from, auto&& is_past) {
+    std::uint64_t lo = from, hi = count;
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (is_past(mid)) hi = mid;
+      else lo = mid + 1;
+    }
+    return lo;
+  };
+  const std::uint64_t first_valid = first_row(0, [&](std::uint64_t r) { return data.is_valid(r); });
+  switch (query.kind) {
+    case ScalarQuery::Kind::is_null:
+      if (first_valid > 0) out.emplace_back(0, first_valid);
+      return out;
+    case ScalarQuery::Kind::is_not_null:
+      if (first_valid < count) out.emplace_back(first_valid, count);
+      return out;
+    case ScalarQuery::Kind::values:
+      for (const ScalarKey& key : query.values) {
+        const std::uint64_t from = first_row(first_valid, [&](std::uint64_t r) {
+          return scalar_compare_key_row(key, data, values.type, r) <= 0;
+        });
+        const std::uint64_t to = first_row(from, [&](std::uint64_t r) {
+          return scalar_compare_key_row(key, data, values.type, r) < 0;
+        });
+        if (from < to) out.emplace_back(from, to);
+      }
+      return out;
+    case ScalarQuery::Kind::range: {
+      std::uint64_t from = first_valid, to = count;
+      if (query.lower) {
+        from = first_row(first_valid, [&](std::uint64_t r) {
+          const int c = scalar_compare_key_row(*query.lower, data, values.type, r);
+          return query.lower_inclusive ? c <= 0 : c < 0;
+        });
+      }
+      if (query.upper) {
+        to = first_row(from, [&](std::uint64_t r) {
+          const int c = scalar_compare_key_row(*query.upper, data, values.type, r);
+          return query.upper_inclusive ? c < 0 : c <= 0;
+        });
+      }
+      if (from < to) out.emplace_back(from, to);
+      return out;
+    }
+  }
+  return out;
+}
+
+// The decoded page lookup of one btree segment and, once read, its pages.
+struct BtreeLookup {
+  SegmentColumn mins, maxs;
+  std::vector<std::uint64_t> nulls, ids;
+  std::uint64_t page_rows = kScalarPageRows;
+};
+
+struct BtreePage {
+  SegmentColumn values;
+  std::vector<std::uint64_t> addresses;
+};
+
+std::uint64_t btree_column_bytes(const ColumnData& c) {
+  return c.values.size() + c.offsets.size() * sizeof(std::uint64_t) + c.validity.size();
+}
+
+// Segments are written once under a directory named by a fresh UUID and
+// never rewritten, so what was decoded from one stays true for the life of
+// the process. Keeping it lets repeated lookups (one per outer row of a
+// join) binary-search memory instead of opening and decoding the files
+// again. Pages are dropped least recently used first past the byte limit;
+// lookups are small and dropped all at once past a count. Thread safe.
+class BtreeSegmentCache {
+ public:
+  static BtreeSegmentCache& instance() {
+    static BtreeSegmentCache cache;
+    return cache;
+  }
+
+  std::shared_ptr<const BtreeLookup> find_lookup(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = lookups_.find(key);
+    return it == lookups_.end() ? nullptr : it->second;
+  }
+  void put_lookup(const std::string& key, std::shared_ptr<const BtreeLookup> lookup) {
+    std::lock_guard lock(mu_);
+    if (lookups_.size() >= 1024) lookups_.clear();
+    lookups_[key] = std::move(lookup);
+  }
+
+  std::shared_ptr<const BtreePage> find_page(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(key);
+    if (it == pages_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+  void put_page(const std::string& key, std::shared_ptr<const BtreePage> page) {
+    const std::uint64_t size = page_bytes(*page);
+    std::lock_guard lock(mu_);
+    if (size > kLimit / 4 || pages_.contains(key)) return;
+    lru_.emplace_front(key, std::move(page));
+    pages_.emplace(key, lru_.begin());
+    bytes_ += size;
+    while (bytes_ > kLimit && !lru_.empty()) {
+      bytes_ -= page_bytes(*lru_.back().second);
+      pages_.erase(lru_.back().first);
+      lru_.pop_back();
+    }
+  }
+
+ private:
+  static std::uint64_t page_bytes(const BtreePage& p) {
+    return btree_column_bytes(p.values.data) + p.addresses.size() * sizeof(std::uint64_t) + 256;
+  }
+  static constexpr std::uint64_t kLimit = 128ull << 20;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const BtreeLookup>> lookups_;
+  using Entry = std::pair<std::string, std::shared_ptr<const BtreePage>>;
+  std::list<Entry> lru_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> pages_;
+  std::uint64_t bytes_ = 0;
+};
+
+Result<std::shared_ptr<const BtreeLookup>> btree_lookup(const std::shared_ptr<objstore::ObjectStore>& store,
+                                                       const std::string& dir, const std::string& key) {
+  if (auto cached = BtreeSegmentCache::instance().find_lookup(key)) return cached;
+  CORVANE_ASSIGN_OR_RETURN(auto reader, LanceFileReader::open(store, dir + "/" + std::string(kPageLookupFile)));
+  auto lookup = std::make_shared<BtreeLookup>();
+  const std::uint64_t pages = reader->metadata().rows;
+  for (const auto& [k, v] : reader->metadata().schema_metadata)
+    if (k == "batch_size") lookup->page_rows = std::max<std::uint64_t>(1, std::strtoull(v.c_str(), nullptr, 10));
+  CORVANE_ASSIGN_OR_RETURN(lookup->mins, segment_read_column(*reader, 0, 0, pages, true));
+  CORVANE_ASSIGN_OR_RETURN(lookup->maxs, segment_read_column(*reader, 1, 0, pages, true));
+  CORVANE_ASSIGN_OR_RETURN(auto null_counts, segment_read_column(*reader, 2, 0, pages));
+  CORVANE_ASSIGN_OR_RETURN(auto page_ids, segment_read_column(*reader, 3, 0, pages));
+  CORVANE_ASSIGN_OR_RETURN(lookup->nulls, segment_fixed_values(null_counts.data, "null_count"));
+  CORVANE_ASSIGN_OR_RETURN(lookup->ids, segment_fixed_values(page_ids.data, "page_idx"));
+  if (!(lookup->mins.type == lookup->maxs.type))
+    return std::unexpected(Error(Detail::invalid_data, "btree page bounds differ in type"));
+  if (lookup->mins.data.length < pages || lookup->maxs.data.length < pages || lookup->nulls.size() < pages ||
+      lookup->ids.size() < pages)
+    return std::unexpected(Error(Detail::invalid_data, "btree page lookup holds fewer rows than it claims"));
+  BtreeSegmentCache::instance().put_lookup(key, lookup);
+  return std::shared_ptr<const BtreeLookup>(std::move(lookup));
+}
+
 Result<std::vector<std::uint64_t>> segment_search_btree(const std::shared_ptr<objstore::ObjectStore>& store,
                                                         const std::string& dir, const ScalarQuery& query) {
-  CORVANE_ASSIGN_OR_RETURN(auto lookup, LanceFileReader::open(store, dir + "/" + std::string(kPageLookupFile)));
-  const std::uint64_t pages = lookup->metadata().rows;
-  std::uint64_t page_rows = kScalarPageRows;
-  for (const auto& [k, v] : lookup->metadata().schema_metadata)
-    if (k == "batch_size") page_rows = std::max<std::uint64_t>(1, std::strtoull(v.c_str(), nullptr, 10));
-  CORVANE_ASSIGN_OR_RETURN(auto mins, segment_read_column(*lookup, 0, 0, pages, true));
-  CORVANE_ASSIGN_OR_RETURN(auto maxs, segment_read_column(*lookup, 1, 0, pages, true));
-  CORVANE_ASSIGN_OR_RETURN(auto null_counts, segment_read_column(*lookup, 2, 0, pages));
-  CORVANE_ASSIGN_OR_RETURN(auto page_ids, segment_read_column(*lookup, 3, 0, pages));
-  CORVANE_ASSIGN_OR_RETURN(auto nulls, segment_fixed_values(null_counts.data, "null_count"));
-  CORVANE_ASSIGN_OR_RETURN(auto ids, segment_fixed_values(page_ids.data, "page_idx"));
+  const std::string key = store->uri() + "\n" + dir;
+  CORVANE_ASSIGN_OR_RETURN(auto lookup, btree_lookup(store, dir, key));
+  const std::uint64_t pages = lookup->ids.size();
   std::vector<std::uint64_t> selected;
+  const bool null_matches = query.matches(std::nullopt);
+  const ColumnData& mins = lookup->mins.data;
+  const ColumnData& maxs = lookup->maxs.data;
   for (std::uint64_t p = 0; p < pages; ++p) {
-    auto lo = scalar_key_at(mins.data, mins.type, p), hi = scalar_key_at(maxs.data, maxs.type, p);
-    bool hit = (nulls[p] > 0 && query.matches(std::nullopt)) || (lo && hi && query.may_match_range(*lo, *hi));
-    if (hit) selected.push_back(ids[p]);
+    const bool bounded = mins.is_valid(p) && maxs.is_valid(p);
+    bool hit = (lookup->nulls[p] > 0 && null_matches) ||
+               (bounded && query.may_match_rows(mins, maxs, lookup->mins.type, p));
+    if (hit) selected.push_back(lookup->ids[p]);
   }
   std::vector<std::uint64_t> out;
   if (selected.empty()) return out;
-  CORVANE_ASSIGN_OR_RETURN(auto data, LanceFileReader::open(store, dir + "/" + std::string(kPageDataFile)));
-  const std::uint64_t rows = data->metadata().rows;
+  std::unique_ptr<LanceFileReader> data;
   for (auto page : selected) {
-    auto start_at = checked_mul(page, page_rows);
-    if (!start_at || *start_at >= rows) continue;
-    std::uint64_t start = *start_at;
-    std::uint64_t count = std::min(page_rows, rows - start);
-    CORVANE_ASSIGN_OR_RETURN(auto values, segment_read_column(*data, 0, start, count, true));
-    CORVANE_ASSIGN_OR_RETURN(auto addrs, segment_read_column(*data, 1, start, count));
-    CORVANE_ASSIGN_OR_RETURN(auto addresses, segment_fixed_values(addrs.data, "ids"));
-    for (std::uint64_t i = 0; i < count; ++i)
-      if (query.matches(scalar_key_at(values.data, values.type, i))) out.push_back(addresses[i]);
+    const std::string page_key = key + "\n" + std::to_string(page);
+    std::shared_ptr<const BtreePage> cached = BtreeSegmentCache::instance().find_page(page_key);
+    if (!cached) {
+      if (!data) {
+        CORVANE_ASSIGN_OR_RETURN(data, LanceFileReader::open(store, dir + "/" + std::string(kPageDataFile)));
+      }
+      const std::uint64_t rows = data->metadata().rows;
+      auto start_at = checked_mul(page, lookup->page_rows);
+      if (!start_at || *start_at >= rows) continue;
+      const std::uint64_t start = *start_at;
+      const std::uint64_t count = std::min(lookup->page_rows, rows - start);
+      auto read = std::make_shared<BtreePage>();
+      CORVANE_ASSIGN_OR_RETURN(read->values, segment_read_column(*data, 0, start, count, true));
+      CORVANE_ASSIGN_OR_RETURN(auto addrs, segment_read_column(*data, 1, start, count));
+      CORVANE_ASSIGN_OR_RETURN(read->addresses, segment_fixed_values(addrs.data, "ids"));
+      if (read->values.data.length < count || read->addresses.size() < count)
+        return std::unexpected(Error(Detail::invalid_data, "btree page holds fewer rows than it claims"));
+      read->addresses.resize(count);
+      BtreeSegmentCache::instance().put_page(page_key, read);
+      cached = std::move(read);
+    }
+    for (auto [from, to] : btree_page_matches(cached->values, cached->addresses.size(), query))
+      for (std::uint64_t i = from; i < to; ++i) out.push_back(cached->addresses[i]);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -1,7 +1,9 @@
 // Index records of a version, building segments, and the Dataset index calls.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -122,6 +124,25 @@ Result<IndexSection> load_index_section(const Manifest& manifest) {
   return decode_index_section(manifest.index_section);
 }
 
+// The decoded index section for its encoded bytes. Every scan with an
+// indexable filter needs it, and one statement may start thousands of such
+// scans (an index lookup per outer row of a join): decoding is done once per
+// distinct section. Thread safe; forgets everything past a few entries.
+Result<std::shared_ptr<const IndexSection>> cached_index_section(const Manifest& manifest) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const IndexSection>> sections;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = sections.find(manifest.index_section); it != sections.end()) return it->second;
+  }
+  CORVANE_ASSIGN_OR_RETURN(auto section, load_index_section(manifest));
+  auto shared = std::make_shared<const IndexSection>(std::move(section));
+  std::lock_guard lock(mu);
+  if (sections.size() >= 64) sections.clear();
+  sections.emplace(manifest.index_section, shared);
+  return shared;
+}
+
 Result<std::map<std::uint64_t, std::vector<std::uint32_t>>> index_candidates(
     const std::shared_ptr<objstore::ObjectStore>& store, const Manifest& manifest, const arrow::Schema& schema,
     const Filter& filter) {
@@ -129,7 +150,8 @@ Result<std::map<std::uint64_t, std::vector<std::uint32_t>>> index_candidates(
   if (manifest.index_section.empty()) return out;
   auto queries = filter.index_queries(schema);
   if (queries.empty()) return out;
-  CORVANE_ASSIGN_OR_RETURN(auto section, load_index_section(manifest));
+  CORVANE_ASSIGN_OR_RETURN(std::shared_ptr<const IndexSection> shared_section, cached_index_section(manifest));
+  const IndexSection& section = *shared_section;
   std::map<std::uint64_t, std::uint64_t> fragment_rows;
   for (const auto& f : manifest.fragments) fragment_rows[f.id] = f.physical_rows;
   for (const auto& q : queries) {

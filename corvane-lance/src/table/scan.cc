@@ -146,6 +146,12 @@ class LanceScanner final : public arrow::RecordBatchReader {
         continue;
       }
       std::uint64_t count = std::min(options_.batch_size, fragment.physical_rows - row_);
+      if (restriction_) {
+        // Decode no further than the last candidate of this window: an
+        // index lookup often leaves a few rows at the front of it.
+        auto past = std::lower_bound(restriction_->begin(), restriction_->end(), row_ + count);
+        if (past != restriction_->begin()) count = std::min<std::uint64_t>(count, *(past - 1) - row_ + 1);
+      }
       auto batch = read_chunk(fragment, row_, count);
       row_ += count;
       if (!batch) return std::unexpected(std::move(batch.error()));

@@ -581,6 +581,31 @@ Result<Prepared> prepare_query(const Query& query, const CatalogState& catalog, 
   return p;
 }
 
+// The one-row answer of a statement that only counts the rows of one
+// table (Translation::counts_all_rows): the rows of the provider's
+// unfiltered scan reading no column, summed batch by batch. Providers that
+// know their row count answer such a scan without decoding anything.
+Result<arrow::RecordBatch> row_count_batch(const Prepared& p, const ExecuteOptions& options) {
+  const UsedTable& table = p.translation.tables.at(0);
+  ScanRequest request;
+  request.projection = std::vector<std::size_t>{};
+  request.expression_filters = table.expression_filters;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
+  CORVANE_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> reader, table.provider->scan(request));
+  std::int64_t rows = 0;
+  while (true) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline)
+      return fail(Error(Detail::timed_out, fmt::format("query timed out after {} ms", options.timeout->count())));
+    CORVANE_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> batch, reader->next());
+    if (!batch) break;
+    rows += batch->num_rows();
+  }
+  std::vector<ColumnValues> columns(p.names.size());
+  for (ColumnValues& c : columns) c.values.push_back(SqlValue::from_int(rows));
+  return build_batch(p.names, p.translation.boolean_columns, columns, 1, nullptr);
+}
+
 struct ResolvedTable {
   std::string display;
   TableProviderPtr provider;
@@ -737,6 +762,11 @@ Result<std::unique_ptr<QueryStream>> Session::execute(std::string_view sql, cons
   }
   CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_));
   if (options.join_check) CORVANE_TRY(check_multi_file_joins(st, *snapshot, *options.join_check));
+  if (p.translation.counts_all_rows) {
+    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::row_count_batch(p, options));
+    return std::unique_ptr<QueryStream>(
+        std::make_unique<session_detail::VectorStream>(std::move(p.names), std::vector<arrow::RecordBatch>{batch}));
+  }
   p.conn->timeout = options.timeout;
   if (options.timeout) p.conn->context->deadline = std::chrono::steady_clock::now() + *options.timeout;
   return std::unique_ptr<QueryStream>(std::make_unique<session_detail::SqliteStream>(

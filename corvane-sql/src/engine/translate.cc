@@ -144,6 +144,7 @@ class Translator {
       auto it = expression_filters_.find(t.provider.get());
       if (it != expression_filters_.end() && table_uses_[t.provider.get()] == 1) t.expression_filters = it->second;
     }
+    out.counts_all_rows = counts_all_rows(q);
     out.tables = std::move(used_);
     for (const ColumnInfo& c : columns) out.boolean_columns.push_back(c.is_bool);
     return out;
@@ -158,6 +159,26 @@ class Translator {
   std::vector<std::set<std::string>> cte_scopes_;
   int view_depth_ = 0;
   std::vector<std::shared_ptr<TableProvider>> generated_;  // information_schema tables
+
+  // See Translation::counts_all_rows. Call after rendering `q`.
+  bool counts_all_rows(const Query& q) {
+    if (q.with || !q.order_by.empty() || q.limit || q.offset) return false;
+    if (q.body.kind != SetExpr::Kind::select || !q.body.select) return false;
+    const Select& s = *q.body.select;
+    if (s.distinct || s.where || !s.group_by.empty() || s.having || !s.windows.empty() || s.qualify) return false;
+    if (s.from.size() != 1 || !s.from[0].joins.empty() || s.projection.empty()) return false;
+    const TableFactor& f = s.from[0].relation;
+    if (f.kind != TableFactor::Kind::table || used_.size() != 1) return false;
+    auto resolved = resolve(f.name);
+    if (!resolved || !resolved->provider || resolved->provider != used_[0].provider) return false;
+    for (const SelectItem& item : s.projection) {
+      const Expr& e = item.expr;
+      if (e.kind != ExprKind::function || lower_name(e) != "count" || e.distinct || !e.order_by.empty() || e.filter ||
+          e.over || e.args.size() != 1 || e.args[0].kind != ExprKind::wildcard || !e.args[0].parts.empty())
+        return false;
+    }
+    return true;
+  }
 
   void set_error(Error e) {
     if (!error_) error_ = std::move(e);

@@ -29,6 +29,12 @@ struct Translation {
   // Per output column: whether the column is boolean (SQLite has no boolean
   // type; values 0/1 print as false/true).
   std::vector<bool> boolean_columns;
+  // Set when the statement is exactly `SELECT count(*) [, count(*) ...]
+  // FROM <table>` over one provider (no view, filter, grouping, DISTINCT,
+  // ordering or limit): every output column is then the number of rows the
+  // provider's unfiltered scan returns, which can be had by counting batch
+  // rows instead of stepping SQLite through each row.
+  bool counts_all_rows = false;
 };
 
 // Translates a query. Unknown tables fail with "table '{}' not found" (no

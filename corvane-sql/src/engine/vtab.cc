@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "corvane-sql/src/engine/callback_guard.h"
+#include "corvane-sql/src/engine/probe_memo.h"
 #include "corvane-sql/src/engine/value.h"
 #include "corvane-sql/src/parser/expr.h"
 
@@ -164,7 +165,42 @@ struct Cursor {
   // row gives one id.
   std::int64_t content_id_row = -1;
   sqlite3_int64 content_id = 0;
+  // Per column of `batch`: whether its text cells go to SQLite as they are
+  // (text that is not JSON), worked out once per batch rather than per cell.
+  std::vector<std::uint8_t> plain_text;
+  // Per column of `batch`: its cells as text when plain_text says so.
+  std::vector<std::optional<arrow::AnyBinaryArray>> text_cells;
+  // Equality probes of one plan (the inner table of a nested-loop join):
+  // after kProbesBeforeMemo of them the table is kept in `memo` and later
+  // probes read their rows from it (`memo_rows`, from `memo_next` on).
+  std::string probe_plan;
+  int probes = 0;
+  bool memo_refused = false;
+  std::optional<ProbeMemo> memo;
+  bool from_memo = false;
+  std::vector<ProbeMemo::Position> memo_rows;
+  std::size_t memo_next = 0;
+  std::uint32_t memo_batch = UINT32_MAX;
 };
+
+// Probes of one plan a cursor answers by scans before it keeps the table:
+// a join with few outer rows never pays for reading the whole inner table.
+constexpr int kProbesBeforeMemo = 32;
+// The most a cursor keeps (the session's memory limit applies as well).
+constexpr std::uint64_t kMemoByteLimit = 512ull << 20;
+
+void note_batch_columns(Cursor* c) {
+  const arrow::RecordBatch& b = *c->batch;
+  c->plain_text.assign(b.num_columns(), 0);
+  c->text_cells.clear();
+  c->text_cells.resize(b.num_columns());
+  for (std::size_t i = 0; i < b.num_columns(); ++i) {
+    const auto id = b.column(i).type_id();
+    c->plain_text[i] = (id == arrow::TypeId::utf8 || id == arrow::TypeId::large_utf8) &&
+                       !arrow::is_arrow_json(b.schema()->fields[i]);
+    if (c->plain_text[i]) c->text_cells[i].emplace(b.column(i).data_ptr());
+  }
+}
 
 int set_error(Table* t, const Error& e) {
   t->binding->context->record_error(e);
@@ -317,8 +353,27 @@ int x_close(sqlite3_vtab_cursor* cur) {
   return SQLITE_OK;
 }
 
+int advance_in_memo(Cursor* c) {
+  if (c->memo_next >= c->memo_rows.size()) {
+    c->eof = true;
+    c->batch.reset();
+    c->memo_batch = UINT32_MAX;
+    return SQLITE_OK;
+  }
+  const ProbeMemo::Position at = c->memo_rows[c->memo_next++];
+  if (at.first != c->memo_batch || !c->batch) {
+    c->batch = c->memo->batch(at.first);
+    c->memo_batch = at.first;
+    note_batch_columns(c);
+  }
+  c->row = at.second;
+  ++c->rowid;
+  return SQLITE_OK;
+}
+
 // Moves to the next row, pulling batches as needed.
 int advance(Cursor* c) {
+  if (c->from_memo) return advance_in_memo(c);
   ++c->row;
   while (!c->batch || c->row >= c->batch->num_rows()) {
     if (c->table->binding->context->cancelled.load()) return SQLITE_INTERRUPT;
@@ -331,6 +386,7 @@ int advance(Cursor* c) {
     }
     c->batch = std::move(**next);
     c->row = 0;
+    note_batch_columns(c);
   }
   ++c->rowid;
   return SQLITE_OK;
@@ -392,6 +448,60 @@ int x_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlit
     request.projection = std::move(projection);
   }
   request.expression_filters = t->binding->expression_filters;
+  c->from_memo = false;
+  c->content_ids.clear();
+  c->content_id_row = -1;
+  c->rowid = 0;
+  // A probe by equality on one column, its value of a type whose equality
+  // is plain: the inner side of a join, worth keeping after a few probes.
+  if (plan.filters.size() == 1 && plan.filters[0].op == Op::eq && plan.limit_argv < 0 && request.filters.size() == 1 &&
+      request.expression_filters.empty() && plan.filters[0].argv > 0 && plan.filters[0].argv <= argc) {
+    const PlanFilter& f = plan.filters[0];
+    sqlite3_value* value = argv[f.argv - 1];
+    const arrow::Field& field = schema.fields[static_cast<std::size_t>(f.column)];
+    if (ProbeMemo::answers(field, sqlite3_value_type(value))) {
+      const std::string_view idx = idx_str ? idx_str : "";
+      if (c->probe_plan != idx) {
+        c->probe_plan = std::string(idx);
+        c->probes = 0;
+        c->memo_refused = false;
+        c->memo.reset();
+      }
+      if (!c->memo && !c->memo_refused && ++c->probes > kProbesBeforeMemo) {
+        ScanRequest whole = request;
+        whole.filters.clear();
+        auto all = t->binding->provider->scan(whole);
+        if (!all) return set_error(t, all.error());
+        // At most a quarter of the session's memory limit, so that keeping
+        // the table leaves the statement the room it had without it.
+        const auto& pool = t->binding->context->pool;
+        const std::uint64_t most = pool->limit() ? std::min(kMemoByteLimit, *pool->limit() / 4) : kMemoByteLimit;
+        auto kept = ProbeMemo::build(**all, field, static_cast<std::size_t>(f.column), pool, most,
+                                     t->binding->context->cancelled);
+        if (!kept) return set_error(t, kept.error());
+        if (*kept) c->memo.emplace(std::move(**kept));
+        else c->memo_refused = true;
+      }
+      if (c->memo) {
+        ProbeKey key;
+        if (sqlite3_value_type(value) == SQLITE_TEXT) {
+          key.is_text = true;
+          key.text = std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(value)),
+                                      static_cast<std::size_t>(sqlite3_value_bytes(value)));
+        } else {
+          key.integer = sqlite3_value_int64(value);
+        }
+        c->memo->find(key, &c->memo_rows);
+        c->memo_next = 0;
+        c->memo_batch = UINT32_MAX;
+        c->batch.reset();
+        c->reader.reset();
+        c->from_memo = true;
+        c->eof = false;
+        return advance(c);
+      }
+    }
+  }
   auto reader = t->binding->provider->scan(request);
   if (!reader) return set_error(t, reader.error());
   c->reader = std::move(*reader);
@@ -434,8 +544,8 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int i) {
       return SQLITE_OK;
     case arrow::TypeId::utf8:
     case arrow::TypeId::large_utf8:
-      if (!arrow::is_arrow_json(b.schema()->fields[static_cast<std::size_t>(i)])) {
-        const std::string_view v = arrow::AnyBinaryArray(a.data_ptr()).view(r);
+      if (c->plain_text[static_cast<std::size_t>(i)]) {
+        const std::string_view v = c->text_cells[static_cast<std::size_t>(i)]->view(r);
         sqlite3_result_text64(ctx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         return SQLITE_OK;
       }

@@ -91,6 +91,16 @@ Result<std::optional<arrow::RecordBatch>> MappedBatchReader::next() {
   return std::optional<arrow::RecordBatch>(std::move(mapped));
 }
 
+Result<std::optional<arrow::RecordBatch>> NullRowsReader::next() {
+  if (remaining_ == 0) return std::optional<arrow::RecordBatch>();
+  const std::uint64_t rows = std::min(remaining_, batch_rows_);
+  remaining_ -= rows;
+  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch empty,
+                           arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(), {}, static_cast<std::int64_t>(rows)));
+  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, position_batch(empty, *schema_, std::vector<std::size_t>{}));
+  return std::optional<arrow::RecordBatch>(std::move(batch));
+}
+
 Result<std::optional<arrow::RecordBatch>> ConcatBatchReader::next() {
   while (true) {
     if (limit_ && emitted_ >= *limit_) return std::optional<arrow::RecordBatch>();

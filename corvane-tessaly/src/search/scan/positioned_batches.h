@@ -4,6 +4,7 @@
 // as cheap all-null arrays. Pure; thread safe on distinct values.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -49,6 +50,23 @@ class MappedBatchReader final : public arrow::RecordBatchReader {
   std::unique_ptr<arrow::RecordBatchReader> input_;
   arrow::SchemaPtr schema_;
   Transform transform_;
+};
+
+// `rows` rows laid out by `schema` with every column a Null-typed column, in
+// batches of at most `batch_rows` rows: the scan of a statement that reads
+// no column of a table whose row count is known. Null-typed columns hold no
+// buffers, so a batch costs the same whatever its length.
+class NullRowsReader final : public arrow::RecordBatchReader {
+ public:
+  NullRowsReader(arrow::SchemaPtr schema, std::uint64_t rows, std::uint64_t batch_rows = std::uint64_t{1} << 30)
+      : schema_(std::move(schema)), remaining_(rows), batch_rows_(std::max<std::uint64_t>(batch_rows, 1)) {}
+  const arrow::SchemaPtr& schema() const override { return schema_; }
+  Result<std::optional<arrow::RecordBatch>> next() override;
+
+ private:
+  arrow::SchemaPtr schema_;
+  std::uint64_t remaining_;
+  std::uint64_t batch_rows_;
 };
 
 // Readers one after the other, opened lazily by `open(i)` for i < count.

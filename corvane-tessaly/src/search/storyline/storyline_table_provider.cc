@@ -115,7 +115,24 @@ std::set<std::string> StorylineTableProvider::hydrated_columns(const sql::ScanRe
   return selected;
 }
 
+std::optional<std::uint64_t> StorylineTableProvider::stored_row_count() const {
+  std::uint64_t rows = 0;
+  for (const lance::Fragment& fragment : dataset_.manifest().fragments) {
+    // A deletion file whose count was not recorded must be read to know it.
+    if (fragment.deletion_file && fragment.deletion_file->num_deleted_rows == 0) return std::nullopt;
+    rows += fragment.live_rows();
+  }
+  return rows;
+}
+
 Result<std::unique_ptr<arrow::RecordBatchReader>> StorylineTableProvider::scan(const sql::ScanRequest& request) const {
+  if (request.projection && request.projection->empty() && request.filters.empty()) {
+    // Only the number of rows is wanted: the manifest knows it.
+    if (std::optional<std::uint64_t> rows = stored_row_count()) {
+      if (request.limit) rows = std::min(*rows, *request.limit);
+      return std::unique_ptr<arrow::RecordBatchReader>(std::make_unique<NullRowsReader>(schema_, *rows));
+    }
+  }
   lance::ScanOptions options;
   options.columns = projected_column_names(*schema_, request.projection);
   if (options.columns.empty()) options.columns = {"_rowid"};  // a row count reads no column

@@ -52,6 +52,10 @@ class StorylineTableProvider final : public sql::TableProvider {
   std::set<std::string> hydrated_columns(const sql::ScanRequest& request) const;
   // Whether `filter` names a content column of this table (text or JSON).
   bool references_content_column(const sql::Expr& filter) const;
+  // The live rows of the pinned version from the table manifest (stored
+  // rows less recorded deletions); nullopt when some fragment's deletion
+  // count was not recorded.
+  std::optional<std::uint64_t> stored_row_count() const;
 
  private:
   StorylineTableKind kind_;
