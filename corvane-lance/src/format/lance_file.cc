@@ -360,9 +360,16 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
   std::vector<LfilePage> pages(plans.size());
   std::vector<std::string> page_bodies(plans.size());
   std::vector<std::optional<Error>> page_errors(plans.size());
+  // A small file (a few appended rows) is encoded on the calling thread:
+  // starting helper threads would cost more than the work itself.
+  const bool small_file = rows < 1024;
+  auto for_each_page = [&](std::size_t n, const std::function<void(std::size_t)>& work) {
+    if (!small_file) return run_parallel(n, work);
+    for (std::size_t i = 0; i < n; ++i) work(i);
+  };
   // Blob pages record absolute positions of their values, so they are
   // written in place during the layout below.
-  run_parallel(plans.size(), [&](std::size_t i) {
+  for_each_page(plans.size(), [&](std::size_t i) {
     const PagePlan& plan = plans[i];
     const auto& col = columns[plan.column];
     if (col.blob) return;
@@ -394,7 +401,7 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
     }
     body.out().reserve(body_bytes + 4096);
     body.out().resize_and_overwrite(body_bytes, [&](char* out, std::size_t n) {
-      run_parallel(pages.size(), [&](std::size_t i) {
+      for_each_page(pages.size(), [&](std::size_t i) {
         std::memcpy(out + bases[i], page_bodies[i].data(), page_bodies[i].size());
         std::string().swap(page_bodies[i]);
         for (auto& o : pages[i].offsets) o += bases[i];

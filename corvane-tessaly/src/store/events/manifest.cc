@@ -220,9 +220,10 @@ Result<EventManifest> EventStore::commit(std::string_view root, const Decide& de
 }
 
 Result<EventManifest> EventStore::commit_local(const std::string& root, const Decide& decide) {
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return std::unexpected(os_error(ec).context(fmt::format("create_dir_all {}", root)));
+  // Durably: a root whose directory entry is lost would take every
+  // acknowledged event in it along.
+  if (auto made = create_directories_durably(root); !made)
+    return std::unexpected(std::move(made.error()).context(fmt::format("create_dir_all {}", root)));
   std::string lock_path = root + "/" + std::string(kEventManifestLockName);
   auto lock_fd = open_fd(lock_path, O_RDWR | O_CREAT, 0666);
   if (!lock_fd) return std::unexpected(std::move(lock_fd.error()).context(fmt::format("open event manifest lock {}", lock_path)));
@@ -244,6 +245,74 @@ Result<EventManifest> EventStore::commit_local(const std::string& root, const De
   if (::flock(fd, LOCK_UN) != 0 && outcome)
     return os_failure(errno, fmt::format("unlock event manifest {}", lock_path));
   return outcome;
+}
+
+StagedEventManifest::StagedEventManifest(StagedEventManifest&& other) noexcept
+    : root_(std::move(other.root_)),
+      manifest_(std::move(other.manifest_)),
+      staging_(std::exchange(other.staging_, std::nullopt)),
+      lock_fd_(std::exchange(other.lock_fd_, std::nullopt)),
+      replaced_(std::exchange(other.replaced_, std::nullopt)),
+      finished_(other.finished_) {}
+
+StagedEventManifest::~StagedEventManifest() {
+  if (staging_ && !finished_) ::unlink(staging_->c_str());
+  if (replaced_) ::unlink(replaced_->c_str());
+  if (lock_fd_) ::close(*lock_fd_);  // closing releases the lock
+}
+
+Status StagedEventManifest::finish() {
+  if (finished_) return {};
+  finished_ = true;
+  if (!staging_) return {};
+  std::string target = root_ + "/" + std::string(kEventManifestFileName);
+  auto swapped = rename_path(*staging_, target, PublishMode::exchange);
+  if (swapped) {
+    replaced_ = staging_;
+    return {};
+  }
+  // No manifest yet (or no exchange on this file system): a plain rename.
+  if (auto renamed = rename_path(*staging_, target, PublishMode::replace); !renamed) {
+    ::unlink(staging_->c_str());
+    return std::unexpected(std::move(renamed.error()).context(fmt::format("publish event manifest {}", target)));
+  }
+  return {};
+}
+
+Result<StagedEventManifest> EventStore::stage_local_commit(std::string_view raw_root, const Decide& decide) {
+  std::string root = trim_root(raw_root);
+  if (contains_uri_scheme(root)) return fail(fmt::format("event manifest of {} is not local", root));
+  // Durably: a root whose directory entry is lost would take every
+  // acknowledged event in it along.
+  if (auto made = create_directories_durably(root); !made)
+    return std::unexpected(std::move(made.error()).context(fmt::format("create_dir_all {}", root)));
+  std::string lock_path = root + "/" + std::string(kEventManifestLockName);
+  auto lock_fd = open_fd(lock_path, O_RDWR | O_CREAT, 0666);
+  if (!lock_fd) return std::unexpected(std::move(lock_fd.error()).context(fmt::format("open event manifest lock {}", lock_path)));
+  StagedEventManifest staged;
+  staged.root_ = root;
+  staged.lock_fd_ = lock_fd->release();
+  while (::flock(*staged.lock_fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return os_failure(errno, fmt::format("lock event manifest {}", lock_path));
+  }
+  std::string manifest_path = root + "/" + std::string(kEventManifestFileName);
+  CORVANE_ASSIGN_OR_RETURN(auto current, read_local_event_manifest(manifest_path));
+  CORVANE_ASSIGN_OR_RETURN(auto update, decide(current));
+  if (auto* same = std::get_if<ManifestUnchanged>(&update)) {
+    staged.manifest_ = std::move(same->current);
+    return staged;
+  }
+  if (auto* refused = std::get_if<ManifestRefused>(&update)) return fail(event_fence_error_to_error(refused->error));
+  auto& next = std::get<ManifestUpdated>(update).next;
+  CORVANE_TRY(validate_event_manifest(next));
+  std::string staging = root + "/" + staging_file_name("._manifest.json.");
+  auto file = open_fd(staging, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (!file) return std::unexpected(std::move(file.error()).context(fmt::format("create staging file in {}", root)));
+  staged.staging_ = staging;
+  CORVANE_TRY(write_all_fd(file->get(), write_event_manifest(next)));
+  CORVANE_TRY(file->close());
+  staged.manifest_ = std::move(next);
+  return staged;
 }
 
 Result<EventManifest> EventStore::commit_remote(const std::string& root, const Decide& decide) {

@@ -85,6 +85,49 @@ Result<ManifestUpdate> decide_writer_fence_claim(const std::optional<EventManife
 // First run of `n` consecutive sealed segments of one level; `n` >= 1.
 std::optional<std::vector<EventSegment>> find_sealed_segment_window(const EventManifest& manifest, std::size_t n);
 
+// A change of a local root's manifest that is decided, validated and
+// written to a staging file beside the manifest, but neither flushed nor in
+// place. It holds the root's manifest lock until it is destroyed, so that
+// nothing else changes the manifest in between; destroying it without
+// finish() abandons the change (the staging file is removed). Several staged
+// changes of different roots let one sync step flush all their staging files
+// at once. Used by one thread at a time.
+class StagedEventManifest {
+ public:
+  StagedEventManifest(StagedEventManifest&& other) noexcept;
+  StagedEventManifest& operator=(StagedEventManifest&&) noexcept = delete;
+  StagedEventManifest(const StagedEventManifest&) = delete;
+  ~StagedEventManifest();
+
+  // The manifest once the change is finished (the current one when the
+  // decision changed nothing).
+  const EventManifest& manifest() const { return manifest_; }
+  // The staging file to flush before finish(); none when nothing changes.
+  const std::optional<std::string>& staging_path() const { return staging_; }
+  // The root directory, which holds the manifest's directory entry.
+  const std::string& root() const { return root_; }
+  // Puts the staged manifest in place (nothing to do when nothing
+  // changes). An existing manifest is swapped with the staging file rather
+  // than replaced, because freeing the old file can take the disk
+  // milliseconds; its content is left under a staging name that
+  // take_replaced() hands out for removal later. The change is durable
+  // only once root() has been flushed.
+  Status finish();
+  // After finish(): the staging name now holding the previous manifest,
+  // once; the caller removes it (a leftover is a harmless staging file).
+  std::optional<std::string> take_replaced() { return std::exchange(replaced_, std::nullopt); }
+
+ private:
+  friend class EventStore;
+  StagedEventManifest() = default;
+  std::string root_;
+  EventManifest manifest_;
+  std::optional<std::string> staging_;
+  std::optional<int> lock_fd_;
+  std::optional<std::string> replaced_;
+  bool finished_ = false;
+};
+
 // The handle through which every manifest change and segment write of the
 // event store goes. It caches one storage adapter per object-store root so
 // that `memory://` roots (a new store per open) keep their objects for the
@@ -111,6 +154,11 @@ class EventStore {
   // A refusal becomes event_fence_error_to_error.
   using Decide = std::function<Result<ManifestUpdate>(const std::optional<EventManifest>&)>;
   Result<EventManifest> commit(std::string_view root, const Decide& decide);
+
+  // The first half of commit() for a local root: lock, read, decide,
+  // validate and stage the new manifest without flushing it (see
+  // StagedEventManifest). A refusal becomes event_fence_error_to_error.
+  Result<StagedEventManifest> stage_local_commit(std::string_view root, const Decide& decide);
 
   // Claims (or confirms) the writer fence of `root`.
   Result<EventManifest> claim_writer_fence(std::string_view root, std::string_view writer_id,

@@ -75,17 +75,18 @@ Result<lance::Dataset> open_event_segment_at_version(EventStore& store, std::str
                                                      const EventSegment& segment) {
   const std::string location = event_segment_path(root, segment.id);
   const std::string base = detail_ns::without_trailing_slashes(root);
-  auto latest = open_event_segment(store, base, segment.id);
-  if (!latest) return fail(std::move(latest.error()).context(fmt::format("open event segment {}", location)));
-  lance::Dataset dataset = std::move(*latest);
-  if (dataset.version() != segment.version) {
-    auto pinned = dataset.checkout(segment.version);
-    if (!pinned) {
-      return fail(std::move(pinned.error())
-                      .context(fmt::format("open visible event segment version {} at {}", segment.version, location)));
-    }
-    dataset = std::move(*pinned);
+  // The version the manifest names is opened directly: versions above it
+  // were never published and are not read (a write cut short by a crash
+  // may have left them incomplete). Only a failure is told apart: a segment
+  // that cannot be opened at all, or one that lacks the version.
+  auto pinned = open_event_segment(store, base, segment.id, segment.version);
+  if (!pinned) {
+    auto latest = open_event_segment(store, base, segment.id);
+    if (!latest) return fail(std::move(latest.error()).context(fmt::format("open event segment {}", location)));
+    return fail(std::move(pinned.error())
+                    .context(fmt::format("open visible event segment version {} at {}", segment.version, location)));
   }
+  lance::Dataset dataset = std::move(*pinned);
   CORVANE_TRY(check_event_table_schema(dataset, location));
   return dataset;
 }

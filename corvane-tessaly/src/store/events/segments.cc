@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
+#include <atomic>
+#include <thread>
 #include <limits>
 
 #include <fmt/format.h>
@@ -156,18 +157,23 @@ Result<EventWriter> open_event_writer(EventStore& store, std::string_view root, 
   return writer;
 }
 
-Result<EventManifest> append_event_batch(EventStore& store, EventWriter& writer, std::span<const EventRow> rows) {
+namespace {
+
+// Writes the rows into the writer's active segment; a local segment's files
+// are put in place unflushed (see DeferredSyncStore).
+Status write_segment_rows(EventStore& store, EventWriter& writer, std::span<const EventRow> rows) {
   CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, build_event_rows_batch(rows));
   const auto batch_rows = static_cast<std::uint64_t>(batch.num_rows());
   arrow::VectorBatchReader reader(canonical_events_schema(), {std::move(batch)});
-  if (!contains_uri_scheme(writer.root)) {
-    auto parent = std::filesystem::path(writer.segment_location).parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(os_error(ec).context(fmt::format("create_dir_all {}", parent.string())));
-  }
+  // A local segment's directories are made by its store's first write,
+  // which flushes them into their parents with the files.
+  const bool local = !contains_uri_scheme(writer.root);
   if (!writer.dataset) {
-    auto created = create_segment_dataset(store, writer.root, writer.segment_id, writer.segment_location, reader, {});
+    Result<lance::Dataset> created = [&]() -> Result<lance::Dataset> {
+      if (!local) return create_segment_dataset(store, writer.root, writer.segment_id, writer.segment_location, reader, {});
+      CORVANE_ASSIGN_OR_RETURN(writer.local_store, DeferredSyncStore::open(writer.segment_location));
+      return lance::Dataset::write(writer.local_store, reader, lance::WriteMode::create, {});
+    }();
     if (!created)
       return std::unexpected(std::move(created.error())
                                  .context(fmt::format("create trajectory Lance dataset {}", writer.segment_location)));
@@ -181,11 +187,136 @@ Result<EventManifest> append_event_batch(EventStore& store, EventWriter& writer,
   if (kSegmentMaxU64 - writer.rows < batch_rows) return fail("event segment row count overflow");
   writer.rows += batch_rows;
   if (writer.append_count != kSegmentMaxU64) writer.append_count += 1;
-  SegmentPublication publication{writer.fence,
-                                 EventSegment{writer.segment_id, writer.dataset->version(), writer.rows, 0, false}};
-  CORVANE_ASSIGN_OR_RETURN(EventManifest manifest, publish_event_segment(store, writer.root, publication));
-  writer.revision = manifest.revision;
-  return manifest;
+  return {};
+}
+
+SegmentPublication current_publication(const EventWriter& writer) {
+  return SegmentPublication{writer.fence,
+                            EventSegment{writer.segment_id, writer.dataset->version(), writer.rows, 0, false}};
+}
+
+// One root's append on its way through the batch.
+struct RootAppend {
+  EventWriter* writer = nullptr;
+  std::span<const EventRow> rows;
+  Status status;
+  std::optional<StagedEventManifest> staged;  // local roots, between the phases
+  std::optional<EventManifest> committed;     // once published
+};
+
+// Writes the rows and either publishes them (object stores) or stages the
+// local manifest for the group flush.
+void write_and_stage(EventStore& store, RootAppend& append) {
+  EventWriter& writer = *append.writer;
+  append.status = write_segment_rows(store, writer, append.rows);
+  if (!append.status) return;
+  SegmentPublication publication = current_publication(writer);
+  if (contains_uri_scheme(writer.root)) {
+    auto committed = publish_event_segment(store, writer.root, publication);
+    if (!committed) {
+      append.status = std::unexpected(std::move(committed.error()));
+      return;
+    }
+    writer.revision = committed->revision;
+    append.committed = std::move(*committed);
+    return;
+  }
+  auto staged = store.stage_local_commit(writer.root, [&](const std::optional<EventManifest>& current) {
+    return apply_segment_publication(current, publication);
+  });
+  if (!staged) {
+    append.status = std::unexpected(std::move(staged.error()));
+    return;
+  }
+  append.staged.emplace(std::move(*staged));
+}
+
+// Makes the staged local appends durable and puts their manifests in
+// place: flush every segment file and staging manifest, rename, flush the
+// roots. A failed flush fails every append it covered.
+void finish_local_appends(std::span<RootAppend> appends, BackgroundRemover* remover) {
+  std::vector<std::string> paths;
+  std::vector<RootAppend*> staged;
+  for (auto& append : appends) {
+    if (!append.status || !append.staged) continue;
+    staged.push_back(&append);
+    if (append.writer->local_store) {
+      auto files = append.writer->local_store->take_unsynced();
+      paths.insert(paths.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    }
+    if (append.staged->staging_path()) paths.push_back(*append.staged->staging_path());
+  }
+  if (staged.empty()) return;
+  auto fail_all = [&](const Error& error) {
+    for (auto* append : staged) {
+      if (!append->status) continue;
+      append->status = std::unexpected(error);
+      append->staged.reset();
+    }
+  };
+  if (auto synced = sync_paths(paths); !synced) {
+    fail_all(Error(synced.error()).context("flush event segment writes"));
+    return;
+  }
+  std::vector<std::string> roots;
+  for (auto* append : staged) {
+    if (auto finished = append->staged->finish(); !finished) {
+      append->status = std::unexpected(std::move(finished.error()));
+      append->staged.reset();
+      continue;
+    }
+    roots.push_back(append->staged->root());
+  }
+  if (auto synced = sync_paths(roots); !synced) {
+    fail_all(Error(synced.error()).context("flush event manifests"));
+    return;
+  }
+  std::vector<std::string> replaced;
+  for (auto* append : staged) {
+    if (!append->status) continue;
+    append->writer->revision = append->staged->manifest().revision;
+    append->committed = append->staged->manifest();
+    if (remover) {
+      if (auto old = append->staged->take_replaced()) replaced.push_back(std::move(*old));
+    }
+    append->staged.reset();  // releases the manifest lock
+  }
+  if (remover) remover->remove_later(std::move(replaced));
+}
+
+// Runs `work(i)` for i in [0, count) with at most `limit` running at once;
+// a new one starts whenever one ends.
+template <typename Work>
+void run_bounded(std::size_t count, std::size_t limit, Work work) {
+  if (count == 0) return;
+  if (count == 1 || limit <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+  };
+  std::vector<std::thread> threads;
+  std::size_t helpers = std::min(limit, count) - 1;
+  threads.reserve(helpers);
+  try {
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(loop);
+  } catch (const std::system_error&) {
+    // Fewer threads only means less overlap.
+  }
+  loop();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+Result<EventManifest> append_event_batch(EventStore& store, EventWriter& writer, std::span<const EventRow> rows) {
+  RootAppend append{&writer, rows, {}, std::nullopt, std::nullopt};
+  write_and_stage(store, append);
+  finish_local_appends(std::span<RootAppend>(&append, 1), nullptr);
+  if (!append.status) return std::unexpected(std::move(append.status.error()));
+  return std::move(*append.committed);
 }
 
 Result<std::vector<EventRow>> encode_target_rows(std::span<const AppendItem> items) {
@@ -233,23 +364,13 @@ Result<std::map<std::string, Status>> append_event_partitions(std::vector<Append
     }
     jobs.push_back(Job{root, std::move(*writer), std::move(*rows)});
   }
-  auto run = [&](Job& job) -> Status {
-    auto committed = append_event_batch(*context.store, job.writer, job.rows);
-    if (!committed) return std::unexpected(std::move(committed.error()));
-    return {};
-  };
+  std::vector<RootAppend> appends;
+  appends.reserve(jobs.size());
+  for (auto& job : jobs) appends.push_back(RootAppend{&job.writer, job.rows, {}, std::nullopt, std::nullopt});
+  run_bounded(jobs.size(), kConcurrentRootAppends, [&](std::size_t i) { write_and_stage(*context.store, appends[i]); });
+  finish_local_appends(appends, context.remover.get());
   std::vector<Status> results(jobs.size());
-  if (jobs.size() == 1) {
-    results[0] = run(jobs[0]);
-  } else {
-    for (std::size_t start = 0; start < jobs.size(); start += kConcurrentRootAppends) {
-      std::size_t end = std::min(jobs.size(), start + kConcurrentRootAppends);
-      std::vector<std::future<Status>> running;
-      for (std::size_t i = start; i < end; ++i)
-        running.push_back(std::async(std::launch::async, [&, i] { return run(jobs[i]); }));
-      for (std::size_t i = start; i < end; ++i) results[i] = running[i - start].get();
-    }
-  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) results[i] = std::move(appends[i].status);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (results[i]) context.writers.insert_or_assign(jobs[i].root, std::move(jobs[i].writer));
     outcomes[jobs[i].root] = std::move(results[i]);
@@ -265,6 +386,7 @@ Result<std::vector<SealedSegmentRequest>> seal_fragmented_segments(std::map<std:
     if (writer.append_count < threshold) continue;
     std::optional<lance::Dataset> handle = std::move(writer.dataset);
     writer.dataset.reset();
+    writer.local_store.reset();
     if (!handle) return fail("fragmented event segment is missing its Lance dataset");
     requests.push_back(SealedSegmentRequest{root, writer.fence,
                                             EventSegment{writer.segment_id, handle->version(), writer.rows, 0, false}});

@@ -17,6 +17,7 @@
 #include "corvane-base/src/error.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-tessaly/src/formats/event_record.h"
+#include "corvane-tessaly/src/store/events/deferred_sync_store.h"
 #include "corvane-tessaly/src/store/events/event_rows.h"
 #include "corvane-tessaly/src/store/events/manifest.h"
 
@@ -53,6 +54,9 @@ struct EventWriter {
   std::string segment_id;
   std::string segment_location;
   std::optional<lance::Dataset> dataset;  // none before the first write
+  // The store a local segment is written through; its files are flushed by
+  // the append step that publishes them. None on object stores.
+  std::shared_ptr<DeferredSyncStore> local_store;
   std::uint64_t rows = 0;
   std::uint64_t append_count = 0;  // saturating
   std::uint64_t revision = 0;      // of the last manifest this writer committed
@@ -63,7 +67,8 @@ Result<EventWriter> open_event_writer(EventStore& store, std::string_view root, 
                                       const std::optional<EventWriterFence>& expected = std::nullopt);
 
 // Writes `rows` into the writer's active segment and publishes it; returns
-// the committed manifest. On error the writer should be dropped.
+// the committed manifest once the rows and the manifest are durable. On
+// error the writer should be dropped.
 Result<EventManifest> append_event_batch(EventStore& store, EventWriter& writer, std::span<const EventRow> rows);
 
 // Writers and identity of one appending process.
@@ -72,6 +77,8 @@ struct AppendContext {
   std::string writer_id;
   std::optional<EventWriterFence> expected_fence;
   std::map<std::string, EventWriter, std::less<>> writers;  // by events root
+  // Removes the previous manifests that local publications swapped out.
+  std::shared_ptr<BackgroundRemover> remover = std::make_shared<BackgroundRemover>();
 };
 
 struct AppendItem {
@@ -82,7 +89,10 @@ struct AppendItem {
 };
 
 // Groups items by events root (ordered), writes and publishes each group
-// once, up to 16 roots at a time; one outcome per root.
+// once, up to 16 roots at a time; one outcome per root. The local roots of
+// the batch are made durable together: their segment files and staged
+// manifests in one sync step, the manifests' renames in a second one, so a
+// batch waits for two rounds of disk flushes however many roots it touches.
 Result<std::map<std::string, Status>> append_event_partitions(std::vector<AppendItem> items, AppendContext& context);
 
 // The rows of one group: each event's rows with agent_id and session_id
