@@ -21,6 +21,7 @@
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
 #include "corvane-tessaly/src/store/storyline/write_lock.h"
 #include "corvane-tessaly/src/store/storyline/writer_lease.h"
+#include "corvane-tessaly/src/store/storyline/table_join.h"
 
 namespace corvane::tessaly {
 
@@ -66,26 +67,18 @@ Result<std::set<std::string>> referenced_content_ids(const StorylineTablePaths& 
       {{&target.runs_uri, target.runs_version},
        {&target.steps_uri, target.steps_version},
        {&target.tool_calls_uri, target.tool_calls_version}}};
-  std::array<std::optional<Result<std::set<std::string>>>, 3> results;
-  {
-    std::array<std::thread, 3> threads;
-    for (std::size_t i = 0; i < 3; ++i) {
-      threads[i] = std::thread([&, i]() {
-        results[i].emplace([&]() -> Result<std::set<std::string>> {
-          CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches,
-                                   read_storyline_table_at_version(*tables[i].first, tables[i].second,
-                                                                   content_reference_columns(kinds[i]), std::nullopt));
-          return collect_batch_content_references(batches, kinds[i]);
-        }());
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-  }
+  const auto read_references = [&](std::size_t i) -> StorylineJoinOperation<std::set<std::string>> {
+    return [&, i](const std::atomic<bool>&) -> Result<std::set<std::string>> {
+      CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches,
+                               read_storyline_table_at_version(*tables[i].first, tables[i].second,
+                                                               content_reference_columns(kinds[i]), std::nullopt));
+      return collect_batch_content_references(batches, kinds[i]);
+    };
+  };
+  CORVANE_ASSIGN_OR_RETURN(auto per_table, (join_storyline_operations<std::set<std::string>, 3>(
+                                               {read_references(0), read_references(1), read_references(2)})));
   std::set<std::string> referenced;
-  for (std::optional<Result<std::set<std::string>>>& result : results) {
-    if (!*result) return fail(std::move(*result).error());
-    referenced.merge(**result);
-  }
+  for (std::set<std::string>& ids : per_table) referenced.merge(ids);
   return referenced;
 }
 
