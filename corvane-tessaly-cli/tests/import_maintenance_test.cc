@@ -74,13 +74,27 @@ TEST(ImportMaintenance, BatchedImportEndsIndexedWithoutALease) {
   ASSERT_EQ(counted.exit_status, 0) << counted.err;
   EXPECT_NE(counted.out.find("200,200"), std::string::npos) << counted.out;
 
-  // An append runs the maintenance again over the grown tables.
+  // An append runs the maintenance again over the grown tables, and removes
+  // the generation directories the committed pointer does not use (here one
+  // left by a writer that died).
+  exchange_test::write_file_text(dir / "out/generations/gen-1-2-3/runs.lance/stray", "x");
   auto appended = run_in(dir.path(), {"import", "--from", "-", "--input-format", "openai-messages", "--to", "out",
                                       "--output-format", "storyline", "--append"},
                          maintenance_session_steps(3, "late"));
   ASSERT_EQ(appended.exit_status, 0) << appended.err;
   EXPECT_NE(appended.err.find("optimize indices done"), std::string::npos) << appended.err;
   EXPECT_EQ(json::parse(read_file_text(dir / "out/CURRENT"))->find("lease"), nullptr);
+  auto after = tessaly::storyline_open_pinned_tables(*store);
+  ASSERT_TRUE(after && *after) << (after ? "nothing committed" : after.error().to_string());
+  std::vector<std::string> generations;
+  for (const auto& entry : fs::directory_iterator(dir / "out/generations")) {
+    generations.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(generations, std::vector<std::string>{(*after)->table_generation});
+  auto recounted = run_in(dir.path(), {"query", (dir / "out").string(), "SELECT COUNT(*) AS n FROM dataset.trajectories",
+                                       "--format", "csv"});
+  ASSERT_EQ(recounted.exit_status, 0) << recounted.err;
+  EXPECT_NE(recounted.out.find("203"), std::string::npos) << recounted.out;
 }
 
 TEST(ImportMaintenance, ProgressRowsShowGateActivityAndStorageNotices) {

@@ -627,7 +627,8 @@ Result<StorylineImportReport> import_storyline_streamed(const StorylineImportSou
     progress.stage_message(ProgressStage::commit, std::string(message));
   };
   maintenance_progress.notice = [&progress](const std::string& notice) { progress.storage_notice(notice); };
-  CORVANE_TRY(tessaly::publish_storyline_maintenance(store, maintenance_progress));
+  CORVANE_TRY(tessaly::publish_storyline_maintenance(store, maintenance_progress,
+                                                     {.remove_unused_generations = true}));
   return report;
 }
 

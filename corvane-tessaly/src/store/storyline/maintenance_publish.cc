@@ -82,10 +82,29 @@ Result<std::set<std::string>> referenced_content_ids(const StorylineTablePaths& 
   return referenced;
 }
 
+// Removes every generation directory but `in_use`; the number removed.
+Result<std::uint64_t> remove_unused_generations(const StorylineStore& store, const std::string& in_use) {
+  CORVANE_ASSIGN_OR_RETURN(std::vector<objstore::ObjectMeta> entries,
+                           objstore::objstore_list_dir(store.objects, "generations"));
+  std::uint64_t removed = 0;
+  for (const objstore::ObjectMeta& entry : entries) {
+    std::string_view name = entry.path;
+    while (name.ends_with('/')) name.remove_suffix(1);
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name == in_use || !validate_storyline_generation_name(name)) continue;
+    if (Status gone = objstore::objstore_remove_all(store.objects, storyline_generation_key(name)); !gone) {
+      return fail(std::move(gone).error().context(fmt::format("remove expired Storyline generation {}", name)));
+    }
+    ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
 
 Result<StorylineMaintenanceReport> publish_storyline_maintenance(const StorylineStore& store,
-                                                                 const MaintenanceProgress& progress) {
+                                                                 const MaintenanceProgress& progress,
+                                                                 const StorylineMaintenanceOptions& options) {
   if (progress.set_stage_message) progress.set_stage_message("optimize indices (final)");
   NoticeSinkScope sink(progress.notice);
   const auto finalize = [](Error error) {
@@ -146,7 +165,11 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
                   fmt::format("Storyline writer lease lost while publishing generation {}", pointer.generation));
     }
     committed_run = true;
-    return StorylineMaintenanceReport{pointer.generation, deleted_objects};
+    StorylineMaintenanceReport report{pointer.generation, deleted_objects, 0};
+    if (options.remove_unused_generations) {
+      CORVANE_ASSIGN_OR_RETURN(report.removed_generations, remove_unused_generations(store, pointer.table_generation));
+    }
+    return report;
   };
   auto result = run();
 

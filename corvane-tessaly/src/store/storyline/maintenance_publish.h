@@ -16,6 +16,17 @@ namespace corvane::tessaly {
 struct StorylineMaintenanceReport {
   std::string generation;  // empty when nothing was committed
   std::uint64_t deleted_objects = 0;
+  std::uint64_t removed_generations = 0;
+};
+
+struct StorylineMaintenanceOptions {
+  // After the commit, still under the lease, remove every generation
+  // directory the new pointer does not use (left by earlier takeovers or
+  // writers that died). A writer that created one of them cannot commit
+  // any more: the committed generation it expects has changed. A failed
+  // removal ends the run with "remove expired Storyline generation {}"; the
+  // new pointer stays committed.
+  bool remove_unused_generations = false;
 };
 
 // What the import's progress display offers the run: its stage-3 message
@@ -36,6 +47,7 @@ struct MaintenanceProgress {
 // deleted before a failed commit stay deleted; the committed pointer still
 // pins the older content version that holds them. Blocking.
 Result<StorylineMaintenanceReport> publish_storyline_maintenance(const StorylineStore& store,
-                                                                 const MaintenanceProgress& progress = {});
+                                                                 const MaintenanceProgress& progress = {},
+                                                                 const StorylineMaintenanceOptions& options = {});
 
 }  // namespace corvane::tessaly
