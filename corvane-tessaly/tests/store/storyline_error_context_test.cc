@@ -84,7 +84,8 @@ TEST(StorylineErrorContext, EachStepOfTheLocalCurrentReplacementNamesItself) {
     ASSERT_FALSE(published);
     const Error& error = published.error();
     const int update = error_context_layer(error, "update Storyline CURRENT control for " + root.string());
-    ASSERT_GE(update, 0) << error.to_string();
+    // Outermost: nothing the publish does afterwards hides the failed write.
+    ASSERT_EQ(update, 0) << error.to_string();
     ASSERT_LT(static_cast<std::size_t>(update + 2), error.chain().size()) << error.to_string();
     // The step's own message sits right under the update context, the
     // system error under it; no kind is made up on the way.
@@ -218,7 +219,7 @@ TEST(StorylineErrorContext, ObjectStoreRefusingCurrent) {
   script_fault_s3("");
   ASSERT_FALSE(refused);
   const int update = error_context_layer(refused.error(), "update Storyline CURRENT control for " + *root);
-  ASSERT_GE(update, 0) << refused.error().to_string();
+  ASSERT_EQ(update, 0) << refused.error().to_string();
   EXPECT_EQ(refused.error().detail(), Detail::permission_denied) << refused.error().to_string();
   auto committed = read_committed(*store);
   ASSERT_TRUE(committed) << committed.error().to_string();
