@@ -97,6 +97,23 @@ TEST(ImportMaintenance, BatchedImportEndsIndexedWithoutALease) {
   EXPECT_NE(recounted.out.find("203"), std::string::npos) << recounted.out;
 }
 
+// On a terminal the commit row shows the maintenance phases and, while the
+// indexes are built, the store's notices as its writing note.
+TEST(ImportMaintenance, TerminalShowsTheMaintenancePhasesAndNotices) {
+  Scratch dir;
+  exchange_test::write_file_text(dir / "in/steps.json", maintenance_session_steps(20));
+  auto live = exchange_test::run_on_pty(dir.path(), {"import", "--from", (dir / "in/steps.json").string(), "--to",
+                                                     "out", "--output-format", "storyline"},
+                                        "");
+  ASSERT_EQ(live.exit_status, 0) << live.out;
+  EXPECT_NE(live.out.find("[committing] optimize indices (final)"), std::string::npos) << live.out;
+  const auto noted = live.out.find("[writing] index ");
+  const auto done = live.out.find("[committing] optimize indices done");
+  ASSERT_NE(noted, std::string::npos) << live.out;
+  ASSERT_NE(done, std::string::npos) << live.out;
+  EXPECT_LT(noted, done);
+}
+
 TEST(ImportMaintenance, ProgressRowsShowGateActivityAndStorageNotices) {
   StringWriter err;
   CliProgress progress(err, /*live=*/false);
