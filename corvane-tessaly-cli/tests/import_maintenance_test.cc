@@ -64,6 +64,12 @@ TEST(ImportMaintenance, BatchedImportEndsIndexedWithoutALease) {
   EXPECT_EQ(current->find("lease"), nullptr) << read_file_text(dir / "out/CURRENT");
   auto snapshot = tessaly::storyline_open_pinned_tables(*store);
   ASSERT_TRUE(snapshot && *snapshot);
+  // The three batches' fragments were compacted into one per table.
+  for (const std::string* location : {&(*snapshot)->runs_uri, &(*snapshot)->steps_uri}) {
+    auto table = lance::Dataset::open(*location);
+    ASSERT_TRUE(table) << table.error().to_string();
+    EXPECT_EQ(table->manifest().fragments.size(), 1u) << *location;
+  }
   EXPECT_GT(maintenance_index_count((*snapshot)->runs_uri, (*snapshot)->runs_version), 0u);
   EXPECT_GT(maintenance_index_count((*snapshot)->steps_uri, (*snapshot)->steps_version), 0u);
 

@@ -628,7 +628,7 @@ Result<StorylineImportReport> import_storyline_streamed(const StorylineImportSou
   };
   maintenance_progress.notice = [&progress](const std::string& notice) { progress.storage_notice(notice); };
   CORVANE_TRY(tessaly::publish_storyline_maintenance(store, maintenance_progress,
-                                                     {.remove_unused_generations = true}));
+                                                     {.compact_tables = true, .remove_unused_generations = true}));
   return report;
 }
 

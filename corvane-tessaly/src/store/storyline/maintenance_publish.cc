@@ -16,6 +16,7 @@
 #include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 #include "corvane-tessaly/src/store/storyline/current_control.h"
 #include "corvane-tessaly/src/store/storyline/generation_tables.h"
+#include "corvane-tessaly/src/store/storyline/maintenance.h"
 #include "corvane-tessaly/src/store/storyline/pinned_read.h"
 #include "corvane-tessaly/src/store/storyline/run_to_completion.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
@@ -82,6 +83,20 @@ Result<std::set<std::string>> referenced_content_ids(const StorylineTablePaths& 
   return referenced;
 }
 
+// Compacts the three tables of `target` at `versions`; the new versions.
+Result<StorylineTableVersions> compact_maintained_tables(const StorylineTablePaths& target,
+                                                         const StorylineTableVersions& versions,
+                                                         StorylineWriteOrder order) {
+  return for_each_storyline_table(order, [&](int kind) -> Result<std::uint64_t> {
+    const std::string& location = kind == 0 ? target.runs_uri : kind == 1 ? target.steps_uri : target.tool_calls_uri;
+    CORVANE_ASSIGN_OR_RETURN(lance::Dataset table,
+                             open_storyline_table_gated(location, versions[static_cast<std::size_t>(kind)]));
+    auto compacted = table.compact_files({.target_rows_per_fragment = kStorylineCompactionTargetRows});
+    if (!compacted) return fail(std::move(compacted).error().context(fmt::format("compact Storyline table {}", location)));
+    return table.version();
+  });
+}
+
 // Removes every generation directory but `in_use`; the number removed.
 Result<std::uint64_t> remove_unused_generations(const StorylineStore& store, const std::string& in_use) {
   CORVANE_ASSIGN_OR_RETURN(std::vector<objstore::ObjectMeta> entries,
@@ -134,6 +149,9 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
     }
     CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
                              maintain_generation_tables(target, storyline_write_order(store.root_uri)));
+    if (options.compact_tables) {
+      CORVANE_ASSIGN_OR_RETURN(versions, compact_maintained_tables(target, versions, storyline_write_order(store.root_uri)));
+    }
     target.runs_version = versions[0];
     target.steps_version = versions[1];
     target.tool_calls_version = versions[2];

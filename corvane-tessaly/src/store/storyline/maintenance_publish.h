@@ -19,7 +19,15 @@ struct StorylineMaintenanceReport {
   std::uint64_t removed_generations = 0;
 };
 
+// Fragments are rewritten up to this many rows when tables are compacted.
+inline constexpr std::uint64_t kStorylineCompactionTargetRows = 1'048'576;
+
 struct StorylineMaintenanceOptions {
+  // Rewrite the small fragments that batch-by-batch commits leave into
+  // fragments of up to kStorylineCompactionTargetRows rows (index segments
+  // over them are rebuilt by the table store) before the content step. A
+  // failure carries "compact Storyline table {}".
+  bool compact_tables = false;
   // After the commit, still under the lease, remove every generation
   // directory the new pointer does not use (left by earlier takeovers or
   // writers that died). A writer that created one of them cannot commit
