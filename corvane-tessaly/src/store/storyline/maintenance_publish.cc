@@ -127,6 +127,10 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
   };
   auto lock = lock_storyline_write_root(store);
   if (!lock) return finalize(std::move(lock).error());
+  // As for a publish: holding the root's file lock, a lease left by a local
+  // writer that has exited (an import killed before its maintenance) is
+  // provably stale and would only stall this run for its TTL.
+  if (auto broken = break_dead_local_writer_lease(store); !broken) return finalize(std::move(broken).error());
   auto loaded = storyline_load_committed_snapshot(store);
   if (!loaded) return finalize(std::move(loaded).error());
   if (!*loaded) {
