@@ -99,10 +99,10 @@ Result<StorylineTableVersions> compact_maintained_tables(const StorylineTablePat
 
 // Removes every generation directory but `in_use`; the number removed.
 Result<std::uint64_t> remove_unused_generations(const StorylineStore& store, const std::string& in_use) {
-  CORVANE_ASSIGN_OR_RETURN(std::vector<objstore::ObjectMeta> entries,
-                           objstore::objstore_list_dir(store.objects, "generations"));
+  auto entries = objstore::objstore_list_dir(store.objects, "generations");
+  if (!entries) return fail(std::move(entries).error().context("list Storyline physical generations"));
   std::uint64_t removed = 0;
-  for (const objstore::ObjectMeta& entry : entries) {
+  for (const objstore::ObjectMeta& entry : *entries) {
     std::string_view name = entry.path;
     while (name.ends_with('/')) name.remove_suffix(1);
     if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);

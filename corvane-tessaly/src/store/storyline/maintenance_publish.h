@@ -32,8 +32,9 @@ struct StorylineMaintenanceOptions {
   // directory the new pointer does not use (left by earlier takeovers or
   // writers that died). A writer that created one of them cannot commit
   // any more: the committed generation it expects has changed. A failed
-  // removal ends the run with "remove expired Storyline generation {}"; the
-  // new pointer stays committed.
+  // listing ends the run with "list Storyline physical generations", a
+  // failed removal with "remove expired Storyline generation {}"; the new
+  // pointer stays committed either way.
   bool remove_unused_generations = false;
 };
 
