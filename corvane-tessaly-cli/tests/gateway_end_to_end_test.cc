@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -211,6 +212,60 @@ TEST(GatewayEndToEnd, AcknowledgedRecordsSurviveKills) {
     total += ids.size();
   }
   EXPECT_GT(total, 0u);
+}
+
+// A stop signal while clients keep posting: the server finishes the appends
+// it acknowledged, then exits 0; every acknowledged record is stored exactly
+// once. SIGINT and SIGTERM behave alike.
+TEST(GatewayEndToEnd, StopSignalWhileClientsPostKeepsAcknowledgedRecords) {
+  struct Case {
+    const char* name;
+    int signal_number;
+  };
+  for (const Case& stop_case : {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+    SCOPED_TRACE(stop_case.name);
+    tessaly::TempDir dir;
+    std::string dataset = (dir.path() / "gw").string();
+    GatewayProcess server(dataset);
+    ASSERT_TRUE(server.ok()) << server.readiness();
+    constexpr int kClients = 8;
+    std::mutex acknowledged_mutex;
+    std::map<std::string, std::set<std::string>> acknowledged;
+    std::atomic<std::uint64_t> next_id{0};
+    std::atomic<bool> running{true};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        HttpConnection client(server.endpoint());
+        std::string session = fmt::format("t{}", c);
+        while (running.load()) {
+          std::uint64_t id = next_id++;
+          auto answer = client.request("POST", "/v1/events", one_record(session, id), kJson);
+          if (answer.status == 0) break;
+          if (answer.status == 200) {
+            std::lock_guard lock(acknowledged_mutex);
+            acknowledged[session].insert(fmt::format("{}-{}", session, id));
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(stop_case.signal_number), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(30));
+    running = false;
+    for (auto& t : clients) t.join();
+    std::size_t total = 0;
+    for (const auto& [session, ids] : acknowledged) {
+      std::map<std::string, int> seen;
+      for (const auto& e : read_events(dataset + "/agent/" + session + "/events.lance")) {
+        seen[e.identity.event_id.value_or("")] += 1;
+      }
+      for (const auto& id : ids) EXPECT_EQ(seen[id], 1) << id;
+      total += ids.size();
+    }
+    EXPECT_GT(total, 0u);
+  }
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ GatewayProcess::~GatewayProcess() {
   if (pid_ > 0) kill();
 }
 
-int GatewayProcess::stop() {
+int GatewayProcess::stop(int signal_number) {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal_number);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -18,8 +18,9 @@ class GatewayProcess {
   bool ok() const { return !endpoint_.empty(); }
   const std::string& endpoint() const { return endpoint_; }
   const std::string& readiness() const { return readiness_; }
-  // SIGTERM and wait; the exit status (-1 when killed by a signal).
-  int stop();
+  // Sends `signal_number` (SIGTERM unless given) and waits; the exit status
+  // (-1 when killed by a signal).
+  int stop(int signal_number = 15);
   // SIGKILL and wait.
   void kill();
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include "corvane-base/src/json/write.h"
@@ -18,6 +18,7 @@
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly-cli/src/gateway_ingest/ingest.h"
 #include "corvane-tessaly-cli/src/handlers.h"
+#include "corvane-tessaly-cli/src/lib/stop_signal.h"
 #include "corvane-tessaly-cli/src/runtime.h"
 #include "corvane-tessaly-cli/src/server/http_server.h"
 #include "corvane-tessaly/src/projection/supervisor.h"
@@ -103,17 +104,33 @@ class ProjectionService final : public ServeService {
   std::atomic<bool> closed_{false};
 };
 
-// Completes on the first SIGINT or SIGTERM.
+// Completes on the first SIGINT or SIGTERM. The listeners are installed
+// before any service starts, so a signal that arrives while the services
+// come up is not lost, and a listener that cannot be installed fails
+// start-up instead of leaving a server that ignores its stop signal.
 class StopSignal {
  public:
-  explicit StopSignal(boost::asio::io_context& io) : signals_(io, SIGINT, SIGTERM) {
-    signals_.async_wait([this](const boost::system::error_code&, int) { stopped_.set_value(); });
+  static Result<StopSignal> install(boost::asio::io_context& io) {
+    CORVANE_ASSIGN_OR_RETURN(auto listener, tessaly::cli::StopSignalListener::install(io));
+    auto state = std::make_shared<State>();
+    state->listener = std::move(listener);
+    std::future<void> done = state->stopped.get_future();
+    // The wait owns the listener: an early return of serve leaves it parked
+    // until the runtime goes away, never dangling.
+    boost::asio::co_spawn(
+        io, [state]() -> boost::asio::awaitable<void> { co_await state->listener->wait_for_stop_signal(); },
+        [state](const std::exception_ptr&) { state->stopped.set_value(); });
+    return StopSignal(std::move(done));
   }
-  void wait() { stopped_.get_future().wait(); }
+  void wait() { done_.wait(); }
 
  private:
-  boost::asio::signal_set signals_;
-  std::promise<void> stopped_;
+  struct State {
+    std::unique_ptr<tessaly::cli::StopSignalListener> listener;
+    std::promise<void> stopped;
+  };
+  explicit StopSignal(std::future<void> done) : done_(std::move(done)) {}
+  std::future<void> done_;
 };
 
 std::string readiness_line(const std::optional<std::string>& gateway_endpoint, const std::string& gateway_dataset,
@@ -162,6 +179,8 @@ Status run_serve(Runtime& runtime, ServeArgs args, Writer& out, DiagnosticWriter
   if (mode == tessaly::ObjectStoreManifestMode::single_writer && location->local_path)
     return fail(ErrorKind::invalid_request,
                 "--gateway-object-store-manifest-mode single-writer requires an object-store Dataset");
+  // Before anything is bound or spawned: a failure here leaves nothing to undo.
+  CORVANE_ASSIGN_OR_RETURN(auto stop_signal, StopSignal::install(runtime.context()));
   auto server = HttpServer::bind(args.gateway->ip, args.gateway->port, kMaxIngestBodyBytes);
   if (!server)
     return std::unexpected(
@@ -181,7 +200,6 @@ Status run_serve(Runtime& runtime, ServeArgs args, Writer& out, DiagnosticWriter
   std::string shown_dataset = target->dataset();
   std::optional<std::string> shown_split;
   if (split) shown_split = split->text;
-  StopSignal stop_signal(runtime.context());
   auto gateway = std::make_unique<IngestGatewayService>(std::move(*server), std::move(queue), target);
   gateway->start();
   auto projection = std::make_unique<ProjectionService>(std::move(supervisor), projection_status);

@@ -142,7 +142,7 @@ TEST(StorylineCurrent, ReplacesDurablyLeavingNoStagingFile) {
   std::filesystem::create_directories(tmp.path() / "blocked/CURRENT/inner");
   const auto blocked = write_storyline_current_local(tmp.path() / "blocked/CURRENT", "x");
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().message(), "replace Storyline CURRENT " + (tmp.path() / "blocked/CURRENT").native());
+  EXPECT_EQ(blocked.error().message(), "publish Storyline CURRENT " + (tmp.path() / "blocked/CURRENT").native());
   EXPECT_EQ(blocked.error().detail(), Detail::is_a_directory);
   EXPECT_EQ(entry_names(tmp.path() / "blocked"), std::vector<std::string>{"CURRENT"});
   EXPECT_EQ(read_text_file(current), "gen-2");

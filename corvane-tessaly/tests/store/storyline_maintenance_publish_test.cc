@@ -1,6 +1,9 @@
 // The maintenance publish that ends a progressive import.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/src/store/storyline/maintenance_publish.h"
@@ -56,6 +59,29 @@ TEST(StorylineMaintenancePublish, FailuresCarryTheFinalizeContext) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "finalize Storyline indexes after progressive import");
   EXPECT_NE(blocked.error().to_string().find("still held after 30 visibility retries"), std::string::npos);
+}
+
+// A lease left by a local writer that has exited (an import killed between
+// its batches and its maintenance) does not stall the run for its TTL.
+TEST(StorylineMaintenancePublish, LeaseOfAnExitedLocalWriterIsBrokenAtOnce) {
+  TempDir dir;
+  ManualClock clock;
+  auto store = open_storyline_store(dir.path().string(), clock.writer_clock());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(publish(*store, {make_document("a", 1)}, StorylinePublishMode::Append));
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string dead_owner = fmt::format("gen-1700000000000000000-{}-0", child);
+  const auto generation = read_storyline_current(*store)->control.committed->generation;
+  ASSERT_TRUE(acquire_writer_lease(*store, dead_owner, generation));
+  auto report = publish_storyline_maintenance(*store);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(clock.warnings_with("Storyline writer lease still held; retrying in case object-store CURRENT is stale"), 0u);
+  EXPECT_FALSE(read_storyline_current(*store)->control.lease);
+  EXPECT_EQ(read_committed(*store)->documents.size(), 1u);
 }
 
 }  // namespace

@@ -324,6 +324,8 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
 
   // Sources.
   CliProgress progress(diag, stderr_is_terminal);
+  // The display shows what the object-store I/O gate does while it runs.
+  CliProgress::GateObserverScope gate_observer(progress);
   icd::Notices notices{progress};
   std::vector<ImportSourceEntry> sources;
   bool multi_source = false;

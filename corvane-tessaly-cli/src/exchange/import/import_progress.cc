@@ -86,11 +86,51 @@ std::string CliProgress::render_row_locked(ProgressStage stage) const {
   } else {
     state = std::string(ipd::kActiveLabels[index]);
   }
-  if (!s.current.empty()) state = state.empty() ? s.current : state + " " + s.current;
+  std::string parts = s.current;
+  if (stage == ProgressStage::reading || stage == ProgressStage::commit) {
+    const std::string gate = gate_part(stage == ProgressStage::reading ? 0 : 1);
+    if (!gate.empty()) parts = parts.empty() ? gate : parts + " " + gate;
+  }
+  std::string detail = s.detail.empty() ? std::string("-") : shorten_progress_detail(s.detail);
+  if (stage == ProgressStage::commit && writing_note_) {
+    state = parts.empty() ? "writing" : "writing " + parts;
+    detail = shorten_progress_detail(*writing_note_);
+  } else if (!parts.empty()) {
+    state = state.empty() ? parts : state + " " + parts;
+  }
   return fmt::format("{}\tok={} skipped={} empty={} error={}\tqueue={}\t{}\t[{}] {}", ipd::kShortLabels[index], s.ok,
-                     s.skipped, s.empty, s.error, queue, render_byte_size(s.bytes), state,
-                     s.detail.empty() ? std::string("-") : shorten_progress_detail(s.detail));
+                     s.skipped, s.empty, s.error, queue, render_byte_size(s.bytes), state, detail);
 }
+
+std::string CliProgress::gate_part(int cell) const {
+  const tessaly::cli::GateActivityCell activity = activity_.cell(cell);
+  if (!activity.status) return {};
+  if (activity.size) return fmt::format("{} {} {}", cell == 0 ? "remote-read" : "remote-write", *activity.status, *activity.size);
+  return fmt::format("{} {}", cell == 0 ? "remote-read" : "remote-write", *activity.status);
+}
+
+void CliProgress::stage_message(ProgressStage stage, std::string message) {
+  std::lock_guard lock(mutex_);
+  stages_[static_cast<std::size_t>(stage)].detail = std::move(message);
+  // A new phase supersedes the notice of the previous one.
+  if (stage == ProgressStage::commit) writing_note_.reset();
+  if (!live_) log_lines_.push_back(render_row_locked(stage));
+  redraw_locked(false);
+}
+
+void CliProgress::storage_notice(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  writing_note_ = text;
+  redraw_locked(true);
+}
+
+void CliProgress::on_gate_event(const tessaly::IoGateEvent& event) { activity_.on_gate_event(event); }
+
+CliProgress::GateObserverScope::GateObserverScope(CliProgress& progress)
+    : previous_(tessaly::io_gate_set_observer(std::make_shared<const std::function<void(const tessaly::IoGateEvent&)>>(
+          [&progress](const tessaly::IoGateEvent& event) { progress.on_gate_event(event); }))) {}
+
+CliProgress::GateObserverScope::~GateObserverScope() { tessaly::io_gate_set_observer(std::move(previous_)); }
 
 void CliProgress::redraw_locked(bool throttled) {
   if (!live_) return;
@@ -206,6 +246,7 @@ void CliProgress::commit_finished(std::uint64_t count, std::uint64_t bytes) {
   s.ok = count;
   s.bytes = ipd::saturating_add(s.bytes, bytes);
   s.detail = fmt::format("trajectories={}", count);
+  writing_note_.reset();
   if (!live_) log_lines_.push_back(render_row_locked(ProgressStage::commit));
   redraw_locked(false);
 }
@@ -229,6 +270,7 @@ void CliProgress::item_progress(std::uint64_t done, std::uint64_t total, std::st
 
 Status CliProgress::finish_progress_display() {
   std::lock_guard lock(mutex_);
+  writing_note_.reset();
   if (live_ && painted_ > 0) {
     if (Status written = out_.write("\n"); !written) {
       return fail(std::move(written).error().context("finish pipeline progress"));

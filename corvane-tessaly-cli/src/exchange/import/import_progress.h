@@ -20,6 +20,8 @@
 
 #include "corvane-base/src/error.h"
 #include "corvane-tessaly-cli/src/io.h"
+#include "corvane-tessaly-cli/src/lib/gate_activity.h"
+#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
 
 namespace corvane::tessaly_cli {
 
@@ -53,6 +55,30 @@ class CliProgress {
   void commit_finished(std::uint64_t count, std::uint64_t bytes);
   // One-row progress of a deletion.
   void item_progress(std::uint64_t done, std::uint64_t total, std::string_view label);
+  // A named phase of a stage ("optimize indices (final)"): becomes the
+  // stage's detail (ending the commit row's writing note); in log mode the
+  // row is also kept as a log line.
+  void stage_message(ProgressStage stage, std::string message);
+  // A storage notice (throttling, retries, index builds): shown as the
+  // commit row's writing note until the next notice, the end of the live
+  // block or the end of the commit stage. Writes no line of its own.
+  void storage_notice(const std::string& text);
+  // An object-store I/O gate event: updates the read or write activity
+  // cell, shown on the reading and commit rows.
+  void on_gate_event(const tessaly::IoGateEvent& event);
+
+  // While alive, this display is the process-wide observer of the I/O gate;
+  // the previous observer is put back on destruction.
+  class GateObserverScope {
+   public:
+    explicit GateObserverScope(CliProgress& progress);
+    ~GateObserverScope();
+    GateObserverScope(const GateObserverScope&) = delete;
+    GateObserverScope& operator=(const GateObserverScope&) = delete;
+
+   private:
+    tessaly::IoGateObserver previous_;
+  };
 
   // Ends the live block, then writes the notice (live) or keeps it (log).
   Status write_import_notice(std::string_view text);
@@ -67,6 +93,8 @@ class CliProgress {
  private:
   std::string render_row_locked(ProgressStage stage) const;
   void redraw_locked(bool throttled);
+  // The activity part of the reading (cell 0) or commit (cell 1) row.
+  std::string gate_part(int cell) const;
 
   Writer& out_;
   const bool live_;
@@ -76,6 +104,12 @@ class CliProgress {
   std::size_t painted_ = 0;
   bool single_row_ = false;
   std::chrono::steady_clock::time_point last_redraw_{};
+  std::optional<std::string> writing_note_;  // on the commit row
+  // Declared last: its wake-up hook redraws through the members above.
+  tessaly::cli::GateActivity activity_{[this](int) {
+    std::lock_guard lock(mutex_);
+    redraw_locked(true);
+  }};
 };
 
 // Shortens a detail text of more than 72 characters to its first 35, "…" and

@@ -17,6 +17,7 @@
 #include "corvane-tessaly/src/store/storyline/batch_cells.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/src/store/storyline/import_commit.h"
+#include "corvane-tessaly/src/store/storyline/maintenance_publish.h"
 #include "corvane-tessaly/src/store/storyline/pinned_read.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
 
@@ -619,6 +620,15 @@ Result<StorylineImportReport> import_storyline_streamed(const StorylineImportSou
     return fail("squashed Storyline import report does not match decoded trajectory count");
   }
   progress.commit_finished(sum, 0);
+  // One maintenance publish after the batches: indexes brought up to date,
+  // unreferenced content objects removed, committed under the writer lease.
+  tessaly::MaintenanceProgress maintenance_progress;
+  maintenance_progress.set_stage_message = [&progress](std::string_view message) {
+    progress.stage_message(ProgressStage::commit, std::string(message));
+  };
+  maintenance_progress.notice = [&progress](const std::string& notice) { progress.storage_notice(notice); };
+  CORVANE_TRY(tessaly::publish_storyline_maintenance(store, maintenance_progress,
+                                                     {.compact_tables = true, .remove_unused_generations = true}));
   return report;
 }
 

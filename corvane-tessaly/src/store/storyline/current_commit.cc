@@ -99,6 +99,8 @@ Result<CurrentWriteOutcome> write_storyline_current(const StorylineStore& store,
                                                     const StorylineCurrentControl& next) {
   CORVANE_TRY(validate_storyline_current(next));
   std::string bytes = storyline_current_control_serialize(next);
+  // Built only on failure.
+  const auto update_context = [&] { return fmt::format("update Storyline CURRENT control for {}", store.root_uri); };
 
   if (store.writes_local_file()) {
     // Writers of a local root hold its write lock; a flock on the root
@@ -112,18 +114,19 @@ Result<CurrentWriteOutcome> write_storyline_current(const StorylineStore& store,
     }
     CORVANE_ASSIGN_OR_RETURN(bool unchanged, still_expected(store, expected));
     if (!unchanged) return CurrentWriteOutcome::conflict;
-    CORVANE_TRY(write_storyline_current_local(*store.local_root / "CURRENT", bytes));
+    if (Status replaced = write_storyline_current_local(*store.local_root / "CURRENT", bytes); !replaced) {
+      return fail(std::move(replaced).error().context(update_context()));
+    }
     return CurrentWriteOutcome::written;
   }
 
-  const std::string update_context = fmt::format("update Storyline CURRENT control for {}", store.root_uri);
   if (store.objects.lock) {
     // A shared-memory store: its lock makes read, compare and write one step.
     std::lock_guard guard(*store.objects.lock);
     CORVANE_ASSIGN_OR_RETURN(bool unchanged, still_expected(store, expected));
     if (!unchanged) return CurrentWriteOutcome::conflict;
     if (Status put = objstore::objstore_put_overwrite(store.objects, kCurrentKey, std::move(bytes)); !put) {
-      return fail(std::move(put).error().context(update_context));
+      return fail(std::move(put).error().context(update_context()));
     }
     return CurrentWriteOutcome::written;
   }
@@ -132,7 +135,7 @@ Result<CurrentWriteOutcome> write_storyline_current(const StorylineStore& store,
     Status put = objstore::objstore_put_if_absent(store.objects, kCurrentKey, std::move(bytes));
     if (put) return CurrentWriteOutcome::written;
     if (is_condition_failure(put.error())) return CurrentWriteOutcome::conflict;
-    return fail(std::move(put).error().context(update_context));
+    return fail(std::move(put).error().context(update_context()));
   }
 
   const auto content_checked_overwrite = [&]() -> Result<CurrentWriteOutcome> {
@@ -149,7 +152,7 @@ Result<CurrentWriteOutcome> write_storyline_current(const StorylineStore& store,
 
   Status put = objstore::objstore_conditional_put(store.objects, kCurrentKey, bytes, *expected.token);
   if (put) return CurrentWriteOutcome::written;
-  if (!is_condition_failure(put.error())) return fail(std::move(put).error().context(update_context));
+  if (!is_condition_failure(put.error())) return fail(std::move(put).error().context(update_context()));
   CORVANE_ASSIGN_OR_RETURN(StorylineCurrentRead latest, read_storyline_current(store));
   // A new version token is a change even when the bytes came back the same
   // (some stores give a rewrite of equal bytes a new ETag): that is an

@@ -16,6 +16,7 @@
 #include "corvane-tessaly/src/store/storyline/pinned_read.h"
 #include "corvane-tessaly/src/store/storyline/run_to_completion.h"
 #include "corvane-tessaly/src/store/storyline/table_schemas.h"
+#include "corvane-tessaly/src/store/storyline/table_join.h"
 
 namespace corvane::tessaly {
 
@@ -88,20 +89,10 @@ Result<StorylineTableVersions> for_each_storyline_table(StorylineWriteOrder orde
     }
     return versions;
   }
-  std::array<std::optional<Result<std::uint64_t>>, 3> results;
-  {
-    std::array<std::thread, 3> threads;
-    for (int kind = 0; kind < 3; ++kind) {
-      threads[static_cast<std::size_t>(kind)] =
-          std::thread([&, kind] { results[static_cast<std::size_t>(kind)].emplace(op(kind)); });
-    }
-    for (std::thread& thread : threads) thread.join();
-  }
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!*results[i]) return fail(std::move(*results[i]).error());
-    versions[i] = **results[i];
-  }
-  return versions;
+  const auto table_op = [&](int kind) -> StorylineJoinOperation<std::uint64_t> {
+    return [&op, kind](const std::atomic<bool>&) { return op(kind); };
+  };
+  return join_storyline_operations<std::uint64_t, 3>({table_op(0), table_op(1), table_op(2)});
 }
 
 Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,

@@ -16,11 +16,13 @@
 #include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 #include "corvane-tessaly/src/store/storyline/current_control.h"
 #include "corvane-tessaly/src/store/storyline/generation_tables.h"
+#include "corvane-tessaly/src/store/storyline/maintenance.h"
 #include "corvane-tessaly/src/store/storyline/pinned_read.h"
 #include "corvane-tessaly/src/store/storyline/run_to_completion.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
 #include "corvane-tessaly/src/store/storyline/write_lock.h"
 #include "corvane-tessaly/src/store/storyline/writer_lease.h"
+#include "corvane-tessaly/src/store/storyline/table_join.h"
 
 namespace corvane::tessaly {
 
@@ -66,33 +68,58 @@ Result<std::set<std::string>> referenced_content_ids(const StorylineTablePaths& 
       {{&target.runs_uri, target.runs_version},
        {&target.steps_uri, target.steps_version},
        {&target.tool_calls_uri, target.tool_calls_version}}};
-  std::array<std::optional<Result<std::set<std::string>>>, 3> results;
-  {
-    std::array<std::thread, 3> threads;
-    for (std::size_t i = 0; i < 3; ++i) {
-      threads[i] = std::thread([&, i]() {
-        results[i].emplace([&]() -> Result<std::set<std::string>> {
-          CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches,
-                                   read_storyline_table_at_version(*tables[i].first, tables[i].second,
-                                                                   content_reference_columns(kinds[i]), std::nullopt));
-          return collect_batch_content_references(batches, kinds[i]);
-        }());
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-  }
+  const auto read_references = [&](std::size_t i) -> StorylineJoinOperation<std::set<std::string>> {
+    return [&, i](const std::atomic<bool>&) -> Result<std::set<std::string>> {
+      CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches,
+                               read_storyline_table_at_version(*tables[i].first, tables[i].second,
+                                                               content_reference_columns(kinds[i]), std::nullopt));
+      return collect_batch_content_references(batches, kinds[i]);
+    };
+  };
+  CORVANE_ASSIGN_OR_RETURN(auto per_table, (join_storyline_operations<std::set<std::string>, 3>(
+                                               {read_references(0), read_references(1), read_references(2)})));
   std::set<std::string> referenced;
-  for (std::optional<Result<std::set<std::string>>>& result : results) {
-    if (!*result) return fail(std::move(*result).error());
-    referenced.merge(**result);
-  }
+  for (std::set<std::string>& ids : per_table) referenced.merge(ids);
   return referenced;
+}
+
+// Compacts the three tables of `target` at `versions`; the new versions.
+Result<StorylineTableVersions> compact_maintained_tables(const StorylineTablePaths& target,
+                                                         const StorylineTableVersions& versions,
+                                                         StorylineWriteOrder order) {
+  return for_each_storyline_table(order, [&](int kind) -> Result<std::uint64_t> {
+    const std::string& location = kind == 0 ? target.runs_uri : kind == 1 ? target.steps_uri : target.tool_calls_uri;
+    CORVANE_ASSIGN_OR_RETURN(lance::Dataset table,
+                             open_storyline_table_gated(location, versions[static_cast<std::size_t>(kind)]));
+    auto compacted = table.compact_files({.target_rows_per_fragment = kStorylineCompactionTargetRows});
+    if (!compacted) return fail(std::move(compacted).error().context(fmt::format("compact Storyline table {}", location)));
+    return table.version();
+  });
+}
+
+// Removes every generation directory but `in_use`; the number removed.
+Result<std::uint64_t> remove_unused_generations(const StorylineStore& store, const std::string& in_use) {
+  auto entries = objstore::objstore_list_dir(store.objects, "generations");
+  if (!entries) return fail(std::move(entries).error().context("list Storyline physical generations"));
+  std::uint64_t removed = 0;
+  for (const objstore::ObjectMeta& entry : *entries) {
+    std::string_view name = entry.path;
+    while (name.ends_with('/')) name.remove_suffix(1);
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name == in_use || !validate_storyline_generation_name(name)) continue;
+    if (Status gone = objstore::objstore_remove_all(store.objects, storyline_generation_key(name)); !gone) {
+      return fail(std::move(gone).error().context(fmt::format("remove expired Storyline generation {}", name)));
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 }  // namespace
 
 Result<StorylineMaintenanceReport> publish_storyline_maintenance(const StorylineStore& store,
-                                                                 const MaintenanceProgress& progress) {
+                                                                 const MaintenanceProgress& progress,
+                                                                 const StorylineMaintenanceOptions& options) {
   if (progress.set_stage_message) progress.set_stage_message("optimize indices (final)");
   NoticeSinkScope sink(progress.notice);
   const auto finalize = [](Error error) {
@@ -100,6 +127,10 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
   };
   auto lock = lock_storyline_write_root(store);
   if (!lock) return finalize(std::move(lock).error());
+  // As for a publish: holding the root's file lock, a lease left by a local
+  // writer that has exited (an import killed before its maintenance) is
+  // provably stale and would only stall this run for its TTL.
+  if (auto broken = break_dead_local_writer_lease(store); !broken) return finalize(std::move(broken).error());
   auto loaded = storyline_load_committed_snapshot(store);
   if (!loaded) return finalize(std::move(loaded).error());
   if (!*loaded) {
@@ -122,6 +153,9 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
     }
     CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
                              maintain_generation_tables(target, storyline_write_order(store.root_uri)));
+    if (options.compact_tables) {
+      CORVANE_ASSIGN_OR_RETURN(versions, compact_maintained_tables(target, versions, storyline_write_order(store.root_uri)));
+    }
     target.runs_version = versions[0];
     target.steps_version = versions[1];
     target.tool_calls_version = versions[2];
@@ -153,7 +187,11 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
                   fmt::format("Storyline writer lease lost while publishing generation {}", pointer.generation));
     }
     committed_run = true;
-    return StorylineMaintenanceReport{pointer.generation, deleted_objects};
+    StorylineMaintenanceReport report{pointer.generation, deleted_objects, 0};
+    if (options.remove_unused_generations) {
+      CORVANE_ASSIGN_OR_RETURN(report.removed_generations, remove_unused_generations(store, pointer.table_generation));
+    }
+    return report;
   };
   auto result = run();
 

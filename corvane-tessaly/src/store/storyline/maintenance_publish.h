@@ -16,6 +16,26 @@ namespace corvane::tessaly {
 struct StorylineMaintenanceReport {
   std::string generation;  // empty when nothing was committed
   std::uint64_t deleted_objects = 0;
+  std::uint64_t removed_generations = 0;
+};
+
+// Fragments are rewritten up to this many rows when tables are compacted.
+inline constexpr std::uint64_t kStorylineCompactionTargetRows = 1'048'576;
+
+struct StorylineMaintenanceOptions {
+  // Rewrite the small fragments that batch-by-batch commits leave into
+  // fragments of up to kStorylineCompactionTargetRows rows (index segments
+  // over them are rebuilt by the table store) before the content step. A
+  // failure carries "compact Storyline table {}".
+  bool compact_tables = false;
+  // After the commit, still under the lease, remove every generation
+  // directory the new pointer does not use (left by earlier takeovers or
+  // writers that died). A writer that created one of them cannot commit
+  // any more: the committed generation it expects has changed. A failed
+  // listing ends the run with "list Storyline physical generations", a
+  // failed removal with "remove expired Storyline generation {}"; the new
+  // pointer stays committed either way.
+  bool remove_unused_generations = false;
 };
 
 // What the import's progress display offers the run: its stage-3 message
@@ -36,6 +56,7 @@ struct MaintenanceProgress {
 // deleted before a failed commit stay deleted; the committed pointer still
 // pins the older content version that holds them. Blocking.
 Result<StorylineMaintenanceReport> publish_storyline_maintenance(const StorylineStore& store,
-                                                                 const MaintenanceProgress& progress = {});
+                                                                 const MaintenanceProgress& progress = {},
+                                                                 const StorylineMaintenanceOptions& options = {});
 
 }  // namespace corvane::tessaly

@@ -214,6 +214,7 @@ class Publication {
     pointer.parent_generation = parent_generation_;
     pointer.projection = request_.projection;
     CORVANE_TRY(checkpoint("commit"));
+    commit_attempted_ = true;
 
     if (lease_) {
       const bool kept = renewal_.stop();
@@ -253,13 +254,23 @@ class Publication {
       }
     }
     const bool published = result && result->has_value();
-    if (!published && new_directory_ && !new_directory_committed_) {
+    if (!published && new_directory_ && !new_directory_committed_ && !commit_may_have_landed()) {
       if (Status removed = remove_generation(store_, *new_directory_); !removed) {
         failures.push_back(fmt::format("remove uncommitted Storyline generation {}: {}", *new_directory_,
                                        removed.error().to_string()));
       }
     }
     return merge_cleanup_failures(std::move(result), failures);
+  }
+
+  // A CURRENT write can fail after it took effect (a directory flush after
+  // the rename, an object store that applied the write and then timed out):
+  // the fresh directory then stays unless CURRENT provably names another.
+  bool commit_may_have_landed() const {
+    if (!commit_attempted_) return false;
+    auto current = read_storyline_current(store_);
+    if (!current) return true;
+    return current->control.committed && current->control.committed->table_generation == *new_directory_;
   }
 
   StorylinePublishRequest request_;
@@ -273,6 +284,7 @@ class Publication {
   std::optional<StorylineTablePaths> target_;
   std::optional<std::string> new_directory_;
   bool new_directory_committed_ = false;
+  bool commit_attempted_ = false;
 };
 
 }  // namespace

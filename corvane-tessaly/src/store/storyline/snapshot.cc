@@ -10,6 +10,7 @@
 #include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/src/store/storyline/generation_tables.h"
+#include "corvane-tessaly/src/store/storyline/table_join.h"
 
 namespace corvane::tessaly {
 
@@ -62,7 +63,6 @@ Result<std::optional<StorylineTablePaths>> storyline_open_pinned_tables(const St
        {&s.tool_calls_uri, s.tool_calls_version},
        {&s.objects_uri, s.objects_version}}};
   const StorylineWriteOrder order = storyline_write_order(store.root_uri);
-  std::array<std::optional<Status>, 4> results;
   const auto prove = [&](std::size_t i) -> Status {
     if (i == 3 && tables[i].second == 0) return {};
     return verify_pinned_storyline_table(s.generation, *tables[i].first, tables[i].second);
@@ -71,14 +71,13 @@ Result<std::optional<StorylineTablePaths>> storyline_open_pinned_tables(const St
     for (std::size_t i = 0; i < 4; ++i) CORVANE_TRY(prove(i));
     return snapshot;
   }
-  {
-    std::array<std::thread, 4> threads;
-    for (std::size_t i = 0; i < 4; ++i) threads[i] = std::thread([&, i] { results[i].emplace(prove(i)); });
-    for (std::thread& thread : threads) thread.join();
-  }
-  for (std::optional<Status>& result : results) {
-    if (!*result) return fail(std::move(*result).error());
-  }
+  const auto prove_op = [&](std::size_t i) -> StorylineJoinOperation<bool> {
+    return [&prove, i](const std::atomic<bool>&) -> Result<bool> {
+      CORVANE_TRY(prove(i));
+      return true;
+    };
+  };
+  CORVANE_TRY((join_storyline_operations<bool, 4>({prove_op(0), prove_op(1), prove_op(2), prove_op(3)})));
   return snapshot;
 }
 
