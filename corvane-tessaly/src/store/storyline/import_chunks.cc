@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 #include "corvane-tessaly/src/store/storyline/table_batches.h"
@@ -42,6 +43,41 @@ void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
   sorted.reserve(items.size());
   for (std::size_t i : order) sorted.push_back(std::move(items[i]));
   items = std::move(sorted);
+}
+
+// Stably orders rows by (document id, `within`). A document's rows arrive
+// together and mostly in order already, so rows are grouped per document,
+// the groups ordered by id and each group ordered on its own: the same
+// order as one stable sort on the pair, without comparing ids row by row.
+template <class Row, class Less>
+void sort_rows_by_document(std::vector<Row>& rows, Less within) {
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<std::string_view> names;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto [it, inserted] = group_of.try_emplace(std::string_view(rows[i].document_id), groups.size());
+    if (inserted) {
+      groups.emplace_back();
+      names.push_back(it->first);
+    }
+    groups[it->second].push_back(i);
+  }
+  std::vector<std::size_t> group_order(groups.size());
+  std::iota(group_order.begin(), group_order.end(), std::size_t{0});
+  std::sort(group_order.begin(), group_order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  std::vector<std::size_t> order;
+  order.reserve(rows.size());
+  bool identity = true;
+  for (std::size_t g : group_order) {
+    std::vector<std::size_t>& members = groups[g];
+    const auto less = [&](std::size_t a, std::size_t b) { return within(rows[a], rows[b]); };
+    if (!std::is_sorted(members.begin(), members.end(), less)) std::stable_sort(members.begin(), members.end(), less);
+    for (std::size_t i : members) {
+      identity = identity && i == order.size();
+      order.push_back(i);
+    }
+  }
+  if (!identity) apply_order(rows, order);
 }
 
 }  // namespace import_chunks_detail
@@ -115,14 +151,12 @@ void sort_storyline_import_chunk(StorylineImportChunk& chunk) {
   d::apply_order(chunk.runs, order);
   if (chunk.documents.size() == order.size()) d::apply_order(chunk.documents, order);
 
-  std::stable_sort(chunk.steps.begin(), chunk.steps.end(), [](const StorylineStepRow& a, const StorylineStepRow& b) {
-    return std::tie(a.document_id, a.turn_ordinal) < std::tie(b.document_id, b.turn_ordinal);
+  d::sort_rows_by_document(chunk.steps, [](const StorylineStepRow& a, const StorylineStepRow& b) {
+    return a.turn_ordinal < b.turn_ordinal;
   });
-  std::stable_sort(chunk.tool_calls.begin(), chunk.tool_calls.end(),
-                   [](const StorylineToolCallRow& a, const StorylineToolCallRow& b) {
-                     return std::tie(a.document_id, a.step_id, a.call_index) <
-                            std::tie(b.document_id, b.step_id, b.call_index);
-                   });
+  d::sort_rows_by_document(chunk.tool_calls, [](const StorylineToolCallRow& a, const StorylineToolCallRow& b) {
+    return std::tie(a.step_id, a.call_index) < std::tie(b.step_id, b.call_index);
+  });
 }
 
 std::string panic_payload_message(std::exception_ptr payload) {
