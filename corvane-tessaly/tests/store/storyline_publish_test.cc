@@ -221,6 +221,50 @@ TEST(StorylinePublish, StorageOrdinalReads) {
   EXPECT_EQ(count, 1u);
 }
 
+// Successive appends in one process build on what the earlier ones wrote:
+// committed documents met again (also in a chunk after one of only new
+// documents) replace their rows and keep their ordinals, new ones continue
+// after the largest ordinal.
+TEST(StorylinePublish, SuccessiveAppendsReplaceCommittedDocumentsAndContinueOrdinals) {
+  TempDir dir;
+  auto store = open_storyline_store(dir.path().string());
+  ASSERT_TRUE(store);
+  std::map<std::string, StorylineDocument> expected;
+  std::map<std::string, std::int64_t> ordinals;
+  std::vector<StorylineDocument> first;
+  for (int i = 0; i < 300; ++i) first.push_back(make_document(fmt::format("doc-{:03}", i), 1 + i % 3));
+  ASSERT_TRUE(publish(*store, first, StorylinePublishMode::Append));
+  for (int i = 0; i < 300; ++i) ordinals[first[i].trajectory.value()] = i;
+
+  // 256 new documents fill the first chunk; the second starts with a
+  // committed one.
+  std::vector<StorylineDocument> second;
+  for (int i = 0; i < 256; ++i) second.push_back(make_document(fmt::format("new-{:03}", i), 2));
+  second.push_back(make_document("doc-010", 5));
+  for (int i = 256; i < 299; ++i) second.push_back(make_document(fmt::format("new-{:03}", i), 1));
+  auto appended = publish(*store, second, StorylinePublishMode::Append);
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  EXPECT_EQ((*appended)->documents, 300u);
+  for (int i = 0; i < 256; ++i) ordinals[fmt::format("new-{:03}", i)] = 300 + i;
+  for (int i = 256; i < 299; ++i) ordinals[fmt::format("new-{:03}", i)] = 301 + i;
+
+  ASSERT_TRUE(publish(*store, {make_document("new-000", 4), make_document("zz", 1)}, StorylinePublishMode::Append));
+  ordinals["zz"] = 601;  // 600 went to new-000, which keeps 300
+
+  for (const auto& doc : first) expected[doc.trajectory.value()] = doc;
+  for (const auto& doc : second) expected[doc.trajectory.value()] = doc;
+  expected["new-000"] = make_document("new-000", 4);
+  expected["zz"] = make_document("zz", 1);
+  auto back = read_committed(*store);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->ordinals, ordinals);
+  ASSERT_EQ(back->documents.size(), expected.size());
+  for (const auto& [id, doc] : expected) EXPECT_EQ(back->documents[id], doc) << id;
+  auto snapshot = storyline_load_committed_snapshot(*store);
+  ASSERT_TRUE(snapshot && *snapshot);
+  EXPECT_EQ(*next_storage_ordinal((*snapshot)->runs_uri, (*snapshot)->runs_version), 602);
+}
+
 TEST(StorylinePublish, MissingPinnedVersionFailsVerification) {
   TempDir dir;
   auto store = open_storyline_store(dir.path().string());

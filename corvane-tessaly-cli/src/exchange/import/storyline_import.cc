@@ -152,6 +152,22 @@ class Committer {
     std::uint64_t batch_len = 0;
   };
 
+  // A copy of a batch kept for a retry, made by a few threads side by side:
+  // deep copies of thousands of documents would otherwise hold up the commit.
+  static std::vector<tessaly::StorylineDocument> copy_documents(const std::vector<tessaly::StorylineDocument>& documents) {
+    std::vector<tessaly::StorylineDocument> copy(documents.size());
+    const std::size_t threads = std::min<std::size_t>(4, std::max<std::size_t>(1, documents.size() / 64));
+    const std::size_t share = (documents.size() + threads - 1) / threads;
+    const auto work = [&](std::size_t begin) {
+      for (std::size_t i = begin; i < std::min(documents.size(), begin + share); ++i) copy[i] = documents[i];
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t * share);
+    work(0);
+    for (std::thread& helper : helpers) helper.join();
+    return copy;
+  }
+
   // The commit of one batch, run on its own thread: the progressive commit,
   // retried from the new generation when another writer moved CURRENT, and
   // a failure after which CURRENT moved counted as committed.
@@ -163,7 +179,7 @@ class Committer {
     const std::uint64_t batch_len = documents.size();
     for (int attempt = 0;; ++attempt) {
       const bool last = attempt + 1 >= kConflictRetries;
-      tessaly::StorylineImportBatch batch{.documents = last ? std::move(documents) : documents,
+      tessaly::StorylineImportBatch batch{.documents = last ? std::move(documents) : copy_documents(documents),
                                           .committed_before = committed_before,
                                           .expected_generation = generation,
                                           .extra_record_count = 0,

@@ -6,7 +6,9 @@
 #include <limits>
 #include <numeric>
 #include <string_view>
+#include <thread>
 #include <tuple>
+#include <unordered_map>
 
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 #include "corvane-tessaly/src/store/storyline/table_batches.h"
@@ -44,6 +46,73 @@ void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
   items = std::move(sorted);
 }
 
+// Flattens `documents` and measures their compact JSON text, a share of
+// them on each of a few threads.
+inline void prepare_documents(const std::deque<StorylineDocument>& documents, const StorylineRowOptions& options,
+                              std::vector<std::optional<Result<StorylineRowGroup>>>& groups,
+                              std::vector<std::uint64_t>& sizes) {
+  const std::size_t count = documents.size();
+  const auto work = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        sizes[i] = write_storyline_document_text(documents[i]).size();
+        groups[i].emplace(storyline_document_to_rows(documents[i], options));
+      } catch (const std::exception& e) {
+        groups[i].emplace(fail(fmt::format("flatten Storyline document: {}", e.what())));
+      }
+    }
+  };
+  constexpr std::size_t kPerThread = 32;
+  const std::size_t threads =
+      std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (count + kPerThread - 1) / kPerThread});
+  if (threads <= 1) {
+    work(0, count);
+    return;
+  }
+  std::vector<std::thread> helpers;
+  const std::size_t share = (count + threads - 1) / threads;
+  for (std::size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back(work, std::min(count, t * share), std::min(count, (t + 1) * share));
+  }
+  work(0, std::min(count, share));
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// Stably orders rows by (document id, `within`). A document's rows arrive
+// together and mostly in order already, so rows are grouped per document,
+// the groups ordered by id and each group ordered on its own: the same
+// order as one stable sort on the pair, without comparing ids row by row.
+template <class Row, class Less>
+void sort_rows_by_document(std::vector<Row>& rows, Less within) {
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<std::string_view> names;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto [it, inserted] = group_of.try_emplace(std::string_view(rows[i].document_id), groups.size());
+    if (inserted) {
+      groups.emplace_back();
+      names.push_back(it->first);
+    }
+    groups[it->second].push_back(i);
+  }
+  std::vector<std::size_t> group_order(groups.size());
+  std::iota(group_order.begin(), group_order.end(), std::size_t{0});
+  std::sort(group_order.begin(), group_order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  std::vector<std::size_t> order;
+  order.reserve(rows.size());
+  bool identity = true;
+  for (std::size_t g : group_order) {
+    std::vector<std::size_t>& members = groups[g];
+    const auto less = [&](std::size_t a, std::size_t b) { return within(rows[a], rows[b]); };
+    if (!std::is_sorted(members.begin(), members.end(), less)) std::stable_sort(members.begin(), members.end(), less);
+    for (std::size_t i : members) {
+      identity = identity && i == order.size();
+      order.push_back(i);
+    }
+  }
+  if (!identity) apply_order(rows, order);
+}
+
 }  // namespace import_chunks_detail
 
 Result<std::optional<StorylineImportChunk>> next_storyline_import_chunk(const StorylineDocumentSource& source,
@@ -51,55 +120,103 @@ Result<std::optional<StorylineImportChunk>> next_storyline_import_chunk(const St
                                                                         const StorylineImportLimits& limits,
                                                                         const StorylineRowOptions& options) {
   namespace d = import_chunks_detail;
+  // Take up to a chunk's worth of documents; a source failure is returned
+  // once the documents read before it have been dealt with.
+  std::optional<Error> source_error;
+  if (state.source_error && state.read_ahead.empty()) {
+    source_error = std::move(state.source_error);
+    state.source_error.reset();
+  }
+  while (!source_error && !state.source_error && state.read_ahead.size() < kStorylineImportChunkDocuments &&
+         !state.source_ended) {
+    auto doc = source();
+    if (!doc) {
+      source_error = std::move(doc).error();
+      break;
+    }
+    if (!*doc) {
+      state.source_ended = true;
+      break;
+    }
+    state.read_ahead.push_back(std::move(**doc));
+  }
+  const std::size_t count = state.read_ahead.size();
+  std::vector<std::optional<Result<StorylineRowGroup>>> groups(count);
+  std::vector<std::uint64_t> sizes(count, 0);
+  d::prepare_documents(state.read_ahead, options, groups, sizes);
+
   StorylineImportChunk chunk;
   std::uint64_t chunk_rows = 0;
   std::uint64_t chunk_bytes = 0;
-  while (chunk.documents.size() < kStorylineImportChunkDocuments) {
-    std::optional<StorylineDocument> doc;
-    if (state.held_back) {
-      doc = std::move(state.held_back);
-      state.held_back.reset();
-    } else {
-      CORVANE_ASSIGN_OR_RETURN(doc, source());
+  std::size_t taken = 0;
+  // The documents taken into the chunk, or dropped by a failure, leave the
+  // read-ahead; the others stay for the next call.
+  const auto settle = [&](std::size_t dropped) {
+    for (std::size_t i = 0; i < taken + dropped; ++i) state.read_ahead.pop_front();
+  };
+  for (; taken < count; ++taken) {
+    StorylineDocument& doc = state.read_ahead[taken];
+    const std::uint64_t bytes = sizes[taken];
+    Result<StorylineRowGroup>& converted = *groups[taken];
+    if (!converted) {
+      settle(1);
+      return fail(std::move(converted).error());
     }
-    if (!doc) break;
-
-    const std::uint64_t bytes = write_storyline_document_text(*doc).size();
-    CORVANE_ASSIGN_OR_RETURN(auto group, storyline_document_to_rows(*doc, options));
+    StorylineRowGroup& group = *converted;
     const std::uint64_t rows = 1 + group.steps.size() + group.tool_calls.size();
-    CORVANE_TRY(d::check_limit("max_document_rows", rows, limits.max_document_rows));
-    CORVANE_TRY(d::check_limit("max_document_bytes", bytes, limits.max_document_bytes));
-    CORVANE_TRY(d::check_limit("max_chunk_rows", rows, limits.max_chunk_rows));
-    CORVANE_TRY(d::check_limit("max_chunk_bytes", bytes, limits.max_chunk_bytes));
-    if (state.seen_document_ids.contains(group.run.document_id))
-      return d::chunk_error(fmt::format("duplicate document_id '{}' in Storyline stream", group.run.document_id));
-    CORVANE_ASSIGN_OR_RETURN(
-        auto accepted, d::checked_add(state.seen_document_ids.size(), 1, "Storyline import document count overflow"));
-    CORVANE_TRY(d::check_limit("max_import_documents", accepted, limits.max_import_documents));
-
-    CORVANE_ASSIGN_OR_RETURN(auto new_rows, d::checked_add(chunk_rows, rows, "Storyline chunk row count overflow"));
-    CORVANE_ASSIGN_OR_RETURN(auto new_bytes, d::checked_add(chunk_bytes, bytes, "Storyline chunk byte count overflow"));
-    const bool over_rows = limits.max_chunk_rows && new_rows > *limits.max_chunk_rows;
-    const bool over_bytes = limits.max_chunk_bytes && new_bytes > *limits.max_chunk_bytes;
-    if (!chunk.documents.empty() && (over_rows || over_bytes)) {
-      state.held_back = std::move(doc);
-      break;
+    const auto check = [&]() -> Status {
+      CORVANE_TRY(d::check_limit("max_document_rows", rows, limits.max_document_rows));
+      CORVANE_TRY(d::check_limit("max_document_bytes", bytes, limits.max_document_bytes));
+      CORVANE_TRY(d::check_limit("max_chunk_rows", rows, limits.max_chunk_rows));
+      CORVANE_TRY(d::check_limit("max_chunk_bytes", bytes, limits.max_chunk_bytes));
+      if (state.seen_document_ids.contains(group.run.document_id))
+        return d::chunk_error(fmt::format("duplicate document_id '{}' in Storyline stream", group.run.document_id));
+      CORVANE_ASSIGN_OR_RETURN(
+          auto accepted, d::checked_add(state.seen_document_ids.size(), 1, "Storyline import document count overflow"));
+      CORVANE_TRY(d::check_limit("max_import_documents", accepted, limits.max_import_documents));
+      return {};
+    };
+    if (Status checked = check(); !checked) {
+      settle(1);
+      return fail(std::move(checked).error());
     }
+    auto new_rows = d::checked_add(chunk_rows, rows, "Storyline chunk row count overflow");
+    if (!new_rows) {
+      settle(1);
+      return fail(std::move(new_rows).error());
+    }
+    auto new_bytes = d::checked_add(chunk_bytes, bytes, "Storyline chunk byte count overflow");
+    if (!new_bytes) {
+      settle(1);
+      return fail(std::move(new_bytes).error());
+    }
+    const bool over_rows = limits.max_chunk_rows && *new_rows > *limits.max_chunk_rows;
+    const bool over_bytes = limits.max_chunk_bytes && *new_bytes > *limits.max_chunk_bytes;
+    if (!chunk.documents.empty() && (over_rows || over_bytes)) break;  // stays for the next chunk
 
     // Ordinals are stored as signed 64-bit values and the counter must stay
     // representable after advancing.
-    if (state.next_storage_ordinal >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (state.next_storage_ordinal >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      settle(1);
       return d::chunk_error("Storyline storage ordinal overflow");
+    }
     group.run.storage_ordinal = static_cast<std::int64_t>(state.next_storage_ordinal);
     state.next_storage_ordinal += 1;
 
     state.seen_document_ids.insert(group.run.document_id);
-    chunk_rows = new_rows;
-    chunk_bytes = new_bytes;
-    chunk.documents.push_back(std::move(*doc));
+    chunk_rows = *new_rows;
+    chunk_bytes = *new_bytes;
+    chunk.documents.push_back(std::move(doc));
     chunk.runs.push_back(std::move(group.run));
     d::append_all(chunk.steps, std::move(group.steps));
     d::append_all(chunk.tool_calls, std::move(group.tool_calls));
+  }
+  const bool walked_all = taken == count;
+  settle(0);
+  if (source_error) {
+    // Reached in this call: the failure ends it, as reading on would have.
+    if (walked_all) return fail(std::move(*source_error));
+    state.source_error = std::move(source_error);
   }
   if (chunk.documents.empty()) return std::optional<StorylineImportChunk>();
   sort_storyline_import_chunk(chunk);
@@ -115,14 +232,12 @@ void sort_storyline_import_chunk(StorylineImportChunk& chunk) {
   d::apply_order(chunk.runs, order);
   if (chunk.documents.size() == order.size()) d::apply_order(chunk.documents, order);
 
-  std::stable_sort(chunk.steps.begin(), chunk.steps.end(), [](const StorylineStepRow& a, const StorylineStepRow& b) {
-    return std::tie(a.document_id, a.turn_ordinal) < std::tie(b.document_id, b.turn_ordinal);
+  d::sort_rows_by_document(chunk.steps, [](const StorylineStepRow& a, const StorylineStepRow& b) {
+    return a.turn_ordinal < b.turn_ordinal;
   });
-  std::stable_sort(chunk.tool_calls.begin(), chunk.tool_calls.end(),
-                   [](const StorylineToolCallRow& a, const StorylineToolCallRow& b) {
-                     return std::tie(a.document_id, a.step_id, a.call_index) <
-                            std::tie(b.document_id, b.step_id, b.call_index);
-                   });
+  d::sort_rows_by_document(chunk.tool_calls, [](const StorylineToolCallRow& a, const StorylineToolCallRow& b) {
+    return std::tie(a.step_id, a.call_index) < std::tie(b.step_id, b.call_index);
+  });
 }
 
 std::string panic_payload_message(std::exception_ptr payload) {

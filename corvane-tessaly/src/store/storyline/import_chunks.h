@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -49,7 +50,12 @@ struct StorylineImportChunk {
 // What an import keeps between chunks. `next_storage_ordinal` starts where
 // the caller's table leaves off (0 for a new table).
 struct StorylineImportState {
-  std::optional<StorylineDocument> held_back;
+  // Documents taken from the source but not yet in a chunk, in stream order
+  // (the chunk reader takes up to a chunk's worth at once and flattens them
+  // side by side); `source_ended` once the source reported its end.
+  std::deque<StorylineDocument> read_ahead;
+  bool source_ended = false;
+  std::optional<Error> source_error;  // reported once `read_ahead` is used up
   std::set<std::string> seen_document_ids;  // its size: documents accepted so far
   std::uint64_t next_storage_ordinal = 0;
 };

@@ -3,6 +3,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <thread>
+#include <utility>
+
 #include "corvane-objstore/src/adapter_ops.h"
 #include "corvane-tessaly/src/store/content/content_externalize.h"
 #include "corvane-tessaly/src/store/content/content_persistence.h"
@@ -55,9 +61,17 @@ Status remove_generation(const StorylineStore& store, std::string_view generatio
   return {};
 }
 
+// Encoded rows held before they are written together (see the chunk loop).
+constexpr std::uint64_t kHeldChunkBytes = 64ull << 20;
+
 class Publication {
  public:
   explicit Publication(StorylinePublishRequest request) : request_(std::move(request)), store_(request_.store) {}
+  ~Publication() {
+    if (disposer_.joinable()) disposer_.join();
+  }
+  Publication(const Publication&) = delete;
+  Publication& operator=(const Publication&) = delete;
 
   Result<std::optional<StorylinePublishOutcome>> run() {
     auto lock = lock_storyline_write_root(store_);
@@ -123,7 +137,6 @@ class Publication {
                                next_storyline_import_chunk(request_.documents, state, store_.settings.limits,
                                                            row_options));
       if (!chunk) break;
-      sort_storyline_import_chunk(*chunk);
       std::set<std::string> ids;
       for (const StorylineRunRow& run : chunk->runs) ids.insert(run.document_id);
       bool replaces_committed = false;
@@ -137,6 +150,9 @@ class Publication {
           }
         }
       }
+      for (const StorylineRunRow& run : chunk->runs) {
+        if (!max_written_ordinal_ || run.storage_ordinal > *max_written_ordinal_) max_written_ordinal_ = run.storage_ordinal;
+      }
       documents += chunk->runs.size();
       steps += chunk->steps.size();
       tool_calls += chunk->tool_calls.size();
@@ -148,58 +164,33 @@ class Publication {
           CORVANE_TRY(externalize_unknown_field_values(*run.unknown_fields, content_settings, pending));
         }
       }
-      StorylineTableBatches batches;
-      auto runs = storyline_runs_batch_chunks(std::span<const StorylineRunRow>(chunk->runs));
-      auto step_rows = storyline_steps_batch_chunks(std::span<const StorylineStepRow>(chunk->steps));
-      auto call_rows = storyline_tool_calls_batch_chunks(std::span<const StorylineToolCallRow>(chunk->tool_calls));
-      CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> run_batches, collect_storyline_batches(runs));
-      CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> step_batches, collect_storyline_batches(step_rows));
-      CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> call_batches, collect_storyline_batches(call_rows));
-      CORVANE_ASSIGN_OR_RETURN(batches[0], externalize_storyline_content_batches(run_batches, StorylineTableKind::runs,
-                                                                                content_settings, pending));
-      CORVANE_ASSIGN_OR_RETURN(batches[1], externalize_storyline_content_batches(
-                                               step_batches, StorylineTableKind::steps, content_settings, pending));
-      CORVANE_ASSIGN_OR_RETURN(batches[2], externalize_storyline_content_batches(
-                                               call_batches, StorylineTableKind::tool_calls, content_settings, pending));
+      CORVANE_ASSIGN_OR_RETURN(StorylineTableBatches batches, encode_tables(*chunk, content_settings, pending));
+      dispose(std::move(*chunk));
       chunk.reset();
       CORVANE_TRY(checkpoint("tables"));
-      if (!target_) {
-        const std::string fresh = new_storyline_generation_name();
-        // Removed again on any failure from here on: a fresh directory that
-        // never reaches CURRENT is garbage.
-        new_directory_ = fresh;
-        StorylineTablePaths paths = StorylineTablePaths::for_generation(store_.root_uri, fresh);
-        CORVANE_ASSIGN_OR_RETURN(
-            paths.objects_version,
-            // A content store that exists without a committed version was left by
-            // a writer that died before its CURRENT commit (or by a racing
-            // creator): its objects are complete and content-addressed, so the
-            // publication continues on it rather than failing every later writer.
-            externalize_storyline_content(std::move(pending), committed_ ? built_on(committed_->objects_version) : std::nullopt,
-                                          paths.objects_uri, /*reopen_if_created_concurrently=*/true,
-                                          request_.maintain));
-        CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
-                                 create_generation_tables(paths, batches, request_.maintain, order));
-        paths.runs_version = versions[0];
-        paths.steps_version = versions[1];
-        paths.tool_calls_version = versions[2];
-        target_ = std::move(paths);
-      } else {
+      if (replaces_committed) {
+        // Rows of committed documents are replaced region by region; the
+        // chunks held back before this one go first.
+        CORVANE_TRY(write_held_chunks());
         CORVANE_ASSIGN_OR_RETURN(target_->objects_version,
                                  externalize_storyline_content(std::move(pending), built_on(target_->objects_version),
                                                                target_->objects_uri, false, request_.maintain));
-        // Ids are unique within a publish, so a chunk without committed
-        // documents has no rows in the target yet: appending it gives the
-        // same tables as a region replacement, without key matching.
         CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
-                                 replaces_committed
-                                     ? replace_generation_regions(*target_, document_id_in_list(ids), batches, order)
-                                     : append_generation_rows(*target_, batches, order));
+                                 replace_generation_regions(*target_, document_id_in_list(ids), batches, order));
         target_->runs_version = versions[0];
         target_->steps_version = versions[1];
         target_->tool_calls_version = versions[2];
+        continue;
       }
+      // Ids are unique within a publish, so a chunk without committed
+      // documents has no rows in the target yet: appending it gives the same
+      // tables as a region replacement, without key matching. Such chunks
+      // are held and written together, one table version per table for up
+      // to kHeldChunkBytes of encoded rows instead of one per chunk.
+      CORVANE_TRY(hold_chunk(std::move(pending), std::move(batches)));
+      if (held_bytes_ >= kHeldChunkBytes) CORVANE_TRY(write_held_chunks());
     }
+    CORVANE_TRY(write_held_chunks());
     if (documents == 0) return fail(ErrorKind::invalid_request, "Storyline stream is empty");
 
     if (request_.maintain && (!committed_ || documents >= kStorylineMaintenanceThresholdDocuments)) {
@@ -235,11 +226,132 @@ class Publication {
       }
     }
     new_directory_committed_ = true;
+    remember_storyline_runs_version(
+        target_->runs_uri, target_->runs_version,
+        reads_committed ? std::optional<std::pair<std::string, std::uint64_t>>(
+                              std::pair<std::string, std::uint64_t>(committed_->runs_uri, committed_->runs_version))
+                        : std::nullopt,
+        state.seen_document_ids, max_written_ordinal_);
     return std::optional<StorylinePublishOutcome>(
         StorylinePublishOutcome{pointer.generation, documents, steps, tool_calls});
   }
 
+  // The three tables of a chunk are encoded side by side, each collecting
+  // its own content objects, which then join `pending` in table order.
+  static Result<StorylineTableBatches> encode_tables(const StorylineImportChunk& chunk,
+                                                     const StorylineContentSettings& settings,
+                                                     PendingContentObjects& pending) {
+    std::array<PendingContentObjects, 3> found;
+    std::array<std::optional<Result<std::vector<arrow::RecordBatch>>>, 3> encoded;
+    const auto encode = [&](std::size_t kind) {
+      try {
+        encoded[kind].emplace([&]() -> Result<std::vector<arrow::RecordBatch>> {
+          if (kind == 0) {
+            auto rows = storyline_runs_batch_chunks(std::span<const StorylineRunRow>(chunk.runs));
+            CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, collect_storyline_batches(rows));
+            return externalize_storyline_content_batches(batches, StorylineTableKind::runs, settings, found[kind]);
+          }
+          if (kind == 1) {
+            auto rows = storyline_steps_batch_chunks(std::span<const StorylineStepRow>(chunk.steps));
+            CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, collect_storyline_batches(rows));
+            return externalize_storyline_content_batches(batches, StorylineTableKind::steps, settings, found[kind]);
+          }
+          auto rows = storyline_tool_calls_batch_chunks(std::span<const StorylineToolCallRow>(chunk.tool_calls));
+          CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, collect_storyline_batches(rows));
+          return externalize_storyline_content_batches(batches, StorylineTableKind::tool_calls, settings, found[kind]);
+        }());
+      } catch (...) {
+        encoded[kind].emplace(fail(fmt::format(
+            "Storyline Arrow encode panicked ({}); reduce commit batch size or skip oversized sources",
+            panic_payload_message(std::current_exception()))));
+      }
+    };
+    {
+      std::thread steps_thread(encode, 1);
+      std::thread calls_thread(encode, 2);
+      encode(0);
+      steps_thread.join();
+      calls_thread.join();
+    }
+    StorylineTableBatches batches;
+    for (std::size_t kind = 0; kind < 3; ++kind) {
+      if (!*encoded[kind]) return fail(std::move(*encoded[kind]).error());
+      batches[kind] = std::move(**encoded[kind]);
+    }
+    for (PendingContentObjects& objects : found) {
+      for (auto& [id, object] : objects) CORVANE_TRY(record_pending_content_object(pending, std::move(object)));
+    }
+    return batches;
+  }
+
+  // Freeing a chunk's documents and rows takes a while; it runs beside the
+  // next chunk's work, one chunk at a time.
+  void dispose(StorylineImportChunk chunk) {
+    if (disposer_.joinable()) disposer_.join();
+    disposer_ = std::thread([gone = std::move(chunk)]() mutable { StorylineImportChunk dropped = std::move(gone); });
+  }
+
+  Status hold_chunk(PendingContentObjects content, StorylineTableBatches batches) {
+    for (auto& [id, object] : content) {
+      held_bytes_ += object.payload.size();
+      CORVANE_TRY(record_pending_content_object(held_content_, std::move(object)));
+    }
+    for (std::size_t kind = 0; kind < batches.size(); ++kind) {
+      for (arrow::RecordBatch& batch : batches[kind]) {
+        held_bytes_ += static_cast<std::uint64_t>(std::max<std::int64_t>(0, batch.total_buffer_size()));
+        held_batches_[kind].push_back(std::move(batch));
+      }
+    }
+    ++held_chunks_;
+    return {};
+  }
+
+  // Writes the held chunks: their content objects first, then their rows,
+  // into a fresh generation when there is no target yet.
+  Status write_held_chunks() {
+    if (held_chunks_ == 0) return {};
+    PendingContentObjects pending = std::move(held_content_);
+    StorylineTableBatches batches = std::move(held_batches_);
+    held_content_.clear();
+    held_batches_ = StorylineTableBatches{};
+    held_bytes_ = 0;
+    held_chunks_ = 0;
+    const StorylineWriteOrder order = storyline_write_order(store_.root_uri);
+    if (!target_) {
+      const std::string fresh = new_storyline_generation_name();
+      // Removed again on any failure from here on: a fresh directory that
+      // never reaches CURRENT is garbage.
+      new_directory_ = fresh;
+      StorylineTablePaths paths = StorylineTablePaths::for_generation(store_.root_uri, fresh);
+      CORVANE_ASSIGN_OR_RETURN(
+          paths.objects_version,
+          // A content store that exists without a committed version was left by
+          // a writer that died before its CURRENT commit (or by a racing
+          // creator): its objects are complete and content-addressed, so the
+          // publication continues on it rather than failing every later writer.
+          externalize_storyline_content(std::move(pending), committed_ ? built_on(committed_->objects_version) : std::nullopt,
+                                        paths.objects_uri, /*reopen_if_created_concurrently=*/true,
+                                        request_.maintain));
+      CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
+                               create_generation_tables(paths, batches, request_.maintain, order));
+      paths.runs_version = versions[0];
+      paths.steps_version = versions[1];
+      paths.tool_calls_version = versions[2];
+      target_ = std::move(paths);
+      return {};
+    }
+    CORVANE_ASSIGN_OR_RETURN(target_->objects_version,
+                             externalize_storyline_content(std::move(pending), built_on(target_->objects_version),
+                                                           target_->objects_uri, false, request_.maintain));
+    CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions, append_generation_rows(*target_, batches, order));
+    target_->runs_version = versions[0];
+    target_->steps_version = versions[1];
+    target_->tool_calls_version = versions[2];
+    return {};
+  }
+
   Result<std::optional<StorylinePublishOutcome>> finish(Result<std::optional<StorylinePublishOutcome>> result) {
+    if (disposer_.joinable()) disposer_.join();
     std::vector<std::string> failures;
     if (renewal_.running()) {
       if (!renewal_.stop()) failures.emplace_back("writer lease renewal reported ownership loss");
@@ -285,6 +397,12 @@ class Publication {
   std::optional<std::string> new_directory_;
   bool new_directory_committed_ = false;
   bool commit_attempted_ = false;
+  std::optional<std::int64_t> max_written_ordinal_;
+  PendingContentObjects held_content_;
+  StorylineTableBatches held_batches_{};
+  std::uint64_t held_bytes_ = 0;
+  std::size_t held_chunks_ = 0;
+  std::thread disposer_;
 };
 
 }  // namespace
