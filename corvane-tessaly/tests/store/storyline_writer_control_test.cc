@@ -246,16 +246,34 @@ TEST(StorylineCurrent, ConditionRefusedThoughItHeldSwitchesToContentCheckOnce) {
   script_fault_s3("");
 }
 
-// A store on which another writer changes CURRENT just before every
-// conditional write of ours lands: each write is a genuine conflict.
-class AlwaysRacedStore final : public objstore::ObjectStore {
+// Forwards every call to the store it wraps; the stores below change put.
+class ForwardingTestStore : public objstore::ObjectStore {
  public:
-  explicit AlwaysRacedStore(std::shared_ptr<objstore::ObjectStore> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingTestStore(std::shared_ptr<objstore::ObjectStore> inner) : inner_(std::move(inner)) {}
   const std::string& uri() const override { return inner_->uri(); }
   Result<std::optional<objstore::ObjectMeta>> stat(std::string_view path) override { return inner_->stat(path); }
   Result<std::string> read(std::string_view path, std::optional<objstore::ByteRange> range) override {
     return inner_->read(path, range);
   }
+  Result<objstore::ObjectMeta> put(std::string_view path, std::string_view bytes,
+                                   const objstore::PutOptions& options) override {
+    return inner_->put(path, bytes, options);
+  }
+  Result<std::vector<objstore::ObjectMeta>> list(std::string_view prefix, bool recursive) override {
+    return inner_->list(prefix, recursive);
+  }
+  Status remove(std::string_view path) override { return inner_->remove(path); }
+  Status remove_all(std::string_view prefix) override { return inner_->remove_all(prefix); }
+
+ protected:
+  std::shared_ptr<objstore::ObjectStore> inner_;
+};
+
+// A store on which another writer changes CURRENT just before every
+// conditional write of ours lands: each write is a genuine conflict.
+class AlwaysRacedStore final : public ForwardingTestStore {
+ public:
+  using ForwardingTestStore::ForwardingTestStore;
   Result<objstore::ObjectMeta> put(std::string_view path, std::string_view bytes,
                                    const objstore::PutOptions& options) override {
     if (path == "CURRENT" && (options.if_match || options.if_not_exists)) {
@@ -268,26 +286,13 @@ class AlwaysRacedStore final : public objstore::ObjectStore {
     }
     return inner_->put(path, bytes, options);
   }
-  Result<std::vector<objstore::ObjectMeta>> list(std::string_view prefix, bool recursive) override {
-    return inner_->list(prefix, recursive);
-  }
-  Status remove(std::string_view path) override { return inner_->remove(path); }
-  Status remove_all(std::string_view prefix) override { return inner_->remove_all(prefix); }
-
- private:
-  std::shared_ptr<objstore::ObjectStore> inner_;
 };
 
 // A store on which another writer rewrites CURRENT with the same bytes just
 // before our first conditional write: the bytes match, the version does not.
-class SameBytesRewrittenStore final : public objstore::ObjectStore {
+class SameBytesRewrittenStore final : public ForwardingTestStore {
  public:
-  explicit SameBytesRewrittenStore(std::shared_ptr<objstore::ObjectStore> inner) : inner_(std::move(inner)) {}
-  const std::string& uri() const override { return inner_->uri(); }
-  Result<std::optional<objstore::ObjectMeta>> stat(std::string_view path) override { return inner_->stat(path); }
-  Result<std::string> read(std::string_view path, std::optional<objstore::ByteRange> range) override {
-    return inner_->read(path, range);
-  }
+  using ForwardingTestStore::ForwardingTestStore;
   Result<objstore::ObjectMeta> put(std::string_view path, std::string_view bytes,
                                    const objstore::PutOptions& options) override {
     if (path == "CURRENT" && options.if_match && rewrites_left_ > 0) {
@@ -297,14 +302,8 @@ class SameBytesRewrittenStore final : public objstore::ObjectStore {
     }
     return inner_->put(path, bytes, options);
   }
-  Result<std::vector<objstore::ObjectMeta>> list(std::string_view prefix, bool recursive) override {
-    return inner_->list(prefix, recursive);
-  }
-  Status remove(std::string_view path) override { return inner_->remove(path); }
-  Status remove_all(std::string_view prefix) override { return inner_->remove_all(prefix); }
 
  private:
-  std::shared_ptr<objstore::ObjectStore> inner_;
   int rewrites_left_ = 1;
 };
 
