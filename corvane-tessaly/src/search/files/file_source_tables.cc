@@ -207,15 +207,6 @@ class FileSourceTableProvider final : public sql::TableProvider {
   arrow::SchemaPtr schema_;
 };
 
-struct DocumentTable {
-  std::string_view name;
-  SourceFormat format;
-};
-constexpr DocumentTable kDocumentTables[] = {
-    {"atif", SourceFormat::atif},          {"storyline", SourceFormat::storyline}, {"actf", SourceFormat::actf},
-    {"openai_msg", SourceFormat::openai_msg}, {"codex", SourceFormat::codex},     {"claude", SourceFormat::claude_code},
-    {"markdown", SourceFormat::agenticmd},
-};
 
 bool format_pushes_down(SourceFormat format) {
   return format != SourceFormat::canonical_event && format != SourceFormat::codex &&
@@ -353,7 +344,7 @@ Status register_file_source_tables(sql::Session& session, std::string_view schem
     }
   }
   if (groups.document_tables) {
-    for (const DocumentTable& table : kDocumentTables) {
+    for (const DocumentTableFormat& table : document_table_formats()) {
       CORVANE_TRY(
           session.register_table(schema, table.name, std::make_shared<DocumentTableProvider>(files, table.format)));
     }
@@ -363,6 +354,16 @@ Status register_file_source_tables(sql::Session& session, std::string_view schem
     CORVANE_TRY(session.register_table(schema, "records", std::move(records)));
   }
   return {};
+}
+
+std::span<const DocumentTableFormat> document_table_formats() {
+  static constexpr DocumentTableFormat kTables[] = {
+      {"atif", SourceFormat::atif},         {"storyline", SourceFormat::storyline},
+      {"actf", SourceFormat::actf},         {"openai_msg", SourceFormat::openai_msg},
+      {"codex", SourceFormat::codex},       {"claude", SourceFormat::claude_code},
+      {"markdown", SourceFormat::agenticmd},
+  };
+  return kTables;
 }
 
 }  // namespace corvane::tessaly

@@ -48,6 +48,14 @@ struct FileSourceTableGroups {
   bool records_table = true;      // records
 };
 
+// The seven document tables of a Dataset, in registration order, with the
+// exchange format each one holds.
+struct DocumentTableFormat {
+  std::string_view name;
+  SourceFormat format;
+};
+std::span<const DocumentTableFormat> document_table_formats();
+
 // Registers the tables above for the Sources of kind MountedLocalFile,
 // MountedObjectFile and MountedCompactJsonl among `sources` (others are
 // ignored) under `schema`, which must exist. Fails with the session's

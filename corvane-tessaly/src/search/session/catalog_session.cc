@@ -82,15 +82,6 @@ Status register_file_dataset(sql::Session& session, TableRegistrar& registrar, c
   return {};
 }
 
-struct DocumentTable {
-  std::string_view name;
-  SourceFormat format;
-};
-constexpr DocumentTable kDocumentTables[] = {
-    {"atif", SourceFormat::atif},           {"storyline", SourceFormat::storyline}, {"actf", SourceFormat::actf},
-    {"openai_msg", SourceFormat::openai_msg}, {"codex", SourceFormat::codex},       {"claude", SourceFormat::claude_code},
-    {"markdown", SourceFormat::agenticmd},
-};
 
 bool is_trajectory_file_mount(const MountedSource& source) {
   return std::holds_alternative<MountedLocalFile>(source.pinned) ||
@@ -174,7 +165,7 @@ Result<CatalogQueryEngine> register_dataset_schema_views(std::shared_ptr<const C
            {CatalogTableKind::runs, CatalogTableKind::steps, CatalogTableKind::tool_calls, CatalogTableKind::events}) {
         CORVANE_TRY(registrar.add(name, catalog_table_name(kind), catalog_table(kind), is_default));
       }
-      for (const DocumentTable& table : kDocumentTables) {
+      for (const DocumentTableFormat& table : document_table_formats()) {
         auto provider = std::make_shared<const CatalogDocumentTableProvider>(mounted.sources, table.format,
                                                                              mounted.max_concurrent_sources, freezer);
         CORVANE_TRY(registrar.add(name, table.name, std::move(provider), is_default));
