@@ -14,6 +14,14 @@
 // round in a fresh process (this program run again with --cold-lookup, and a
 // fresh node), timed from opening the table to the last row, start-up and
 // module loading excluded.
+//
+// "fts_build_jieba" builds a Jieba full-text index on `note` (mixed Chinese
+// and English words) on each side's own copy of the table. "cold_fts_rare"
+// searches that index for a word found in one row of 10,000, each round in a
+// fresh process: ours is this program run again with --cold-fts, timed from
+// starting the process to its exit; LanceDB's is a fresh node timed from
+// connecting to the last row, start-up excluded. Both sides load the Jieba
+// model from the same directory (LANCE_LANGUAGE_MODEL_HOME, set here).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +36,8 @@
 #include <fmt/format.h>
 
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-lance/src/fts/language_model.h"
+#include "corvane-lance/src/index/inverted/params.h"
 #include "corvane-lance/src/table/dataset.h"
 
 namespace {
@@ -46,7 +56,43 @@ arrow::SchemaPtr steps_schema() {
       arrow::field("ok", arrow::boolean()),
       arrow::field("started_at", arrow::timestamp(arrow::TimeUnit::nanosecond, "UTC")),
       arrow::field("content", arrow::utf8()),
+      arrow::field("note", arrow::utf8()),
   });
+}
+
+// The word of cold_fts_rare: in rows whose number is 5,000 modulo 10,000.
+constexpr const char* kRareWord = "zephyrine";
+constexpr std::int64_t kRareEvery = 10000;
+
+const std::vector<std::string>& note_words() {
+  static const std::vector<std::string> words = {
+      "database", "search",   "index", "vector", "query",  "agent",  "tool",     "call",   "result", "error",
+      "latency",  "token",    "model", "prompt", "reply",  "file",   "清华大学", "北京",   "数据库", "全文检索",
+      "向量",     "模型",     "工具调用", "错误", "结果", "我们",   "计算机",   "天气",   "很好",   "查询",
+      "索引",     "文件",     "用户", "助手",   "系统",   "上海",   "服务器",   "日志",   "读取",   "写入"};
+  return words;
+}
+
+// Six to thirteen words drawn from note_words, Chinese words sometimes run
+// together as in real text, plus the rare word in one row of kRareEvery.
+std::string note_text(std::int64_t i, std::uint64_t h) {
+  const auto& words = note_words();
+  std::uint64_t state = h | 1;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::string text;
+  const std::size_t n = 6 + next() % 8;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& w = words[next() % words.size()];
+    text += w;
+    if (next() % 3 != 0 || w[0] > 0) text += next() % 4 == 0 ? "，" : " ";
+  }
+  if (i % kRareEvery == kRareEvery / 2) text += std::string(" ") + kRareWord;
+  return text;
 }
 
 std::string document_name(std::int64_t doc) { return fmt::format("doc-{:07d}", doc); }
@@ -55,7 +101,7 @@ std::string document_name(std::int64_t doc) { return fmt::format("doc-{:07d}", d
 // spread over 0..999 ms (10% under 100), roughly 60-byte contents.
 arrow::RecordBatch steps_batch(std::int64_t first, std::int64_t count) {
   arrow::Int64Builder step_id, latency;
-  arrow::StringBuilder document_id, role, content;
+  arrow::StringBuilder document_id, role, content, note;
   arrow::BooleanBuilder ok;
   arrow::TimestampBuilder started_at(arrow::timestamp(arrow::TimeUnit::nanosecond, "UTC"));
   static const char* kRoles[] = {"user", "assistant", "tool", "system"};
@@ -71,9 +117,11 @@ arrow::RecordBatch steps_batch(std::int64_t first, std::int64_t count) {
     std::string text = fmt::format("step {} of {} called a tool and read {} lines of output", i % kRowsPerDocument,
                                    document_name(i / kRowsPerDocument), h % 977);
     content.append(std::optional<std::string_view>(text));
+    const std::string note_value = note_text(i, h);
+    note.append(std::optional<std::string_view>(note_value));
   }
   std::vector<arrow::Array> cols = {*step_id.finish(), *document_id.finish(), *role.finish(), *latency.finish(),
-                                    *ok.finish(),      *started_at.finish(),  *content.finish()};
+                                    *ok.finish(),      *started_at.finish(),  *content.finish(), *note.finish()};
   return *arrow::RecordBatch::make(steps_schema(), std::move(cols));
 }
 
@@ -163,8 +211,37 @@ int cold_lookup_child(const std::string& table, const std::string& where) {
   return 0;
 }
 
+// The child side of cold_fts_rare: opens `table`, searches `note` for
+// `word` (ranked, every match), prints "<ms> <rows>".
+int cold_fts_child(const std::string& table, const std::string& word) {
+  const double start = now_ms();
+  auto ds = must(lance::Dataset::open(table), "open");
+  lance::FullTextQuery query{word, {"note"}};
+  lance::FullTextSearchOptions o;
+  o.columns = {"step_id"};
+  o.with_score = true;
+  std::uint64_t rows = 0;
+  for (const auto& batch : must(ds.full_text_search(query, o), "full_text_search")) rows += static_cast<std::uint64_t>(batch.num_rows());
+  std::printf("%.3f %llu\n", now_ms() - start, static_cast<unsigned long long>(rows));
+  return 0;
+}
+
+// Runs `command` (one line "<ms> <rows>" on its output) and returns its wall
+// time from start to exit, with the rows it printed.
+Measured run_child_timed(const std::string& command, std::string_view what) {
+  const double start = now_ms();
+  FILE* child = popen(command.c_str(), "r");
+  if (!child) die(fmt::format("cannot start the {}", what));
+  double ms = 0;
+  unsigned long long n = 0;
+  const bool read = std::fscanf(child, "%lf %llu", &ms, &n) == 2;
+  if (pclose(child) != 0 || !read) die(fmt::format("the {} failed", what));
+  return {now_ms() - start, n};
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--cold-lookup") return cold_lookup_child(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--cold-fts") return cold_fts_child(argv[2], argv[3]);
   std::int64_t rows = 1000000;
   int rounds = 3;
   bool ours_only = false;  // for profiling our side
@@ -189,6 +266,12 @@ int main(int argc, char** argv) {
   const std::string plain = (dir / "steps.lance").string();
   const std::string ours_indexed = (dir / "steps_ours_btree.lance").string();
   const std::string theirs_indexed = (dir / "steps_lancedb_btree.lance").string();
+  const std::string ours_fts = (dir / "steps_ours_fts.lance").string();
+  const std::string theirs_fts = (dir / "steps_lancedb_fts.lance").string();
+  const std::string models = (dir / "models").string();
+  must(lance::fts::materialize_jieba_model(models), "write the Jieba model");
+  // Read by our index build and search and inherited by every child, node included.
+  setenv(std::string(lance::fts::kLanguageModelHomeEnv).c_str(), models.c_str(), 1);
 
   // --- our side --------------------------------------------------------
   std::map<std::string, Measured> ours;
@@ -203,6 +286,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r + 1 < rounds; ++r) fs::remove_all(dir / fmt::format("create_{}.lance", r));
   fs::copy(plain, ours_indexed, fs::copy_options::recursive);
   fs::copy(plain, theirs_indexed, fs::copy_options::recursive);
+  fs::copy(plain, ours_fts, fs::copy_options::recursive);
+  fs::copy(plain, theirs_fts, fs::copy_options::recursive);
   {
     auto ds = must(lance::Dataset::open(ours_indexed), "open");
     double start = now_ms();
@@ -211,6 +296,29 @@ int main(int argc, char** argv) {
     request.name = "document_id_idx";
     must(ds.create_index(request), "create_index");
     ours["btree_build"] = {now_ms() - start, ds.manifest().live_rows()};
+  }
+  {
+    auto ds = must(lance::Dataset::open(ours_fts), "open");
+    double start = now_ms();
+    lance::IndexRequest request;
+    request.columns = {"note"};
+    request.type = lance::IndexType::inverted;
+    request.name = "note_idx";
+    request.inverted_details = lance::inverted::encode_inverted_details(lance::fts::fts_index_params_jieba(std::nullopt));
+    must(ds.create_index(request), "create_index (inverted)");
+    ours["fts_build_jieba"] = {now_ms() - start, ds.manifest().live_rows()};
+  }
+  {
+    std::vector<double> times;
+    std::uint64_t found = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const auto m = run_child_timed(fmt::format("'{}' --cold-fts '{}' '{}'", fs::canonical("/proc/self/exe").string(), ours_fts, kRareWord),
+                                     "cold full-text query");
+      times.push_back(m.ms);
+      found = m.rows;
+    }
+    std::sort(times.begin(), times.end());
+    ours["cold_fts_rare"] = {times[times.size() / 2], found};
   }
 
   std::int64_t documents = std::max<std::int64_t>(1, rows / kRowsPerDocument);
@@ -281,8 +389,10 @@ int main(int argc, char** argv) {
       R"({{"name":"scan_filtered","kind":"query","table":"{1}","where":"latency < 100","select":["step_id","latency"]}},)"
       R"({{"name":"full_scan_8192","kind":"query","table":"{1}","batch":8192}},)"
       R"({{"name":"full_scan_65536","kind":"query","table":"{1}","batch":65536}},)"
+      R"({{"name":"fts_build_jieba","kind":"fts","table":"{4}","column":"note"}},)"
+      R"({{"name":"cold_fts_rare","kind":"cold_fts","table":"{4}","column":"note","word":"{5}"}},)"
       R"({{"name":"create","kind":"create","table":"steps_lancedb_created","from":"{1}"}}]}})",
-      rounds, name_of(plain), name_of(theirs_indexed), where_list);
+      rounds, name_of(plain), name_of(theirs_indexed), where_list, name_of(theirs_fts), kRareWord);
   const fs::path plan_file = dir / "plan.json";
   std::ofstream(plan_file) << plan;
   const fs::path script = fs::path(CORVANE_SOURCE_DIR) / "bench/lance_vs_lancedb/lancedb_side.mjs";
@@ -305,7 +415,7 @@ int main(int argc, char** argv) {
   std::printf("load average before: %s, after: %s\n", load_before.c_str(), load_average().c_str());
   std::printf("%-18s %12s %12s %8s %10s\n", "operation", "LanceDB ms", "ours ms", "ratio", "rows");
   const char* order[] = {"lookup_btree", "cold_lookup", "lookup_scan", "count_filtered", "scan_filtered", "full_scan_8192",
-                         "full_scan_65536", "btree_build", "create"};
+                         "full_scan_65536", "btree_build", "fts_build_jieba", "cold_fts_rare", "create"};
   bool rows_differ = false;
   for (const char* op : order) {
     auto o = ours.find(op);
@@ -320,5 +430,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(o->second.rows), o->second.rows == t->second.rows ? "" : " (rows differ)");
     rows_differ |= o->second.rows != t->second.rows;
   }
+  if (auto cold = ours.find("cold_fts_rare"); cold != ours.end())
+    std::printf("cold_fts_rare ours, whole process: %.2f ms (target under 100 ms)\n", cold->second.ms);
   return rows_differ ? 2 : 0;
 }

@@ -7,8 +7,13 @@
 //     kinds: query {where?, select?, batch?}, count {where}, btree {column},
 //            create {from} (reads `from` untimed, writes "<table>" in 2.0 files),
 //            cold_query {wheres, select}: each round in a fresh node process
-//            (this script with --cold), timed from connecting to the last row
+//            (this script with --cold), timed from connecting to the last row,
+//            fts {column}: a Jieba full-text index build,
+//            cold_fts {column, word}: as cold_query, a ranked full-text search
+//            returning every match (this script with --cold-fts)
 //   node lancedb_side.mjs --cold <node_modules> <db dir> <table> <where> <select,...>
+//   node lancedb_side.mjs --cold-fts <node_modules> <db dir> <table> <column> <word>
+// Jieba needs LANCE_LANGUAGE_MODEL_HOME, which the caller sets.
 import { readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -23,6 +28,18 @@ if (process.argv[2] === '--cold') {
   const t = await (await lancedb.connect(dir)).openTable(table);
   let rows = 0;
   for await (const batch of t.query().where(where).select(select.split(',')).execute()) rows += batch.numRows;
+  console.log(`${(now() - start).toFixed(3)} ${rows}`);
+  process.exit(0);
+}
+
+if (process.argv[2] === '--cold-fts') {
+  const [, modules, dir, table, column, word] = process.argv.slice(2);
+  const lancedb = await import(pathToFileURL(path.join(modules, '@lancedb/lancedb/dist/index.js')).href);
+  const start = now();
+  const t = await (await lancedb.connect(dir)).openTable(table);
+  let rows = 0;
+  const q = t.query().fullTextSearch(word, { columns: [column] }).select(['step_id', '_score']).limit(1000000);
+  for await (const batch of q.execute()) rows += batch.numRows;
   console.log(`${(now() - start).toFixed(3)} ${rows}`);
   process.exit(0);
 }
@@ -59,6 +76,24 @@ for (const op of plan.ops) {
     await t.createIndex(op.column, { config: lancedb.Index.btree(), name: `${op.column}_idx` });
     times.push(now() - start);
     rows = await t.countRows();
+  } else if (op.kind === 'fts') {
+    const t = await open(op.table);
+    const start = now();
+    await t.createIndex(op.column, {
+      config: lancedb.Index.fts({ baseTokenizer: 'jieba/default', lowercase: true, stem: false, removeStopWords: false,
+                                  asciiFolding: false, withPosition: false }),
+      name: `${op.column}_idx`,
+    });
+    times.push(now() - start);
+    rows = await t.countRows();
+  } else if (op.kind === 'cold_fts') {
+    for (let r = 0; r < plan.rounds; ++r) {
+      const out = execFileSync(process.execPath, [fileURLToPath(import.meta.url), '--cold-fts', modules, dir, op.table,
+                                                  op.column, op.word]).toString();
+      const [ms, n] = out.trim().split(/\s+/);
+      times.push(Number(ms));
+      rows = Number(n);
+    }
   } else if (op.kind === 'cold_query') {
     for (let r = 0; r < plan.rounds; ++r) {
       const out = execFileSync(process.execPath, [fileURLToPath(import.meta.url), '--cold', modules, dir, op.table,
