@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "corvane-tessaly/src/formats/codecs/content_probe.h"
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/formats/storyline/validate.h"
 #include "corvane-tessaly/tests/support/format_fixtures.h"
@@ -196,6 +197,46 @@ TEST(DocumentCodecs, ForeignUnknownFieldsSurviveAnotherFormat) {
   EXPECT_EQ(st.error().message(),
             "the 2 documents do not form one trajectory tree, so one ATIF document cannot keep their unknown fields: "
             "'s-alpha', 's-beta' have no parent among them");
+}
+
+// Every recognizer parses the same text; inside a scope each distinct piece of
+// the subject is parsed once, texts outside it are never answered from the memo
+// (a temporary copy may reuse an address), and an inner scope gives the outer
+// one back when it ends.
+TEST(SniffMemo, ParsesEachPieceOfTheSubjectOnce) {
+  const std::string subject = "{\"a\": 1}\n {\"b\": 2} \nnot json\n";
+  const std::string_view view = subject;
+  const std::string_view first_line = view.substr(0, view.find('\n'));
+  {
+    SniffMemoScope scope(view);
+    auto once = parse_for_sniff(first_line);
+    ASSERT_TRUE(once);
+    EXPECT_EQ(once.get(), parse_for_sniff(first_line).get());
+    // The same bytes with their white space trimmed share the answer.
+    auto second = parse_for_sniff(view.substr(first_line.size() + 1, 10));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.get(), parse_for_sniff(view.substr(first_line.size() + 2, 8)).get());
+    EXPECT_FALSE(parse_for_sniff(view.substr(view.find("not"), 8)));
+    EXPECT_FALSE(parse_for_sniff(view));  // three lines are not one JSON value
+    EXPECT_TRUE(valid_utf8_for_sniff(view));
+
+    const std::string copy(first_line);
+    auto outside = parse_for_sniff(copy);
+    ASSERT_TRUE(outside);
+    EXPECT_NE(outside.get(), once.get());
+
+    const std::string other = "[1]";
+    {
+      SniffMemoScope inner(other);
+      EXPECT_EQ(parse_for_sniff(other).get(), parse_for_sniff(other).get());
+      EXPECT_NE(parse_for_sniff(first_line).get(), once.get());
+    }
+    EXPECT_EQ(parse_for_sniff(first_line).get(), once.get());
+  }
+  auto after = parse_for_sniff(first_line);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after.get(), parse_for_sniff(first_line).get());
+  EXPECT_FALSE(valid_utf8_for_sniff("\xff"));
 }
 
 TEST(DocumentCodecs, FormatOptions) {

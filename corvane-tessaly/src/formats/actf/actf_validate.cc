@@ -161,7 +161,7 @@ bool looks_like_actf_document(const json::Value& value) {
 }
 
 FormatRecognition actf_sniff(std::string_view bytes, std::optional<std::string_view> path) {
-  if (is_valid_utf8(bytes)) {
+  if (valid_utf8_for_sniff(bytes)) {
     auto sanitized = sanitize_json_non_finite(bytes);
     std::string_view text = sanitized ? std::string_view(*sanitized) : bytes;
     if (json_content_matches(text, looks_like_actf_document)) return FormatRecognition::by_content;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "corvane-base/src/json/value.h"
@@ -18,5 +19,35 @@ bool json_content_matches(std::string_view bytes, const std::function<bool(const
 
 // The first element of a non-empty array, else `value` itself.
 const json::Value& json_first_record(const json::Value& value);
+
+// Telling a document's format asks every format's recognizer, and each one
+// parses the same text (the whole of it, then its first lines) and checks it
+// is UTF-8. While a scope lives on a thread, `parse_for_sniff` and
+// `valid_utf8_for_sniff` on that thread compute each answer for a text lying
+// inside `subject` once and reuse it. The caller keeps `subject`'s bytes alive
+// and unchanged for the scope's lifetime. Scopes nest (the innermost subject
+// is memoised; an outer one's answers come back when it ends). Not movable.
+class SniffMemoScope {
+ public:
+  explicit SniffMemoScope(std::string_view subject);
+  ~SniffMemoScope();
+  SniffMemoScope(const SniffMemoScope&) = delete;
+  SniffMemoScope& operator=(const SniffMemoScope&) = delete;
+
+  struct Memo;  // defined and used by content_probe.cc only
+
+ private:
+  std::unique_ptr<Memo> memo_;
+  Memo* outer_;
+};
+
+// `text` parsed as one JSON value (JSON white space around it ignored), or
+// null when it does not parse. Shares the answer with earlier calls for the
+// same bytes of the active scope's subject. Thread-safe (the memo is per
+// thread).
+std::shared_ptr<const json::Value> parse_for_sniff(std::string_view text);
+
+// is_valid_utf8(text), memoised like `parse_for_sniff`.
+bool valid_utf8_for_sniff(std::string_view text);
 
 }  // namespace corvane::tessaly

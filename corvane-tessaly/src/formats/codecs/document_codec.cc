@@ -7,6 +7,7 @@
 #include "corvane-tessaly/src/formats/atif/atif_codec.h"
 #include "corvane-tessaly/src/formats/claude_code/claude_code_session.h"
 #include "corvane-tessaly/src/formats/codex/codex_rollout.h"
+#include "corvane-tessaly/src/formats/codecs/content_probe.h"
 #include "corvane-tessaly/src/formats/codex/codex_recognition.h"
 #include "corvane-tessaly/src/formats/input_issue.h"
 #include "corvane-tessaly/src/formats/openai/openai_corpus.h"
@@ -273,6 +274,7 @@ Result<std::optional<SourceFormat>> detect_document_format(std::optional<std::st
   using namespace document_codec_impl;
   std::string_view bytes = strip_utf8_bom(content.value_or(std::string_view()));
   if (content) content = bytes;
+  SniffMemoScope memo(bytes);
   CORVANE_ASSIGN_OR_RETURN(std::optional<SourceFormat> found, sniff_trajectory_format(path, bytes));
   if (found) return found;
   if (content) {

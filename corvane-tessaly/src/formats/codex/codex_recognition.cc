@@ -4,6 +4,7 @@
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/text.h"
+#include "corvane-tessaly/src/formats/codecs/content_probe.h"
 #include "corvane-tessaly/src/formats/input_issue.h"
 
 namespace corvane::tessaly {
@@ -19,7 +20,7 @@ bool is_codex_rollout_record(const json::Value& value) {
 namespace codex_recognition_detail {
 
 bool codex_content_matches(std::string_view text) {
-  if (auto whole = json::parse(text)) {
+  if (auto whole = parse_for_sniff(text)) {
     const json::Value* first = &*whole;
     if (const auto* arr = whole->if_array(); arr && !arr->empty()) first = &arr->front();
     if (is_codex_rollout_record(*first)) return true;
@@ -34,7 +35,7 @@ bool codex_content_matches(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (trim_unicode_whitespace(line).empty()) continue;
     ++examined;
-    if (auto v = json::parse(line); v && is_codex_rollout_record(*v)) return true;
+    if (auto v = parse_for_sniff(line); v && is_codex_rollout_record(*v)) return true;
   }
   return false;
 }
@@ -43,7 +44,7 @@ bool codex_content_matches(std::string_view text) {
 
 FormatRecognition recognize_codex_rollout(std::optional<std::string_view> path, std::string_view content) {
   content = strip_utf8_bom(content);
-  if (is_valid_utf8(content)) {
+  if (valid_utf8_for_sniff(content)) {
     std::string_view rest = trim_unicode_whitespace(content);
     if (!rest.empty() && (rest.front() == '{' || rest.front() == '[') &&
         codex_recognition_detail::codex_content_matches(content)) {

@@ -3,6 +3,7 @@
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-base/src/text.h"
+#include "corvane-tessaly/src/formats/codecs/content_probe.h"
 #include "corvane-tessaly/src/formats/storyline/validate.h"
 
 namespace corvane::tessaly {
@@ -50,7 +51,7 @@ bool looks_like_storyline_document(const json::Value& value) {
 namespace storyline_json_detail {
 
 bool content_is_storyline(std::string_view text) {
-  if (auto whole = json::parse(text); whole && looks_like_storyline_document(*whole)) return true;
+  if (auto whole = parse_for_sniff(text); whole && looks_like_storyline_document(*whole)) return true;
   std::size_t examined = 0;
   std::size_t start = 0;
   while (start <= text.size() && examined < 32) {
@@ -64,7 +65,7 @@ bool content_is_storyline(std::string_view text) {
       continue;
     }
     ++examined;
-    if (auto v = json::parse(line); v && looks_like_storyline_document(*v)) return true;
+    if (auto v = parse_for_sniff(line); v && looks_like_storyline_document(*v)) return true;
     if (end == text.size()) break;
   }
   return false;
@@ -73,7 +74,7 @@ bool content_is_storyline(std::string_view text) {
 }  // namespace storyline_json_detail
 
 FormatRecognition recognize_storyline_json(std::string_view bytes, std::optional<std::string_view> path) {
-  if (is_valid_utf8(bytes)) {
+  if (valid_utf8_for_sniff(bytes)) {
     std::string_view rest = trim_unicode_whitespace(bytes);
     if (!rest.empty() && (rest.front() == '{' || rest.front() == '[') &&
         storyline_json_detail::content_is_storyline(bytes)) {
