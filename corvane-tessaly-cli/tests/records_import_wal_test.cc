@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-tessaly-cli/src/records/import_pending.h"
 #include "corvane-tessaly-cli/src/records/import_wal.h"
 #include "corvane-tessaly-cli/src/records/import_wal_records.h"
@@ -373,6 +374,38 @@ TEST_F(ImportPending, OneFailingSourceDoesNotStopTheOthers) {
   ASSERT_TRUE(import_pending_complete(counts_, {long_path}, handle_.get()));
   EXPECT_EQ(done_lines().size(), 3u);
   EXPECT_EQ(load().done.size(), 3u);
+}
+
+// The job file and the staging record are replaced whole: a write that fails
+// before its rename leaves no job behind (so a new import simply starts one)
+// and leaves the earlier staging record as it was.
+int fail_publish_step(DurableWriteStep step, const std::filesystem::path&) {
+  return step == DurableWriteStep::rename ? EIO : 0;
+}
+
+TEST_F(ImportWalFiles, JobAndStagingFilesAreNeverLeftHalfWritten) {
+  const std::filesystem::path root = dir_ / "wal";
+  const auto open = [&](bool resume) { return open_import_wal(root, "/in", "/out", "preserve", std::nullopt, resume, false); };
+  set_durable_write_fault_hook(fail_publish_step);
+  auto failed = open(false);
+  set_durable_write_fault_hook(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("write import WAL job"), std::string::npos) << failed.error().to_string();
+  auto resumed = open(true);
+  ASSERT_FALSE(resumed);
+  EXPECT_NE(resumed.error().to_string().find("no import WAL at"), std::string::npos) << resumed.error().to_string();
+
+  auto wal = open(false);
+  ASSERT_TRUE(wal) << wal.error().to_string();
+  ASSERT_TRUE(open(true));
+  ASSERT_TRUE(import_wal_set_staging(*wal, std::filesystem::path("/data/.tessaly-import-first")));
+  set_durable_write_fault_hook(fail_publish_step);
+  Status replaced = import_wal_set_staging(*wal, std::filesystem::path("/data/.tessaly-import-second-and-longer"));
+  set_durable_write_fault_hook(nullptr);
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(import_wal_staging(*wal), std::filesystem::path("/data/.tessaly-import-first"));
+  for (const auto& entry : std::filesystem::directory_iterator(wal->job_dir))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp.")) << entry.path();
 }
 
 TEST(ImportContextRecord, AttachAndReplace) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "corvane-base/src/text.h"
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-base/src/fs/file_io.h"
 #include "corvane-base/src/fs/os_error.h"
 
@@ -238,8 +239,9 @@ Result<ImportWal> open_import_wal(const std::filesystem::path& wal_root, std::st
     return fail(fmt::format("no import WAL at {} for --resume; omit --resume to start a new job or pass --reset",
                             job_dir.native()));
   }
-  std::filesystem::create_directories(job_dir, ec);
-  if (ec) return fail(Error(Detail::io, ec.message()).context(fmt::format("create import WAL {}", job_dir.native())));
+  if (Status created = create_directories_durably(job_dir); !created) {
+    return fail(std::move(created.error()).context(fmt::format("create import WAL {}", job_dir.native())));
+  }
   ImportWalJob job;
   if (std::filesystem::exists(job_file, ec)) {
     auto text = read_whole_file(job_file);
@@ -257,10 +259,10 @@ Result<ImportWal> open_import_wal(const std::filesystem::path& wal_root, std::st
                        .output_format = std::string(output_format),
                        .suggested_format = suggested_format,
                        .created_unix_secs = unix_now_secs()};
-    auto fd = open_fd(job_file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    Status written = fd ? write_all_fd(fd->get(), encode_import_wal_job(job)) : Status(fail(std::move(fd.error())));
-    if (written) written = fd->close();
-    if (!written) return fail(std::move(written.error()).context(fmt::format("write import WAL job {}", job_file.native())));
+    // A job file a crash left half written would stop every later --resume.
+    if (auto written = write_file_durably(job_file, encode_import_wal_job(job)); !written) {
+      return fail(std::move(written.error()).context(fmt::format("write import WAL job {}", job_file.native())));
+    }
   }
   return load_import_wal(job_dir, std::move(job));
 }
@@ -307,12 +309,10 @@ Status import_wal_set_staging(const ImportWal& wal, const std::optional<std::fil
     std::filesystem::remove(file, ec);
     return {};
   }
-  auto fd = open_fd(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  Status written = fd ? write_all_fd(fd->get(), staging->native() + "\n") : Status(fail(std::move(fd.error())));
-  if (written) written = fsync_fd(fd->get());
-  if (written) written = fd->close();
-  if (written) written = fsync_directory(wal.job_dir);
-  if (!written) return fail(std::move(written.error()).context(fmt::format("record import staging in {}", file.native())));
+  // Replaced whole, so a crash never leaves a cut-off path for --resume to follow.
+  if (auto written = write_file_durably(file, staging->native() + "\n"); !written) {
+    return fail(std::move(written.error()).context(fmt::format("record import staging in {}", file.native())));
+  }
   return {};
 }
 
