@@ -56,7 +56,9 @@ TEST(DropCli, ConfirmationIsRequired) {
 
   auto confirmed = run_on_pty(dir.path(), {"drop", (dir / "ds").string()}, " yes \n");
   EXPECT_EQ(confirmed.exit_status, 0) << confirmed.out;
-  EXPECT_NE(confirmed.out.find(fmt::format("{{\"dataset_uri\":\"{}\",\"dropped\":true}}", (dir / "ds").string())),
+  std::string printed = confirmed.out;
+  std::erase(printed, '\r');  // the terminal turns each line feed into CR LF
+  EXPECT_NE(printed.find(fmt::format("{{\n  \"dataset_uri\": \"{}\",\n  \"dropped\": true\n}}\n", (dir / "ds").string())),
             std::string::npos)
       << confirmed.out;
   EXPECT_NE(confirmed.out.find(fmt::format("dataset_uri={} status=dropped", (dir / "ds").string())), std::string::npos);

@@ -26,7 +26,7 @@ Status run_drop(DropArgs args, Reader& in, Writer& out, DiagnosticWriter& diag, 
   CORVANE_TRY(refuse_live_writer_lease(location));
   CORVANE_TRY(confirm_dataset_destruction("drop", location.uri, args.yes, stdin_is_terminal, in, diag));
   CORVANE_TRY(drop_dataset_location(location));
-  if (Status written = out.write(json::encode_text(DropResponse{location.uri, true}) + "\n"); !written) {
+  if (Status written = out.write(encode_drop_response(DropResponse{location.uri, true}) + "\n"); !written) {
     return fail(std::move(written).error().context("write Tessaly drop JSON"));
   }
   if (Status written = diag.write(fmt::format("dataset_uri={} status=dropped\n", location.uri)); !written) {

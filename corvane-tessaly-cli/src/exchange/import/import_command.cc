@@ -180,7 +180,7 @@ Status run_event_import(const DatasetLocation& input, const DatasetLocation& out
   ImportResponse response{.dataset_uri = output.uri, .source_path = "events.lance", .format = "events",
                           .output_format = "storyline-lance", .sources = 1, .trajectories = outcome.trajectories,
                           .fact_rows = outcome.fact_rows};
-  if (Status written = out.write(json::encode_text(response) + "\n"); !written) {
+  if (Status written = out.write(encode_import_response(response) + "\n"); !written) {
     return fail(std::move(written).error().context("write Tessaly import JSON"));
   }
   if (Status written = diag.write(fmt::format(
@@ -267,7 +267,7 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
     if (auto staged = import_wal_staging(probe); staged && !std::filesystem::exists(*staged, ec)) {
       CORVANE_ASSIGN_OR_RETURN(output, tessaly::canonicalize_local_dataset_location(output));
       ImportResponse done{.dataset_uri = output.uri, .output_format = layout_name};
-      if (Status written = out.write(json::encode_text(done) + "\n"); !written) {
+      if (Status written = out.write(encode_import_response(done) + "\n"); !written) {
         return fail(std::move(written).error().context("write Tessaly import JSON"));
       }
       if (Status written = diag.write(fmt::format("import of {} was already published; nothing left to resume\n",
@@ -581,7 +581,7 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
     response.skipped_trajectories = skipped_trajectories;
     response.skipped_document_ids = skipped_ids;
   }
-  if (Status written = out.write(json::encode_text(response) + "\n"); !written) {
+  if (Status written = out.write(encode_import_response(response) + "\n"); !written) {
     return fail(std::move(written).error().context("write Tessaly import JSON"));
   }
   (void)out.flush();
