@@ -105,6 +105,15 @@ TEST(GatewayEndToEnd, IngestErrors) {
        R"({"agent_id":"a","session_id":"s","records":[{"seq":1,"source":"ok","kind":"k","payload":{}},{"seq":2,"source":" ","kind":"k","payload":{}}]})",
        400, R"({"error":"invalid_event","message":"event source is required"})"},
       {"before epoch", "POST", "/v1/events", "application/json", before_epoch, 400, R"({"error":"invalid_event","message":*)"},
+      {"seq above i64", "POST", "/v1/events", "application/json",
+       R"({"agent_id":"a","session_id":"s","records":[{"seq":9223372036854775808,"source":"x","kind":"k","payload":{}}]})",
+       400, R"({"error":"invalid_event","message":"EventRecord seq exceeds i64"})"},
+      {"timestamp above i64", "POST", "/v1/events", "application/json",
+       R"({"agent_id":"a","session_id":"s","records":[{"seq":1,"source":"x","kind":"k","timestamp_unix_ms":18446744073709551615,"payload":{}}]})",
+       400, R"({"error":"invalid_event","message":"canonical event timestamp exceeds i64 milliseconds"})"},
+      {"seq at i64 max", "POST", "/v1/events", "application/json",
+       R"({"agent_id":"a","session_id":"s","records":[{"seq":9223372036854775807,"source":"x","kind":"k","payload":{}}]})",
+       200, R"({"storage":*)"},
       {"empty records", "POST", "/v1/events", "application/json", R"({"agent_id":"a","session_id":"s","root_session_id":null,"records":[]})",
        200, R"({"storage":*)"},
       {"text/plain", "POST", "/v1/events", "text/plain", R"({"agent_id":"a","session_id":"s","records":[]})", 415, "*"},
@@ -134,6 +143,55 @@ TEST(GatewayEndToEnd, IngestErrors) {
     }
   }
   EXPECT_EQ(server.stop(), 0);
+}
+
+// Records whose numbers do not fit the event rows, posted while other
+// clients post good records to the same session: each bad request is
+// refused alone and every good record is stored once.
+TEST(GatewayEndToEnd, OutOfRangeRecordsFailOnlyTheirRequest) {
+  tessaly::TempDir dir;
+  std::string dataset = (dir.path() / "gw").string();
+  GatewayProcess server(dataset);
+  ASSERT_TRUE(server.ok()) << server.readiness();
+  constexpr int kClients = 8;
+  constexpr std::uint64_t kPosts = 24;
+  std::vector<std::thread> clients;
+  std::vector<std::vector<int>> good_status(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      HttpConnection client(server.endpoint());
+      for (std::uint64_t i = 0; i < kPosts; ++i) {
+        auto answer = client.request("POST", "/v1/events", one_record("shared", c * 1000 + i), kJson);
+        good_status[c].push_back(answer.status);
+      }
+    });
+  }
+  const std::vector<std::pair<std::string, std::string>> bad_records = {
+      {R"("seq":9223372036854775808)", "EventRecord seq exceeds i64"},
+      {R"("seq":1,"timestamp_unix_ms":9223372036854775808)", "canonical event timestamp exceeds i64 milliseconds"},
+  };
+  HttpConnection bad_client(server.endpoint());
+  for (std::uint64_t i = 0; i < kPosts; ++i) {
+    const auto& [numbers, message] = bad_records[i % bad_records.size()];
+    auto answer = bad_client.request(
+        "POST", "/v1/events",
+        fmt::format(R"({{"agent_id":"agent","session_id":"shared","records":[{{{},"source":"test","kind":"message","payload":{{}}}}]}})",
+                    numbers),
+        kJson);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(answer.body, fmt::format(R"({{"error":"invalid_event","message":"{}"}})", message));
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) {
+    for (int status : good_status[c]) EXPECT_EQ(status, 200) << "client " << c;
+  }
+  EXPECT_EQ(server.stop(), 0);
+  std::map<std::string, int> seen;
+  for (const auto& e : read_events(dataset + "/agent/shared/events.lance")) seen[e.identity.event_id.value_or("")] += 1;
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClients) * kPosts);
+  for (int c = 0; c < kClients; ++c) {
+    for (std::uint64_t i = 0; i < kPosts; ++i) EXPECT_EQ(seen[fmt::format("shared-{}", c * 1000 + i)], 1);
+  }
 }
 
 TEST(GatewayEndToEnd, OtlpSpansBecomeEvents) {

@@ -13,40 +13,59 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "corvane-tessaly-cli/tests/run_program.h"
 
 namespace corvane::tessaly_cli::test_support {
 
-GatewayProcess::GatewayProcess(const std::string& dataset, const std::vector<std::string>& extra) {
-  int out[2];
-  if (::pipe(out) != 0) return;
+GatewayProcess::GatewayProcess(const std::string& dataset, const std::vector<std::string>& extra,
+                               const std::string& output_dir) {
   std::vector<std::string> args = {tessaly_path(), "serve", "--gateway", "auto", "--gateway-dataset", dataset};
   args.insert(args.end(), extra.begin(), extra.end());
+  const std::string out_path = output_dir + "/stdout";
+  const std::string err_path = output_dir + "/stderr";
+  int out[2] = {-1, -1};
+  if (output_dir.empty() && ::pipe(out) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(out[1], 1);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::dup2(null, 2);
-    ::close(out[0]);
+    if (output_dir.empty()) {
+      ::dup2(out[1], 1);
+      ::dup2(null, 2);
+      ::close(out[0]);
+    } else {
+      ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(out[1]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  char c;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    if (::read(out[0], &c, 1) != 1) break;
-    if (c == '\n') break;
-    readiness_ += c;
+  if (output_dir.empty()) {
+    ::close(out[1]);
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      if (::read(out[0], &c, 1) != 1) break;
+      if (c == '\n') break;
+      readiness_ += c;
+    }
+    ::close(out[0]);
+  } else {
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream file(out_path);
+      if (file && std::getline(file, readiness_) && !file.eof()) break;
+      readiness_.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  ::close(out[0]);
   auto key = readiness_.find("\"gateway_endpoint\":\"");
   if (key == std::string::npos) return;
   auto start = key + 20;

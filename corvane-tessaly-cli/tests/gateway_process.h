@@ -12,8 +12,12 @@ namespace corvane::tessaly_cli::test_support {
 class GatewayProcess {
  public:
   // Starts the server on `dataset` with `extra` arguments and waits for its
-  // readiness line; ok() tells whether it came.
-  explicit GatewayProcess(const std::string& dataset, const std::vector<std::string>& extra = {});
+  // readiness line; ok() tells whether it came. Without `output_dir` the
+  // readiness line is read from a pipe that is closed afterwards and
+  // standard error is discarded; with it, standard output and standard
+  // error go whole to the files "stdout" and "stderr" in that directory.
+  explicit GatewayProcess(const std::string& dataset, const std::vector<std::string>& extra = {},
+                          const std::string& output_dir = {});
   ~GatewayProcess();
   bool ok() const { return !endpoint_.empty(); }
   const std::string& endpoint() const { return endpoint_; }

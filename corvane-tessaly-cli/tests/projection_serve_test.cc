@@ -4,6 +4,8 @@
 // moments never loses or duplicates a trajectory.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -160,6 +162,44 @@ TEST(ProjectionServe, KilledServersNeverLoseOrDuplicateTrajectories) {
     EXPECT_EQ(projected.begin()->second.turns.size(), 2 * calls[session]) << session;
     EXPECT_EQ(projected, full_projection(dir, dataset, session)) << session;
   }
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A projection pass that fails while the server runs: its diagnostic line
+// goes to standard error, and standard output holds the readiness line and
+// nothing else.
+TEST(ProjectionServe, DiagnosticsGoToStandardError) {
+  tessaly::TempDir dir;
+  const std::string dataset = (dir.path() / "gw").string();
+  const std::filesystem::path output = dir.path() / "output";
+  std::filesystem::create_directories(output);
+  // A file where the session's Storyline destination belongs makes its
+  // projection fail.
+  std::filesystem::create_directories(dir.path() / "gw" / "agent" / "s1");
+  std::ofstream(dir.path() / "gw" / "agent" / "s1" / "storyline") << "not a Storyline";
+  GatewayProcess server(dataset, {"--gateway-split-idle", "1s"}, output.string());
+  ASSERT_TRUE(server.ok()) << server.readiness() << file_text(output / "stderr");
+  HttpConnection client(server.endpoint());
+  auto answer = client.request("POST", "/v1/events", call_records("s1", 0), kProjectionJson);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string diagnostic = fmt::format("projection source=agent/s1/events.lance output={}/agent/s1/storyline status=error retry_ms=",
+                                             std::filesystem::canonical(dataset).string());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (file_text(output / "stderr").find(diagnostic) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(server.stop(), 0);
+  const std::string err = file_text(output / "stderr");
+  EXPECT_NE(err.find(diagnostic), std::string::npos) << err;
+  EXPECT_NE(err.find(fmt::format("Tessaly Gateway: http://{}/ dataset={}\n", server.endpoint(), dataset)), std::string::npos)
+      << err;
+  EXPECT_EQ(file_text(output / "stdout"), server.readiness() + "\n");
+  EXPECT_TRUE(server.readiness().starts_with(R"({"version":2,"gateway_endpoint":")")) << server.readiness();
 }
 
 }  // namespace projection_serve_tests

@@ -10,6 +10,7 @@
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly-cli/src/gateway_ingest/otlp.h"
 #include "corvane-tessaly/src/formats/events/event_partition.h"
+#include "corvane-tessaly/src/store/events/event_rows.h"
 
 namespace corvane::tessaly_cli {
 namespace ingest_detail {
@@ -219,6 +220,8 @@ std::expected<TrajectoryAppendResponse, GatewayFailure> ingest_canonical_events(
     if (!checked) return refuse(400, "invalid_event", checked.error().to_string());
     auto settled = tessaly::normalize_event_for_partition(std::move(record), settle);
     if (!settled) return refuse(400, "invalid_event", settled.error().to_string());
+    auto fits = tessaly::check_event_row_range(*settled);
+    if (!fits) return refuse(400, "invalid_event", fits.error().to_string());
     appends.emplace_back(target, std::move(*settled));
   }
   std::size_t accepted = appends.size();

@@ -232,7 +232,9 @@ Status run_serve(Runtime& runtime, ServeArgs args, Writer& out, DiagnosticWriter
     (void)stop_all();
     return announced;
   }
-  projection_service.start(out);
+  // Standard output carries the readiness line alone; a parent reads it to
+  // find the endpoints.
+  projection_service.start(diag);
   stop_signal.wait();
   return stop_all();
 }

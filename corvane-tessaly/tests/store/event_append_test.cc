@@ -105,6 +105,51 @@ TEST(EventAppend, BadTargetFailsOnlyItsRequest) {
             EnqueueStatus::closed);
 }
 
+// A record whose numbers the row cannot hold fails alone; the records of
+// the same session queued around it are appended.
+TEST(EventAppend, OutOfRangeRecordFailsOnlyItsRequest) {
+  struct Case {
+    std::string name;
+    std::function<void(EventRecord&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"seq", [](EventRecord& e) { e.seq = 1ull << 63; }, "EventRecord seq exceeds i64"},
+      {"timestamp", [](EventRecord& e) { e.identity.timestamp_unix_ms = 1ull << 63; },
+       "canonical event timestamp exceeds i64 milliseconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto worker = spawn_default_append_worker(ObjectStoreManifestMode::conditional);
+    ASSERT_TRUE(worker);
+    auto store = worker->store();
+    AppendTarget target{dir.path().string(), "a", "s", std::nullopt};
+    auto bad_event = numbered_event(2);
+    c.spoil(bad_event);
+    std::vector<std::shared_ptr<AppendCompletion>> completions;
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+      completions.push_back(std::make_shared<AppendCompletion>());
+      ASSERT_EQ(worker->try_enqueue({target, i == 2 ? bad_event : numbered_event(i), completions.back()}),
+                EnqueueStatus::queued);
+    }
+    EXPECT_TRUE(completions[0]->wait());
+    auto refused = completions[1]->wait();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), c.message);
+    EXPECT_TRUE(completions[2]->wait());
+    ASSERT_TRUE(worker->join());
+    auto root = append_target_events_root(target);
+    auto pin = open_pinned_event_segments(*store, *root);
+    ASSERT_TRUE(pin) << pin.error().to_string();
+    auto events = read_pinned_event_range(*pin, {0, pin->manifest.fact_rows});
+    ASSERT_TRUE(events) << events.error().to_string();
+    ASSERT_EQ(events->size(), 2u);
+    EXPECT_EQ((*events)[0].seq, 1u);
+    EXPECT_EQ((*events)[1].seq, 3u);
+  }
+}
+
 TEST(EventAppend, CapacityZeroFails) {
   EXPECT_EQ(spawn_append_worker(0, {}).error().to_string(), "Tessaly append queue capacity must be greater than zero");
 }
@@ -158,8 +203,17 @@ TEST(EventRows, EncodeAndCheckedDecode) {
   auto row = encode_event_row(event);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->model, "m1");
+  EXPECT_TRUE(check_event_row_range(event));
+  event.seq = (1ull << 63) - 1;
+  EXPECT_TRUE(encode_event_row(event));
   event.seq = (1ull << 63);
   EXPECT_EQ(encode_event_row(event).error().to_string(), "EventRecord seq exceeds i64");
+  EXPECT_EQ(check_event_row_range(event).error().to_string(), "EventRecord seq exceeds i64");
+  event.seq = 7;
+  event.identity.timestamp_unix_ms = 1ull << 63;
+  EXPECT_EQ(encode_event_row(event).error().to_string(), "canonical event timestamp exceeds i64 milliseconds");
+  EXPECT_EQ(check_event_row_range(event).error().to_string(), "canonical event timestamp exceeds i64 milliseconds");
+  event.identity.timestamp_unix_ms = 5;
   auto bad = *row;
   bad.kind = "other";
   bad.call_id = "c";

@@ -12,6 +12,7 @@
 #include "corvane-base/src/uuid.h"
 #include "corvane-tessaly/src/formats/events/event_partition.h"
 #include "corvane-tessaly/src/store/events/compaction.h"
+#include "corvane-tessaly/src/store/events/event_rows.h"
 #include "corvane-tessaly/src/store/events/segments.h"
 
 namespace corvane::tessaly {
@@ -261,6 +262,11 @@ class AppendQueue {
                                              EventPartition{request.target.storage, request.target.agent_id,
                                                             request.target.session_id, request.target.root_session_id})
                                        : Result<EventRecord>(std::unexpected(root.error()));
+      // A number the row cannot hold would fail the whole partition when it
+      // is encoded; refused here it fails only its own request.
+      if (event) {
+        if (auto fits = check_event_row_range(*event); !fits) event = std::unexpected(std::move(fits.error()));
+      }
       if (!event) {
         if (receiver_alive(request.completion)) {
           request.completion->set(std::unexpected(event.error()));

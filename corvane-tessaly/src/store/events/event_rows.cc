@@ -71,6 +71,12 @@ Result<EventRow> encode_event_row(const EventRecord& event) {
   return row;
 }
 
+Status check_event_row_range(const EventRecord& event) {
+  CORVANE_TRY(checked_seq(event.seq));
+  CORVANE_TRY(event_row_timestamp_ms(event));
+  return {};
+}
+
 Result<EventRecord> decode_event_row_checked(const EventRow& row) {
   auto parsed = read_event_record(row.payload_json);
   if (!parsed) return std::unexpected(std::move(parsed.error()).context("decode EventRecord JSON"));

@@ -41,6 +41,9 @@ Result<std::int64_t> event_row_timestamp_ms(const EventRecord& event);
 // The payload's string member `model`, when the payload is an object.
 std::optional<std::string> event_payload_model(const EventRecord& event);
 Result<EventRow> encode_event_row(const EventRecord& event);
+// Whether encode_event_row would take `event`'s numbers: `seq` and a present
+// `timestamp_unix_ms` within the signed 64-bit range (same messages).
+Status check_event_row_range(const EventRecord& event);
 // The event of a stored row; the physical columns must agree with the
 // payload (agent_id and session_id come from the row and are not compared).
 Result<EventRecord> decode_event_row_checked(const EventRow& row);
