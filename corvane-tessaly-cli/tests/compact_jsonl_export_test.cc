@@ -1,15 +1,21 @@
 // `tessaly export --output-format compact-jsonl` through the built program:
 // import -> export -> import gives back the imported files byte for byte,
 // offloaded records included; the refusals with their messages; rows whose
-// filename or offload reference would leave their directory.
+// filename or offload reference would leave their directory; --overwrite
+// replacing an existing output only with a complete new one.
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-base/src/fs/durable_write.h"
 #include "corvane-base/src/json/parse.h"
 #include "corvane-lance/src/format/jsonb.h"
 #include "corvane-lance/src/table/dataset.h"
+#include "corvane-tessaly-cli/src/exchange/export/compact_jsonl_export.h"
 #include "corvane-tessaly-cli/tests/exchange_test_support.h"
 #include "corvane-tessaly/src/store/files/compact_jsonl_write.h"
 
@@ -177,6 +183,115 @@ TEST(CompactJsonlExport, RowsThatWouldLeaveTheirDirectoryAreRefused) {
   auto r = run_in(dir.path(), {"export", "-f", "ok", "-t", "ok-out", "-o", "compact-jsonl"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(cjx_files_below(dir / "ok-out"), (std::map<std::string, std::string>{{"b.jsonl", "2"}, {"x/a.jsonl", "1\n3\n"}}));
+}
+
+// Names left beside the output by a replacement: staging directories and
+// moved-aside old outputs.
+std::vector<std::string> cjx_replacement_leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".tessaly-export-")) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(CompactJsonlExport, OverwriteKeepsTheOldOutputWhenTheExportFails) {
+  Scratch dir;
+  const std::map<std::string, std::string> old_files = {{"old.jsonl", "old\n"}, {"keep/x.json", "{}"}};
+  // Each table fails on its second row, after the first row's file was written.
+  cjx_write_table(dir / "bad-row", {{"old.jsonl", "new\n", std::nullopt}, {"../escape.jsonl", "x", std::nullopt}});
+  cjx_write_table(dir / "bad-offload", {{"old.jsonl", "new\n", std::nullopt},
+                                        {"c.jsonl", std::nullopt,
+                                         "{\"path\":\"_offload\",\"key\":\"" + std::string(64, 'a') + "\"}"}});
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{{"bad-row", "compact JSONL filename escapes output"},
+                                         {"bad-offload", "read compact JSONL offload"}}) {
+    SCOPED_TRACE(c.input);
+    fs::remove_all(dir / "out");
+    for (const auto& [name, bytes] : old_files) write_file_text(dir / "out" / name, bytes);
+    auto r = run_in(dir.path(), {"export", "-f", c.input, "-t", "out", "-o", "compact-jsonl", "--overwrite"});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(cjx_files_below(dir / "out"), old_files);
+    EXPECT_EQ(cjx_replacement_leftovers(dir.path()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / "escape.jsonl"));
+  }
+}
+
+TEST(CompactJsonlExport, OverwriteLeavesOnlyTheNewOutput) {
+  Scratch dir;
+  cjx_write_table(dir / "cj", {{"a.jsonl", "1\n", std::nullopt}, {"sub/b.jsonl", "2\n", std::nullopt}});
+  const std::map<std::string, std::string> new_files = {{"a.jsonl", "1\n"}, {"sub/b.jsonl", "2\n"}};
+  write_file_text(dir / "elsewhere/kept.json", "{}");
+  struct Case {
+    std::string name;
+    std::function<void()> make_old;
+    std::string to;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [&] { write_file_text(dir / "out/stale/old.jsonl", "old\n"); }, "out"},
+      {"directory named with a trailing slash", [&] { write_file_text(dir / "out/old.jsonl", "old\n"); }, "out/"},
+      {"regular file", [&] { write_file_text(dir / "out", "old"); }, "out"},
+      {"symbolic link", [&] { fs::create_directory_symlink(dir / "elsewhere", dir / "out"); }, "out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "out");
+    c.make_old();
+    auto r = run_in(dir.path(), {"export", "-f", "cj", "-t", c.to, "-o", "compact-jsonl", "--overwrite"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("format=compact-jsonl rows=2 output="), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::is_symlink(dir / "out"));
+    EXPECT_EQ(cjx_files_below(dir / "out"), new_files);
+    EXPECT_EQ(cjx_replacement_leftovers(dir.path()), std::vector<std::string>{});
+  }
+  // A replaced link loses the link only.
+  EXPECT_EQ(cjx_files_below(dir / "elsewhere"), (std::map<std::string, std::string>{{"kept.json", "{}"}}));
+}
+
+// Renames onto the output: the first (the swap of the two names) fails as on
+// a file system without it; with `fail_placing` the move of the new output
+// into place fails too. Everything else goes through.
+std::atomic<int> cjx_renames_onto_output{0};
+std::atomic<bool> cjx_fail_placing{false};
+int cjx_rename_faults(DurableWriteStep step, const fs::path& path) {
+  if (step != DurableWriteStep::rename || path.filename() != "out") return 0;
+  const int n = ++cjx_renames_onto_output;
+  if (n == 1) return EINVAL;
+  if (n == 2 && cjx_fail_placing) return EIO;
+  return 0;
+}
+
+TEST(CompactJsonlExport, OverwriteWithoutANameSwapMovesTheOldOutputAsideAndBack) {
+  Scratch dir;
+  cjx_write_table(dir / "cj", {{"a.jsonl", "1\n", std::nullopt}});
+  const std::map<std::string, std::string> old_files = {{"old.jsonl", "old\n"}};
+  struct Case {
+    bool fail_placing;
+    std::map<std::string, std::string> expected;
+  };
+  for (const Case& c : std::vector<Case>{{false, {{"a.jsonl", "1\n"}}}, {true, old_files}}) {
+    SCOPED_TRACE(c.fail_placing);
+    fs::remove_all(dir / "out");
+    for (const auto& [name, bytes] : old_files) write_file_text(dir / "out" / name, bytes);
+    cjx_renames_onto_output = 0;
+    cjx_fail_placing = c.fail_placing;
+    const DurableWriteFaultHook previous = set_durable_write_fault_hook(cjx_rename_faults);
+    auto rows = export_compact_jsonl({dir / "cj", dir / "out", true});
+    set_durable_write_fault_hook(previous);
+    EXPECT_EQ(rows.has_value(), !c.fail_placing);
+    if (c.fail_placing) {
+      ASSERT_FALSE(rows);
+      EXPECT_NE(rows.error().to_string().find("replace compact JSONL export"), std::string::npos)
+          << rows.error().to_string();
+    }
+    EXPECT_EQ(cjx_files_below(dir / "out"), c.expected);
+    EXPECT_EQ(cjx_replacement_leftovers(dir.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace compact_jsonl_export_tests

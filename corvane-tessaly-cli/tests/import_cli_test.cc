@@ -284,6 +284,49 @@ TEST(ImportCli, UndecodableSourcesInADirectoryAreReportedAndTheRestImported) {
       << alone.err;
 }
 
+TEST(ImportCli, AnUnfinishedLastLineIsSkippedWithAWarningNamingTheSource) {
+  Scratch dir;
+  // A session file the agent is still writing: its last line stops mid-record.
+  const std::string partial = R"({"type":"assistant","message":{"content":[{"type":"te)";
+  const std::string claude = exchange_test::read_file_text(samples_path() / "claude-code-session-calendar.jsonl");
+  const std::string codex = exchange_test::read_file_text(samples_path() / "codex-rollout-2026-03-02-shop-api.jsonl");
+  write_file_text(dir / "s.jsonl", claude + partial);
+  write_file_text(dir / "r.jsonl", codex + partial);
+  write_file_text(dir / "in/live/s.jsonl", claude + partial);
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {{"--from", "s.jsonl", "--to", "one"}, "", "warning: skipped unfinished last line of s.jsonl (line 10)\n"},
+      {{"--from", "s.jsonl", "--to", "one-preserve", "--output-format", "preserve"}, "",
+       "warning: skipped unfinished last line of s.jsonl (line 10)\n"},
+      {{"--from", "r.jsonl", "--to", "rollout"}, "", "warning: skipped unfinished last line of r.jsonl (line 16)\n"},
+      {{"--from", "in", "--to", "dir"}, "", "warning: skipped unfinished last line of live/s.jsonl (line 10)\n"},
+      {{"--from", "in", "--to", "dir-preserve", "--output-format", "preserve"}, "",
+       "warning: skipped unfinished last line of live/s.jsonl (line 10)\n"},
+      {{"--from", "-", "--input-format", "claude-code", "--to", "piped"}, claude + partial,
+       "warning: skipped unfinished last line of stdin (line 10)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"import"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[1] + " -> " + c.args.back());
+    auto run = run_in(dir.path(), args, c.stdin_text);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(parse_response(run).find("trajectories")->get_u64(), 1u);
+    // One warning, among the notices after the summary line, naming the
+    // Source as the import does (never the document's canonical name).
+    const std::size_t summary = run.err.find("dataset_uri=");
+    const std::size_t warning = run.err.find(c.warning);
+    ASSERT_NE(warning, std::string::npos) << run.err;
+    EXPECT_LT(summary, warning) << run.err;
+    EXPECT_EQ(run.err.find("unfinished", warning + c.warning.size()), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("unfinished last line of session."), std::string::npos) << run.err;
+  }
+}
+
 TEST(ImportCli, ReplaceWritesTheNewCopyBeforeRemovingTheOld) {
   Scratch dir;
   auto first = run_in(dir.path(), {"import", "--from", (samples_path() / "fix-flaky-test.atif.json").string(), "--to",

@@ -15,9 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "corvane-base/src/fs/durable_write.h"
+#include "corvane-base/src/fs/file_io.h"
 #include "corvane-base/src/hash/blake3.h"
 #include "corvane-base/src/json/parse.h"
+#include "corvane-base/src/uuid.h"
 #include "corvane-lance/src/table/dataset.h"
+#include "corvane-tessaly-cli/src/exchange/drop/dataset_drop.h"
 #include "corvane-tessaly/src/search/files/compact_jsonl_table.h"
 
 namespace corvane::tessaly_cli {
@@ -142,6 +146,58 @@ class AppendingFiles {
   fs::path current_;
 };
 
+// The path an existing output is replaced at: its parent resolved as the
+// kernel would, its last component kept as named (a symbolic link output is
+// replaced as a link, never through it).
+fs::path replaced_path(const fs::path& output) {
+  std::error_code ec;
+  fs::path named = fs::absolute(output, ec);
+  if (ec) named = output;
+  if (!named.has_filename()) named = named.parent_path();  // "out/" names out
+  if (named.filename() == "." || named.filename() == "..") return fs::weakly_canonical(named, ec);
+  const fs::path parent = fs::weakly_canonical(named.parent_path(), ec);
+  return (ec ? named.parent_path() : parent) / named.filename();
+}
+
+// Puts the complete staged tree in the place of `target` and removes the
+// old output. The staged files reach the disk before the swap, so a crash
+// leaves the old output or the whole new one. Where the file system cannot
+// swap two names, the old output is moved aside first and moved back when
+// the new one cannot take its place.
+Status replace_output(StagingGuard& staging, const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  if (Status synced = fsync_tree(staging.path()); !synced) {
+    return fail(std::move(synced).error().context(
+        fmt::format("sync staged compact JSONL export {}", staging.path().string())));
+  }
+  fs::path old_copy = staging.path();  // after a swap the staging name holds the old output
+  if (!rename_path(staging.path(), target, PublishMode::exchange)) {
+    old_copy = parent / fmt::format(".tessaly-export-replaced-{}", random_hex_string(16));
+    if (Status moved = rename_path(target, old_copy, PublishMode::no_replace); !moved) {
+      return fail(std::move(moved).error().context(
+          fmt::format("move compact JSONL export {} aside to {}", target.string(), old_copy.string())));
+    }
+    if (Status placed = rename_path(staging.path(), target, PublishMode::no_replace); !placed) {
+      Error cause = std::move(placed).error().context(fmt::format("replace compact JSONL export {}", target.string()));
+      if (Status restored = rename_path(old_copy, target, PublishMode::no_replace); !restored) {
+        return fail(fmt::format("{}; failed to restore old export from {} to {}: {}", cause.to_string(),
+                                old_copy.string(), target.string(), restored.error().to_string()));
+      }
+      return fail(std::move(cause));
+    }
+  }
+  // The new output is in place; what the staging name holds now is the old one.
+  staging.release();
+  if (Status synced = fsync_directory(parent); !synced) {
+    return fail(std::move(synced).error().context(fmt::format(
+        "sync compact JSONL export parent {}; old export remains at {}", parent.string(), old_copy.string())));
+  }
+  std::error_code ec;
+  fs::remove_all(old_copy, ec);
+  if (ec) return fail(io_error(ec, fmt::format("remove replaced compact JSONL export {}", old_copy.string())));
+  return {};
+}
+
 }  // namespace compact_jsonl_export_detail
 
 Result<std::uint64_t> export_compact_jsonl(const CompactJsonlExportRequest& request) {
@@ -163,12 +219,24 @@ Result<std::uint64_t> export_compact_jsonl(const CompactJsonlExportRequest& requ
   if (!table) return fail(std::move(table).error().context(fmt::format("open compact JSONL {}", input.string())));
   CORVANE_ASSIGN_OR_RETURN(tessaly::CompactJsonlLayout layout, tessaly::compact_jsonl_layout_from_schema(*table->schema()));
 
+  // An existing output is replaced only by a complete new one: the rows go
+  // to a staging directory beside it, which takes its place at the end. A
+  // failure on the way leaves the old output as it was.
+  fs::path root = request.output;
+  std::optional<StagingGuard> staging;
+  const fs::path target = output_exists ? replaced_path(request.output) : fs::path();
   if (output_exists) {
-    fs::remove_all(request.output, ec);
-    if (ec) return fail(io_error(ec, fmt::format("replace compact JSONL export {}", request.output.string())));
+    auto created = create_staging_directory(target.parent_path(), ".tessaly-export-");
+    if (!created) {
+      return fail(
+          std::move(created).error().context(fmt::format("replace compact JSONL export {}", request.output.string())));
+    }
+    staging.emplace(*created);
+    root = *created;
+  } else {
+    fs::create_directories(request.output, ec);
+    if (ec) return fail(io_error(ec, fmt::format("create compact JSONL export {}", request.output.string())));
   }
-  fs::create_directories(request.output, ec);
-  if (ec) return fail(io_error(ec, fmt::format("create compact JSONL export {}", request.output.string())));
 
   CORVANE_ASSIGN_OR_RETURN(auto reader, table->scan());
   AppendingFiles files;
@@ -191,22 +259,23 @@ Result<std::uint64_t> export_compact_jsonl(const CompactJsonlExportRequest& requ
     for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
       const std::string_view filename = filenames->is_null(r) ? std::string_view() : filenames->view(r);
       if (!stays_inside(filename)) return fail("compact JSONL filename escapes output");
-      const fs::path target = request.output / fs::path(filename);
+      const fs::path file = root / fs::path(filename);
       CORVANE_ASSIGN_OR_RETURN(std::optional<std::string> offload,
                                tessaly::compact_jsonl_offload_value(batch->column(layout.offload_index), r));
       const bool has_raw = !raws->is_null(r);
       if (has_raw == offload.has_value()) return fail("compact JSONL row must contain exactly one of _raw_ or _offload_");
       if (has_raw) {
-        CORVANE_TRY(files.append(target, raws->view(r)));
+        CORVANE_TRY(files.append(file, raws->view(r)));
       } else {
         CORVANE_ASSIGN_OR_RETURN(std::string bytes, offloaded_bytes(input, *offload));
-        CORVANE_TRY(files.append(target, bytes));
+        CORVANE_TRY(files.append(file, bytes));
       }
       if (rows == std::numeric_limits<std::uint64_t>::max()) return fail("compact JSONL row count overflow");
       ++rows;
     }
   }
   CORVANE_TRY(files.close());
+  if (staging) CORVANE_TRY(replace_output(*staging, target));
   return rows;
 }
 

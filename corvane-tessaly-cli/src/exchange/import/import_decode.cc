@@ -14,6 +14,7 @@
 #include "corvane-base/src/utf8.h"
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
+#include "corvane-tessaly/src/formats/input_issue.h"
 
 namespace corvane::tessaly_cli {
 namespace import_decode_detail {
@@ -133,6 +134,20 @@ Error labelled(Error error, const ImportDecodeRequest& request, std::string_view
   return std::move(error).context(fmt::format("import source {}", label));
 }
 
+// A reader warning as the import prints it. Readers name their input by the
+// document name they were given, which for a single file or standard input
+// is the format's canonical name rather than the Source: that name is
+// replaced by the Source label.
+std::string decode_warning(const tessaly::InputIssue& issue, std::string_view document_name, std::string_view label) {
+  std::string message = issue.message;
+  if (message.ends_with(fmt::format(" {}", document_name))) {
+    message.replace(message.size() - document_name.size(), document_name.size(), label);
+  } else {
+    message = fmt::format("{}: {}", label, message);
+  }
+  return fmt::format("warning: {}", tessaly::input_issue_text({issue.kind, std::move(message), issue.location}));
+}
+
 Status sync_close(int fd, const std::filesystem::path& target) {
   if (::fsync(fd) != 0) {
     const int saved = errno;
@@ -208,6 +223,10 @@ Result<ImportDecodeOutcome> decode_import_source(std::string_view bytes, const I
   std::string normalised_name = document_name;
   std::replace(normalised_name.begin(), normalised_name.end(), '\\', '/');
   options.source_path = normalised_name;
+  std::vector<std::string> warnings;
+  options.warnings = [&](const tessaly::InputIssue& issue) {
+    warnings.push_back(idd::decode_warning(issue, normalised_name, label));
+  };
   auto documents = tessaly::decode_document(*document_format, bytes, options);
   if (!documents) {
     const Error& error = documents.error();
@@ -217,7 +236,8 @@ Result<ImportDecodeOutcome> decode_import_source(std::string_view bytes, const I
     return fail(cli_boundary_error(kind, message));
   }
   if (!is_valid_utf8(document_name)) return fail("Dataset-relative import Source path is not UTF-8");
-  return ImportDecodeOutcome(ImportDecoded{label, std::move(document_name), format, std::move(*documents), bytes.size()});
+  return ImportDecodeOutcome(
+      ImportDecoded{label, std::move(document_name), format, std::move(*documents), bytes.size(), std::move(warnings)});
 }
 
 Result<std::vector<ImportSourceEntry>> scan_import_input(const std::filesystem::path& input) {
@@ -288,6 +308,7 @@ Result<std::optional<ImportDecoded>> stage_import_source(std::string_view bytes,
     return std::optional<ImportDecoded>();
   }
   ImportDecoded decoded = std::get<ImportDecoded>(std::move(outcome));
+  warnings.insert(warnings.end(), decoded.warnings.begin(), decoded.warnings.end());
   const std::filesystem::path target = staging / decoded.document_name;
   const std::filesystem::path parent = target.parent_path();
   if (parent.empty()) return fail("staged import Source has no parent");

@@ -37,6 +37,10 @@ struct ImportDecoded {
   ImportFormat format = ImportFormat::auto_detect;
   std::vector<tessaly::StorylineDocument> documents;
   std::uint64_t input_bytes = 0;
+  // What the reader skipped without failing (an unfinished last line of a
+  // file still being written), as "warning: ..." texts naming the Source by
+  // its label; the caller adds them to the import's warnings.
+  std::vector<std::string> warnings;
 };
 // The Source contributes nothing; the caller warns with skipped_source_warning.
 struct ImportSkippable {
@@ -67,7 +71,8 @@ Result<std::vector<ImportSourceEntry>> scan_import_input(const std::filesystem::
 
 // Decodes the Source as a check and writes its bytes unchanged to
 // staging / document name (created exclusively and synced). A Skippable
-// Source appends its warning and stages nothing. Returns the decoded outcome.
+// Source appends its warning and stages nothing; a decoded one appends its
+// decode warnings. Returns the decoded outcome.
 Result<std::optional<ImportDecoded>> stage_import_source(std::string_view bytes, const ImportDecodeRequest& request,
                                                          const std::filesystem::path& staging,
                                                          std::vector<std::string>& warnings);

@@ -67,6 +67,7 @@ class Committer {
     report_.sources.push_back(ImportSourceReport{path, std::string(import_format_option_name(decoded.format)), 0,
                                                  decoded.input_bytes});
     tally_unknown_keys(decoded.documents, report_.unknown_keys);
+    report_.warnings.insert(report_.warnings.end(), decoded.warnings.begin(), decoded.warnings.end());
     const std::uint64_t count = decoded.documents.size();
     const std::uint64_t skip = std::min(already_committed, count);
     report_.resumed_documents += skip;
