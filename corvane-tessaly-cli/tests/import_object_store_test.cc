@@ -138,6 +138,50 @@ TEST_F(ImportObjectStore, PrefixIntoLocalAndRemoteDatasets) {
   EXPECT_NE(relisted.out.find("\"status\": \"ready\""), std::string::npos) << relisted.out;
 }
 
+// Trajectories below hidden, "_meta", Lance table and Storyline layout
+// directories of a prefix are not Sources. A local directory walk leaves out
+// only "_meta" and Lance table directories.
+TEST_F(ImportObjectStore, LayoutAndHiddenDirectoriesHoldNoSources) {
+  struct Case {
+    std::string path;
+    bool local_source;
+  };
+  const std::vector<Case> cases = {
+      {".hidden/b.json", true},     {".b.json", true},
+      {"_meta/b.json", false},      {"runs.lance/b.json", false},
+      {"x.lance/deep/b.json", false}, {"objects.lance/b.json", false},
+      {"events.lance/b.json", false}, {"generations/g1/b.json", true},
+      {"writer/b.json", true},      {"leases/b.json", true},
+      {"deep/generations/b.json", true},
+  };
+  Scratch dir;
+  const std::string bytes = read_file_text(samples_path() / "session_steps.json");
+  auto store = objstore::open_object_store(prefix_ + "/layout", options_);
+  ASSERT_TRUE(store) << store.error().to_string();
+  ASSERT_TRUE((*store)->put("a.json", bytes));
+  exchange_test::write_file_text(dir / "in/a.json", bytes);
+  std::uint64_t local_sources = 1;
+  for (const Case& c : cases) {
+    ASSERT_TRUE((*store)->put(c.path, bytes)) << c.path;
+    exchange_test::write_file_text(dir / "in" / c.path, bytes);
+    if (c.local_source) ++local_sources;
+  }
+  const std::vector<std::pair<std::string, std::uint64_t>> inputs = {{prefix_ + "/layout", 1},
+                                                                     {(dir / "in").string(), local_sources}};
+  int n = 0;
+  for (const auto& [from, sources] : inputs) {
+    SCOPED_TRACE(from);
+    auto run = run_in(dir.path(), {"import", "--from", from, "--to", (dir / fmt::format("out{}", n++)).string(),
+                                   "--output-format", "storyline"},
+                      "", env_);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    auto response = json::parse(run.out);
+    ASSERT_TRUE(response) << run.out;
+    EXPECT_EQ(response->find("sources")->get_u64(), sources);
+    EXPECT_EQ(response->find("trajectories")->get_u64(), 2 * sources);
+  }
+}
+
 TEST_F(ImportObjectStore, ObjectOverTheByteLimitIsRefusedWithResourceExhausted) {
   Scratch dir;
   auto run = run_in(dir.path(), {"import", "--from", prefix_ + "/in", "--to", "local", "--output-format", "storyline",

@@ -144,6 +144,62 @@ TEST_F(ListObjectStore, S3rverPrefix) {
   EXPECT_EQ(listed_paths(run), kFixtureSources) << run.out << run.err;
 }
 
+// A Storyline store beside an event store, at the Dataset root, under a
+// branch prefix and under a plain prefix: the object store lists each store
+// once, as the same tree on local disk does, and both fit an exact
+// --max-files.
+TEST_F(ListObjectStore, StoreBesideAnEventStoreIsListedOnceAsOnLocalDisk) {
+  PeerProcess& peer = objstore::testing::s3rver_peer();
+  ASSERT_TRUE(peer.ok()) << peer.error;
+  const std::vector<std::pair<std::string, std::string>> vars = {
+      {"AWS_ENDPOINT_URL_S3", fmt::format("http://127.0.0.1:{}", peer.port)},
+      {"AWS_ALLOW_HTTP", "true"},
+      {"AWS_ACCESS_KEY_ID", "S3RVER"},
+      {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
+      {"AWS_REGION", "us-east-1"}};
+  objstore::ObjectStoreOptions options;
+  options.s3.endpoint = vars[0].second;
+  options.s3.allow_http = true;
+  options.s3.credentials = objstore::s3::AwsCredentials{"S3RVER", "S3RVER", ""};
+  const char* branch = "schema_version = 1\nkind = \"branch\"\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> objects;
+    std::vector<std::string> sources;
+  };
+  // runs/notes.txt keeps s3rver listing the runs prefix (see S3rverPrefix).
+  const std::vector<Case> cases = {
+      {"root", {{"events.lance/_manifest.json", kEventManifest}, {"storyline/CURRENT", kCurrent}},
+       {"events.lance", "storyline"}},
+      {"branch prefix",
+       {{"x/annalis.manifest", branch}, {"x/events.lance/_manifest.json", kEventManifest}, {"x/storyline/CURRENT", kCurrent}},
+       {"x/events.lance", "x/storyline"}},
+      {"plain prefix",
+       {{"runs/notes.txt", "x"}, {"runs/events.lance/_manifest.json", kEventManifest}, {"runs/storyline/CURRENT", kCurrent}},
+       {"runs/events.lance", "runs/storyline"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_test::ScratchDir local;
+    const std::string uri = "s3://conformance/" + unique_prefix("beside");
+    auto store = objstore::open_object_store(uri, options);
+    ASSERT_TRUE(store) << store.error().to_string();
+    for (const auto& [path, bytes] : c.objects) {
+      ASSERT_TRUE((*store)->put(path, bytes)) << path;
+      settings_test::write_text(local.path() / path, bytes);
+    }
+    for (const std::string& location : {local.str(), uri}) {
+      SCOPED_TRACE(location);
+      auto env = env_pairs(vars);
+      env.insert(env.end(), {"HOME=" + home_.str(), "XDG_CONFIG_HOME=" + home_.str(), "PATH=/usr/bin:/bin"});
+      auto run = settings_test::run_tessaly_env({"list", location, "--sources", "--format", "json", "--max-files", "2"},
+                                                env, home_.str());
+      ASSERT_EQ(run.exit_status, 0) << run.err;
+      EXPECT_EQ(listed_paths(run), c.sources) << run.out;
+    }
+  }
+}
+
 TEST_F(ListObjectStore, AzurePrefix) {
   PeerProcess& peer = objstore::testing::azurite_peer();
   ASSERT_TRUE(peer.ok()) << peer.error;

@@ -27,6 +27,7 @@
 #include "corvane-tessaly-cli/src/records/import_wal.h"
 #include "corvane-tessaly-cli/src/settings/references.h"
 #include "corvane-tessaly/src/store/catalog/input/import_input_bytes.h"
+#include "corvane-tessaly/src/store/location.h"
 #include "corvane-tessaly/src/store/object_store_settings.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
@@ -43,14 +44,18 @@ std::uint64_t byte_limit(const CheckedImportOptions& checked) {
   return checked.max_input_bytes.value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
-// The lower-cased extension is importable and no segment is hidden or "_meta".
+// The lower-cased extension is importable, no segment is hidden or "_meta",
+// and no directory on the way is a Lance table or a part of a Storyline
+// store's own layout (their objects are never trajectories).
 bool importable_object_path(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
+    const bool directory = end != std::string_view::npos;
+    if (!directory) end = path.size();
     const std::string_view segment = path.substr(start, end - start);
     if (segment.starts_with('.') || segment == "_meta") return false;
+    if (directory && (segment.ends_with(".lance") || tessaly::is_storyline_layout_entry_name(segment))) return false;
     start = end + 1;
   }
   const std::size_t dot = path.find_last_of('.');

@@ -274,7 +274,9 @@ Result<std::vector<ImportSourceEntry>> scan_import_input(const std::filesystem::
     for (const auto& child : children) {
       if (child.is_symlink(ec)) continue;
       if (child.is_directory(ec)) {
-        stack.push_back(child.path());
+        // A Lance table holds no trajectories; an event store's
+        // events.lance/_manifest.json would otherwise be taken for one.
+        if (!child.path().filename().native().ends_with(".lance")) stack.push_back(child.path());
         continue;
       }
       if (!child.is_regular_file(ec)) continue;

@@ -65,8 +65,9 @@ Result<ImportDecodeOutcome> decode_import_source(std::string_view bytes, const I
 
 // One Source for a regular file (a symbolic link followed once), or the
 // importable files of a directory sorted by path: extension json, jsonl or
-// ndjson (any case), no "_meta" component, symbolic links skipped. An empty
-// directory fails with invalid_request.
+// ndjson (any case), no "_meta" component, nothing inside a directory named
+// *.lance, symbolic links skipped. An empty directory fails with
+// invalid_request.
 Result<std::vector<ImportSourceEntry>> scan_import_input(const std::filesystem::path& input);
 
 // Decodes the Source as a check and writes its bytes unchanged to

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -177,6 +178,10 @@ Result<std::vector<DiscoveredEntry>> discover_objects(std::string_view location,
   }
   ScanCounters counters(max_files, max_entries);
   std::vector<DiscoveredEntry> result;
+  // A storyline store next to events.lance is reached twice when both are
+  // listed under one prefix: as the event store's sibling and as a listed
+  // sub-prefix. Each store is reported once, as the local scan does.
+  std::set<std::string> reported_stores;
   std::vector<std::string> stack{std::string()};
   while (!stack.empty()) {
     std::string prefix = std::move(stack.back());
@@ -221,19 +226,25 @@ Result<std::vector<DiscoveredEntry>> discover_objects(std::string_view location,
       } else {
         DiscoveredEntry entry = std::move(std::get<ProbeEntry>(probe).entry);
         const std::string& file = discovered_entry_file(entry);
+        if (reported_stores.contains(file)) continue;
         const bool events_store = std::holds_alternative<CanonicalEventsEntry>(entry) &&
                                   (file == "events.lance" || file.ends_with("/events.lance"));
         std::optional<DiscoveredEntry> sibling;
         if (events_store) {
           std::string storyline =
               file == "events.lance" ? std::string("storyline") : file.substr(0, file.size() - 13) + "/storyline";
-          CORVANE_ASSIGN_OR_RETURN(auto sibling_probe, probe_store_prefix_layout(storyline, *store, location, storyline));
-          if (auto* found = std::get_if<ProbeEntry>(&sibling_probe)) sibling = std::move(found->entry);
+          if (!reported_stores.contains(storyline)) {
+            CORVANE_ASSIGN_OR_RETURN(auto sibling_probe,
+                                     probe_store_prefix_layout(storyline, *store, location, storyline));
+            if (auto* found = std::get_if<ProbeEntry>(&sibling_probe)) sibling = std::move(found->entry);
+          }
         }
         CORVANE_TRY(counters.count_source());
+        reported_stores.insert(file);
         result.push_back(std::move(entry));
         if (sibling) {
           CORVANE_TRY(counters.count_source());
+          reported_stores.insert(discovered_entry_file(*sibling));
           result.push_back(std::move(*sibling));
         }
       }
