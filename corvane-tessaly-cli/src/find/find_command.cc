@@ -150,7 +150,9 @@ Status run_find(Runtime&, FindArgs args, Writer& out, DiagnosticWriter& diag, co
     const std::string_view line = lines.substr(0, end);
     lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
     if (line.empty()) continue;
-    CORVANE_ASSIGN_OR_RETURN(FindMatch match, decode_find_match(line));
+    auto decoded = decode_find_match(line);
+    if (!decoded) return fail(std::move(decoded).error().context("decode Tessaly find match"));
+    FindMatch match = std::move(*decoded);
     if (match.preview) match.preview = render::truncate_text(extract_preview_text(*match.preview), 320);
     response.matches.push_back(std::move(match));
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/log.h"
+#include "corvane-base/src/text.h"
 #include "corvane-base/src/utf8.h"
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly-cli/src/handlers.h"
@@ -130,18 +131,18 @@ Result<QueryCounts> query_status_counts(const sql::Session& session, const std::
   render::BoundedResultBuffer buffer(std::numeric_limits<std::size_t>::max());
   CORVANE_TRY(stream_sql_jsonl(session, sql, std::nullopt, buffer, std::chrono::seconds(timeout_seconds),
                                fmt::format("Dataset status query timed out after {} seconds", timeout_seconds)));
-  CORVANE_ASSIGN_OR_RETURN(render::QueryRows rows, render::decode_query_rows(buffer.bytes()));
-  if (rows.rows.empty()) return fail("Dataset status query returned no row");
-  if (rows.rows.size() > 1) return fail("Dataset status query returned multiple rows");
-  QueryCounts counts;
-  for (auto [name, target] : std::initializer_list<std::pair<std::string_view, std::uint64_t*>>{
-           {"runs", &counts.runs}, {"steps", &counts.steps}, {"tool_calls", &counts.tool_calls}, {"events", &counts.events}}) {
-    const json::Value* value = render::QueryRows::find(rows.rows.front(), name);
-    auto number = value ? value->get_u64() : std::nullopt;
-    if (!number) return fail(Error(fmt::format("count {} is not an unsigned integer", name)).context("decode Dataset status counts"));
-    *target = *number;
+  std::vector<std::string_view> rows;
+  for (std::string_view rest = buffer.bytes(); !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = trim_ascii_whitespace(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.empty()) rows.push_back(line);
   }
-  return counts;
+  if (rows.empty()) return fail("Dataset status query returned no row");
+  if (rows.size() > 1) return fail("Dataset status query returned multiple rows");
+  auto counts = decode_query_counts(rows.front());
+  if (!counts) return fail(std::move(counts).error().context("decode Dataset status counts"));
+  return *counts;
 }
 
 render::StatusReport report_of(const StatusResponse& response) {

@@ -113,7 +113,9 @@ Result<Exported> select_and_encode_export(const QueryMounts& opened, const std::
     const std::string_view line = lines.substr(0, end);
     lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
     if (line.empty()) continue;
-    CORVANE_ASSIGN_OR_RETURN(ExportAddress address, decode_export_address(line));
+    auto decoded = decode_export_address(line);
+    if (!decoded) return fail(std::move(decoded).error().context("decode export run address"));
+    ExportAddress& address = *decoded;
     addresses.push_back({std::move(address.source_path), std::move(address.document_id), std::move(address.run_id),
                          std::move(address.session_id)});
   }
