@@ -281,5 +281,111 @@ TEST(FtsSearch, IndexOfAnEmptyTableFindsLaterRows) {
   EXPECT_EQ(search(ds, "database 清华大学", {"message_value"}), want);
 }
 
+// A table of (document_id, step_id, message_value) rows, one fragment.
+Dataset text_table(const std::string& location, const std::vector<std::string>& messages, std::int64_t first,
+                   WriteMode mode) {
+  auto schema = arrow::make_schema({arrow::field("document_id", arrow::utf8(), false),
+                                    arrow::field("step_id", arrow::int64(), false),
+                                    arrow::field("message_value", arrow::utf8(), false)});
+  arrow::StringBuilder doc, message;
+  arrow::Int64Builder step;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    doc.append("doc");
+    step.append(first + static_cast<std::int64_t>(i));
+    message.append(messages[i]);
+  }
+  auto batch = arrow::RecordBatch::make(schema, {*doc.finish(), *step.finish(), *message.finish()});
+  EXPECT_TRUE(batch);
+  arrow::VectorBatchReader reader(schema, {*batch});
+  if (mode == WriteMode::append) {
+    auto ds = Dataset::open(location);
+    EXPECT_TRUE(ds);
+    EXPECT_TRUE(ds->append(reader));
+    return std::move(*ds);
+  }
+  auto ds = Dataset::write(location, reader, mode);
+  if (!ds) ADD_FAILURE() << ds.error().to_string();
+  return std::move(ds).value();
+}
+
+// Cells "@ref:KEY" stand for the text KEY names; an unknown KEY is an error.
+Result<std::optional<std::string>> ref_cell_text(std::string_view cell) {
+  static const std::map<std::string, std::string, std::less<>> kTexts = {
+      {"g", "gamma delta"}, {"a", "alpha"}, {"o", "omega"}};
+  if (!cell.starts_with("@ref:")) return std::nullopt;
+  auto it = kTexts.find(cell.substr(5));
+  if (it == kTexts.end()) return std::unexpected(Error(ErrorKind::invalid_request, "unknown reference"));
+  return it->second;
+}
+
+std::set<std::int64_t> steps_matching(const Dataset& ds, const std::string& text, const FullTextCellText& cell_text,
+                                      bool unranked) {
+  FullTextSearchOptions o;
+  o.columns = {"step_id"};
+  o.unranked = unranked;
+  o.cell_text = cell_text;
+  auto batches = ds.full_text_search({text, {"message_value"}}, o);
+  EXPECT_TRUE(batches) << batches.error().to_string();
+  std::set<std::int64_t> out;
+  if (!batches) return out;
+  for (const auto& b : *batches) {
+    auto step = b.column(0).as<arrow::Int64Array>();
+    for (std::int64_t r = 0; r < b.num_rows(); ++r) out.insert(step->value(r));
+  }
+  return out;
+}
+
+TEST(FtsSearch, CellTextIsWhatIndexesAndUnindexedRowsTokenise) {
+  TempDir dir("fts-cell-text");
+  const std::string location = (dir.path / "steps.lance").string();
+  auto ds = text_table(location, {"alpha plain", "@ref:g", "@ref:a"}, 0, WriteMode::create);
+  IndexRequest request;
+  request.columns = {"message_value"};
+  request.type = IndexType::inverted;
+  request.name = "message_value_idx";
+  request.inverted_details = inverted::encode_inverted_details(fts::fts_index_params_jieba(std::nullopt));
+  request.fts_cell_text = ref_cell_text;
+  ASSERT_TRUE(ds.create_index(request));
+  auto details = ds.indices_named("message_value_idx");
+  ASSERT_TRUE(details);
+  ASSERT_EQ(details->size(), 1u);
+  EXPECT_EQ(details->front().details->value, *request.inverted_details);  // stored parameters unchanged
+
+  // Rows no segment covers yet: the stand-in text only through the search's cell_text.
+  ds = text_table(location, {"@ref:o", "ref omega"}, 3, WriteMode::append);
+  for (bool unranked : {false, true}) {
+    struct Case {
+      std::string text;
+      std::set<std::int64_t> with, without;
+    };
+    for (const Case& c : {Case{"alpha", {0, 2}, {0, 2}}, Case{"gamma", {1}, {1}}, Case{"ref", {4}, {3, 4}},
+                          Case{"omega", {3, 4}, {4}}}) {
+      EXPECT_EQ(steps_matching(ds, c.text, ref_cell_text, unranked), c.with) << c.text << " unranked=" << unranked;
+      EXPECT_EQ(steps_matching(ds, c.text, {}, unranked), c.without) << c.text << " unranked=" << unranked;
+    }
+  }
+
+  // The new segment is built with the optimisation's cell_text.
+  ASSERT_TRUE(ds.optimize_indices({.num_indices_to_merge = 0, .fts_cell_text = ref_cell_text}));
+  EXPECT_EQ(ds.indices_named("message_value_idx")->size(), 2u);
+  EXPECT_EQ(steps_matching(ds, "omega", {}, true), (std::set<std::int64_t>{3, 4}));
+  EXPECT_EQ(steps_matching(ds, "ref", {}, true), (std::set<std::int64_t>{4}));
+  // So are the segments a compaction rebuilds over the fragments it rewrites.
+  auto compacted = ds.compact_files({.target_rows_per_fragment = 1000, .fts_cell_text = ref_cell_text});
+  ASSERT_TRUE(compacted) << compacted.error().to_string();
+  EXPECT_EQ(compacted->fragments_added, 1u);
+  EXPECT_EQ(ds.indices_named("message_value_idx")->size(), 1u);
+  EXPECT_EQ(steps_matching(ds, "omega", {}, true), (std::set<std::int64_t>{3, 4}));
+  EXPECT_EQ(steps_matching(ds, "alpha", {}, true), (std::set<std::int64_t>{0, 2}));
+  EXPECT_EQ(steps_matching(ds, "ref", {}, true), (std::set<std::int64_t>{4}));
+
+  // A cell the function refuses fails the build, naming the row.
+  ds = text_table(location, {"@ref:x"}, 5, WriteMode::append);
+  auto refused = ds.optimize_indices({.num_indices_to_merge = 0, .fts_cell_text = ref_cell_text});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("unknown reference"), std::string::npos) << refused.error().to_string();
+  EXPECT_NE(refused.error().to_string().find("tokenise row address"), std::string::npos) << refused.error().to_string();
+}
+
 }  // namespace fts_search_test
 }  // namespace corvane::lance

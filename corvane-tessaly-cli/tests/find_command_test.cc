@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane-base/src/json/parse.h"
+#include "corvane-tessaly-cli/tests/exchange_test_support.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
 #include "corvane-tessaly/tests/search/find_test_support.h"
 
@@ -279,6 +280,61 @@ TEST_F(FindCommand, RefusalsGiveTheirMessagesAndStatuses) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << ": " << r.err;
     EXPECT_TRUE(r.out.empty()) << c.message;
   }
+}
+
+// The steps `find --match text` prints, as (document_id, step_id) pairs.
+std::set<StepKey> imported_steps_found(const fs::path& cwd, const std::string& dataset, const std::string& text) {
+  auto r = exchange_test::run_in(cwd, {"find", dataset, "--match", text, "--format", "json"});
+  EXPECT_EQ(r.exit_status, 0) << text << ": " << r.err;
+  std::set<StepKey> out;
+  auto doc = json::parse(r.out);
+  if (!doc) {
+    ADD_FAILURE() << text << ": " << doc.error().to_string() << r.out;
+    return out;
+  }
+  EXPECT_TRUE(doc->find("search")->find("fts_available")->as_bool()) << r.out;
+  for (const json::Value& m : doc->find("matches")->as_array()) {
+    out.insert({m.find("document_id")->as_string(), *m.find("step_id")->get_i64()});
+  }
+  return out;
+}
+
+TEST(FindLargeMessage, WordsOfTheStoredPreviewAreFound) {
+  exchange_test::Scratch dir;
+  // A message of about 84 KB is kept in the content store; its cell holds a
+  // descriptor with the first 256 bytes as preview.
+  std::string large = "Aardvark burrows";
+  while (large.size() < 84 * 1024) large += " filler text of a long tool transcript";
+  large += " Zeppelin";
+  const std::string file =
+      "{\"session_steps\": [{\"session_id\":\"big\",\"step_id\":1,\"agent_id\":\"a\",\"agent_model\":\"m\","
+      "\"created_at\":\"2026-04-18T14:02:11Z\",\"messages\":[{\"role\":\"user\",\"content\":\"" +
+      large + "\"},{\"role\":\"assistant\",\"content\":\"short quokka reply\"}]}]}";
+  exchange_test::write_file_text(dir / "big.json", file);
+  auto imported = exchange_test::run_in(dir.path(), {"import", "--from", (dir / "big.json").string(), "--input-format",
+                                                     "openai-messages", "--to", "ds", "--output-format", "storyline"});
+  ASSERT_EQ(imported.exit_status, 0) << imported.err;
+  const std::string dataset = (dir / "ds").string();
+  const std::set<StepKey> short_reply = imported_steps_found(dir.path(), dataset, "quokka");
+  ASSERT_EQ(short_reply.size(), 1u);
+  const std::set<StepKey> large_message = imported_steps_found(dir.path(), dataset, "aardvark");
+  ASSERT_EQ(large_message.size(), 1u);
+  EXPECT_NE(large_message, short_reply);
+  EXPECT_EQ(imported_steps_found(dir.path(), dataset, "burrows"), large_message);
+  // Past the preview the content is not indexed, nor is the descriptor text.
+  EXPECT_TRUE(imported_steps_found(dir.path(), dataset, "zeppelin").empty());
+  EXPECT_TRUE(imported_steps_found(dir.path(), dataset, "TESSALY").empty());
+
+  // A large message appended later is found by its first words as well.
+  std::string appended = file;
+  appended.replace(appended.find("Aardvark"), 8, "Capybara");
+  appended.replace(appended.find("\"big\""), 5, "\"big2\"");
+  exchange_test::write_file_text(dir / "big2.json", appended);
+  auto more = exchange_test::run_in(dir.path(), {"import", "--from", (dir / "big2.json").string(), "--input-format",
+                                                 "openai-messages", "--to", "ds", "--append"});
+  ASSERT_EQ(more.exit_status, 0) << more.err;
+  EXPECT_EQ(imported_steps_found(dir.path(), dataset, "capybara"), (std::set<StepKey>{{"big2", 1}}));
+  EXPECT_EQ(imported_steps_found(dir.path(), dataset, "aardvark"), large_message);
 }
 
 }  // namespace find_command_tests

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "corvane-base/src/error.h"
 
 namespace corvane::lance {
 
@@ -41,6 +44,14 @@ struct IndexInfo {
   std::optional<IndexType> type() const;
 };
 
+// What full-text indexing and search tokenise of one text cell, for tables
+// whose cells may stand in for text kept elsewhere: the text to tokenise in
+// its place, or nullopt for the cell as stored. An error fails the build or
+// search. Called from several threads at once; never for null cells or Lance
+// JSON cells. Empty = every cell as stored. It changes only what is
+// tokenised, never the stored index layout.
+using FullTextCellText = std::function<Result<std::optional<std::string>>(std::string_view cell)>;
+
 struct IndexRequest {
   std::vector<std::string> columns;
   IndexType type = IndexType::btree;
@@ -49,11 +60,15 @@ struct IndexRequest {
   std::optional<std::string> inverted_details;
   // Replace every existing segment of `name` instead of failing.
   bool replace = false;
+  // For IndexType::inverted on a text column; ignored otherwise.
+  FullTextCellText fts_cell_text{};
 };
 
 struct OptimizeIndicesOptions {
   // Existing segments to merge into the new one; 0 = add a new segment only.
   std::uint32_t num_indices_to_merge = 0;
+  // Applied when the new segment of a full-text index on a text column is built.
+  FullTextCellText fts_cell_text{};
 };
 
 }  // namespace corvane::lance

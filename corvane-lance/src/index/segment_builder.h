@@ -29,8 +29,10 @@ class IndexSegmentBuilder {
 };
 
 // A builder for an inverted index on `field` with the parameters in
-// `encoded_details` (an encoded InvertedIndexDetails message).
+// `encoded_details` (an encoded InvertedIndexDetails message); text cells
+// go through `cell_text` (see FullTextCellText) when it is set.
 Result<std::unique_ptr<IndexSegmentBuilder>> make_inverted_segment_builder(const arrow::Field& field,
-                                                                           std::string_view encoded_details);
+                                                                           std::string_view encoded_details,
+                                                                           FullTextCellText cell_text = {});
 
 }  // namespace corvane::lance

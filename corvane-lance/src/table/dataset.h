@@ -97,6 +97,9 @@ struct CompactionOptions {
   // A fragment whose deleted share exceeds this is rewritten even alone.
   double materialize_deletions_threshold = 0.1;
   bool materialize_deletions = true;
+  // What full-text segments rebuilt over the rewritten fragments tokenise
+  // (see FullTextCellText).
+  FullTextCellText fts_cell_text{};
 };
 
 struct CompactionMetrics {
@@ -125,6 +128,9 @@ struct FullTextSearchOptions {
   // Only which rows match: no scores are computed, rows come in row-address
   // order and `limit` keeps the first ones. Cannot go with `with_score`.
   bool unranked = false;
+  // What the rows no segment covers yet are tokenised as: the same function
+  // their indexes were built with (see FullTextCellText).
+  FullTextCellText cell_text{};
 };
 
 class Dataset {
@@ -199,8 +205,8 @@ class Dataset {
   // Runs `query` over this version: the query text is tokenised with each
   // column's index parameters; every segment of the index is searched, and
   // the rows of fragments no segment covers yet are tokenised directly with
-  // the same tokenizer. Rows score BM25 (k1 1.2, b 0.75) over the statistics
-  // of the segments. Deleted rows are skipped.
+  // the same tokenizer (through options.cell_text). Rows score BM25 (k1 1.2,
+  // b 0.75) over the statistics of the segments. Deleted rows are skipped.
   // Rows come best first (in row-address order when unranked). Fails with
   // invalid_request for an empty column list, a column without an inverted
   // index, or a score asked of an unranked search.

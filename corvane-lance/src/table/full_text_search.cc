@@ -297,7 +297,8 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
         auto addresses = batch->column(1).as<arrow::UInt64Array>();
         for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
           if (batch->column(0).is_null(row)) continue;
-          CORVANE_ASSIGN_OR_RETURN(auto doc_tokens, inverted::tokenize_cell(tokenizer, batch->column(0), row, jsonb));
+          CORVANE_ASSIGN_OR_RETURN(auto doc_tokens, inverted::tokenize_cell(tokenizer, batch->column(0), row, jsonb,
+                                                                                   options.cell_text));
           if (options.unranked) {
             if (std::any_of(doc_tokens.begin(), doc_tokens.end(), [&](const std::string& d) {
                   return std::find(tokens.begin(), tokens.end(), d) != tokens.end();

@@ -43,10 +43,11 @@ std::uint64_t indices_now_ms() {
 
 // Builds one segment named `name` on the single field `field_id` over the
 // fragments `fragment_ids` of `manifest`, with the kind and parameters of
-// `details`.
+// `details`; full-text text cells go through `cell_text` when it is set.
 Result<IndexMetadata> indices_build_segment(const std::shared_ptr<objstore::ObjectStore>& store, const Manifest& manifest,
                                             const std::string& name, std::int32_t field_id, const IndexDetails& details,
-                                            const std::vector<std::uint64_t>& fragment_ids) {
+                                            const std::vector<std::uint64_t>& fragment_ids,
+                                            const FullTextCellText& cell_text) {
   const LanceField* lf = indices_field_by_id(manifest, field_id);
   if (!lf) return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("index '{}' names field {} that the table lacks", name, field_id)));
   CORVANE_ASSIGN_OR_RETURN(auto schema, arrow_schema_from_lance(manifest.fields, manifest.schema_metadata));
@@ -65,7 +66,7 @@ Result<IndexMetadata> indices_build_segment(const std::shared_ptr<objstore::Obje
     case IndexType::inverted: {
       if (details.type_url != kInvertedDetailsTypeUrl)
         return std::unexpected(Error(ErrorKind::unsupported, fmt::format("index '{}' has a kind this library cannot build ({})", name, details.type_url)));
-      CORVANE_ASSIGN_OR_RETURN(builder, make_inverted_segment_builder(*field, details.value));
+      CORVANE_ASSIGN_OR_RETURN(builder, make_inverted_segment_builder(*field, details.value, cell_text));
       break;
     }
   }
@@ -194,7 +195,7 @@ Result<std::map<std::uint64_t, std::vector<std::uint32_t>>> index_candidates(
 }
 
 Status reindex_after_rewrite(const std::shared_ptr<objstore::ObjectStore>& store, const Manifest& base, Manifest& next,
-                             const std::vector<std::uint64_t>& removed) {
+                             const std::vector<std::uint64_t>& removed, const FullTextCellText& cell_text) {
   if (next.index_section.empty()) return {};
   CORVANE_ASSIGN_OR_RETURN(auto section, load_index_section(next));
   std::set<std::uint64_t> gone(removed.begin(), removed.end());
@@ -230,7 +231,8 @@ Status reindex_after_rewrite(const std::shared_ptr<objstore::ObjectStore>& store
     bool buildable = last->details && last->fields.size() == 1 && indices_kind(last->details).has_value();
     if (!buildable) continue;  // contents name rows that no longer exist
     std::vector<std::uint64_t> ids(cover.begin(), cover.end());
-    CORVANE_ASSIGN_OR_RETURN(auto rebuilt, indices_build_segment(store, next, m.name, last->fields[0], *last->details, ids));
+    CORVANE_ASSIGN_OR_RETURN(auto rebuilt,
+                             indices_build_segment(store, next, m.name, last->fields[0], *last->details, ids, cell_text));
     kept.push_back(std::move(rebuilt));
   }
   section.indices = std::move(kept);
@@ -272,7 +274,7 @@ Status Dataset::create_index(const IndexRequest& request) {
   }
   std::vector<std::uint64_t> ids;
   for (const auto& f : manifest_.fragments) ids.push_back(f.id);
-  auto built = indices_build_segment(store_, manifest_, name, field->id, details, ids);
+  auto built = indices_build_segment(store_, manifest_, name, field->id, details, ids, request.fts_cell_text);
   if (!built) return std::unexpected(std::move(built.error()).context(fmt::format("create index '{}'", name)));
   txn.new_indices.push_back(std::move(*built));
   CORVANE_ASSIGN_OR_RETURN(auto committed, detail::commit_transaction(*store_, manifest_, std::move(txn), WriteParams{}.max_commit_attempts));
@@ -328,7 +330,8 @@ Status Dataset::optimize_indices(const OptimizeIndicesOptions& options) {
     if (missing.empty()) continue;
     if (!last->details || last->fields.size() != 1 || !indices_kind(last->details))
       continue;  // a kind this library cannot build stays as it is
-    auto built = indices_build_segment(store_, manifest_, first.name, last->fields[0], *last->details, missing);
+    auto built = indices_build_segment(store_, manifest_, first.name, last->fields[0], *last->details, missing,
+                                       options.fts_cell_text);
     if (!built) return std::unexpected(std::move(built.error()).context(fmt::format("optimize index '{}'", first.name)));
     txn.new_indices.push_back(std::move(*built));
   }

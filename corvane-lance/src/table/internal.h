@@ -73,9 +73,10 @@ Result<std::map<std::uint64_t, std::vector<std::uint32_t>>> index_candidates(
 // After a rewrite that removed `removed` fragments: every segment of `next`
 // that covered one is rebuilt, with the other segments of its name that did,
 // as one segment over their remaining fragments and the new fragments of
-// `next`; segments of kinds this library cannot build are dropped.
+// `next`; segments of kinds this library cannot build are dropped. Full-text
+// segments tokenise text cells through `cell_text` when it is set.
 Status reindex_after_rewrite(const std::shared_ptr<objstore::ObjectStore>& store, const Manifest& base, Manifest& next,
-                             const std::vector<std::uint64_t>& removed);
+                             const std::vector<std::uint64_t>& removed, const FullTextCellText& cell_text);
 
 // Deleted row offsets of a fragment.
 Result<std::set<std::uint32_t>> load_deleted_rows(objstore::ObjectStore& store, const Fragment& fragment);

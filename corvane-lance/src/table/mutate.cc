@@ -233,8 +233,9 @@ Result<CompactionMetrics> Dataset::compact_files(const CompactionOptions& option
   txn.new_fragments = std::move(fragments);
   // Index segments over the rewritten fragments are rebuilt on the version
   // the commit finally lands on, so none names a row that no longer exists.
-  txn.finalize = [store = store_, removed = txn.removed_fragment_ids](const Manifest& base, Manifest& next) {
-    return detail::reindex_after_rewrite(store, base, next, removed);
+  txn.finalize = [store = store_, removed = txn.removed_fragment_ids, cell_text = options.fts_cell_text](
+                     const Manifest& base, Manifest& next) {
+    return detail::reindex_after_rewrite(store, base, next, removed, cell_text);
   };
   CORVANE_ASSIGN_OR_RETURN(auto committed, detail::commit_transaction(*store_, manifest_, std::move(txn), params.max_commit_attempts));
   CORVANE_ASSIGN_OR_RETURN(*this, from_manifest(store_, std::move(committed)));

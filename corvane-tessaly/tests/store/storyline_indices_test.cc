@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 #include "corvane-lance/src/fts/language_model.h"
 #include "corvane-objstore/src/registry.h"
 #include "corvane-lance/src/index/inverted/params.h"
+#include "corvane-tessaly/src/store/content/content_descriptor.h"
 #include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
@@ -405,6 +407,107 @@ TEST(StorylineIndices, StepsMatchQuery) {
   }
 }
 
+// The descriptor cell of moved-out content whose preview is `preview`.
+std::string descriptor_cell(std::string preview) {
+  return format_content_descriptor({.content_id = std::string(64, 'a'),
+                                    .preview = std::move(preview),
+                                    .raw_length = 90000,
+                                    .codec = StorylineContentCodec::Zstd,
+                                    .logical_type = StorylineContentLogicalType::Text});
+}
+
+// Writes (or appends) steps of document "doc" with these message_value cells,
+// step ids counting from `first`.
+lance::Dataset write_messages(const std::filesystem::path& location, const std::vector<std::string>& messages,
+                              std::int64_t first) {
+  auto schema = arrow::make_schema({arrow::field("document_id", arrow::utf8(), false),
+                                    arrow::field("step_id", arrow::int64(), false),
+                                    arrow::field("source", arrow::utf8(), false),
+                                    arrow::field("message_value", arrow::utf8(), false)});
+  arrow::StringBuilder doc, source, message;
+  arrow::Int64Builder step;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    doc.append("doc");
+    step.append(first + static_cast<std::int64_t>(i));
+    source.append("user");
+    message.append(messages[i]);
+  }
+  auto batch = arrow::RecordBatch::make(schema, {*doc.finish(), *step.finish(), *source.finish(), *message.finish()});
+  EXPECT_TRUE(batch) << batch.error().to_string();
+  arrow::VectorBatchReader reader(schema, {*batch});
+  auto ds = lance::Dataset::write(location.string(), reader, lance::WriteMode::append);
+  if (!ds) ADD_FAILURE() << ds.error().to_string();
+  return std::move(ds).value();
+}
+
+std::set<std::int64_t> steps_found(const lance::Dataset& ds, std::string_view text) {
+  auto hits = search_storyline_steps(ds, text, std::vector<std::string_view>{"message_value"});
+  EXPECT_TRUE(hits) << hits.error().to_string();
+  std::set<std::int64_t> out;
+  if (hits)
+    for (const auto& h : *hits) out.insert(h.step_id);
+  return out;
+}
+
+TEST(StorylineIndices, DescriptorCellsAreSearchedByTheirPreview) {
+  TempDir dir;
+  ScopedModelHome home(dir.path() / "models");
+  const auto location = dir.path() / "steps.lance";
+  const std::string first = descriptor_cell("Aardvark burrows 清华大学");
+  const std::string preview_field = first.substr(first.rfind(':') + 1);  // the preview as the cell stores it
+  auto ds = write_messages(location, {"plain okapi", first}, 0);
+  ASSERT_TRUE(run(ensure_storyline_indices(ds, {})));
+
+  // Rows appended after the index are read at query time, the same way.
+  ds = write_messages(location, {descriptor_cell("Bandicoot hops"), "bandicoot inline"}, 2);
+  struct Case {
+    std::string text;
+    std::set<std::int64_t> steps;
+  };
+  for (const Case& c : {Case{"aardvark", {1}}, Case{"清华大学", {1}}, Case{"okapi", {0}}, Case{"bandicoot", {2, 3}},
+                        Case{preview_field, {}}, Case{"TESSALY CONTENT", {}}}) {
+    EXPECT_EQ(steps_found(ds, c.text), c.steps) << c.text;
+  }
+
+  // Maintenance indexes the new rows by their previews too.
+  auto version = run(maintain_storyline_table(location.string(), {}, ds.version()));
+  ASSERT_TRUE(version) << version.error().to_string();
+  auto maintained = lance::Dataset::open(location.string());
+  ASSERT_TRUE(maintained);
+  EXPECT_EQ(maintained->indices_named("tessaly_message_value_fts_idx")->size(), 2u);
+  lance::FullTextSearchOptions stored_only;  // reads the segments alone: every row is covered
+  stored_only.columns = {"step_id"};
+  auto found = maintained->full_text_search({"bandicoot", {"message_value"}}, stored_only);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->at(0).num_rows(), 2);
+}
+
+TEST(StorylineIndices, FullTextCellText) {
+  const std::string descriptor = descriptor_cell("Aardvark burrows");
+  struct Case {
+    std::string cell;
+    std::optional<std::string> text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {descriptor, "Aardvark burrows", ""},
+      {descriptor_cell(""), "", ""},
+      {std::string(kContentDescriptorMarker) + "u", std::nullopt, "missing codec"},
+      {descriptor + ":", std::nullopt, "unexpected content descriptor fields"},
+  };
+  for (const Case& c : cases) {
+    auto got = storyline_fts_cell_text(c.cell);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.cell;
+      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << got.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, c.text) << c.cell;
+  }
+}
 
 // Appends a copy of every row, giving the table a newer version.
 void append_copy(lance::Dataset& ds) {

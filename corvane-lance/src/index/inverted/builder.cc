@@ -17,8 +17,9 @@ namespace inverted_builder_detail {
 
 class InvertedSegmentBuilder final : public IndexSegmentBuilder {
  public:
-  InvertedSegmentBuilder(inverted::InvertedIndexParams params, fts::Tokenizer tokenizer, bool jsonb)
-      : params_(std::move(params)), jsonb_(jsonb) {
+  InvertedSegmentBuilder(inverted::InvertedIndexParams params, fts::Tokenizer tokenizer, bool jsonb,
+                         FullTextCellText cell_text)
+      : params_(std::move(params)), jsonb_(jsonb), cell_text_(std::move(cell_text)) {
     tokenizers_.push_back(std::move(tokenizer));
   }
 
@@ -81,7 +82,7 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
     std::vector<std::optional<Error>> errors(n);
     run_parallel(chunks, [&](std::size_t c) {
       for (std::size_t i = n * c / chunks; i < n * (c + 1) / chunks; ++i) {
-        auto cell = inverted::tokenize_cell(tokenizers_[c], *cells[i].values, cells[i].row, jsonb_);
+        auto cell = inverted::tokenize_cell(tokenizers_[c], *cells[i].values, cells[i].row, jsonb_, cell_text_);
         if (!cell) {
           errors[i] = std::move(cell.error());
           continue;
@@ -117,6 +118,7 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
   inverted::InvertedIndexParams params_;
   std::vector<fts::Tokenizer> tokenizers_;
   bool jsonb_ = false;
+  FullTextCellText cell_text_;
   inverted::SegmentWriter writer_;
   std::thread writer_feed_;  // adding the previous pass to writer_, if running
   std::vector<arrow::RecordBatch> pending_;
@@ -126,7 +128,8 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
 }  // namespace inverted_builder_detail
 
 Result<std::unique_ptr<IndexSegmentBuilder>> make_inverted_segment_builder(const arrow::Field& field,
-                                                                           std::string_view encoded_details) {
+                                                                           std::string_view encoded_details,
+                                                                           FullTextCellText cell_text) {
   auto fail_for = [&](Error e) {
     return std::unexpected(std::move(e).context(fmt::format("build full-text index on column {}", field.name)));
   };
@@ -141,7 +144,8 @@ Result<std::unique_ptr<IndexSegmentBuilder>> make_inverted_segment_builder(const
     return fail_for(Error(ErrorKind::unsupported, "full-text indexes with token positions are not supported"));
   auto tokenizer = inverted::make_index_tokenizer(*params);
   if (!tokenizer) return fail_for(std::move(tokenizer.error()));
-  return std::make_unique<inverted_builder_detail::InvertedSegmentBuilder>(std::move(*params), std::move(*tokenizer), jsonb);
+  return std::make_unique<inverted_builder_detail::InvertedSegmentBuilder>(std::move(*params), std::move(*tokenizer), jsonb,
+                                                                          std::move(cell_text));
 }
 
 }  // namespace corvane::lance

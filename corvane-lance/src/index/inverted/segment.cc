@@ -116,12 +116,18 @@ Result<fts::Tokenizer> make_index_tokenizer(const InvertedIndexParams& params) {
 }
 
 Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, const arrow::Array& column,
-                                               std::int64_t row, bool jsonb) {
+                                               std::int64_t row, bool jsonb, const FullTextCellText& cell_text) {
   if (column.is_null(row)) return std::vector<std::string>{};
   auto any = column.as<arrow::AnyBinaryArray>();
   if (!any) return std::unexpected(Error(ErrorKind::invalid_request, "full-text indexes need a text or JSON column"));
   std::string_view cell = any->view(row);
-  if (!jsonb) return tokenizer.tokenize(cell);
+  if (!jsonb) {
+    if (cell_text) {
+      CORVANE_ASSIGN_OR_RETURN(std::optional<std::string> instead, cell_text(cell));
+      if (instead) return tokenizer.tokenize(*instead);
+    }
+    return tokenizer.tokenize(cell);
+  }
   CORVANE_ASSIGN_OR_RETURN(auto text, jsonb_to_text(cell));
   return tokenizer.tokenize(text);
 }

@@ -22,6 +22,7 @@
 #include "corvane-arrow/src/array/array.h"
 #include "corvane-base/src/error.h"
 #include "corvane-lance/src/format/lance_file.h"
+#include "corvane-lance/src/index/index.h"
 #include "corvane-lance/src/index/inverted/params.h"
 #include "corvane-lance/src/index/inverted/posting.h"
 #include "corvane-objstore/src/object_store.h"
@@ -37,9 +38,10 @@ Result<fts::Tokenizer> make_index_tokenizer(const InvertedIndexParams& params);
 // The tokens of row `row` of `column` (Utf8/LargeUtf8 text, or LargeBinary
 // Lance JSON cells when `jsonb`); a null cell has none. JSON cells are
 // decoded to JSON text first and tokenised as JSON when the tokenizer's
-// tokenisation is "json", as text otherwise.
+// tokenisation is "json", as text otherwise. A text cell is first passed to
+// `cell_text` when that is set, and its answer, if any, is tokenised instead.
 Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, const arrow::Array& column,
-                                               std::int64_t row, bool jsonb);
+                                               std::int64_t row, bool jsonb, const FullTextCellText& cell_text = {});
 
 // Accumulates documents and writes the segment files. One thread at a time.
 class SegmentWriter {

@@ -48,6 +48,7 @@ Result<std::vector<MatchStepHit>> search_store(const PinnedStoryline& store, con
     options.columns.emplace_back("source");
   }
   options.unranked = true;  // a set of steps: scoring would read every document's length for nothing
+  options.cell_text = storyline_fts_cell_text;
   CORVANE_ASSIGN_OR_RETURN(auto batches, steps.full_text_search(fts, options));
   std::vector<MatchStepHit> hits;
   std::size_t total = 0;

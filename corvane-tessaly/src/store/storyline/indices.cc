@@ -17,6 +17,7 @@
 #include "corvane-base/src/text.h"
 #include "corvane-lance/src/fts/language_model.h"
 #include "corvane-lance/src/index/inverted/params.h"
+#include "corvane-tessaly/src/store/content/content_descriptor.h"
 #include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
 #include "corvane-tessaly/src/store/io_gate/storage_notices.h"
 #include "corvane-lance/src/table/json_column.h"
@@ -200,6 +201,7 @@ boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, s
     request.name = name;
     request.inverted_details = lance::inverted::encode_inverted_details(
         fts_index_params_jieba(kind == "json" ? std::optional<std::string>("json") : std::nullopt));
+    request.fts_cell_text = storyline_fts_cell_text;
     TESSALY_CO_TRY(co_await sid::create_index_under_gate(table, request));
   }
   co_return Status{};
@@ -225,6 +227,12 @@ boost::asio::awaitable<Status> ensure_content_id_index(lance::Dataset& objects) 
 
 #undef TESSALY_CO_TRY
 
+Result<std::optional<std::string>> storyline_fts_cell_text(std::string_view cell) {
+  if (!starts_with_content_marker(cell)) return std::nullopt;
+  CORVANE_ASSIGN_OR_RETURN(std::optional<StorylineContentDescriptor> descriptor, parse_content_descriptor(cell));
+  return std::move(descriptor->preview);
+}
+
 Result<std::vector<StorylineFtsHit>> search_storyline_steps(const lance::Dataset& steps, std::string_view text,
                                                             std::span<const std::string_view> candidates) {
   auto fail = [](std::string message) { return std::unexpected(Error(ErrorKind::invalid_request, std::move(message))); };
@@ -238,6 +246,7 @@ Result<std::vector<StorylineFtsHit>> search_storyline_steps(const lance::Dataset
   if (fts.columns.empty()) return fail("Storyline steps have no searchable text columns");
   lance::FullTextSearchOptions options;
   options.columns = {"document_id", "step_id"};
+  options.cell_text = storyline_fts_cell_text;
   CORVANE_ASSIGN_OR_RETURN(auto batches, steps.full_text_search(fts, options));
   std::vector<StorylineFtsHit> hits;
   for (const auto& batch : batches) {

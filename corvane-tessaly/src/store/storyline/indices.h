@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,14 @@ boost::asio::awaitable<Status> ensure_storyline_indices(lance::Dataset& table, s
 // created (under the gate, on the blocking pool) when the store has rows and
 // lacks it. Failures of the creation carry "create Storyline content-id index".
 boost::asio::awaitable<Status> ensure_content_id_index(lance::Dataset& objects);
+
+// What the full-text indexes and searches of Storyline tables tokenise of a
+// text cell: a content descriptor stands for its preview (content moved to
+// the content store is indexed only that far); any other cell is tokenised
+// as stored (nullopt). A malformed descriptor fails with its parse error.
+// Thread safe; hand it as lance::FullTextCellText to every index build,
+// index optimisation, compaction and search of Storyline tables.
+Result<std::optional<std::string>> storyline_fts_cell_text(std::string_view cell);
 
 // One step found by a full-text search.
 struct StorylineFtsHit {

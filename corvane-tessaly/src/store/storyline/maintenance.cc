@@ -63,7 +63,9 @@ boost::asio::awaitable<Result<std::uint64_t>> maintain_storyline_table(std::stri
   if (Status ensured = co_await ensure_storyline_indices(*table, specs); !ensured) {
     co_return fail(std::move(ensured).error().context(fmt::format("ensure Storyline indices for {}", location)));
   }
-  Status optimized = co_await run_blocking([&] { return table->optimize_indices({.num_indices_to_merge = 0}); });
+  Status optimized = co_await run_blocking([&] {
+    return table->optimize_indices({.num_indices_to_merge = 0, .fts_cell_text = storyline_fts_cell_text});
+  });
   if (!optimized) {
     co_return fail(std::move(optimized).error().context(fmt::format("optimize Storyline indices for {}", location)));
   }

@@ -91,7 +91,8 @@ Result<StorylineTableVersions> compact_maintained_tables(const StorylineTablePat
     const std::string& location = kind == 0 ? target.runs_uri : kind == 1 ? target.steps_uri : target.tool_calls_uri;
     CORVANE_ASSIGN_OR_RETURN(lance::Dataset table,
                              open_storyline_table_gated(location, versions[static_cast<std::size_t>(kind)]));
-    auto compacted = table.compact_files({.target_rows_per_fragment = kStorylineCompactionTargetRows});
+    auto compacted = table.compact_files(
+        {.target_rows_per_fragment = kStorylineCompactionTargetRows, .fts_cell_text = storyline_fts_cell_text});
     if (!compacted) return fail(std::move(compacted).error().context(fmt::format("compact Storyline table {}", location)));
     return table.version();
   });
