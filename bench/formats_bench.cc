@@ -8,14 +8,28 @@
 // a time) runs beside its peer, the corpus built as one JSON value and then
 // written; both report time and peak heap (counted by the allocation hooks
 // below), and the streamed one the ratio of its peak to the peer's.
+//
+// The same session through the built program (build `tessaly` first): the
+// session imported into a Storyline Dataset, `tessaly export -o
+// openai-messages` to a file and to standard output, and `tessaly import` of
+// the exported corpus, detected and with its format given. Each reports the
+// process's wall time (as the iteration time), its peak resident set (by
+// /usr/bin/time) and the size of what it wrote or read.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -274,5 +288,157 @@ void BM_OpenAiReimport3MB(benchmark::State& state) {
   state.counters["peak_vs_corpus"] = peak / (static_cast<double>(corpus.size()) / (1024.0 * 1024.0));
 }
 BENCHMARK(BM_OpenAiReimport3MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---- through the built program ----
+
+namespace fs = std::filesystem;
+
+struct ProcessRun {
+  int exit_status = -1;
+  double wall_seconds = 0;
+  double peak_rss_mb = 0;
+};
+
+std::string bench_file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the built `tessaly` with `args` in `dir`, standard output into
+// `stdout_path`, standard error into dir/stderr.txt. The peak resident set
+// comes from /usr/bin/time: a process forked from this one would count this
+// one's resident pages as its own.
+ProcessRun run_tessaly(const fs::path& dir, const std::vector<std::string>& args, const fs::path& stdout_path) {
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", (dir / "peak_kb.txt").string(),
+                                   (fs::path(CORVANE_BINARY_DIR) / "bin" / "tessaly").string(), "--log-level", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::fflush(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (!std::freopen(stdout_path.c_str(), "w", stdout) || !std::freopen("stderr.txt", "w", stderr)) ::_exit(126);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  ProcessRun run;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The last line holds the kilobytes ("Command exited with ..." may come first).
+  std::string peak = bench_file_text(dir / "peak_kb.txt");
+  while (!peak.empty() && (peak.back() == '\n' || peak.back() == ' ')) peak.pop_back();
+  const std::size_t line = peak.rfind('\n');
+  run.peak_rss_mb = std::strtod(peak.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr) / 1024.0;
+  return run;
+}
+
+// The session imported into a Storyline Dataset, and its corpus exported
+// once, in a directory that lives as long as the process.
+struct CommandBench {
+  fs::path dir;
+  std::string error;
+};
+
+const CommandBench& command_bench() {
+  static const CommandBench bench = [] {
+    CommandBench b;
+    b.dir = fs::temp_directory_path() / fmt::format("tessaly-formats-bench-{}", ::getpid());
+    fs::remove_all(b.dir);
+    fs::create_directories(b.dir / "session");
+    std::ofstream(b.dir / "session" / "bench.jsonl", std::ios::binary) << openai_bench_session();
+    auto imported = run_tessaly(
+        b.dir, {"import", "--from", "session", "--to", "sessions", "--output-format", "storyline"}, "/dev/null");
+    if (imported.exit_status != 0) b.error = "session import failed: " + bench_file_text(b.dir / "stderr.txt");
+    // Kept apart from `bench`, which is gone by the time exit handlers run.
+    static const fs::path* const to_remove = new fs::path(b.dir);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(*to_remove, ec);
+    });
+    return b;
+  }();
+  return bench;
+}
+
+constexpr const char* kCommandOutputLimit = "4GiB";
+
+double file_mb(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<double>(size) / (1024.0 * 1024.0);
+}
+
+void report_process(benchmark::State& state, const ProcessRun& run, const fs::path& dir) {
+  if (run.exit_status != 0) {
+    state.SkipWithError(("tessaly failed: " + bench_file_text(dir / "stderr.txt")).c_str());
+    return;
+  }
+  state.SetIterationTime(run.wall_seconds);
+  state.counters["peak_rss_MB"] = run.peak_rss_mb;
+  state.counters["session_MB"] = static_cast<double>(openai_bench_session().size()) / (1024.0 * 1024.0);
+}
+
+void BM_TessalyOpenAiExport3MB_File(benchmark::State& state) {
+  const CommandBench& bench = command_bench();
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto run = run_tessaly(bench.dir, {"export", "-f", "sessions", "-t", "corpus.json", "-o", "openai-messages",
+                                       "--overwrite", "--max-output-bytes", kCommandOutputLimit},
+                           "/dev/null");
+    report_process(state, run, bench.dir);
+  }
+  state.counters["corpus_MB"] = file_mb(bench.dir / "corpus.json");
+}
+BENCHMARK(BM_TessalyOpenAiExport3MB_File)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Standard output gets the corpus after a measuring pass.
+void BM_TessalyOpenAiExport3MB_Stdout(benchmark::State& state) {
+  const CommandBench& bench = command_bench();
+  if (!bench.error.empty()) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto run = run_tessaly(bench.dir, {"export", "-f", "sessions", "-t", "-", "-o", "openai-messages",
+                                       "--max-output-bytes", kCommandOutputLimit},
+                           "stdout.json");
+    report_process(state, run, bench.dir);
+  }
+  state.counters["corpus_MB"] = file_mb(bench.dir / "stdout.json");
+  std::error_code ec;
+  fs::remove(bench.dir / "stdout.json", ec);
+}
+BENCHMARK(BM_TessalyOpenAiExport3MB_Stdout)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Re-import of the exported corpus into a Storyline Dataset, its format
+// detected (arg 0) or given (arg 1).
+void BM_TessalyOpenAiReimport3MB(benchmark::State& state) {
+  const CommandBench& bench = command_bench();
+  if (!bench.error.empty() || !fs::exists(bench.dir / "corpus.json")) {
+    state.SkipWithError(bench.error.empty() ? "run the file export first" : bench.error.c_str());
+    return;
+  }
+  const bool detected = state.range(0) == 0;
+  for (auto _ : state) {
+    fs::remove_all(bench.dir / "reimported");
+    fs::remove_all(bench.dir / ".tessaly-import-wal");
+    std::vector<std::string> args = {"import", "--from", "corpus.json", "--to", "reimported", "--output-format",
+                                     "storyline", "--max-input-bytes", kCommandOutputLimit};
+    if (!detected) args.insert(args.end(), {"--input-format", "openai-messages"});
+    auto run = run_tessaly(bench.dir, args, "/dev/null");
+    report_process(state, run, bench.dir);
+  }
+  state.counters["corpus_MB"] = file_mb(bench.dir / "corpus.json");
+  state.SetLabel(detected ? "format detected" : "--input-format openai-messages");
+}
+BENCHMARK(BM_TessalyOpenAiReimport3MB)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

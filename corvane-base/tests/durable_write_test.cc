@@ -137,6 +137,43 @@ TEST(DurableWrite, InjectedFaultsLeaveOldContentAndNoStagingFile) {
   }
 }
 
+// Pieces land in order; a fill that gives up after writing some leaves the
+// old content, no staging file, and its own error unchanged.
+TEST(DurableWrite, StreamedFillWritesPiecesOrGivesUpCleanly) {
+  ScratchDir dir;
+  const fs::path target = dir.path() / "file";
+  ASSERT_TRUE(write_file_durably(target, "old"));
+  auto pieces = [](const std::function<Status(std::string_view)>& write) -> Status {
+    for (std::string_view piece : {"a", "", "bc", "def"}) CORVANE_TRY(write(piece));
+    return {};
+  };
+  ASSERT_TRUE(write_file_durably_streamed(target, pieces));
+  EXPECT_EQ(read_file(target), "abcdef");
+
+  using Write = std::function<Status(std::string_view)>;
+  auto refused = write_file_durably_streamed(target, [](const Write& write) -> Status {
+    CORVANE_TRY(write(std::string(1 << 20, 'x')));
+    return fail(Error(ErrorKind::resource_exhausted, "too big"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), Error(ErrorKind::resource_exhausted, "too big").to_string());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::resource_exhausted);
+  EXPECT_EQ(read_file(target), "abcdef");
+  EXPECT_TRUE(others(dir.path(), "file").empty());
+
+  // A new file that is given up never appears.
+  auto absent = write_file_durably_streamed(
+      dir.path() / "new",
+      [](const Write& write) -> Status {
+        CORVANE_TRY(write("partial"));
+        return fail("stop");
+      },
+      {.mode = PublishMode::no_replace});
+  ASSERT_FALSE(absent);
+  EXPECT_FALSE(fs::exists(dir.path() / "new"));
+  EXPECT_TRUE(others(dir.path(), "file").empty());
+}
+
 TEST(DurableWrite, FailedDirectoryCreationIsReported) {
   ScratchDir dir;
   FaultScope fault(DurableWriteStep::create_directory);

@@ -1,9 +1,11 @@
 // `tessaly export` through the built program: exact copies of a lone
 // trajectory file, normalized exports of a Storyline store in every writable
-// format to stdout, a file and azurite, the limits and refusals with their
-// messages and exit statuses, and documents surviving the round trip.
+// format to stdout, a file and azurite, the streamed OpenAI Messages corpus,
+// the limits and refusals with their messages and exit statuses, and
+// documents surviving the round trip.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +22,7 @@
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
+#include "corvane-tessaly/src/store/catalog/export/export_selection.h"
 #include "corvane-tessaly/tests/search/find_test_support.h"
 
 namespace corvane::tessaly_cli {
@@ -186,6 +189,80 @@ TEST_F(ExportCommand, FiltersSelectTrajectories) {
   EXPECT_NE(none.err.find("export selection matched no runs"), std::string::npos) << none.err;
 }
 
+// An OpenAI Messages corpus is written as it is encoded: the bytes are those
+// of the whole document pretty-printed, on standard output and in a file.
+TEST_F(ExportCommand, OpenAiMessagesCorpusStreamsTheWholeDocumentsBytes) {
+  auto one = std::find_if(originals_.begin(), originals_.end(), [](const auto& d) { return d.session == "t-1"; });
+  ASSERT_NE(one, originals_.end());
+  auto expected = tessaly::encode_export_document(tessaly::SourceFormat::openai_msg, {*one});
+  ASSERT_TRUE(expected.has_value()) << expected.error().to_string();
+  const std::vector<std::string> selection = {"-o", "openai-messages", "--document-id", "t-1"};
+
+  std::vector<std::string> to_stdout = {"export", "-f", store_, "-t", "-"};
+  to_stdout.insert(to_stdout.end(), selection.begin(), selection.end());
+  auto piped = run(to_stdout);
+  ASSERT_EQ(piped.exit_status, 0) << piped.err;
+  EXPECT_EQ(piped.out, *expected);
+  EXPECT_NE(piped.err.find(fmt::format(" trajectories=1 output_bytes={} exact=false\n", expected->size())),
+            std::string::npos)
+      << piped.err;
+
+  const fs::path target = fs::path(home_.str()) / "corpus.json";
+  std::vector<std::string> to_file = {"export", "-f", store_, "-t", target.string()};
+  to_file.insert(to_file.end(), selection.begin(), selection.end());
+  auto filed = run(to_file);
+  ASSERT_EQ(filed.exit_status, 0) << filed.err;
+  EXPECT_EQ(read_file_text(target), *expected);
+  EXPECT_NE(filed.err.find(fmt::format(" output_bytes={} ", expected->size())), std::string::npos) << filed.err;
+
+  // A limit of exactly the corpus's size admits it; one byte less refuses it.
+  to_stdout.insert(to_stdout.end(), {"--max-output-bytes", std::to_string(expected->size())});
+  auto at_limit = run(to_stdout);
+  EXPECT_EQ(at_limit.exit_status, 0) << at_limit.err;
+  EXPECT_EQ(at_limit.out, *expected);
+}
+
+// A corpus refused after more than a write's worth of rows was encoded (too
+// large, or a later session it cannot hold) leaves nothing: no bytes on
+// standard output, no file, no staging file.
+TEST_F(ExportCommand, RefusedOpenAiMessagesCorpusLeavesNoOutput) {
+  // "a-big" makes two rows of some 700 KB each (each carries the large tool
+  // result); "b-unanswered" ends with a user turn that no reply follows.
+  const fs::path big = fs::path(home_.str()) / "big";
+  tessaly::find_testing::publish_store(big, {tessaly::storyline_testing::make_document("a-big", 4, 700000),
+                                             tessaly::storyline_testing::make_document("b-unanswered", 3)});
+  struct Case {
+    std::vector<std::string> selection;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--document-id", "a-big", "--max-output-bytes", "1200000"},
+       5,
+       "encoded export exceeds max_output_bytes limit of 1200000"},
+      {{}, 2, "OpenAI synthesis requires an agent response after user turn 2"},
+  };
+  const fs::path out_dir = fs::path(home_.str()) / "refused";
+  fs::create_directories(out_dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    for (const bool to_file : {false, true}) {
+      std::vector<std::string> args = {"export", "-f", big.string(), "-t",
+                                       to_file ? (out_dir / "corpus.json").string() : "-", "-o", "openai-messages"};
+      args.insert(args.end(), c.selection.begin(), c.selection.end());
+      auto r = run(args);
+      EXPECT_EQ(r.exit_status, c.status) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes written";
+      EXPECT_TRUE(fs::is_empty(out_dir));
+    }
+  }
+  // The first session alone is exported whole.
+  auto alone = run({"export", "-f", big.string(), "-t", "-", "-o", "openai-messages", "--document-id", "a-big"});
+  ASSERT_EQ(alone.exit_status, 0) << alone.err;
+  EXPECT_GT(alone.out.size(), 1400000u);
+}
+
 TEST_F(ExportCommand, LimitsAndOptionRefusals) {
   auto exact_count = run({"export", "-f", store_, "-t", "-", "-o", "atif", "--max-trajectories", "5"});
   EXPECT_EQ(exact_count.exit_status, 0) << exact_count.err;
@@ -276,6 +353,19 @@ TEST_F(ExportCommand, ObjectStoreOutputOnAzurite) {
   auto bytes = store->store->read("all.storyline.json");
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   EXPECT_EQ(*bytes, read_file_text(fs::path(lone_) / "run.atif.json"));
+
+  // An OpenAI Messages corpus, written as it is encoded, lands as the whole
+  // document's bytes.
+  auto one = std::find_if(originals_.begin(), originals_.end(), [](const auto& d) { return d.session == "t-1"; });
+  ASSERT_NE(one, originals_.end());
+  auto expected = tessaly::encode_export_document(tessaly::SourceFormat::openai_msg, {*one});
+  ASSERT_TRUE(expected.has_value()) << expected.error().to_string();
+  auto corpus = run(
+      {"export", "-f", store_, "-t", prefix + "/corpus.json", "-o", "openai-messages", "--document-id", "t-1"}, env);
+  ASSERT_EQ(corpus.exit_status, 0) << corpus.err;
+  auto corpus_bytes = store->store->read("corpus.json");
+  ASSERT_TRUE(corpus_bytes.has_value()) << corpus_bytes.error().to_string();
+  EXPECT_EQ(*corpus_bytes, *expected);
 }
 
 }  // namespace export_command_tests

@@ -68,12 +68,15 @@ Status sync_directory_step(const std::filesystem::path& dir) {
 }
 
 // Writes, syncs and stats the staging file; the caller removes it on failure.
-Result<struct stat> fill_staging(int fd, const std::filesystem::path& staging, std::string_view bytes) {
-  Status written = [&]() -> Status {
-    if (const int err = injected(DurableWriteStep::write, staging)) return std::unexpected(os_error(err));
-    return write_all_fd(fd, bytes);
-  }();
-  if (!written) return fail(std::move(written.error()).context(fmt::format("write staging file {}", shown(staging))));
+Result<struct stat> fill_staging(int fd, const std::filesystem::path& staging, const DurableWriteFill& fill) {
+  auto write_failed = [&](Error error) {
+    return fail(std::move(error).context(fmt::format("write staging file {}", shown(staging))));
+  };
+  if (const int err = injected(DurableWriteStep::write, staging)) return write_failed(os_error(err));
+  CORVANE_TRY(fill([&](std::string_view piece) -> Status {
+    if (auto written = write_all_fd(fd, piece); !written) return write_failed(std::move(written.error()));
+    return {};
+  }));
   Status synced = [&]() -> Status {
     if (const int err = injected(DurableWriteStep::sync_file, staging)) return std::unexpected(os_error(err));
     return fsync_fd(fd);
@@ -171,6 +174,12 @@ Status create_directories_durably(const std::filesystem::path& dir_in) {
 
 Result<struct stat> write_file_durably(const std::filesystem::path& target, std::string_view bytes,
                                        const DurableWriteOptions& options) {
+  return write_file_durably_streamed(
+      target, [bytes](const std::function<Status(std::string_view)>& write) { return write(bytes); }, options);
+}
+
+Result<struct stat> write_file_durably_streamed(const std::filesystem::path& target, const DurableWriteFill& fill,
+                                                const DurableWriteOptions& options) {
   using namespace durable_write_detail;
   const std::filesystem::path dir = directory_of(target);
   std::filesystem::path staging;
@@ -195,7 +204,7 @@ Result<struct stat> write_file_durably(const std::filesystem::path& target, std:
     return os_failure(err, fmt::format("create staging file in {}", shown(dir)));
   }
 
-  auto staged = fill_staging(fd.get(), staging, bytes);
+  auto staged = fill_staging(fd.get(), staging, fill);
   if (staged) {
     if (auto closed = fd.close(); !closed) {
       staged = fail(std::move(closed.error()).context(fmt::format("sync staging file {}", shown(staging))));

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,18 @@ struct DurableWriteOptions {
 // may not survive a crash.
 Result<struct stat> write_file_durably(const std::filesystem::path& target, std::string_view bytes,
                                        const DurableWriteOptions& options = {});
+
+// Makes a file's bytes while they are written: calls `write` with each piece,
+// in order, and returns success, or an error to give the file up.
+using DurableWriteFill = std::function<Status(const std::function<Status(std::string_view piece)>& write)>;
+
+// write_file_durably for bytes that are never held whole: the pieces `fill`
+// hands to its `write` go to the staging file as they come. A piece that
+// cannot be written makes `write` return the "write staging file <path>"
+// error, which `fill` passes on; an error of `fill` ends the write like a
+// failed step (the staging file is removed) and is returned unchanged.
+Result<struct stat> write_file_durably_streamed(const std::filesystem::path& target, const DurableWriteFill& fill,
+                                                const DurableWriteOptions& options = {});
 
 // Renames `from` to `to` as `mode` says (for `exchange` the names swap and
 // nothing is removed). Errors are os_error values without context. Used for

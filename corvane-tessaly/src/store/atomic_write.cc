@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,13 @@ namespace atomic_write_detail {
 constexpr std::string_view kExistsMessage = "export output already exists; pass --overwrite";
 }  // namespace atomic_write_detail
 
-Status write_local_object_atomic(const std::filesystem::path& target_in, std::string_view bytes, bool overwrite) {
+Status write_local_object_atomic(const std::filesystem::path& target, std::string_view bytes, bool overwrite) {
+  return write_local_object_atomic_streamed(
+      target, [bytes](const std::function<Status(std::string_view)>& write) { return write(bytes); }, overwrite);
+}
+
+Status write_local_object_atomic_streamed(const std::filesystem::path& target_in, const DurableWriteFill& fill,
+                                          bool overwrite) {
   using namespace atomic_write_detail;
   const LocalPathParts parts = split_local_path(target_in);
   if (!parts.name) return fail("export output must name a file");
@@ -41,8 +48,23 @@ Status write_local_object_atomic(const std::filesystem::path& target_in, std::st
   // absent or complete, also across a crash.
   options.mode = overwrite ? PublishMode::replace : PublishMode::no_replace;
   options.staging_prefix = ".tessaly-object-";
-  auto written = write_file_durably(target, bytes, options);
+  // The producer's own refusal is the caller's to report as it stands.
+  std::optional<Error> refused;
+  auto written = write_file_durably_streamed(
+      target,
+      [&](const std::function<Status(std::string_view)>& write) -> Status {
+        bool write_failed = false;
+        Status filled = fill([&](std::string_view piece) -> Status {
+          Status w = write(piece);
+          if (!w) write_failed = true;
+          return w;
+        });
+        if (!filled && !write_failed) refused = filled.error();
+        return filled;
+      },
+      options);
   if (!written) {
+    if (refused) return fail(std::move(*refused));
     if (!overwrite && written.error().detail() == Detail::already_exists) return fail(std::string(kExistsMessage));
     return fail(std::move(written.error()).context("write local object atomically"));
   }

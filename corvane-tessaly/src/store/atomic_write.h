@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "corvane-base/src/error.h"
+#include "corvane-base/src/fs/durable_write.h"
 
 namespace corvane::tessaly {
 
@@ -23,5 +24,11 @@ namespace corvane::tessaly {
 // The target is either absent, the old content or the new content, at any
 // moment and after any crash.
 Status write_local_object_atomic(const std::filesystem::path& target, std::string_view bytes, bool overwrite);
+
+// The same for bytes made while they are written (see DurableWriteFill): the
+// target is checked before `fill` runs, and an error of `fill` is returned
+// unchanged with nothing left behind.
+Status write_local_object_atomic_streamed(const std::filesystem::path& target, const DurableWriteFill& fill,
+                                          bool overwrite);
 
 }  // namespace corvane::tessaly

@@ -1,15 +1,18 @@
 // The exact path of export over real files: a lone trajectory file copied
 // unchanged with its document count, and the refusals that guard it (a file
 // touched after the snapshot, duplicate identities, bytes that are not
-// UTF-8), plus the encoding of documents into one exchange document.
+// UTF-8), plus the encoding of documents into one exchange document, whole
+// or streamed.
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 #include "corvane-tessaly/src/store/catalog/export/export_selection.h"
+#include "corvane-tessaly/tests/support/format_fixtures.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
 
 namespace corvane::tessaly {
@@ -135,6 +138,72 @@ TEST(ExportSelectionEncoding, PrettyDocumentsAndDecodeOnlyFormats) {
   auto codex = encode_export_document(SourceFormat::codex, {doc});
   ASSERT_FALSE(codex.has_value());
   EXPECT_EQ(codex.error().message(), "codex is decode-only and cannot be exported");
+}
+
+std::vector<StorylineDocument> decoded_fixture(SourceFormat format, const std::string& name) {
+  DocumentDecodeOptions options;
+  options.source_path = fs::path(name).filename().string();
+  auto docs = decode_document(format, formats_test::read_fixture(name), options);
+  EXPECT_TRUE(docs.has_value()) << name << ": " << docs.error().to_string();
+  return docs ? std::move(*docs) : std::vector<StorylineDocument>{};
+}
+
+// The streamed OpenAI Messages corpus is, byte for byte, the whole document
+// pretty-printed, and is refused where the whole one is.
+TEST(ExportSelectionEncoding, StreamedOpenAiCorpusEqualsTheWholeDocument) {
+  auto claude = decoded_fixture(SourceFormat::claude_code, "sessions/claude-main.jsonl");
+  auto agent = decoded_fixture(SourceFormat::claude_code, "sessions/claude-agent.jsonl");
+  claude.insert(claude.end(), agent.begin(), agent.end());
+  StorylineDocument empty;
+  empty.session = "quiet";
+  empty.agent.id = "agent";
+  StorylineDocument unanswered = empty;
+  unanswered.session = "unanswered";
+  StorylineTurn question;
+  question.id = 1;
+  question.src = "user";
+  question.msg = json::Value("hello?");
+  unanswered.turns.push_back(question);
+  struct Case {
+    const char* name;
+    std::vector<StorylineDocument> docs;
+  };
+  const std::vector<Case> cases = {
+      {"claude session with subagent", claude},
+      {"codex rollout", decoded_fixture(SourceFormat::codex, "sessions/rollout-edge.jsonl")},
+      {"corpus with its own fields (array)", decoded_fixture(SourceFormat::openai_msg, "openai_corpus_array.json")},
+      {"corpus with its own fields (object)", decoded_fixture(SourceFormat::openai_msg, "openai_corpus_object.json")},
+      {"no rows", {empty}},
+      {"a session before one the corpus cannot hold", {claude.front(), unanswered}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.docs.empty());
+    auto whole = encode_export_document(SourceFormat::openai_msg, c.docs);
+    std::string streamed;
+    std::size_t pieces = 0;
+    auto status = stream_export_document(SourceFormat::openai_msg, c.docs, [&](std::string_view text) -> Status {
+      streamed += text;
+      ++pieces;
+      return {};
+    });
+    ASSERT_EQ(status.has_value(), whole.has_value())
+        << (whole ? status.error().to_string() : whole.error().to_string());
+    if (!whole) {
+      EXPECT_EQ(status.error().to_string(), whole.error().to_string());
+      continue;
+    }
+    EXPECT_EQ(streamed, *whole);
+    EXPECT_GT(pieces, 2u);
+  }
+  // A sink's refusal ends the stream with that refusal.
+  auto refused = stream_export_document(SourceFormat::openai_msg, claude,
+                                        [](std::string_view) -> Status { return fail("disk full"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "disk full");
+  auto atif = stream_export_document(SourceFormat::atif, claude, [](std::string_view) -> Status { return {}; });
+  ASSERT_FALSE(atif);
+  EXPECT_EQ(atif.error().message(), "atif export is not streamed");
 }
 
 }  // namespace export_selection_tests

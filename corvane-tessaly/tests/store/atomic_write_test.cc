@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,43 @@ TEST(LocalObjectAtomic, WritesReplacesAndRefuses) {
   EXPECT_EQ(read_text_file(tmp.path() / "link.json"), "three");
   EXPECT_EQ(entry_names(tmp.path()), (std::vector<std::string>{"dir", "link.json", "out.json", "plain"}))
       << "no staging file is left behind";
+}
+
+// Streamed bytes land whole; the producer's refusal comes back as it was
+// made, with nothing left behind; a refused target never starts the producer.
+TEST(LocalObjectAtomic, StreamedWritesAndRefusals) {
+  TempDir tmp;
+  auto pieces = [](const std::function<Status(std::string_view)>& write) -> Status {
+    for (std::string_view piece : {"{", "\"a\": 1", "}\n"}) CORVANE_TRY(write(piece));
+    return {};
+  };
+  ASSERT_TRUE(write_local_object_atomic_streamed(tmp.path() / "out.json", pieces, false).has_value());
+  EXPECT_EQ(read_text_file(tmp.path() / "out.json"), "{\"a\": 1}\n");
+
+  const Error too_big(ErrorKind::resource_exhausted, "encoded export exceeds max_output_bytes limit of 3");
+  auto refused = write_local_object_atomic_streamed(
+      tmp.path() / "new.json",
+      [&](const std::function<Status(std::string_view)>& write) -> Status {
+        CORVANE_TRY(write("abc"));
+        return fail(too_big);
+      },
+      false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), too_big.to_string());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::resource_exhausted);
+
+  bool started = false;
+  auto exists = write_local_object_atomic_streamed(
+      tmp.path() / "out.json",
+      [&](const std::function<Status(std::string_view)>&) -> Status {
+        started = true;
+        return {};
+      },
+      false);
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(exists.error().message(), "export output already exists; pass --overwrite");
+  EXPECT_FALSE(started);
+  EXPECT_EQ(entry_names(tmp.path()), (std::vector<std::string>{"out.json"}));
 }
 
 TEST(LocalObjectAtomic, ConcurrentExclusiveWritesPublishOnce) {

@@ -3,9 +3,13 @@
 // object or standard output, followed by a summary line on the diagnostic
 // stream. A lone trajectory file already in the requested format is copied
 // byte for byte; everything else is selected through the Dataset's
-// `trajectories` view and re-encoded.
+// `trajectories` view and re-encoded. An OpenAI Messages corpus, which
+// repeats each conversation once per row, is written as it is encoded.
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -68,7 +72,9 @@ Error timed_out(std::uint64_t seconds) { return Error(fmt::format("Dataset expor
 
 struct Exported {
   std::string snapshot_id;
-  tessaly::ExportPayload payload;
+  tessaly::ExportPayload payload;  // bytes empty when the document is streamed
+  // The documents of a format whose text is written while it is encoded.
+  std::optional<std::vector<tessaly::StorylineDocument>> streamed;
 };
 
 Result<Exported> select_and_encode_export(const QueryMounts& opened, const std::string& location,
@@ -124,9 +130,63 @@ Result<Exported> select_and_encode_export(const QueryMounts& opened, const std::
   CORVANE_ASSIGN_OR_RETURN(std::vector<tessaly::StorylineDocument> documents,
                            tessaly::load_export_documents(*opened.snapshot, std::move(addresses), args.max_output_bytes));
   if (Clock::now() > deadline) return fail(timed_out(args.timeout_seconds));
+  if (tessaly::export_document_streams(format)) {
+    out.payload = {std::string(), documents.size(), false};
+    out.streamed = std::move(documents);
+    return out;
+  }
   CORVANE_ASSIGN_OR_RETURN(std::string bytes, tessaly::encode_export_document(format, documents));
   out.payload = {std::move(bytes), documents.size(), false};
   return out;
+}
+
+// Small pieces of a streamed export are gathered into writes of up to this
+// size.
+constexpr std::size_t kStreamChunkBytes = 1 << 20;
+
+// Passes a streamed document on in chunks and refuses it, as the whole
+// document would be refused, once it grows past --max-output-bytes.
+class BoundedExportSink {
+ public:
+  BoundedExportSink(std::uint64_t limit, std::function<Status(std::string_view)> write)
+      : limit_(limit), write_(std::move(write)) {}
+
+  Status operator()(std::string_view text) {
+    length_ += text.size();
+    CORVANE_TRY(check_max_output_bytes(length_, limit_, "encoded export"));
+    if (!write_) return {};
+    if (pending_.size() + text.size() < kStreamChunkBytes) {
+      pending_ += text;
+      return {};
+    }
+    // A large piece (a row repeats its conversation) goes out as it is.
+    CORVANE_TRY(flush());
+    return write_(text);
+  }
+  Status flush() {
+    if (pending_.empty() || !write_) return {};
+    Status written = write_(pending_);
+    pending_.clear();
+    return written;
+  }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  std::uint64_t limit_;
+  std::function<Status(std::string_view)> write_;  // empty: only measure
+  std::string pending_;
+  std::uint64_t length_ = 0;
+};
+
+// Encodes the documents into `write` (nothing but measuring when empty);
+// returns the document's length.
+Result<std::uint64_t> stream_export(tessaly::SourceFormat format,
+                                    const std::vector<tessaly::StorylineDocument>& documents, std::uint64_t limit,
+                                    std::function<Status(std::string_view)> write) {
+  BoundedExportSink sink(limit, std::move(write));
+  CORVANE_TRY(tessaly::stream_export_document(format, documents, [&](std::string_view text) { return sink(text); }));
+  CORVANE_TRY(sink.flush());
+  return sink.length();
 }
 
 // The last path component of an object URI names the object; the rest is
@@ -148,6 +208,47 @@ Status write_object(const tessaly::DatasetLocation& target, std::string bytes, b
     return fail("export output already exists; pass --overwrite");
   }
   return created;
+}
+
+// Writes a streamed document to its target and returns its length. Whatever
+// refuses the document (its size, a document the format cannot hold) refuses
+// it before anything is visible: a local file is staged and published whole,
+// an object is put whole (the object stores take one put per object), and
+// standard output, which cannot take bytes back, gets a measuring pass first.
+Result<std::uint64_t> write_streamed_export(const std::vector<tessaly::StorylineDocument>& documents,
+                                            const ExportArgs& args, const std::optional<std::string>& output,
+                                            Writer& out) {
+  const tessaly::SourceFormat format = document_format_of(args.format);
+  if (!output) {
+    CORVANE_TRY(stream_export(format, documents, args.max_output_bytes, nullptr));
+    auto to_stdout = [&](std::string_view text) -> Status {
+      if (auto w = out.write(text); !w) return fail(std::move(w).error().context("write export stream"));
+      return {};
+    };
+    CORVANE_ASSIGN_OR_RETURN(std::uint64_t length, stream_export(format, documents, args.max_output_bytes, to_stdout));
+    if (auto f = out.flush(); !f) return fail(std::move(f).error().context("write export stream"));
+    return length;
+  }
+  CORVANE_ASSIGN_OR_RETURN(tessaly::DatasetLocation target, tessaly::parse_dataset_uri(*output));
+  if (target.is_local()) {
+    std::uint64_t length = 0;
+    CORVANE_TRY(tessaly::write_local_object_atomic_streamed(
+        *target.local_path,
+        [&](const std::function<Status(std::string_view)>& write) -> Status {
+          CORVANE_ASSIGN_OR_RETURN(length, stream_export(format, documents, args.max_output_bytes, write));
+          return {};
+        },
+        args.overwrite));
+    return length;
+  }
+  std::string bytes;
+  CORVANE_TRY(stream_export(format, documents, args.max_output_bytes, [&](std::string_view text) -> Status {
+    bytes += text;
+    return {};
+  }));
+  const std::uint64_t length = bytes.size();
+  CORVANE_TRY(write_object(target, std::move(bytes), args.overwrite));
+  return length;
 }
 
 }  // namespace export_command_detail
@@ -186,18 +287,21 @@ Status run_export(Runtime&, ExportArgs args, Writer& out, DiagnosticWriter& diag
     return fail(cli_boundary_error(ErrorKind::resource_exhausted,
                                    fmt::format("export exceeds max_trajectories limit of {}", args.max_trajectories)));
   }
-  CORVANE_TRY(check_max_output_bytes(payload.bytes.size(), args.max_output_bytes, "encoded export"));
-
-  const std::size_t length = payload.bytes.size();
-  if (!output) {
-    if (auto w = out.write(payload.bytes); !w) return fail(std::move(w).error().context("write export stream"));
-    if (auto f = out.flush(); !f) return fail(std::move(f).error().context("write export stream"));
+  std::uint64_t length = payload.bytes.size();
+  if (exported.streamed) {
+    CORVANE_ASSIGN_OR_RETURN(length, write_streamed_export(*exported.streamed, args, output, out));
   } else {
-    CORVANE_ASSIGN_OR_RETURN(tessaly::DatasetLocation target, tessaly::parse_dataset_uri(*output));
-    if (target.is_local()) {
-      CORVANE_TRY(tessaly::write_local_object_atomic(*target.local_path, payload.bytes, args.overwrite));
+    CORVANE_TRY(check_max_output_bytes(payload.bytes.size(), args.max_output_bytes, "encoded export"));
+    if (!output) {
+      if (auto w = out.write(payload.bytes); !w) return fail(std::move(w).error().context("write export stream"));
+      if (auto f = out.flush(); !f) return fail(std::move(f).error().context("write export stream"));
     } else {
-      CORVANE_TRY(write_object(target, payload.bytes, args.overwrite));
+      CORVANE_ASSIGN_OR_RETURN(tessaly::DatasetLocation target, tessaly::parse_dataset_uri(*output));
+      if (target.is_local()) {
+        CORVANE_TRY(tessaly::write_local_object_atomic(*target.local_path, payload.bytes, args.overwrite));
+      } else {
+        CORVANE_TRY(write_object(target, payload.bytes, args.overwrite));
+      }
     }
   }
   if (auto w = diag.write(fmt::format("snapshot_id={} format={} trajectories={} output_bytes={} exact={}\n",

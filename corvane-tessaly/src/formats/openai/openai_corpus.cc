@@ -752,6 +752,25 @@ Status split_openai_fields(const std::vector<StorylineDocument>& docs, const std
   return {};
 }
 
+// `prefix` and the pretty text of `value` as it stands `level` containers
+// deep in a pretty document: every line after its first indented by two
+// spaces per level. Strings escape their line feeds, so each one in the text
+// is a line break of the form.
+std::string pretty_at_level(const json::Value& value, std::size_t level, std::string_view prefix = {}) {
+  const std::string text = json::to_pretty_string(value);
+  const std::string indent(level * 2, ' ');
+  std::string out(prefix);
+  out.reserve(prefix.size() + text.size() + text.size() / 4);
+  std::size_t start = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    out.append(text, start, nl + 1 - start);
+    out += indent;
+    start = nl + 1;
+  }
+  out.append(text, start, std::string::npos);
+  return out;
+}
+
 Status restore_in(json::Value& target, std::string_view pointer, json::Value value, std::string_view shown) {
   CORVANE_ASSIGN_OR_RETURN(std::vector<std::string> tokens, json::pointer_tokens(pointer));
   CORVANE_TRY(create_openai_parents(target, tokens, std::string(shown)));
@@ -760,7 +779,8 @@ Status restore_in(json::Value& target, std::string_view pointer, json::Value val
 
 }  // namespace openai_corpus_impl
 
-Status write_openai_stream(const std::vector<StorylineDocument>& docs, const OpenAiTextSink& emit) {
+Status write_openai_stream(const std::vector<StorylineDocument>& docs, const OpenAiTextSink& emit,
+                           OpenAiTextForm form) {
   using namespace openai_corpus_impl;
   CORVANE_TRY(check_openai_documents(docs));
   std::vector<std::size_t> row_offset, row_count;
@@ -787,14 +807,15 @@ Status write_openai_stream(const std::vector<StorylineDocument>& docs, const Ope
   CORVANE_TRY(write_storyline_envelope(SourceFormat::openai_msg, shell, docs, carriers));
   const json::Array& shell_rows = shell.find("session_steps")->as_array();
 
+  const bool pretty = form == OpenAiTextForm::pretty;
   CORVANE_TRY(emit("{"));
   bool first_member = true;
   for (const auto& [key, value] : shell.as_object()) {
-    CORVANE_TRY(emit(first_member ? "" : ","));
+    CORVANE_TRY(emit(first_member ? (pretty ? "\n  " : "") : (pretty ? ",\n  " : ",")));
     first_member = false;
-    CORVANE_TRY(emit(json::to_string(json::Value(key)) + ":"));
+    CORVANE_TRY(emit(json::to_string(json::Value(key)) + (pretty ? ": " : ":")));
     if (key != "session_steps") {
-      CORVANE_TRY(emit(json::to_string(value)));
+      CORVANE_TRY(emit(pretty ? pretty_at_level(value, 1) : json::to_string(value)));
       continue;
     }
     CORVANE_TRY(emit("["));
@@ -811,14 +832,15 @@ Status write_openai_stream(const std::vector<StorylineDocument>& docs, const Ope
           }
         }
         ++k;
+        if (pretty) return emit(pretty_at_level(row, 2, written++ > 0 ? ",\n    " : "\n    "));
         std::string text = json::to_string(row);
         if (written++ > 0) text.insert(text.begin(), ',');
         return emit(text);
       }));
     }
-    CORVANE_TRY(emit("]"));
+    CORVANE_TRY(emit(pretty && written > 0 ? "\n  ]" : "]"));
   }
-  return emit("}");
+  return emit(pretty ? "\n}" : "}");
 }
 
 Status write_openai_document(const std::vector<StorylineDocument>& docs, std::string& out) {

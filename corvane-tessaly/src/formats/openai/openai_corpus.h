@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,14 +56,22 @@ Result<json::Value> synthesize_openai_corpus(const std::vector<StorylineDocument
 // Receives the text of a corpus piece by piece, in order.
 using OpenAiTextSink = std::function<Status(std::string_view text)>;
 
+// How a streamed corpus is written: compact JSON, or the pretty form of
+// json::to_pretty_string (two-space indent, one member or element per line;
+// no final line feed). Both put object members in key order, as the value
+// holds them, so the pretty text equals the compact text parsed and written
+// pretty.
+enum class OpenAiTextForm : std::uint8_t { compact, pretty };
+
 // Checks that the documents can share one corpus (all canonical from one
 // source file, or none canonical; no two documents of one session), then
-// writes the compact JSON text of synthesize_openai_corpus's value to `emit`
-// one row at a time, so memory stays near the size of one row (each row
-// repeats its conversation) plus the documents' unknown fields. A failure
+// writes the JSON text of synthesize_openai_corpus's value in `form` to
+// `emit` one row at a time, so memory stays near the size of one row (each
+// row repeats its conversation) plus the documents' unknown fields. A failure
 // found while writing rows stops the call after part of the text was
 // emitted: the caller discards it. An error of `emit` is passed through.
-Status write_openai_stream(const std::vector<StorylineDocument>& documents, const OpenAiTextSink& emit);
+Status write_openai_stream(const std::vector<StorylineDocument>& documents, const OpenAiTextSink& emit,
+                           OpenAiTextForm form = OpenAiTextForm::compact);
 
 // write_openai_stream appended to `out`; on failure `out` is unchanged.
 Status write_openai_document(const std::vector<StorylineDocument>& documents, std::string& out);

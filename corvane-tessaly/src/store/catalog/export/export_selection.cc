@@ -12,6 +12,7 @@
 #include "corvane-base/src/json/write.h"
 #include "corvane-base/src/utf8.h"
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
+#include "corvane-tessaly/src/formats/openai/openai_corpus.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 #include "corvane-tessaly/src/store/catalog/discovery/source_paths.h"
 #include "corvane-tessaly/src/store/storyline/content_read.h"
@@ -271,6 +272,17 @@ Result<std::string> encode_export_document(SourceFormat format, const std::vecto
   auto value = json::parse(compact);
   if (!value) return fail(std::move(value).error().context("encode export JSON"));
   return json::to_pretty_string(*value) + "\n";
+}
+
+bool export_document_streams(SourceFormat format) { return format == SourceFormat::openai_msg; }
+
+Status stream_export_document(SourceFormat format, const std::vector<StorylineDocument>& documents,
+                              const ExportTextSink& emit) {
+  if (!export_document_streams(format)) {
+    return fail(fmt::format("{} export is not streamed", source_format_identifier(format)));
+  }
+  CORVANE_TRY(write_openai_stream(documents, emit, OpenAiTextForm::pretty));
+  return emit("\n");
 }
 
 }  // namespace corvane::tessaly

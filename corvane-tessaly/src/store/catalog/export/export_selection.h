@@ -1,7 +1,7 @@
 // Export of trajectories from a catalog snapshot: the exact copy of a lone
 // trajectory file already stored in the requested format, the loading of
 // selected trajectories as Storyline documents with their checks, and the
-// encoding of documents into one exchange document.
+// encoding of documents into one exchange document, whole or streamed.
 //
 // The Dataset is the snapshot's Dataset mounted as "dataset". Functions block
 // the calling thread (file and table reads); they write nothing and keep no
@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane-base/src/error.h"
@@ -86,5 +88,21 @@ Result<std::vector<StorylineDocument>> load_export_documents(const CatalogSnapsh
 // two-space indent and a final line feed. Codex and Claude Code fail with
 // "{} is decode-only and cannot be exported".
 Result<std::string> encode_export_document(SourceFormat format, const std::vector<StorylineDocument>& documents);
+
+// Whether encode_export_document's text of `format` can be made piece by
+// piece (stream_export_document), without ever holding it whole.
+bool export_document_streams(SourceFormat format);
+
+// Receives an exchange document's text piece by piece, in order.
+using ExportTextSink = std::function<Status(std::string_view text)>;
+
+// The bytes of encode_export_document for a format that streams, handed to
+// `emit` as they are made: an OpenAI Messages corpus goes out one row at a
+// time, so memory stays near one row (each repeats its conversation) beside
+// the documents. A failure can come after part of the text was emitted; the
+// caller discards what it got. An error of `emit` is passed through. Other
+// formats fail with "{} export is not streamed".
+Status stream_export_document(SourceFormat format, const std::vector<StorylineDocument>& documents,
+                              const ExportTextSink& emit);
 
 }  // namespace corvane::tessaly
