@@ -191,5 +191,65 @@ TEST_F(ImportObjectStore, ObjectOverTheByteLimitIsRefusedWithResourceExhausted) 
   EXPECT_NE(run.err.find("exceeds max_input_bytes limit of 100"), std::string::npos) << run.err;
 }
 
+// Two imports appending to one Dataset at the same time: whatever the
+// interleaving, an import that reports success has every one of its
+// documents stored, each once; one that cannot commit a batch says so and
+// exits non-zero.
+TEST_F(ImportObjectStore, ConcurrentAppendsReportOnlyWhatTheyStored) {
+  Scratch dir;
+  const auto sessions = [](const std::string& prefix, int count) {
+    std::string text = "{\"session_steps\": [";
+    for (int i = 0; i < count; ++i) {
+      text += fmt::format("{}{{\"session_id\":\"{}-{}\",\"step_id\":1,\"agent_id\":\"a\",\"agent_model\":\"m\","
+                          "\"created_at\":\"2026-04-18T14:02:11Z\",\"messages\":[{{\"role\":\"user\",\"content\":"
+                          "\"hi\"}},{{\"role\":\"assistant\",\"content\":\"hello\"}}]}}",
+                          i ? "," : "", prefix, i);
+    }
+    return text + "]}";
+  };
+  const std::string uri = prefix_ + "/shared";
+  auto created = run_in(dir.path(), {"import", "--from", "-", "--input-format", "openai-messages", "--to", uri,
+                                     "--output-format", "storyline"},
+                        sessions("base", 1), env_);
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+
+  constexpr int kDocuments = 6;
+  const std::vector<std::string> writers = {"a", "b"};
+  std::vector<pid_t> pids;
+  for (const std::string& writer : writers) {
+    exchange_test::write_file_text(dir / ("in-" + writer), sessions(writer, kDocuments));
+    pids.push_back(exchange_test::spawn_tessaly(
+        dir.path(), {"import", "--from", "-", "--input-format", "openai-messages", "--to", uri, "--append",
+                     "--commit-every", "2"},
+        dir / ("out-" + writer), dir / ("err-" + writer), (dir / ("in-" + writer)).string(), env_));
+  }
+  std::vector<int> exits;
+  for (pid_t pid : pids) exits.push_back(exchange_test::wait_exit(pid));
+
+  for (const std::string& setting : env_) {
+    const std::size_t eq = setting.find('=');
+    ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+  }
+  auto store = tessaly::open_storyline_store(uri);
+  ASSERT_TRUE(store) << store.error().to_string();
+  auto stored = committed_document_ids(*store);  // fails on an id stored twice
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_TRUE(stored->contains("base-0"));
+  for (std::size_t w = 0; w < writers.size(); ++w) {
+    SCOPED_TRACE("writer " + writers[w]);
+    const std::string err = read_file_text(dir / ("err-" + writers[w]));
+    if (exits[w] != 0) {
+      EXPECT_FALSE(err.empty());
+      continue;
+    }
+    auto response = json::parse(read_file_text(dir / ("out-" + writers[w])));
+    ASSERT_TRUE(response) << err;
+    EXPECT_EQ(response->find("trajectories")->get_u64(), static_cast<std::uint64_t>(kDocuments)) << err;
+    for (int i = 0; i < kDocuments; ++i) {
+      EXPECT_TRUE(stored->contains(fmt::format("{}-{}", writers[w], i))) << writers[w] << "-" << i << "\n" << err;
+    }
+  }
+}
+
 }  // namespace import_object_store_tests
 }  // namespace corvane::tessaly_cli

@@ -70,6 +70,8 @@ TEST(SkippableStorageError, JudgedByKindAndDetailNeverByDigits) {
       // Digits that look like status codes inside ids or paths decide nothing.
       {Error("storyline commit of run-429 and gen-503 failed"), false},
       {Error(Detail::io, "cannot write /data/run-429/part-503.lance: No space left on device"), false},
+      // Nor do words of a path that read like a transport failure.
+      {Error(Detail::io, "cannot open /data/timeout/runs.lance: Input/output error"), false},
       // A concurrent writer is retried, not skipped; limits fail the import.
       {Error(Detail::condition_not_met, "conditional object write conflict (If-Match)"), false},
       {Error("Storyline max_document_bytes exceeded for document d1: 9 > 8"), false},

@@ -83,8 +83,38 @@ TEST(StorylineImportCommit, RetryableErrorsAreJudgedWithoutLocations) {
       {Error(Detail::not_found, "missing").context("open Storyline Lance table s3://b/gen-1-503-429/runs.lance"),
        false},
       {Error("no such file /data/timeout/x"), false},
+      // Status numbers count on their own; counts and sizes in the batch
+      // contexts never do.
+      {Error("object store answered HTTP 503 Service Unavailable"), true},
+      {Error("status 429 from PUT"), true},
+      {Error(Detail::timed_out, "deadline passed"), true},
+      {Error("row group schema mismatch")
+           .context("storyline progressive append commit failed (committed_before=15030, batch=64, "
+                    "expected_generation=gen-1-2-3, root=/data/out)"),
+       false},
+      {Error("row group schema mismatch")
+           .context("storyline progressive replace commit failed (batch=429, root=memory://import/root)"),
+       false},
+      {Error("dictionary of 5030 entries is invalid"), false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_retryable_import_error(c.error), c.retryable) << c.error.to_string();
+}
+
+// A permanent failure of a batch committed after many documents keeps its
+// own contexts only: the count in them is no status code.
+TEST(StorylineImportCommit, PermanentFailureAfterManyDocumentsIsNotTransient) {
+  TempDir dir;
+  auto store = open_storyline_store(dir.path().string());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(commit_storyline_import_batch(*store, {docs("a", 2), 0, std::nullopt, 0}));
+  for (const std::uint64_t committed_before : {15030u, 4290u, 503u}) {
+    auto stale = commit_storyline_import_batch(*store, {docs("b", 1), committed_before, "gen-1-1-1", 0});
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(stale.error().message().starts_with(
+        fmt::format("storyline progressive append commit failed (committed_before={}, batch=1, ", committed_before)))
+        << stale.error().to_string();
+    EXPECT_FALSE(is_retryable_import_error(stale.error())) << stale.error().to_string();
+  }
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include "corvane-base/src/log.h"
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly-cli/src/exchange/import/import_options.h"
+#include "corvane-tessaly/src/store/io_gate/transient_errors.h"
 #include "corvane-tessaly/src/store/storyline/batch_cells.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/src/store/storyline/import_commit.h"
+#include "corvane-tessaly/src/store/storyline/layout.h"
 #include "corvane-tessaly/src/store/storyline/maintenance_publish.h"
 #include "corvane-tessaly/src/store/storyline/pinned_read.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
@@ -142,8 +144,7 @@ class Committer {
   // What a commit-batch task hands back.
   struct CommitResult {
     Result<std::uint64_t> committed = fail("storyline commit not attempted");
-    std::optional<std::string> attempted_generation;  // the generation the last attempt expected
-    std::optional<std::string> after;                 // the committed generation afterwards
+    std::optional<std::string> after;  // the committed generation afterwards
   };
 
   struct InflightCommit {
@@ -169,41 +170,62 @@ class Committer {
     return copy;
   }
 
-  // The commit of one batch, run on its own thread: the progressive commit,
-  // retried from the new generation when another writer moved CURRENT, and
-  // a failure after which CURRENT moved counted as committed.
+  // Whether `CURRENT` shows that the attempt named `attempt` was committed:
+  // it names that generation, or one built directly on it. Another writer's
+  // generation proves nothing, and neither does an unreadable `CURRENT`.
+  static bool attempt_committed(const tessaly::StorylineStore& store, const std::string& attempt) {
+    auto current = tessaly::read_storyline_current(store);
+    if (!current || !current->control.committed) return false;
+    const tessaly::StorylineSnapshotPointer& pointer = *current->control.committed;
+    return pointer.generation == attempt || pointer.parent_generation == attempt;
+  }
+
+  static bool is_conflict(const Error& error) {
+    return error.kind() == ErrorKind::conflict || error.detail() == Detail::condition_not_met ||
+           error.detail() == Detail::already_exists;
+  }
+
+  // The commit of one batch, run on its own thread. Each attempt commits
+  // under a name of its own, so a failure can be told apart from another
+  // writer's commit: a failed attempt whose generation is in `CURRENT` counts
+  // as committed; a conflict with a writer that moved `CURRENT` is retried
+  // from the new generation; anything else is the batch's error.
   static CommitResult commit_batch_task(const tessaly::StorylineStore& store,
                                         std::vector<tessaly::StorylineDocument> documents,
                                         std::uint64_t committed_before, std::optional<std::string> generation,
                                         bool replace) {
     CommitResult out;
     const std::uint64_t batch_len = documents.size();
+    std::optional<std::string> own;
     for (int attempt = 0;; ++attempt) {
       const bool last = attempt + 1 >= kConflictRetries;
+      const std::string name = tessaly::new_storyline_generation_name();
       tessaly::StorylineImportBatch batch{.documents = last ? std::move(documents) : copy_documents(documents),
                                           .committed_before = committed_before,
                                           .expected_generation = generation,
                                           .extra_record_count = 0,
-                                          .replace_committed = replace};
+                                          .replace_committed = replace,
+                                          .generation = name};
       out.committed = tessaly::commit_storyline_import_batch(store, std::move(batch));
-      if (out.committed || last) break;
-      const Detail detail = out.committed.error().detail();
-      if (detail != Detail::condition_not_met && detail != Detail::already_exists) break;
+      if (out.committed) {
+        own = name;
+        break;
+      }
+      if (attempt_committed(store, name)) {
+        log::warn("tessaly.import", {{"generation", name}, {"error", alternate_form(out.committed.error())}},
+                  "storyline commit reported a failure after its generation was committed; counting it as committed");
+        out.committed = committed_before + batch_len;
+        own = name;
+        break;
+      }
+      if (last || !is_conflict(out.committed.error())) break;
       auto refreshed = committed_generation(store);
       if (!refreshed || *refreshed == generation) break;
       generation = *refreshed;
     }
-    out.attempted_generation = generation;
-    auto now = committed_generation(store);
-    if (!out.committed) {
-      if (now && *now && *now != generation) {
-        log::warn("tessaly.import", {{"error", alternate_form(out.committed.error())}},
-                  "storyline commit reported a failure after its generation was committed; counting it as committed");
-        out.committed = committed_before + batch_len;
-        out.after = *now;
-      }
-    } else if (now) {
-      out.after = *now;
+    if (own) {
+      auto now = committed_generation(store);
+      out.after = now && *now ? **now : *own;
     }
     return out;
   }
@@ -467,12 +489,9 @@ bool is_skippable_storage_error(const Error& error) {
   }
   if (error.kind() == ErrorKind::unavailable) return true;
   if (error.detail() != Detail::io) return false;
-  // Operating-system and transport failures: only the ones that pass.
-  std::string text;
-  for (const std::string& message : error.chain()) {
-    for (char c : message) text.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    text.push_back('\n');
-  }
+  // Operating-system and transport failures: only the ones that pass, read
+  // from the messages with their paths and URIs left out.
+  const std::string text = tessaly::error_chain_text_without_locations(error);
   for (std::string_view marker : {"timed out", "timeout", "connection reset", "broken pipe", "error sending request",
                                   "slow down", "throttl", "connection refused"}) {
     if (text.find(marker) != std::string::npos) return true;

@@ -1,5 +1,6 @@
 #include "corvane-tessaly/src/store/storyline/import_commit.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -7,6 +8,7 @@
 
 #include "corvane-base/src/log.h"
 #include "corvane-objstore/src/adapter_ops.h"
+#include "corvane-tessaly/src/store/io_gate/transient_errors.h"
 #include "corvane-tessaly/src/store/location.h"
 #include "corvane-tessaly/src/store/manifest_file.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
@@ -47,19 +49,17 @@ Status write_manifest(const StorylineStore& store, const AnnalisManifest& manife
 }  // namespace
 
 bool is_retryable_import_error(const Error& error) {
-  static constexpr std::array<std::string_view, 21> kMarkers = {
-      "timeout", "timed out", "error sending request", "conditionnotmatch", "preconditionfailed",
-      "precondition failed", "throttle", "slow down", "503", "429", "connection reset", "broken pipe",
-      "lanceerror(io)", "generic s3 error", "client error (connect)", "byte array offset overflow",
-      "arrow encode panicked", "max_chunk_bytes", "max_document_bytes", "max_chunk_rows", "max_document_rows"};
   for (const std::string& message : error.chain()) {
     if (message.starts_with(kCommittedMarker)) return false;
   }
+  if (is_transient_store_error(error)) return true;
+  static constexpr std::array<std::string_view, 11> kImportMarkers = {
+      "conditionnotmatch", "preconditionfailed", "precondition failed", "lanceerror(io)", "generic s3 error",
+      "byte array offset overflow", "arrow encode panicked", "max_chunk_bytes", "max_document_bytes",
+      "max_chunk_rows", "max_document_rows"};
   const std::string text = error_chain_text_without_locations(error);
-  for (std::string_view marker : kMarkers) {
-    if (text.find(marker) != std::string::npos) return true;
-  }
-  return false;
+  return std::any_of(kImportMarkers.begin(), kImportMarkers.end(),
+                     [&](std::string_view marker) { return text.find(marker) != std::string::npos; });
 }
 
 std::string storyline_generation_token_text(std::string_view generation) {
@@ -89,6 +89,7 @@ Result<std::uint64_t> commit_storyline_import_batch(const StorylineStore& store,
     request.store = store;
     request.mode = batch.replace_committed ? StorylinePublishMode::Replace : StorylinePublishMode::Append;
     request.expected_generation = batch.expected_generation;
+    request.generation = batch.generation;
     auto documents = std::make_shared<std::vector<StorylineDocument>>(std::move(batch.documents));
     auto next = std::make_shared<std::size_t>(0);
     request.documents = [documents, next]() -> Result<std::optional<StorylineDocument>> {

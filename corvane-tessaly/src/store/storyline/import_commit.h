@@ -22,14 +22,15 @@
 
 namespace corvane::tessaly {
 
-// True when the error's chain (locations left out, ASCII lower-cased) holds
-// one of the import's retryable markers ("timeout", "timed out", "error
-// sending request", "conditionnotmatch", "preconditionfailed", "precondition
-// failed", "throttle", "slow down", "503", "429", "connection reset", "broken
-// pipe", "lanceerror(io)", "generic s3 error", "client error (connect)",
-// "byte array offset overflow", "arrow encode panicked", "max_chunk_bytes",
-// "max_document_bytes", "max_chunk_rows", "max_document_rows"), and the batch
-// was not committed.
+// True when the batch was not committed and the error is a transient store
+// failure (is_transient_store_error: its detail, or a transport marker with
+// "503" and "429" only as whole numbers), or its chain (locations left out,
+// ASCII lower-cased) holds one of the import's own markers
+// ("conditionnotmatch", "preconditionfailed", "precondition failed",
+// "lanceerror(io)", "generic s3 error", "byte array offset overflow", "arrow
+// encode panicked", "max_chunk_bytes", "max_document_bytes",
+// "max_chunk_rows", "max_document_rows"). Counts, ids and paths in the
+// contexts never decide.
 bool is_retryable_import_error(const Error& error);
 
 // "storyline:generation:<generation>".
@@ -53,6 +54,9 @@ struct StorylineImportBatch {
   // instead of appending to the committed one: the first batch of an import
   // that replaces a Dataset in place.
   bool replace_committed = false;
+  // The name the batch's generation commits as (fresh when absent), so that
+  // the caller can tell from `CURRENT` whether a failed batch was committed.
+  std::optional<std::string> generation = std::nullopt;
 };
 
 // Publishes the batch and rewrites the manifest; returns committed_before +

@@ -201,7 +201,7 @@ class Publication {
     }
 
     StorylineSnapshotPointer pointer = pointer_of(*target_);
-    pointer.generation = new_storyline_generation_name();
+    pointer.generation = request_.generation ? *request_.generation : new_storyline_generation_name();
     pointer.parent_generation = parent_generation_;
     pointer.projection = request_.projection;
     CORVANE_TRY(checkpoint("commit"));

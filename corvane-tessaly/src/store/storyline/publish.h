@@ -47,6 +47,9 @@ struct StorylinePublishRequest {
   std::optional<std::string> expected_generation;
   bool maintain = false;
   StorylinePublishMode mode = StorylinePublishMode::Append;
+  // The name the new pointer commits as; a fresh one when absent. A caller
+  // that names it can tell from `CURRENT` whether a failed publish committed.
+  std::optional<std::string> generation;
   // Set from any thread to abandon the publish at its next step; it then
   // cleans up like a failure and reports "Storyline publish cancelled".
   std::shared_ptr<std::atomic<bool>> cancel;
