@@ -72,6 +72,25 @@ std::vector<std::string> listed_paths(const test_support::ProgramRun& run) {
 
 const std::vector<std::string> kFixtureSources = {"a.json", "b/c.jsonl", "runs/events.lance", "runs/storyline", "store"};
 
+// The environment the program gets and the options the test's own store
+// uses to reach an S3 peer on loopback.
+struct S3PeerSettings {
+  std::vector<std::pair<std::string, std::string>> vars;
+  objstore::ObjectStoreOptions options;
+};
+S3PeerSettings s3_peer_settings(int port, const std::string& key, const std::string& secret) {
+  S3PeerSettings settings;
+  settings.vars = {{"AWS_ENDPOINT_URL_S3", fmt::format("http://127.0.0.1:{}", port)},
+                   {"AWS_ALLOW_HTTP", "true"},
+                   {"AWS_ACCESS_KEY_ID", key},
+                   {"AWS_SECRET_ACCESS_KEY", secret},
+                   {"AWS_REGION", "us-east-1"}};
+  settings.options.s3.endpoint = settings.vars[0].second;
+  settings.options.s3.allow_http = true;
+  settings.options.s3.credentials = objstore::s3::AwsCredentials{key, secret, ""};
+  return settings;
+}
+
 class ListObjectStore : public ::testing::Test {
  protected:
   test_support::ProgramRun run_list(const std::string& uri, std::vector<std::string> env) {
@@ -84,16 +103,7 @@ class ListObjectStore : public ::testing::Test {
 TEST_F(ListObjectStore, S3Prefix) {
   PeerProcess& peer = objstore::testing::fault_s3_peer();
   ASSERT_TRUE(peer.ok()) << peer.error;
-  const std::vector<std::pair<std::string, std::string>> vars = {
-      {"AWS_ENDPOINT_URL_S3", fmt::format("http://127.0.0.1:{}", peer.port)},
-      {"AWS_ALLOW_HTTP", "true"},
-      {"AWS_ACCESS_KEY_ID", "AKIDFAULT"},
-      {"AWS_SECRET_ACCESS_KEY", "fault-secret"},
-      {"AWS_REGION", "us-east-1"}};
-  objstore::ObjectStoreOptions options;
-  options.s3.endpoint = vars[0].second;
-  options.s3.allow_http = true;
-  options.s3.credentials = objstore::s3::AwsCredentials{"AKIDFAULT", "fault-secret", ""};
+  const auto [vars, options] = s3_peer_settings(peer.port, "AKIDFAULT", "fault-secret");
   const std::string uri = "s3://faultbucket/" + unique_prefix("s3");
   auto store = objstore::open_object_store(uri, options);
   ASSERT_TRUE(store) << store.error().to_string();
@@ -120,16 +130,7 @@ TEST_F(ListObjectStore, S3Prefix) {
 TEST_F(ListObjectStore, S3rverPrefix) {
   PeerProcess& peer = objstore::testing::s3rver_peer();
   ASSERT_TRUE(peer.ok()) << peer.error;
-  const std::vector<std::pair<std::string, std::string>> vars = {
-      {"AWS_ENDPOINT_URL_S3", fmt::format("http://127.0.0.1:{}", peer.port)},
-      {"AWS_ALLOW_HTTP", "true"},
-      {"AWS_ACCESS_KEY_ID", "S3RVER"},
-      {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
-      {"AWS_REGION", "us-east-1"}};
-  objstore::ObjectStoreOptions options;
-  options.s3.endpoint = vars[0].second;
-  options.s3.allow_http = true;
-  options.s3.credentials = objstore::s3::AwsCredentials{"S3RVER", "S3RVER", ""};
+  const auto [vars, options] = s3_peer_settings(peer.port, "S3RVER", "S3RVER");
   const std::string uri = "s3://conformance/" + unique_prefix("s3rver");
   auto store = objstore::open_object_store(uri, options);
   ASSERT_TRUE(store) << store.error().to_string();
@@ -151,16 +152,7 @@ TEST_F(ListObjectStore, S3rverPrefix) {
 TEST_F(ListObjectStore, StoreBesideAnEventStoreIsListedOnceAsOnLocalDisk) {
   PeerProcess& peer = objstore::testing::s3rver_peer();
   ASSERT_TRUE(peer.ok()) << peer.error;
-  const std::vector<std::pair<std::string, std::string>> vars = {
-      {"AWS_ENDPOINT_URL_S3", fmt::format("http://127.0.0.1:{}", peer.port)},
-      {"AWS_ALLOW_HTTP", "true"},
-      {"AWS_ACCESS_KEY_ID", "S3RVER"},
-      {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
-      {"AWS_REGION", "us-east-1"}};
-  objstore::ObjectStoreOptions options;
-  options.s3.endpoint = vars[0].second;
-  options.s3.allow_http = true;
-  options.s3.credentials = objstore::s3::AwsCredentials{"S3RVER", "S3RVER", ""};
+  const auto [vars, options] = s3_peer_settings(peer.port, "S3RVER", "S3RVER");
   const char* branch = "schema_version = 1\nkind = \"branch\"\n";
   struct Case {
     const char* name;
