@@ -3,7 +3,7 @@
 // token usage) imported into a Storyline Dataset, exported in each exchange
 // format that holds a session, and imported again. Both Datasets, exported as
 // Storyline JSON, hold the same documents, up to the members the exchange
-// format has no place for.
+// format has no place for; a format that cannot hold a session refuses it.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -74,6 +74,33 @@ void keep_what_format_holds(StorylineDocument& doc, const std::string& format) {
     if (doc.parent) doc.parent->scid.reset();
     return;
   }
+  if (format == "actf") {
+    // An ACTF attempt has a fixed agent, an attempt id, its task and verdict,
+    // and steps that are all the agent's, each one model call with the
+    // prompt, content, reasoning, calls, results and metric of that step.
+    doc.agent = {};
+    doc.run.reset();
+    doc.attempt_id.reset();
+    doc.final_metrics.reset();
+    for (auto& turn : doc.turns) {
+      turn.src = "agent";
+      turn.nllm.reset();
+      turn.model.reset();
+      turn.finished_at.reset();
+      if (turn.metrics && turn.metrics->is_object()) {
+        json::Object metrics = turn.metrics->as_object();
+        for (const char* key : {"prompt_tokens_len", "completion_tokens_len", "llm_infer_ms", "env_action_ms",
+                                "stop_reason"}) {
+          metrics.take(key);
+        }
+        turn.metrics.reset();
+        if (!metrics.empty()) turn.metrics = json::Value(std::move(metrics));
+      }
+      if (turn.tool_calls)
+        for (auto& call : *turn.tool_calls) call.kind.reset();
+    }
+    return;
+  }
   // OpenAI Messages rows: one timestamp per row, step ids instead of turn
   // ids, a fixed set of metric keys, no parent link, agent version or line
   // extras.
@@ -120,13 +147,21 @@ TEST(ExchangeRoundTrip, SessionsKeepTheirDocumentsThroughExportAndImport) {
     std::string name;
     std::vector<std::string> files;
     bool subagent;
+    // Format -> what the refusal to export says; nothing is written then.
+    std::map<std::string, std::string> refused;
   };
   const std::vector<Fixture> fixtures = {
-      {"claude", {"claude-main.jsonl", "claude-agent.jsonl"}, true},
-      {"codex", {"rollout-edge.jsonl"}, false},
+      // One ACTF document holds the attempts of one task, keyed by attempt id:
+      // a session and its subagent are not attempts.
+      {"claude",
+       {"claude-main.jsonl", "claude-agent.jsonl"},
+       true,
+       {{"actf", "error[invalid_request]: ACTF multi-attempt Storyline requires attempt_id: one ACTF document holds "
+                 "the attempts of one task, keyed by attempt id, and 2 of the 2 documents have none: 'agent-7', "
+                 "'s-main'\n"}}},
+      {"codex", {"rollout-edge.jsonl"}, false, {}},
   };
-  // ACTF holds the attempts of a task, not a session's dialogue.
-  const std::vector<std::string> formats = {"atif", "openai-messages", "storyline"};
+  const std::vector<std::string> formats = {"atif", "actf", "openai-messages", "storyline"};
   Scratch scratch;
   for (const Fixture& fixture : fixtures) {
     SCOPED_TRACE(fixture.name);
@@ -145,9 +180,15 @@ TEST(ExchangeRoundTrip, SessionsKeepTheirDocumentsThroughExportAndImport) {
 
     for (const std::string& format : formats) {
       SCOPED_TRACE(format);
-      const fs::path exported = scratch / (fixture.name + "-exchange") / (format + ".json");
+      const fs::path exported = scratch / (fixture.name + "-exchange") / ("session." + format + ".json");
       fs::create_directories(exported.parent_path());
       auto out = run_in(scratch.path(), {"export", "-f", first, "-t", exported.string(), "-o", format});
+      if (auto refusal = fixture.refused.find(format); refusal != fixture.refused.end()) {
+        EXPECT_EQ(out.exit_status, 2);
+        EXPECT_EQ(out.err, refusal->second);
+        EXPECT_FALSE(fs::exists(exported));
+        continue;
+      }
       ASSERT_EQ(out.exit_status, 0) << out.err;
       EXPECT_NE(out.err.find(fmt::format("format={} trajectories={} ", format, originals.size())), std::string::npos)
           << out.err;

@@ -115,15 +115,21 @@ TEST(ActfConvert, ExportRefusals) {
   unrelated.attempt_id = "z";
   auto empty_session = (*docs)[1];
   empty_session.session.clear();
+  auto named = lone;
+  named.attempt_id = "n";
   struct Case {
     const char* name;
     std::vector<StorylineDocument> input;
     std::string message;
   };
+  const std::string without_ids =
+      "ACTF multi-attempt Storyline requires attempt_id: one ACTF document holds the attempts of one task, keyed by "
+      "attempt id, and ";
   std::vector<Case> cases = {
       {"partial", {(*docs)[0], (*docs)[1]}, "ACTF attempts_tried=3 does not match attempts length 2"},
       {"none", {}, "ACTF conversion requires at least one Storyline"},
-      {"two without ids", {lone, lone}, "ACTF multi-attempt Storyline requires attempt_id"},
+      {"two without ids", {lone, lone}, without_ids + "2 of the 2 documents have none: 't9#attempt-b', 't9#attempt-b'"},
+      {"one without id", {named, lone}, without_ids + "1 of the 2 documents have none: 't9#attempt-b'"},
       {"empty session", {empty_session}, "invalid Storyline identity for ACTF conversion"},
       {"duplicate", {(*docs)[1], (*docs)[1]}, "duplicate ACTF attempt id 'b'"},
       {"mixed", {(*docs)[0], unrelated}, "cannot mix ACTF unknown fields and unrelated Storylines"},
@@ -133,7 +139,49 @@ TEST(ActfConvert, ExportRefusals) {
     auto out = storylines_to_actf_document(c.input);
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error().message(), c.message) << c.name;
+    // The caller's documents are refused, not the program at fault.
+    if (std::string_view(c.name) != "partial") {
+      EXPECT_EQ(out.error().kind(), ErrorKind::invalid_request) << c.name;
+    }
   }
+}
+
+TEST(ActfConvert, CallResultsOfEveryTypeReadBack) {
+  StorylineDocument doc;
+  doc.session = "s";
+  doc.agent.id = "ag";
+  StorylineTurn turn;
+  turn.id = 1;
+  turn.src = "agent";
+  turn.msg = json::Value("m");
+  auto make_call = [](std::string tcid, std::string fn, std::string args) {
+    StorylineToolCall call;
+    call.tcid = std::move(tcid);
+    call.fn = std::move(fn);
+    call.args = *json::parse(args);
+    return call;
+  };
+  std::vector<StorylineToolCall> calls = {make_call("c1", "shell", R"({"command":["ls"]})"),
+                                          make_call("c2", "command_execution", R"({"command":"pwd"})"),
+                                          make_call("c3", "read", R"({"path":"a"})")};
+  calls[0].result = json::Value("a b");
+  calls[1].result = json::Value("/w");
+  turn.tool_calls = calls;
+  doc.turns.push_back(turn);
+  std::string text;
+  ASSERT_TRUE(encode_document(SourceFormat::actf, {doc}, text));
+  auto back = decode_document(SourceFormat::actf, text, {.source_path = "t.json"});
+  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_EQ(back->size(), 1u);
+  const auto& got = *(*back)[0].turns.at(0).tool_calls;
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].result, json::Value("a b"));
+  EXPECT_EQ(got[0].args, calls[0].args);
+  EXPECT_EQ(got[1].result, json::Value("/w"));
+  EXPECT_EQ(got[1].args, calls[1].args);
+  // A call without a result gains none.
+  EXPECT_FALSE(got[2].result);
+  EXPECT_EQ(got[2].args, calls[2].args);
 }
 
 TEST(ActfConvert, LoneDocumentExportsAsAttemptOne) {

@@ -141,15 +141,16 @@ Status restore_actf_unknown_fields(json::Value& target, const std::vector<Storyl
     if (it == doc.unknown_fields.sources.end()) continue;
     ++with_fields;
     if (source_id && *source_id != it->second.source_document_id)
-      return fail("one ACTF document cannot merge multiple source documents");
+      return fail(ErrorKind::invalid_request, "one ACTF document cannot merge multiple source documents");
     source_id = it->second.source_document_id;
     for (const auto& [pointer, value] : it->second.fields) {
       auto [slot, inserted] = merged.emplace(pointer, value);
-      if (!inserted && slot->second != value) return fail(fmt::format("ACTF unknown-field conflict at '{}'", pointer));
+      if (!inserted && slot->second != value)
+        return fail(ErrorKind::invalid_request, fmt::format("ACTF unknown-field conflict at '{}'", pointer));
     }
   }
   if (with_fields != 0 && with_fields != documents.size())
-    return fail("cannot mix ACTF unknown fields and unrelated Storylines");
+    return fail(ErrorKind::invalid_request, "cannot mix ACTF unknown fields and unrelated Storylines");
   for (auto& [pointer, value] : merged) {
     CORVANE_ASSIGN_OR_RETURN(auto tokens, json::pointer_tokens(pointer));
     const bool replace = !tokens.empty() && is_replaceable_key(pointer, tokens.back());
@@ -185,11 +186,13 @@ json::Value storyline_tool_call_to_actf(const StorylineToolCall& call) {
   o.set("type", type);
   if (type == "command_execution") {
     if (const auto* command = call.args.find("command")) o.set("command", *command);
-    if (call.result) o.set("aggregated_output", *call.result);
   } else {
     o.set("name", call.fn);
     o.set("input", call.args);
   }
+  // The importer takes a call's result from `aggregated_output` whatever its
+  // type, so every call keeps its result there.
+  if (call.result) o.set("aggregated_output", *call.result);
   if (call.response) {
     if (call.response->status) o.set("status", *call.response->status);
     if (call.response->exit_code) o.set("exit_code", *call.response->exit_code);
@@ -260,8 +263,33 @@ json::Value storyline_turn_to_actf_step(const StorylineDocument& document, const
   return step;
 }
 
+namespace actf_export_detail {
+
+// Attempts are keyed by attempt id; a lone document is attempt "1", but
+// several documents (a session and its subagents, say) cannot be told apart
+// without one. The refusal names the documents that lack it.
+Status require_attempt_ids(const std::vector<StorylineDocument>& documents) {
+  if (documents.size() == 1) return {};
+  std::string names;
+  std::size_t missing = 0;
+  for (const auto& doc : documents) {
+    if (doc.attempt_id) continue;
+    ++missing;
+    if (!names.empty()) names += ", ";
+    names += fmt::format("'{}'", storyline_document_identity(doc));
+  }
+  if (missing == 0) return {};
+  return fail(ErrorKind::invalid_request,
+              fmt::format("ACTF multi-attempt Storyline requires attempt_id: one ACTF document holds the attempts of "
+                          "one task, keyed by attempt id, and {} of the {} documents have none: {}",
+                          missing, documents.size(), names));
+}
+
+}  // namespace actf_export_detail
+
 Result<ActfDocument> storylines_to_actf_document(const std::vector<StorylineDocument>& documents) {
-  if (documents.empty()) return fail("ACTF conversion requires at least one Storyline");
+  if (documents.empty()) return fail(ErrorKind::invalid_request, "ACTF conversion requires at least one Storyline");
+  CORVANE_TRY(aed::require_attempt_ids(documents));
   json::Object attempts;
   std::vector<CarrierBinding> bindings;
   for (std::size_t i = 0; i < documents.size(); ++i) {
@@ -269,12 +297,11 @@ Result<ActfDocument> storylines_to_actf_document(const std::vector<StorylineDocu
     std::string key;
     if (doc.attempt_id) {
       key = *doc.attempt_id;
-    } else if (documents.size() == 1) {
-      key = "1";
     } else {
-      return fail("ACTF multi-attempt Storyline requires attempt_id");
+      key = "1";
     }
-    if (doc.session.empty() || doc.agent.id.empty()) return fail("invalid Storyline identity for ACTF conversion");
+    if (doc.session.empty() || doc.agent.id.empty())
+      return fail(ErrorKind::invalid_request, "invalid Storyline identity for ACTF conversion");
     CORVANE_ASSIGN_OR_RETURN(auto attempt, aed::attempt_object(doc));
     // The attempt alone must already form a valid document.
     json::Object single = aed::task_level_object(documents);
@@ -285,7 +312,8 @@ Result<ActfDocument> storylines_to_actf_document(const std::vector<StorylineDocu
     single.set("attempts", std::move(one));
     CORVANE_ASSIGN_OR_RETURN(auto single_doc, read_actf_document_value(json::Value(std::move(single))));
     if (auto valid = validate_actf_document(single_doc); !valid) return fail(input_issue_error(valid.error()));
-    if (attempts.contains(key)) return fail(fmt::format("duplicate ACTF attempt id '{}'", key));
+    if (attempts.contains(key))
+      return fail(ErrorKind::invalid_request, fmt::format("duplicate ACTF attempt id '{}'", key));
     attempts.set(key, std::move(attempt));
     bindings.push_back(CarrierBinding{json::pointer_append(json::pointer_append("", "attempts"), key), i});
   }
