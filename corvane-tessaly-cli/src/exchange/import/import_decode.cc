@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-base/src/fs/os_error.h"
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/utf8.h"
 #include "corvane-tessaly-cli/src/errors.h"
@@ -243,7 +244,7 @@ Result<ImportDecodeOutcome> decode_import_source(std::string_view bytes, const I
 Result<std::vector<ImportSourceEntry>> scan_import_input(const std::filesystem::path& input) {
   struct stat info {};
   if (::lstat(input.c_str(), &info) != 0) {
-    return fail(Error(errno == ENOENT ? Detail::not_found : Detail::io, std::strerror(errno))
+    return fail(Error(errno_detail(errno), std::strerror(errno))
                     .context(fmt::format("stat importable file {}", input.string())));
   }
   if (S_ISLNK(info.st_mode) && ::stat(input.c_str(), &info) != 0) {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane-base/src/fs/os_error.h"
+
 namespace corvane::tessaly {
 
 namespace json_stream_detail {
@@ -64,7 +66,7 @@ Result<FdByteSource> FdByteSource::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return fail(Error(err == ENOENT ? Detail::not_found : Detail::io,
+    return fail(Error(errno_detail(err),
                       fmt::format("open {}: {}", path, std::strerror(err))));
   }
   return FdByteSource(fd, true);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-base/src/fs/os_error.h"
 #include "corvane-tessaly/src/store/location.h"
 #include "corvane-tessaly/src/store/object_location.h"
 
@@ -23,7 +24,7 @@ Result<std::string> read_local_bounded(const std::filesystem::path& path, std::s
                                        std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return fail(Error(errno == ENOENT ? Detail::not_found : Detail::io, std::strerror(errno))
+    return fail(Error(errno_detail(errno), std::strerror(errno))
                     .context(fmt::format("open {}", path.string())));
   }
   const bool unlimited = limit == std::numeric_limits<std::uint64_t>::max();
