@@ -102,14 +102,21 @@ class SyncQueue {
  public:
   static constexpr std::size_t kCapacity = 1024;
 
-  // Waits while full; false once closed.
-  bool push(std::string path) {
+  // Queues one scan's changes at once, so a batch never starts on part of a
+  // scan (the lock is let go only while the queue is full). Waits while full;
+  // false once closed.
+  bool push_scan(std::vector<std::string> paths) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return closed_ || items_.size() < kCapacity; });
-    if (closed_) return false;
-    items_.push_back(std::move(path));
-    ready_.notify_all();
-    return true;
+    for (std::string& path : paths) {
+      if (items_.size() >= kCapacity) {
+        ready_.notify_all();
+        room_.wait(lock, [&] { return closed_ || items_.size() < kCapacity; });
+      }
+      if (closed_) return false;
+      items_.push_back(std::move(path));
+    }
+    if (!paths.empty()) ready_.notify_all();
+    return !closed_;
   }
   // Waits for at least one path (or the end of the watcher) and takes all queued.
   std::vector<std::string> take_all(bool& watcher_ended) {
@@ -232,9 +239,7 @@ Status run_sync(Runtime& runtime, SyncArgs args, DiagnosticWriter& diag, const C
         queue.watcher_finished(std::move(snapshot).error());
         return;
       }
-      for (std::string& path : sync_changed_paths(previous, *snapshot)) {
-        if (!queue.push(std::move(path))) return;
-      }
+      if (!queue.push_scan(sync_changed_paths(previous, *snapshot))) return;
       previous = std::move(*snapshot);
       if (!queue.sleep_unless_closed(interval)) return;
     }
