@@ -43,9 +43,7 @@ std::string samples_dir() { return fs::path(CORVANE_SOURCE_DIR) / "samples"; }
 class ListCommand : public ::testing::Test {
  protected:
   test_support::ProgramRun run(std::vector<std::string> args) {
-    std::vector<std::string> env = {"HOME=" + home_.str(), "XDG_CONFIG_HOME=" + home_.str(), "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    return settings_test::run_tessaly_env(args, env, home_.str());
+    return settings_test::run_tessaly_at_home(args, home_.str(), extra_env_);
   }
   json::Value run_json(std::vector<std::string> args) {
     args.insert(args.end(), {"--format", "json"});

@@ -94,8 +94,7 @@ S3PeerSettings s3_peer_settings(int port, const std::string& key, const std::str
 class ListObjectStore : public ::testing::Test {
  protected:
   test_support::ProgramRun run_list(const std::string& uri, std::vector<std::string> env) {
-    env.insert(env.end(), {"HOME=" + home_.str(), "XDG_CONFIG_HOME=" + home_.str(), "PATH=/usr/bin:/bin"});
-    return settings_test::run_tessaly_env({"list", uri, "--sources", "--format", "json"}, env, home_.str());
+    return settings_test::run_tessaly_at_home({"list", uri, "--sources", "--format", "json"}, home_.str(), env);
   }
   settings_test::ScratchDir home_;
 };
@@ -182,10 +181,8 @@ TEST_F(ListObjectStore, StoreBesideAnEventStoreIsListedOnceAsOnLocalDisk) {
     }
     for (const std::string& location : {local.str(), uri}) {
       SCOPED_TRACE(location);
-      auto env = env_pairs(vars);
-      env.insert(env.end(), {"HOME=" + home_.str(), "XDG_CONFIG_HOME=" + home_.str(), "PATH=/usr/bin:/bin"});
-      auto run = settings_test::run_tessaly_env({"list", location, "--sources", "--format", "json", "--max-files", "2"},
-                                                env, home_.str());
+      auto run = settings_test::run_tessaly_at_home(
+          {"list", location, "--sources", "--format", "json", "--max-files", "2"}, home_.str(), env_pairs(vars));
       ASSERT_EQ(run.exit_status, 0) << run.err;
       EXPECT_EQ(listed_paths(run), c.sources) << run.out;
     }

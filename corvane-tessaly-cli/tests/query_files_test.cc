@@ -20,8 +20,7 @@ class QueryFiles : public ::testing::Test {
     fs::copy(fs::path(CORVANE_SOURCE_DIR) / "samples", dataset_, fs::copy_options::recursive);
   }
   test_support::ProgramRun run(std::vector<std::string> args) {
-    std::vector<std::string> env = {"HOME=" + home_.str(), "XDG_CONFIG_HOME=" + home_.str(), "PATH=/usr/bin:/bin"};
-    return settings_test::run_tessaly_env(args, env, home_.str());
+    return settings_test::run_tessaly_at_home(args, home_.str());
   }
   ScratchDir scratch_, home_;
   std::string dataset_;

@@ -18,8 +18,7 @@ class QueryGeometry : public ::testing::Test {
     tessaly::search_testing::publish_storyline(logs_, {tessaly::storyline_testing::make_document("doc-a", 2)});
   }
   test_support::ProgramRun run(std::vector<std::string> args) {
-    std::vector<std::string> env = {"HOME=" + home_.str(), "XDG_CONFIG_HOME=" + home_.str(), "PATH=/usr/bin:/bin"};
-    return settings_test::run_tessaly_env(args, env, home_.str());
+    return settings_test::run_tessaly_at_home(args, home_.str());
   }
   ScratchDir scratch_;
   ScratchDir home_;

@@ -48,8 +48,7 @@ class QueryMixed : public ::testing::Test {
     scratch_ = nullptr;
   }
   test_support::ProgramRun run(std::vector<std::string> args) {
-    std::vector<std::string> env = {"HOME=" + home_.str(), "XDG_CONFIG_HOME=" + home_.str(), "PATH=/usr/bin:/bin"};
-    return settings_test::run_tessaly_env(args, env, home_.str());
+    return settings_test::run_tessaly_at_home(args, home_.str());
   }
   static inline ScratchDir* scratch_ = nullptr;
   static inline fs::path mixed_;

@@ -102,6 +102,15 @@ inline test_support::ProgramRun run_tessaly_env(const std::vector<std::string>& 
   return test_support::run_with_environment(argv, env);
 }
 
+// Runs the built `tessaly` in `home`, with `home` as HOME and XDG_CONFIG_HOME,
+// a plain PATH, and `extra_env` ("NAME=value") besides.
+inline test_support::ProgramRun run_tessaly_at_home(const std::vector<std::string>& args, const std::string& home,
+                                                   const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home, "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  return run_tessaly_env(args, env, home);
+}
+
 // One request as the loopback server saw it.
 struct SeenRequest {
   std::string method;
