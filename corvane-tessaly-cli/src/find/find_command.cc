@@ -12,6 +12,7 @@
 #include "corvane-tessaly-cli/src/handlers.h"
 #include "corvane-tessaly-cli/src/query/query_session.h"
 #include "corvane-tessaly-cli/src/render/output_form.h"
+#include "corvane-tessaly-cli/src/render/query_output.h"
 #include "corvane-tessaly-cli/src/render/table.h"
 #include "corvane-tessaly-cli/src/render/text.h"
 #include "corvane-tessaly-cli/src/settings/references.h"
@@ -144,12 +145,7 @@ Status run_find(Runtime&, FindArgs args, Writer& out, DiagnosticWriter& diag, co
   response.snapshot_id = opened.snapshot->snapshot_id;
   response.query = {args.source, args.document_id, args.run_id, args.session_id, args.step_id, args.matches, expression};
   response.search = search;
-  std::string_view lines = buffer.bytes();
-  while (!lines.empty()) {
-    const std::size_t end = lines.find('\n');
-    const std::string_view line = lines.substr(0, end);
-    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
-    if (line.empty()) continue;
+  for (const std::string_view line : render::jsonl_result_rows(buffer.bytes())) {
     auto decoded = decode_find_match(line);
     if (!decoded) return fail(std::move(decoded).error().context("decode Tessaly find match"));
     FindMatch match = std::move(*decoded);

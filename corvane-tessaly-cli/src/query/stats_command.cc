@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/log.h"
-#include "corvane-base/src/text.h"
 #include "corvane-base/src/utf8.h"
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly-cli/src/handlers.h"
@@ -131,13 +130,7 @@ Result<QueryCounts> query_status_counts(const sql::Session& session, const std::
   render::BoundedResultBuffer buffer(std::numeric_limits<std::size_t>::max());
   CORVANE_TRY(stream_sql_jsonl(session, sql, std::nullopt, buffer, std::chrono::seconds(timeout_seconds),
                                fmt::format("Dataset status query timed out after {} seconds", timeout_seconds)));
-  std::vector<std::string_view> rows;
-  for (std::string_view rest = buffer.bytes(); !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = trim_ascii_whitespace(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty()) rows.push_back(line);
-  }
+  const std::vector<std::string_view> rows = render::jsonl_result_rows(buffer.bytes());
   if (rows.empty()) return fail("Dataset status query returned no row");
   if (rows.size() > 1) return fail("Dataset status query returned multiple rows");
   auto counts = decode_query_counts(rows.front());

@@ -6,6 +6,7 @@
 
 #include "corvane-base/src/fs/durable_write.h"
 #include "corvane-base/src/json/reader.h"
+#include "corvane-base/src/text.h"
 #include "corvane-tessaly-cli/src/render/table.h"
 #include "corvane-tessaly-cli/src/render/text.h"
 
@@ -148,6 +149,17 @@ Status BoundedResultBuffer::write(std::string_view bytes) {
   }
   bytes_.append(bytes);
   return {};
+}
+
+std::vector<std::string_view> jsonl_result_rows(std::string_view jsonl) {
+  std::vector<std::string_view> rows;
+  while (!jsonl.empty()) {
+    const std::size_t end = jsonl.find('\n');
+    const std::string_view line = trim_ascii_whitespace(jsonl.substr(0, end));
+    jsonl = end == std::string_view::npos ? std::string_view() : jsonl.substr(end + 1);
+    if (!line.empty()) rows.push_back(line);
+  }
+  return rows;
 }
 
 }  // namespace corvane::tessaly_cli::render

@@ -28,6 +28,10 @@ struct QueryRows {
 // Decodes JSON Lines (one object per line; blank lines skipped). Fails with
 // context "decode Tessaly query row" on a line that is not one JSON object.
 Result<QueryRows> decode_query_rows(std::string_view jsonl);
+
+// The rows of a JSON Lines result: each line with surrounding ASCII white
+// space trimmed, blank lines left out. Views into `jsonl`.
+std::vector<std::string_view> jsonl_result_rows(std::string_view jsonl);
 // The aligned table text ("(0 rows)\n" without columns); cells are not truncated.
 Result<std::string> render_query_table(const QueryRows& rows);
 // CSV with a header line; fields holding a comma, quote, LF or CR are quoted

@@ -22,6 +22,7 @@
 #include "corvane-tessaly-cli/src/find/find_query.h"
 #include "corvane-tessaly-cli/src/handlers.h"
 #include "corvane-tessaly-cli/src/query/query_session.h"
+#include "corvane-tessaly-cli/src/render/query_output.h"
 #include "corvane-tessaly-cli/src/settings/references.h"
 #include "corvane-tessaly/src/search/session/catalog_session.h"
 #include "corvane-tessaly/src/store/atomic_write.h"
@@ -113,12 +114,7 @@ Result<Exported> select_and_encode_export(const QueryMounts& opened, const std::
       ErrorKind::resource_exhausted, fmt::format("export exceeds max_trajectories limit of {}", args.max_trajectories));
   if (streamed->truncated) return fail(too_many);
   std::vector<tessaly::ExportTrajectoryAddress> addresses;
-  std::string_view lines = buffer.bytes();
-  while (!lines.empty()) {
-    const std::size_t end = lines.find('\n');
-    const std::string_view line = lines.substr(0, end);
-    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
-    if (line.empty()) continue;
+  for (const std::string_view line : render::jsonl_result_rows(buffer.bytes())) {
     auto decoded = decode_export_address(line);
     if (!decoded) return fail(std::move(decoded).error().context("decode export run address"));
     ExportAddress& address = *decoded;
