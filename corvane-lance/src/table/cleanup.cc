@@ -1,5 +1,6 @@
 // Removal of old table versions and of the files only they use.
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -66,6 +67,13 @@ Result<CleanupStats> Dataset::cleanup_old_versions(const CleanupOptions& options
   }
   CleanupStats stats;
   if (manifest_paths.size() < 2) return stats;
+  // Versions are committed in order: when the oldest one's successor is not
+  // older than the moment, no version is old and no other manifest needs
+  // reading (the usual case right after a batched import).
+  {
+    CORVANE_ASSIGN_OR_RETURN(Manifest second, detail::load_manifest(*store_, std::next(manifest_paths.begin())->first));
+    if (cleanup_manifest_time(second) >= options.superseded_before) return stats;
+  }
 
   const std::set<std::uint64_t> keep(options.keep_versions.begin(), options.keep_versions.end());
   const std::uint64_t newest = manifest_paths.rbegin()->first;
