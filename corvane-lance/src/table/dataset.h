@@ -14,6 +14,7 @@
 // number of processes may write one table at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -109,6 +110,20 @@ struct CompactionMetrics {
   std::uint64_t files_added = 0;
 };
 
+struct CleanupOptions {
+  // A version is old once the version committed after it is older than this
+  // moment: from then on no reader could have found it as the newest.
+  std::chrono::system_clock::time_point superseded_before;
+  // Versions kept whatever their age (the ones readers are known to pin).
+  std::vector<std::uint64_t> keep_versions;
+};
+
+struct CleanupStats {
+  std::uint64_t versions_removed = 0;
+  // Data, deletion and transaction files, and index segment directories.
+  std::uint64_t files_removed = 0;
+};
+
 // A match query: the text's tokens, OR-ed, searched in every listed column
 // (each must carry an inverted index); a row matching in several columns is
 // returned once with the best of its per-column BM25 scores.
@@ -186,6 +201,17 @@ class Dataset {
   // Rewrites small fragments (and fragments with many deletions) into fragments
   // of up to target_rows_per_fragment rows.
   Result<CompactionMetrics> compact_files(const CompactionOptions& options = {}, const WriteParams& params = {});
+
+  // Removes the table's old versions (see CleanupOptions) except the newest
+  // and options.keep_versions, with the data, deletion and transaction files
+  // and index segments that no kept version uses. Only files an old version
+  // names are removed, never unknown ones (a concurrent writer's new files),
+  // and files before manifests, so a run stopped at any point leaves every
+  // kept version readable and the next run finishes the removal. A manifest
+  // that cannot be read ends the run before anything is removed. Writers may
+  // commit meanwhile, except a restore of a version being removed: keeping
+  // those away is the caller's job. Blocking; cleanup.cc.
+  Result<CleanupStats> cleanup_old_versions(const CleanupOptions& options) const;
 
   // Builds an index on request.columns over every fragment of this version
   // and commits it. An existing name fails with invalid_request unless

@@ -13,7 +13,9 @@
 #include <set>
 #include <sstream>
 
+#include "corvane-lance/src/table/dataset.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
+#include "corvane-tessaly/src/store/storyline/maintenance_publish.h"
 #include "corvane-tessaly/src/store/storyline/writer_lease.h"
 #include "corvane-tessaly/tests/store/storyline_store_support.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
@@ -173,6 +175,72 @@ void contention(const std::string& root) {
   EXPECT_EQ(*ordinals.begin(), 0);
   EXPECT_EQ(*ordinals.rbegin(), static_cast<std::int64_t>(ordinals.size()) - 1);  // contiguous
   EXPECT_FALSE(read_storyline_current(*store)->control.lease);
+}
+
+// The maintenance after an import (compaction, commit, vacuum of every
+// version replaced before it started, generation removal) killed at random
+// points (fixed seed): the committed snapshot reads every document, the
+// snapshot it was replacing still reads for a reader that pinned it, and
+// the next publish and maintenance succeed.
+TEST(StorylineCrash, KilledMaintenanceKeepsCommittedAndReplacedSnapshotsReadable) {
+  TempDir dir;
+  const std::string root = (dir.path() / "root").string();
+  std::mt19937 random(21);
+  std::uniform_int_distribution<int> delay(0, 1500);
+  std::set<std::string> expected;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ManualClock clock;
+    clock.now = unix_now_millis();
+    auto store = open_storyline_store(root, clock.writer_clock());
+    ASSERT_TRUE(store);
+    const std::string small = fmt::format("m{}-small", round);
+    const std::string large = fmt::format("m{}-large", round);
+    ASSERT_TRUE(publish(*store, {make_document(small, 2)}, StorylinePublishMode::Append));
+    ASSERT_TRUE(publish(*store, {make_document(large, 1, 200'000)}, StorylinePublishMode::Append));
+    expected.insert(small);
+    expected.insert(large);
+    const auto replaced = storyline_paths_for_pointer(store->root_uri, *read_storyline_current(*store)->control.committed);
+    const std::vector<std::pair<std::string, std::uint64_t>> pins = {{replaced.runs_uri, replaced.runs_version},
+                                                                     {replaced.steps_uri, replaced.steps_version},
+                                                                     {replaced.objects_uri, replaced.objects_version}};
+    std::vector<std::uint64_t> rows;
+    for (const auto& [location, version] : pins) rows.push_back(*lance::Dataset::open(location, version)->count_rows());
+
+    Helper helper = spawn_helper({"maintain", root});
+    ASSERT_GT(helper.pid, 0) << "cannot start " << helper_path();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    ::kill(helper.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(helper.pid, &status, 0);
+    const std::string printed = drain(helper.out);
+    EXPECT_EQ(printed.find("err"), std::string::npos) << printed;
+
+    for (std::size_t i = 0; i < pins.size(); ++i) {
+      auto table = lance::Dataset::open(pins[i].first, pins[i].second);
+      ASSERT_TRUE(table) << pins[i].first << ": " << table.error().to_string();
+      auto scanned = table->scan_all();
+      ASSERT_TRUE(scanned) << pins[i].first << ": " << scanned.error().to_string();
+      std::uint64_t n = 0;
+      for (const auto& batch : *scanned) n += static_cast<std::uint64_t>(batch.num_rows());
+      EXPECT_EQ(n, rows[i]) << pins[i].first;
+    }
+    auto back = read_committed(*store);
+    ASSERT_TRUE(back) << back.error().to_string();
+    std::set<std::string> committed;
+    for (const auto& [id, doc] : back->documents) {
+      committed.insert(id);
+      EXPECT_EQ(doc, id.ends_with("-large") ? make_document(id, 1, 200'000) : make_document(id, 2)) << id;
+    }
+    EXPECT_EQ(committed, expected);
+  }
+  auto store = open_storyline_store(root);
+  ASSERT_TRUE(store);
+  auto finished = publish_storyline_maintenance(*store);
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  auto back = read_committed(*store);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->documents.size(), expected.size());
 }
 
 TEST(StorylineContention, EightLocalWritersAppendToOneRoot) {

@@ -657,14 +657,17 @@ Result<StorylineImportReport> import_storyline_streamed(const StorylineImportSou
   }
   progress.commit_finished(sum, 0);
   // One maintenance publish after the batches: indexes brought up to date,
-  // unreferenced content objects removed, committed under the writer lease.
+  // unreferenced content objects removed, committed under the writer lease,
+  // then old table versions and unused generations removed.
   tessaly::MaintenanceProgress maintenance_progress;
   maintenance_progress.set_stage_message = [&progress](std::string_view message) {
     progress.stage_message(ProgressStage::commit, std::string(message));
   };
   maintenance_progress.notice = [&progress](const std::string& notice) { progress.storage_notice(notice); };
   CORVANE_TRY(tessaly::publish_storyline_maintenance(store, maintenance_progress,
-                                                     {.compact_tables = true, .remove_unused_generations = true}));
+                                                     {.compact_tables = true,
+                                                      .vacuum_retention = tessaly::kStorylineImportVacuumRetention,
+                                                      .remove_unused_generations = true}));
   return report;
 }
 

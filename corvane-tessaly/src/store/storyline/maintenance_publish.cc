@@ -17,6 +17,7 @@
 #include "corvane-tessaly/src/store/storyline/current_control.h"
 #include "corvane-tessaly/src/store/storyline/generation_tables.h"
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
+#include "corvane-tessaly/src/store/storyline/maintenance_vacuum.h"
 #include "corvane-tessaly/src/store/storyline/pinned_read.h"
 #include "corvane-tessaly/src/store/storyline/run_to_completion.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
@@ -86,34 +87,16 @@ Result<std::set<std::string>> referenced_content_ids(const StorylineTablePaths& 
 // Compacts the three tables of `target` at `versions`; the new versions.
 Result<StorylineTableVersions> compact_maintained_tables(const StorylineTablePaths& target,
                                                          const StorylineTableVersions& versions,
-                                                         StorylineWriteOrder order) {
+                                                         StorylineWriteOrder order, std::uint64_t target_rows) {
   return for_each_storyline_table(order, [&](int kind) -> Result<std::uint64_t> {
     const std::string& location = kind == 0 ? target.runs_uri : kind == 1 ? target.steps_uri : target.tool_calls_uri;
     CORVANE_ASSIGN_OR_RETURN(lance::Dataset table,
                              open_storyline_table_gated(location, versions[static_cast<std::size_t>(kind)]));
     auto compacted = table.compact_files(
-        {.target_rows_per_fragment = kStorylineCompactionTargetRows, .fts_cell_text = storyline_fts_cell_text});
+        {.target_rows_per_fragment = target_rows, .fts_cell_text = storyline_fts_cell_text});
     if (!compacted) return fail(std::move(compacted).error().context(fmt::format("compact Storyline table {}", location)));
     return table.version();
   });
-}
-
-// Removes every generation directory but `in_use`; the number removed.
-Result<std::uint64_t> remove_unused_generations(const StorylineStore& store, const std::string& in_use) {
-  auto entries = objstore::objstore_list_dir(store.objects, "generations");
-  if (!entries) return fail(std::move(entries).error().context("list Storyline physical generations"));
-  std::uint64_t removed = 0;
-  for (const objstore::ObjectMeta& entry : *entries) {
-    std::string_view name = entry.path;
-    while (name.ends_with('/')) name.remove_suffix(1);
-    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (name == in_use || !validate_storyline_generation_name(name)) continue;
-    if (Status gone = objstore::objstore_remove_all(store.objects, storyline_generation_key(name)); !gone) {
-      return fail(std::move(gone).error().context(fmt::format("remove expired Storyline generation {}", name)));
-    }
-    ++removed;
-  }
-  return removed;
 }
 
 }  // namespace
@@ -126,6 +109,9 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
   const auto finalize = [](Error error) {
     return fail(std::move(error).context("finalize Storyline indexes after progressive import"));
   };
+  if (Status checked = check_storyline_maintenance_options(options); !checked) {
+    return finalize(std::move(checked).error());
+  }
   auto lock = lock_storyline_write_root(store);
   if (!lock) return finalize(std::move(lock).error());
   // As for a publish: holding the root's file lock, a lease left by a local
@@ -139,6 +125,12 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
     return StorylineMaintenanceReport{};
   }
   const StorylineTablePaths committed = **loaded;
+  std::optional<std::chrono::system_clock::time_point> cutoff;
+  if (options.vacuum_retention) {
+    auto computed = storyline_vacuum_cutoff(std::chrono::system_clock::now(), *options.vacuum_retention);
+    if (!computed) return finalize(std::move(computed).error());
+    cutoff = *computed;
+  }
   const std::string owner = new_storyline_generation_name();
   auto acquired = acquire_writer_lease(store, owner, committed.generation);
   if (!acquired) return finalize(std::move(acquired).error());
@@ -155,8 +147,10 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
     CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
                              maintain_generation_tables(target, storyline_write_order(store.root_uri)));
     if (options.compact_tables) {
-      CORVANE_ASSIGN_OR_RETURN(versions, compact_maintained_tables(target, versions, storyline_write_order(store.root_uri)));
+      CORVANE_ASSIGN_OR_RETURN(versions, compact_maintained_tables(target, versions, storyline_write_order(store.root_uri),
+                                                                   options.compaction_target_rows));
     }
+    CORVANE_TRY(check_maintained_table_versions(target, versions));
     target.runs_version = versions[0];
     target.steps_version = versions[1];
     target.tool_calls_version = versions[2];
@@ -189,8 +183,17 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
     }
     committed_run = true;
     StorylineMaintenanceReport report{pointer.generation, deleted_objects, 0};
+    // Object-store roots are never vacuumed.
+    if (cutoff && !is_remote_root(store.root_uri)) {
+      StorylineTablePaths maintained = target;
+      maintained.objects_version = objects_version;
+      CORVANE_TRY(vacuum_storyline_tables(maintained, committed, *cutoff));
+    }
     if (options.remove_unused_generations) {
-      CORVANE_ASSIGN_OR_RETURN(report.removed_generations, remove_unused_generations(store, pointer.table_generation));
+      // The replaced pointer's generation stays for the readers that pinned it.
+      CORVANE_ASSIGN_OR_RETURN(report.removed_generations,
+                               remove_expired_storyline_generations(
+                                   store, {pointer.table_generation, committed.table_generation}, cutoff));
     }
     return report;
   };

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "corvane-base/src/error.h"
+#include "corvane-tessaly/src/store/storyline/maintenance_options.h"
 #include "corvane-tessaly/src/store/storyline/store_handle.h"
 
 namespace corvane::tessaly {
@@ -19,25 +20,6 @@ struct StorylineMaintenanceReport {
   std::uint64_t removed_generations = 0;
 };
 
-// Fragments are rewritten up to this many rows when tables are compacted.
-inline constexpr std::uint64_t kStorylineCompactionTargetRows = 1'048'576;
-
-struct StorylineMaintenanceOptions {
-  // Rewrite the small fragments that batch-by-batch commits leave into
-  // fragments of up to kStorylineCompactionTargetRows rows (index segments
-  // over them are rebuilt by the table store) before the content step. A
-  // failure carries "compact Storyline table {}".
-  bool compact_tables = false;
-  // After the commit, still under the lease, remove every generation
-  // directory the new pointer does not use (left by earlier takeovers or
-  // writers that died). A writer that created one of them cannot commit
-  // any more: the committed generation it expects has changed. A failed
-  // listing ends the run with "list Storyline physical generations", a
-  // failed removal with "remove expired Storyline generation {}"; the new
-  // pointer stays committed either way.
-  bool remove_unused_generations = false;
-};
-
 // What the import's progress display offers the run: its stage-3 message
 // and the storage notices (installed as the process-wide notice sink for
 // the run). Either may be empty.
@@ -46,11 +28,14 @@ struct MaintenanceProgress {
   std::function<void(const std::string& notice)> notice;
 };
 
-// Takes the write lock and the lease (copying the committed tables into a
-// takeover generation after a takeover), runs the maintenance pass over the
-// three tables, deletes the content objects no row of the maintained tables
-// refers to and brings the content-id index up to date (content_prune.h),
-// commits keeping the lease, then releases it. Every error carries
+// Checks `options`, takes the write lock and the lease (copying the
+// committed tables into a takeover generation after a takeover), runs the
+// maintenance pass over the three tables (and the compaction), checks that
+// the tables hold the maintained versions, deletes the content objects no
+// row of the maintained tables refers to and brings the content-id index up
+// to date (content_prune.h), commits keeping the lease, vacuums a local root
+// and removes expired generations (maintenance_vacuum.h), then releases the
+// lease. Every error carries
 // "finalize Storyline indexes after progressive import"; clean-up failures
 // are listed under "Storyline maintenance cleanup failed: {}". Objects
 // deleted before a failed commit stay deleted; the committed pointer still

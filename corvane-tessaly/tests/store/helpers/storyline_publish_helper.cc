@@ -3,10 +3,16 @@
 //                                    printing "ok <k>" after each commit
 //   contend <root> <prefix> <count>  Append <count> batches of 2 documents,
 //                                    retrying a failed publish
+//   maintain <root>                  Run the maintenance after an import with
+//                                    compaction, a vacuum of every version
+//                                    replaced before it started and the
+//                                    removal of unused generations; prints
+//                                    "done" when it ends
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "corvane-tessaly/src/store/storyline/maintenance_publish.h"
 #include "corvane-tessaly/src/store/storyline/publish.h"
 #include "corvane-tessaly/tests/store/storyline_generated_documents.h"
 
@@ -34,8 +40,8 @@ corvane::Status publish_batch(const StorylineStore& store, std::vector<Storyline
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: storyline_publish_helper crash|contend <root> <prefix> [count]\n");
+  if (argc < 3 || (argc < 4 && std::string(argv[1]) != "maintain")) {
+    std::fprintf(stderr, "usage: storyline_publish_helper crash|contend <root> <prefix> [count] | maintain <root>\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -43,6 +49,18 @@ int main(int argc, char** argv) {
   if (!store) {
     std::fprintf(stderr, "open: %s\n", store.error().to_string().c_str());
     return 1;
+  }
+  if (mode == "maintain") {
+    auto report = publish_storyline_maintenance(*store, {},
+                                                {.compact_tables = true,
+                                                 .vacuum_retention = StorylineVacuumRetention(0),
+                                                 .remove_unused_generations = true});
+    if (!report) {
+      std::printf("err %s\n", report.error().to_string().c_str());
+      return 1;
+    }
+    std::printf("done\n");
+    return 0;
   }
   const std::string prefix = argv[3];
   if (mode == "crash") {
