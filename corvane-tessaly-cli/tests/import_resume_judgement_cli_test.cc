@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -172,6 +173,53 @@ TEST(ImportResumeJudgement, KilledDuringACommitWhileAnotherWriterMovesCurrent) {
   // Both judgements were made, for most rounds of each kind.
   EXPECT_GE(judged[false], 4);
   EXPECT_GE(judged[true], 4);
+}
+
+// A WAL left by the previous version has intents without attempt names: the
+// batch is imported again while CURRENT still names the generation it
+// expected, and otherwise resume refuses to guess.
+TEST(ImportResumeJudgement, IntentsOfAnEarlierVersionAreJudgedOnlyWhenCurrentHasNotMoved) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "CURRENT moved" : "CURRENT unmoved");
+    Scratch dir;
+    const std::set<std::string> ours = write_corpus(dir / "in", "d", 2, 2);
+    write_file_text(dir / "seed.json", steps_file({"seed"}));
+    ASSERT_EQ(run_in(dir.path(), {"import", "--from", (dir / "seed.json").string(), "--to", "ds", "--output-format",
+                                  "storyline"})
+                  .exit_status,
+              0);
+    const std::vector<std::string> args = {"import", "--from", (dir / "in").string(), "--to", "ds", "--append",
+                                           "--wal-dir", "wal"};
+    auto first = run_in(dir.path(), args);
+    ASSERT_EQ(first.exit_status, 0) << first.err;
+    fs::path job;
+    for (const auto& entry : fs::directory_iterator(dir / "wal")) job = entry.path();
+    const std::string expected = moved ? "gen-1-1-1" : current_generation(dir / "ds");
+    {
+      std::ofstream old_line(job / "batches.jsonl", std::ios::app);
+      old_line << "{\"kind\":\"intent\",\"generation\":\"" << expected
+               << "\",\"sources\":[{\"path\":\"s00.json\",\"documents\":1}]}\n";
+    }
+    std::vector<std::string> resume_args = args;
+    resume_args.push_back("--resume");
+    auto resumed = run_in(dir.path(), resume_args);
+    if (moved) {
+      EXPECT_NE(resumed.exit_status, 0);
+      EXPECT_NE(resumed.err.find("import WAL wal/" + job.filename().string() + "/batches.jsonl" +
+                                 " ends with a batch whose commit was interrupted, recorded by an earlier version "
+                                 "without its generation names; it cannot be told whether it was committed now that "
+                                 "CURRENT names gen-"),
+                std::string::npos)
+          << resumed.err;
+      EXPECT_NE(resumed.err.find("start the job again with --reset"), std::string::npos) << resumed.err;
+    } else {
+      ASSERT_EQ(resumed.exit_status, 0) << resumed.err;
+      EXPECT_NE(read_file_text(job / "batches.jsonl").find("{\"kind\":\"abandoned\""), std::string::npos);
+    }
+    std::set<std::string> all = ours;
+    all.insert("seed");
+    EXPECT_EQ(dataset_ids(dir / "ds"), all);
+  }
 }
 
 // The target's annalis.manifest path is a directory, so every manifest
