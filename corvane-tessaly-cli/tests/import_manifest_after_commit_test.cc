@@ -116,7 +116,7 @@ TEST(ImportManifestAfterCommit, ACommittedBatchWithAStaleManifestFailsTheImportA
       {"manifest fails once: the second try writes it", 1, 1, false, 6},
       {"commit answers a timeout after the last batch: the import writes the manifest", 2, 0, true, 6},
   };
-  int root = 0;
+  static int root = 0;  // shared-memory roots live as long as the process
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WalRoot wal_root;
