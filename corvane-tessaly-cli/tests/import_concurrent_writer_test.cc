@@ -117,7 +117,7 @@ TEST(ImportConcurrentWriter, BatchesCountOnlyWhenTheirOwnGenerationIsCommitted) 
        Fault::none, "storyline progressive append commit failed (committed_before=2, batch=2", {},
        {"gen-0", "gen-1", "other-0"}},
   };
-  int root = 0;
+  static int root = 0;  // shared-memory roots live as long as the process
   for (const Case& c : cases) {
     for (const bool piped : {true, false}) {
       SCOPED_TRACE(c.name + (piped ? " (stdin)" : " (pipeline)"));

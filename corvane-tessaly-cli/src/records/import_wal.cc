@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -172,6 +173,9 @@ Result<ImportWal> load_import_wal(std::filesystem::path job_dir, ImportWalJob jo
         } else if (r.kind == "committed" && wal.pending_batch) {
           for (const auto& share : wal.pending_batch->sources) wal.committed_documents[share.path] += share.documents;
           wal.pending_batch.reset();
+          wal.manifest_stale = r.manifest_stale.value_or(false);
+        } else if (r.kind == "manifest") {
+          wal.manifest_stale = false;
         } else {
           wal.pending_batch.reset();
         }
@@ -268,20 +272,34 @@ Result<ImportWal> open_import_wal(const std::filesystem::path& wal_root, std::st
 }
 
 Status import_wal_record_batch_intent(ImportWal& wal, std::optional<std::string> expected_generation,
+                                      std::vector<std::string> attempts, std::vector<std::string> documents,
                                       std::vector<BatchSourceCount> sources) {
-  BatchRecord record{.kind = "intent", .generation = std::move(expected_generation), .sources = std::move(sources)};
+  BatchRecord record{.kind = "intent",
+                     .generation = std::move(expected_generation),
+                     .sources = std::move(sources),
+                     .attempts = std::move(attempts),
+                     .documents = std::move(documents)};
   CORVANE_TRY(append_synced(wal.job_dir / kImportWalBatchesFile, encode_batch_record(record) + "\n"));
   wal.pending_batch = std::move(record);
   return {};
 }
 
-Status import_wal_record_batch_committed(ImportWal& wal, std::string generation) {
+Status import_wal_record_batch_committed(ImportWal& wal, std::string generation, bool manifest_stale) {
   BatchRecord record{.kind = "committed", .generation = std::move(generation), .sources = {}};
+  if (manifest_stale) record.manifest_stale = true;
   CORVANE_TRY(append_synced(wal.job_dir / kImportWalBatchesFile, encode_batch_record(record) + "\n"));
   if (wal.pending_batch) {
     for (const auto& share : wal.pending_batch->sources) wal.committed_documents[share.path] += share.documents;
     wal.pending_batch.reset();
   }
+  wal.manifest_stale = manifest_stale;
+  return {};
+}
+
+Status import_wal_record_manifest_rewritten(ImportWal& wal, std::string generation) {
+  BatchRecord record{.kind = "manifest", .generation = std::move(generation), .sources = {}};
+  CORVANE_TRY(append_synced(wal.job_dir / kImportWalBatchesFile, encode_batch_record(record) + "\n"));
+  wal.manifest_stale = false;
   return {};
 }
 
@@ -292,6 +310,37 @@ Status import_wal_settle_pending_batch(ImportWal& wal, bool landed, std::string 
   CORVANE_TRY(append_synced(wal.job_dir / kImportWalBatchesFile, encode_batch_record(record) + "\n"));
   wal.pending_batch.reset();
   return {};
+}
+
+bool committed_lineage_includes(const tessaly::StorylineSnapshotPointer& committed, std::string_view generation) {
+  return committed.generation == generation || committed.parent_generation == generation;
+}
+
+PendingBatchVerdict judge_pending_batch(const BatchRecord& intent, const tessaly::StorylineSnapshotPointer* committed) {
+  if (!intent.attempts) {
+    // Without the attempt names only an unmoved `CURRENT` is conclusive: a
+    // generation committed since may be this batch or another writer's.
+    const std::optional<std::string> now =
+        committed ? std::optional<std::string>(committed->generation) : std::nullopt;
+    return now == intent.generation ? PendingBatchVerdict::not_committed : PendingBatchVerdict::unknown;
+  }
+  if (!committed) return PendingBatchVerdict::not_committed;
+  for (const std::string& attempt : *intent.attempts) {
+    if (committed_lineage_includes(*committed, attempt)) return PendingBatchVerdict::committed;
+  }
+  // Every attempt expects the generation the intent names or a later one, so
+  // a commit of this batch would stand between it and `CURRENT`.
+  if (committed->generation == intent.generation || committed->parent_generation == intent.generation) {
+    return PendingBatchVerdict::not_committed;
+  }
+  return PendingBatchVerdict::check_documents;
+}
+
+bool pending_batch_documents_committed(const BatchRecord& intent,
+                                       const std::set<std::string, std::less<>>& committed_ids) {
+  if (!intent.documents || intent.documents->empty()) return false;
+  return std::all_of(intent.documents->begin(), intent.documents->end(),
+                     [&](const std::string& id) { return committed_ids.contains(id); });
 }
 
 std::optional<std::filesystem::path> import_wal_staging(const ImportWal& wal) {

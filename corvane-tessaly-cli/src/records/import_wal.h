@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "corvane-base/src/error.h"
+#include "corvane-tessaly/src/formats/storyline/control_records.h"
 #include "corvane-tessaly-cli/src/records/import_wal_records.h"
 
 namespace corvane::tessaly_cli {
@@ -54,6 +55,9 @@ struct ImportWal {
   // between the two lines); the caller decides from the store whether it
   // landed (import_wal_settle_pending_batch).
   std::optional<BatchRecord> pending_batch;
+  // The last committed batch left annalis.manifest stale and nothing has
+  // rewritten it since.
+  bool manifest_stale = false;
   // Notices about repairs made while loading (a torn last line ignored).
   std::vector<std::string> warnings;
 };
@@ -68,16 +72,55 @@ Result<ImportWal> open_import_wal(const std::filesystem::path& wal_root, std::st
                                   std::string_view output_format, const std::optional<std::string>& suggested_format,
                                   bool resume, bool reset);
 
-// Appends a synced "intent" line for a batch about to be committed.
+// Appends a synced "intent" line for a batch about to be committed: the
+// generation its commit expects to follow, every generation name its commit
+// attempts may publish under and the ids of its documents (recorded before
+// the first attempt, so that a later run can tell whether it was committed),
+// and the Sources' shares.
 Status import_wal_record_batch_intent(ImportWal& wal, std::optional<std::string> expected_generation,
+                                      std::vector<std::string> attempts, std::vector<std::string> documents,
                                       std::vector<BatchSourceCount> sources);
 // Appends a synced "committed" line and adds the pending intent's shares to
-// committed_documents.
-Status import_wal_record_batch_committed(ImportWal& wal, std::string generation);
+// committed_documents. With `manifest_stale` the batch is committed but
+// annalis.manifest was not rewritten after it, and manifest_stale is set
+// until import_wal_record_manifest_rewritten.
+Status import_wal_record_batch_committed(ImportWal& wal, std::string generation, bool manifest_stale = false);
+// Appends a synced "manifest" line: annalis.manifest was rewritten for
+// `generation`; clears manifest_stale.
+Status import_wal_record_manifest_rewritten(ImportWal& wal, std::string generation);
 // Resolves a pending intent left by an interrupted run: when `landed` the
 // batch is recorded as committed under `generation`, otherwise it is
 // forgotten (an "abandoned" line).
 Status import_wal_settle_pending_batch(ImportWal& wal, bool landed, std::string generation);
+
+// Whether the committed pointer is `generation` or was built directly on it
+// (its parent). The store keeps one parent link, so this is all the lineage
+// `CURRENT` shows. Pure.
+bool committed_lineage_includes(const tessaly::StorylineSnapshotPointer& committed, std::string_view generation);
+
+enum class PendingBatchVerdict {
+  committed,        // `CURRENT`'s lineage includes one of the intent's attempts
+  not_committed,    // the batch is imported again
+  check_documents,  // the lineage cannot tell: see pending_batch_documents_committed
+  unknown,          // an intent of an earlier version while `CURRENT` moved on
+};
+
+// Judges a pending intent against the committed pointer of `CURRENT` (null
+// when nothing is committed). For an intent with its attempt names:
+// committed when the lineage includes one of them; not committed when
+// nothing is committed, or `CURRENT` is the expected generation or was built
+// directly on it (only other writers committed since); otherwise, after two
+// or more commits the lineage no longer shows, check_documents. Another
+// writer moving `CURRENT` never makes a batch count. An intent written by an
+// earlier version, without them, is not committed when `CURRENT` still names
+// the generation it expected (or nothing, when it expected none), and unknown
+// otherwise. Pure.
+PendingBatchVerdict judge_pending_batch(const BatchRecord& intent, const tessaly::StorylineSnapshotPointer* committed);
+
+// For check_documents: the batch counts as committed when every one of its
+// document ids is committed (a batch commits whole). Pure.
+bool pending_batch_documents_committed(const BatchRecord& intent,
+                                       const std::set<std::string, std::less<>>& committed_ids);
 
 // The staging directory recorded for the job, if any; and recording one.
 std::optional<std::filesystem::path> import_wal_staging(const ImportWal& wal);

@@ -61,12 +61,20 @@ struct BatchSourceCount {
 
 // A line of "batches.jsonl". Kind "intent" is written before a batch is
 // committed, with the generation the commit expects to follow (absent for the
-// first commit into an empty store) and the Sources' shares; kind "committed"
-// follows once the commit returned, with the new generation.
+// first commit into an empty store), the Sources' shares, and (absent in
+// lines of earlier versions) the generation names its commit attempts publish
+// under (`attempts`) and the ids of its documents (`documents`). Kind "committed" follows once the commit returned, with
+// the new generation, and `manifest_stale` set when the batch is committed
+// but annalis.manifest could not be written after it. Kind "manifest" records
+// that annalis.manifest was rewritten (for `generation`); kind "abandoned"
+// that the intent's batch was not committed.
 struct BatchRecord {
   std::string kind;
   std::optional<std::string> generation;
   std::vector<BatchSourceCount> sources;
+  std::optional<std::vector<std::string>> attempts = std::nullopt;
+  std::optional<std::vector<std::string>> documents = std::nullopt;
+  std::optional<bool> manifest_stale = std::nullopt;
   bool operator==(const BatchRecord&) const = default;
 };
 
@@ -138,7 +146,9 @@ struct Record<tessaly_cli::BatchRecord> {
   static constexpr auto fields() {
     using T = tessaly_cli::BatchRecord;
     return std::make_tuple(field("kind", &T::kind), field("generation", &T::generation),
-                           field("sources", &T::sources));
+                           field("sources", &T::sources), field("attempts", &T::attempts),
+                           field("documents", &T::documents),
+                           field("manifest_stale", &T::manifest_stale));
   }
 };
 

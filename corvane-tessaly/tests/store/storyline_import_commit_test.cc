@@ -65,9 +65,23 @@ TEST(StorylineImportCommit, CommittedBatchWithoutManifestIsNeverSkippable) {
                                                   "annalis.manifest could not be written",
                                                   generation));
   EXPECT_FALSE(is_retryable_import_error(failed.error()));
+  EXPECT_TRUE(storyline_import_batch_was_committed(failed.error()));
   // Even when the manifest failure itself looks transient.
   Error timed_out = Error("write timed out").context(failed.error().message());
   EXPECT_FALSE(is_retryable_import_error(timed_out));
+
+  // A later rewrite (what a resumed import does) fails the same way while
+  // the path is blocked, and writes the manifest once it is free.
+  Status blocked = write_storyline_import_manifest(*store, generation, 2);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(storyline_import_batch_was_committed(blocked.error()));
+  EXPECT_FALSE(storyline_import_batch_was_committed(Error("write timed out")));
+  std::filesystem::remove_all(dir.path() / "annalis.manifest");
+  ASSERT_TRUE(write_storyline_import_manifest(*store, generation, 2));
+  auto manifest = read_annalis_manifest(dir.path());
+  ASSERT_TRUE(manifest && *manifest) << (manifest ? "absent" : manifest.error().to_string());
+  EXPECT_EQ((*manifest)->stats->record_count, 2u);
+  EXPECT_EQ((*manifest)->identity->fingerprint, "storyline:generation:" + generation);
 }
 
 TEST(StorylineImportCommit, RetryableErrorsAreJudgedWithoutLocations) {

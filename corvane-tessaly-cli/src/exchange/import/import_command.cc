@@ -30,6 +30,7 @@
 #include "corvane-tessaly/src/store/location.h"
 #include "corvane-tessaly/src/store/object_store_settings.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
+#include "corvane-tessaly/src/store/storyline/import_commit.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
 #include "corvane-tessaly/src/store/storyline/store_handle.h"
 
@@ -471,8 +472,10 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
     }
     auto report = import_storyline_streamed(road, options, *store, progress, wal.get(), resume);
     if (!report) {
-      // The staged store is kept for --resume only when the run was cut short;
+      // The staged store is kept for --resume only when the run was cut short
+      // or holds a committed batch whose annalis.manifest --resume rewrites;
       // a failed import removes it like any staging directory.
+      if (guard && tessaly::storyline_import_batch_was_committed(report.error())) guard->release();
       return fail(std::move(report).error());
     }
     reports = std::move(report->sources);

@@ -145,6 +145,9 @@ class Committer {
   struct CommitResult {
     Result<std::uint64_t> committed = fail("storyline commit not attempted");
     std::optional<std::string> after;  // the committed generation afterwards
+    // The batch is committed, but annalis.manifest could not be written
+    // after it: the import stops with this error.
+    std::optional<Error> manifest_error;
   };
 
   struct InflightCommit {
@@ -171,13 +174,13 @@ class Committer {
   }
 
   // Whether `CURRENT` shows that the attempt named `attempt` was committed:
-  // it names that generation, or one built directly on it. Another writer's
-  // generation proves nothing, and neither does an unreadable `CURRENT`.
+  // it names that generation, or one built directly on it (the judgement a
+  // resumed run makes too). Another writer's generation proves nothing, and
+  // neither does an unreadable `CURRENT`.
   static bool attempt_committed(const tessaly::StorylineStore& store, const std::string& attempt) {
     auto current = tessaly::read_storyline_current(store);
     if (!current || !current->control.committed) return false;
-    const tessaly::StorylineSnapshotPointer& pointer = *current->control.committed;
-    return pointer.generation == attempt || pointer.parent_generation == attempt;
+    return committed_lineage_includes(*current->control.committed, attempt);
   }
 
   static bool is_conflict(const Error& error) {
@@ -186,20 +189,24 @@ class Committer {
   }
 
   // The commit of one batch, run on its own thread. Each attempt commits
-  // under a name of its own, so a failure can be told apart from another
-  // writer's commit: a failed attempt whose generation is in `CURRENT` counts
-  // as committed; a conflict with a writer that moved `CURRENT` is retried
-  // from the new generation; anything else is the batch's error.
+  // under a name of its own (`attempts`, one per attempt, already in the
+  // WAL), so a failure can be told apart from another writer's commit: a
+  // failed attempt whose generation is in `CURRENT` counts as committed; a
+  // conflict with a writer that moved `CURRENT` is retried from the new
+  // generation; anything else is the batch's error. A committed batch whose
+  // annalis.manifest cannot be written stays committed and carries the
+  // manifest error.
   static CommitResult commit_batch_task(const tessaly::StorylineStore& store,
                                         std::vector<tessaly::StorylineDocument> documents,
                                         std::uint64_t committed_before, std::optional<std::string> generation,
-                                        bool replace) {
+                                        bool replace, std::vector<std::string> attempts) {
     CommitResult out;
     const std::uint64_t batch_len = documents.size();
     std::optional<std::string> own;
+    bool manifest_owed = false;
     for (int attempt = 0;; ++attempt) {
       const bool last = attempt + 1 >= kConflictRetries;
-      const std::string name = tessaly::new_storyline_generation_name();
+      const std::string name = attempts[static_cast<std::size_t>(attempt)];
       tessaly::StorylineImportBatch batch{.documents = last ? std::move(documents) : copy_documents(documents),
                                           .committed_before = committed_before,
                                           .expected_generation = generation,
@@ -211,11 +218,19 @@ class Committer {
         own = name;
         break;
       }
+      if (tessaly::storyline_import_batch_was_committed(out.committed.error())) {
+        out.manifest_error = std::move(out.committed).error();
+        out.committed = committed_before + batch_len;
+        own = name;
+        break;
+      }
       if (attempt_committed(store, name)) {
         log::warn("tessaly.import", {{"generation", name}, {"error", alternate_form(out.committed.error())}},
                   "storyline commit reported a failure after its generation was committed; counting it as committed");
         out.committed = committed_before + batch_len;
         own = name;
+        // The failure came before the batch's annalis.manifest was written.
+        manifest_owed = true;
         break;
       }
       if (last || !is_conflict(out.committed.error())) break;
@@ -226,6 +241,11 @@ class Committer {
     if (own) {
       auto now = committed_generation(store);
       out.after = now && *now ? **now : *own;
+      if (manifest_owed) {
+        if (Status written = tessaly::write_storyline_import_manifest(store, *out.after, *out.committed); !written) {
+          out.manifest_error = std::move(written).error();
+        }
+      }
     }
     return out;
   }
@@ -241,6 +261,8 @@ class Committer {
     inflight.batch_len = batch_len;
     inflight.ids.reserve(batch_.size());
     for (const auto& document : batch_) inflight.ids.emplace_back(tessaly::storyline_document_identity(document));
+    std::vector<std::string> attempts;
+    for (int i = 0; i < kConflictRetries; ++i) attempts.push_back(tessaly::new_storyline_generation_name());
     if (wal_) {
       std::vector<BatchSourceCount> shares;
       for (const std::string& path : inflight.sources) {
@@ -248,13 +270,14 @@ class Committer {
         ++shares.back().documents;
       }
       CORVANE_ASSIGN_OR_RETURN(auto locked, wal_->lock());
-      CORVANE_TRY(import_wal_record_batch_intent(*locked, generation_, std::move(shares)));
+      CORVANE_TRY(import_wal_record_batch_intent(*locked, generation_, attempts, inflight.ids, std::move(shares)));
     }
     if (options_.before_commit) options_.before_commit(batch_index_, batch_len);
     ++batch_index_;
     progress_.set_detail(ProgressStage::commit, fmt::format("batch={}", batch_len));
     inflight.result = std::async(std::launch::async, commit_batch_task, std::cref(store_), std::move(batch_),
-                                 committed_total_, generation_, options_.replace_existing && !replaced_);
+                                 committed_total_, generation_, options_.replace_existing && !replaced_,
+                                 std::move(attempts));
     batch_.clear();
     inflight_ = std::move(inflight);
     // The pipeline fills the next batch while this one commits, so growth
@@ -277,11 +300,15 @@ class Committer {
       generation_ = result.after;
       if (wal_ && result.after) {
         CORVANE_ASSIGN_OR_RETURN(auto locked, wal_->lock());
-        CORVANE_TRY(import_wal_record_batch_committed(*locked, *result.after));
+        CORVANE_TRY(import_wal_record_batch_committed(*locked, *result.after, result.manifest_error.has_value()));
       }
       progress_.add_committed(batch_len, 0);
       grow_commit_batch(plan_);
-      return finish_documents(inflight.sources);
+      CORVANE_TRY(finish_documents(inflight.sources));
+      // Committed, so never skipped; but a stale annalis.manifest ends the
+      // import (a resumed run rewrites it).
+      if (result.manifest_error) return fail(std::move(*result.manifest_error));
+      return {};
     }
     Error error = std::move(result.committed).error();
     if (wal_) {
@@ -342,6 +369,52 @@ class Committer {
   bool replaced_ = false;  // the first commit of a replacing import has landed
   std::optional<InflightCommit> inflight_;
 };
+
+// On --resume: judges the batch whose commit an earlier run left in flight
+// (judge_pending_batch: counted only when `CURRENT`'s lineage includes one of
+// its attempts, or, when the lineage cannot tell, all its documents are
+// committed; otherwise imported again), and rewrites annalis.manifest when a
+// committed batch left it stale.
+Status settle_interrupted_batch(const tessaly::StorylineStore& store, ImportWal& wal) {
+  if (!wal.pending_batch && !wal.manifest_stale) return {};
+  CORVANE_ASSIGN_OR_RETURN(tessaly::StorylineCurrentRead current, tessaly::read_storyline_current(store));
+  const tessaly::StorylineSnapshotPointer* committed =
+      current.exists && current.control.committed ? &*current.control.committed : nullptr;
+  if (wal.pending_batch) {
+    PendingBatchVerdict verdict = judge_pending_batch(*wal.pending_batch, committed);
+    if (verdict == PendingBatchVerdict::check_documents) {
+      CORVANE_ASSIGN_OR_RETURN(auto ids, committed_document_ids(store));
+      verdict = pending_batch_documents_committed(*wal.pending_batch, ids) ? PendingBatchVerdict::committed
+                                                                           : PendingBatchVerdict::not_committed;
+    }
+    const char* verdict_text = verdict == PendingBatchVerdict::committed ? "committed"
+                               : verdict == PendingBatchVerdict::unknown ? "unknown"
+                                                                          : "not committed";
+    log::info("tessaly.import",
+              {{"verdict", verdict_text}, {"current", committed ? committed->generation : std::string()}},
+              "import resume judged the batch an interrupted run left in flight");
+    switch (verdict) {
+      case PendingBatchVerdict::committed:
+        // Its annalis.manifest may not have been written before the run ended.
+        CORVANE_TRY(import_wal_record_batch_committed(wal, committed->generation, /*manifest_stale=*/true));
+        break;
+      case PendingBatchVerdict::not_committed:
+      case PendingBatchVerdict::check_documents:
+        CORVANE_TRY(import_wal_settle_pending_batch(wal, false, ""));
+        break;
+      case PendingBatchVerdict::unknown:
+        return fail(fmt::format(
+            "import WAL {} ends with a batch whose commit was interrupted, recorded by an earlier version without "
+            "its generation names; it cannot be told whether it was committed now that CURRENT names {}; check "
+            "the Dataset and start the job again with --reset",
+            (wal.job_dir / kImportWalBatchesFile).native(), committed ? committed->generation : "no generation"));
+    }
+  }
+  if (!wal.manifest_stale || !committed) return {};
+  CORVANE_ASSIGN_OR_RETURN(auto ids, committed_document_ids(store));
+  CORVANE_TRY(tessaly::write_storyline_import_manifest(store, committed->generation, ids.size()));
+  return import_wal_record_manifest_rewritten(wal, committed->generation);
+}
 
 // Reads and decodes Sources on worker threads, handing them out in order.
 class SourceReader {
@@ -474,9 +547,7 @@ void grow_commit_batch(CommitBatchPlan& plan) {
 }
 
 bool is_skippable_storage_error(const Error& error) {
-  for (const std::string& message : error.chain()) {
-    if (message.starts_with("storyline import batch committed as generation ")) return false;
-  }
+  if (tessaly::storyline_import_batch_was_committed(error)) return false;
   switch (error.detail()) {
     case Detail::timed_out:
     case Detail::rate_limited: return true;
@@ -554,11 +625,7 @@ Result<StorylineImportReport> import_storyline_streamed(const StorylineImportSou
   std::map<std::string, std::uint64_t, std::less<>> already_committed;
   if (wal && resume) {
     CORVANE_ASSIGN_OR_RETURN(auto locked, wal->lock());
-    if (locked->pending_batch) {
-      CORVANE_ASSIGN_OR_RETURN(std::optional<std::string> now, sid::committed_generation(store));
-      const bool landed = now && now != locked->pending_batch->generation;
-      CORVANE_TRY(import_wal_settle_pending_batch(*locked, landed, now.value_or("")));
-    }
+    CORVANE_TRY(sid::settle_interrupted_batch(store, *locked));
     skip_set.insert(locked->done.begin(), locked->done.end());
     skip_set.insert(locked->failed.begin(), locked->failed.end());
     already_committed = locked->committed_documents;

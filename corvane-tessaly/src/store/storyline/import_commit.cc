@@ -49,9 +49,7 @@ Status write_manifest(const StorylineStore& store, const AnnalisManifest& manife
 }  // namespace
 
 bool is_retryable_import_error(const Error& error) {
-  for (const std::string& message : error.chain()) {
-    if (message.starts_with(kCommittedMarker)) return false;
-  }
+  if (storyline_import_batch_was_committed(error)) return false;
   if (is_transient_store_error(error)) return true;
   static constexpr std::array<std::string_view, 11> kImportMarkers = {
       "conditionnotmatch", "preconditionfailed", "precondition failed", "lanceerror(io)", "generic s3 error",
@@ -75,6 +73,32 @@ AnnalisManifest storyline_annalis_manifest_new(std::string fingerprint, std::uin
   manifest.identity = ManifestIdentity{std::move(fingerprint)};
   manifest.stats = ManifestStats{record_count, failed_count, std::nullopt, std::nullopt, std::nullopt};
   return manifest;
+}
+
+bool storyline_import_batch_was_committed(const Error& error) {
+  for (const std::string& message : error.chain()) {
+    if (message.starts_with(kCommittedMarker)) return true;
+  }
+  return false;
+}
+
+Status write_storyline_import_manifest(const StorylineStore& store, std::string_view generation,
+                                       std::uint64_t record_count) {
+  const AnnalisManifest manifest =
+      storyline_annalis_manifest_new(storyline_generation_token_text(generation), record_count, 0);
+  // The batch is committed already: a manifest that cannot be written is
+  // tried once more, and a lasting failure names the committed generation
+  // so that the import stops instead of counting the batch as skipped.
+  Status written = write_manifest(store, manifest);
+  if (!written) written = write_manifest(store, manifest);
+  if (!written) {
+    return fail(std::move(written)
+                    .error()
+                    .context("write progressive annalis.manifest after storyline commit")
+                    .context(fmt::format("{}{} but its annalis.manifest could not be written", kCommittedMarker,
+                                         generation)));
+  }
+  return {};
 }
 
 Result<std::uint64_t> commit_storyline_import_batch(const StorylineStore& store, StorylineImportBatch batch,
@@ -132,20 +156,7 @@ Result<std::uint64_t> commit_storyline_import_batch(const StorylineStore& store,
     if (committed > std::numeric_limits<std::uint64_t>::max() - batch.extra_record_count) {
       return fail("import manifest record count overflow");
     }
-    const AnnalisManifest manifest = storyline_annalis_manifest_new(
-        storyline_generation_token_text(snapshot->generation), committed + batch.extra_record_count, 0);
-    // The batch is committed now: a manifest that cannot be written is
-    // tried once more, and a lasting failure names the committed generation
-    // so that the import stops instead of counting the batch as skipped.
-    Status written = write_manifest(store, manifest);
-    if (!written) written = write_manifest(store, manifest);
-    if (!written) {
-      return fail(std::move(written)
-                      .error()
-                      .context("write progressive annalis.manifest after storyline commit")
-                      .context(fmt::format("{}{} but its annalis.manifest could not be written", kCommittedMarker,
-                                           snapshot->generation)));
-    }
+    CORVANE_TRY(write_storyline_import_manifest(store, snapshot->generation, committed + batch.extra_record_count));
     if (progress.set_position) progress.set_position(committed);
     return committed;
   };

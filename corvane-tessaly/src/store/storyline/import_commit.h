@@ -39,6 +39,21 @@ std::string storyline_generation_token_text(std::string_view generation);
 AnnalisManifest storyline_annalis_manifest_new(std::string fingerprint, std::uint64_t record_count,
                                                std::uint64_t failed_count);
 
+// True when `error` says that its batch was committed and only the
+// annalis.manifest write after it failed: the batch must be counted as
+// committed, and the import stop.
+bool storyline_import_batch_was_committed(const Error& error);
+
+// Rewrites `annalis.manifest` of the root after a committed batch: the
+// fingerprint is the token of `generation`, the record count
+// `record_count`. A failed write is tried once more; a lasting failure comes
+// under the contexts "write progressive annalis.manifest after storyline
+// commit" and "storyline import batch committed as generation {} but its
+// annalis.manifest could not be written" (never retryable). Blocking; safe
+// to call from several threads for different roots.
+Status write_storyline_import_manifest(const StorylineStore& store, std::string_view generation,
+                                       std::uint64_t record_count);
+
 // Receives the batch message ("batch=<n>") and the new position.
 struct ImportBatchProgress {
   std::function<void(std::string_view message)> set_message;
