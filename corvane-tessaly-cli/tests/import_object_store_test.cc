@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <set>
 
 #include <fmt/format.h>
@@ -249,6 +250,76 @@ TEST_F(ImportObjectStore, ConcurrentAppendsReportOnlyWhatTheyStored) {
       EXPECT_TRUE(stored->contains(fmt::format("{}-{}", writers[w], i))) << writers[w] << "-" << i << "\n" << err;
     }
   }
+}
+
+// A replacing import into an object store, killed once some of its batches
+// have committed, resumes as a continuation of that replacement: the result
+// holds every new document once and nothing of the replaced Dataset.
+TEST_F(ImportObjectStore, ResumedReplaceKeepsWhatTheKilledRunCommitted) {
+  Scratch dir;
+  const auto sessions = [](const std::string& prefix, int count) {
+    std::string text = "{\"session_steps\": [";
+    for (int i = 0; i < count; ++i) {
+      text += fmt::format(
+          "{}{{\"session_id\":\"{}-{}\",\"step_id\":1,\"agent_id\":\"a\","
+          "\"agent_model\":\"m\","
+          "\"created_at\":\"2026-04-18T14:02:11Z\",\"messages\":[{{\"role\":"
+          "\"user\",\"content\":"
+          "\"hi\"}},{{\"role\":\"assistant\",\"content\":\"hello\"}}]}}",
+          i ? "," : "", prefix, i);
+    }
+    return text + "]}";
+  };
+  const std::string uri = prefix_ + "/replaced";
+  auto created = run_in(
+      dir.path(),
+      {"import", "--from", "-", "--input-format", "openai-messages", "--to", uri, "--output-format", "storyline"},
+      sessions("old", 3), env_);
+  ASSERT_EQ(created.exit_status, 0) << created.err;
+  std::set<std::string> expected;
+  for (int f = 0; f < 12; ++f) {
+    const std::string prefix = fmt::format("new{:02}", f);
+    exchange_test::write_file_text(dir / "in" / (prefix + ".json"), sessions(prefix, 2));
+    for (int i = 0; i < 2; ++i) expected.insert(fmt::format("{}-{}", prefix, i));
+  }
+  const std::vector<std::string> args = {
+      "import",    "--from", (dir / "in").string(), "--to",     uri, "--replace", "--yes", "--commit-every", "2",
+      "--wal-dir", "wal",    "--output-format",     "storyline"};
+
+  // Kill the first run once two of its batches are recorded as committed.
+  const auto committed_batches = [&] {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& job : fs::directory_iterator(dir / "wal", ec)) {
+      const fs::path file = job.path() / "batches.jsonl";
+      if (!fs::exists(file, ec)) continue;
+      const std::string text = read_file_text(file);
+      for (std::size_t at = 0; (at = text.find("\"kind\":\"committed\"", at)) != std::string::npos; ++at) ++count;
+    }
+    return count;
+  };
+  const pid_t pid =
+      exchange_test::spawn_tessaly(dir.path(), args, dir / "first.out", dir / "first.err", "/dev/null", env_);
+  for (int i = 0; i < 200000 && committed_batches() < 2; ++i) ::usleep(100);
+  ::kill(pid, SIGKILL);
+  const int first_exit = exchange_test::wait_exit(pid);
+  if (first_exit != 128 + SIGKILL)
+    GTEST_SKIP() << "the first run ended before it could be killed: " << read_file_text(dir / "first.err");
+
+  std::vector<std::string> resumed_args = args;
+  resumed_args.push_back("--resume");
+  auto resumed = run_in(dir.path(), resumed_args, "", env_);
+  ASSERT_EQ(resumed.exit_status, 0) << resumed.err;
+
+  for (const std::string& setting : env_) {
+    const std::size_t eq = setting.find('=');
+    ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+  }
+  auto store = tessaly::open_storyline_store(uri);
+  ASSERT_TRUE(store) << store.error().to_string();
+  auto stored = committed_document_ids(*store);  // fails on an id stored twice
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(std::set<std::string>(stored->begin(), stored->end()), expected) << resumed.err;
 }
 
 }  // namespace import_object_store_tests

@@ -614,13 +614,6 @@ Result<StorylineImportReport> import_storyline_streamed(const StorylineImportSou
                                                         const StorylineImportOptions& options,
                                                         const tessaly::StorylineStore& store, CliProgress& progress,
                                                         ImportWalHandle* wal, bool resume) {
-  sid::Committer committer(store, options, progress, wal, /*late_growth=*/!input.stdin_input);
-  std::set<std::string, std::less<>> existing;
-  if (!options.replace_existing) {
-    CORVANE_ASSIGN_OR_RETURN(existing, committed_document_ids(store));
-  }
-  CORVANE_TRY(committer.start(std::move(existing)));
-
   std::set<std::string, std::less<>> skip_set;
   std::map<std::string, std::uint64_t, std::less<>> already_committed;
   if (wal && resume) {
@@ -630,6 +623,20 @@ Result<StorylineImportReport> import_storyline_streamed(const StorylineImportSou
     skip_set.insert(locked->failed.begin(), locked->failed.end());
     already_committed = locked->committed_documents;
   }
+  // A replacing import resumed after one of its batches landed continues that
+  // replacement: replacing again would drop what the earlier run committed.
+  const bool replacement_landed =
+      options.replace_existing &&
+      std::any_of(already_committed.begin(), already_committed.end(), [](const auto& entry) { return entry.second > 0; });
+  StorylineImportOptions effective = options;
+  if (replacement_landed) effective.replace_existing = false;
+
+  sid::Committer committer(store, effective, progress, wal, /*late_growth=*/!input.stdin_input);
+  std::set<std::string, std::less<>> existing;
+  if (!effective.replace_existing) {
+    CORVANE_ASSIGN_OR_RETURN(existing, committed_document_ids(store));
+  }
+  CORVANE_TRY(committer.start(std::move(existing)));
 
   ImportDecodeRequest base;
   base.forced = options.forced;
