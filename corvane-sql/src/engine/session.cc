@@ -4,10 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <thread>
 
 #include "corvane-arrow/src/builder/builder.h"
 #include "corvane-base/src/json/write.h"
@@ -341,105 +338,85 @@ class VectorStream final : public QueryStream {
   std::atomic<bool> cancelled_{false};
 };
 
+// Steps the statement on the thread that asks for the next batch: a
+// statement that answers in one batch costs no thread start, no hand-over
+// between threads and no thread exit.
 class SqliteStream final : public QueryStream {
  public:
   SqliteStream(std::unique_ptr<Connection> conn, std::vector<std::string> names, std::vector<bool> booleans,
                std::size_t batch_rows)
       : conn_(std::move(conn)), names_(std::move(names)), booleans_(std::move(booleans)),
-        batch_rows_(std::max<std::size_t>(batch_rows, 1)) {
-    worker_ = std::thread([this] { run(); });
-  }
-  ~SqliteStream() override {
-    cancel();
-    if (worker_.joinable()) worker_.join();
-    for (auto& item : queue_) {
-      if (item && *item) conn_->context->pool->release(static_cast<std::uint64_t>((*item)->total_buffer_size()));
-    }
-  }
+        batch_rows_(std::max<std::size_t>(batch_rows, 1)), columns_(names_.size()) {}
+  ~SqliteStream() override { cancel(); }
   const std::vector<std::string>& column_names() const override { return names_; }
 
   Result<std::optional<arrow::RecordBatch>> next() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty(); });
-    auto item = std::move(queue_.front());
-    queue_.pop_front();
-    if (item && *item) conn_->context->pool->release(static_cast<std::uint64_t>((*item)->total_buffer_size()));
-    if (!item || !*item) queue_.push_front(item);  // errors and the end repeat
-    cv_.notify_all();
-    return item;
+    std::lock_guard lock(mu_);
+    if (!finished_) finished_ = step_batch();
+    if (finished_ && !*finished_) return std::unexpected(finished_->error());
+    if (pending_) {
+      std::optional<arrow::RecordBatch> batch = std::move(pending_);
+      pending_.reset();
+      return batch;
+    }
+    return std::optional<arrow::RecordBatch>();  // the end repeats
   }
 
   void cancel() override {
     conn_->context->cancelled = true;
     sqlite3_interrupt(conn_->db);
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
   }
 
  private:
-  void push(Result<std::optional<arrow::RecordBatch>> item) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.size() < 2 || stop_; });
-    queue_.push_back(std::move(item));
-    cv_.notify_all();
-  }
-
-  void run() {
+  // Steps until a batch is full (left in pending_, nullopt returned) or the
+  // statement ends: the end (with its last rows in pending_) or an error,
+  // which later calls repeat.
+  std::optional<Status> step_batch() {
     const int ncols = static_cast<int>(names_.size());
-    std::vector<ColumnValues> columns(static_cast<std::size_t>(ncols));
     std::int64_t rows = 0;
-    auto flush = [&]() -> bool {
-      auto batch = build_batch(names_, booleans_, columns, rows, previous_);
-      rows = 0;
-      if (!batch) {
-        push(std::unexpected(batch.error()));
-        return false;
-      }
-      // Columns that were all null so far take their type from later batches.
-      bool settled = true;
-      for (const arrow::Field& f : batch->schema()->fields) settled &= f.type.id != arrow::TypeId::null;
-      if (!previous_ || settled) previous_ = batch->schema();
-      const auto bytes = static_cast<std::uint64_t>(batch->total_buffer_size());
-      if (!conn_->context->pool->try_reserve(bytes)) {
-        push(std::unexpected(memory_limit_error(bytes, *conn_->context->pool)));
-        return false;
-      }
-      push(std::optional<arrow::RecordBatch>(std::move(*batch)));
-      return true;
-    };
     while (true) {
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) break;
-      }
+      if (conn_->context->cancelled.load()) return Status(fail("query cancelled"));
       const int rc = sqlite3_step(conn_->stmt);
       if (rc == SQLITE_ROW) {
-        for (int i = 0; i < ncols; ++i) columns[static_cast<std::size_t>(i)].values.push_back(column_value(conn_->stmt, i));
-        if (static_cast<std::size_t>(++rows) >= batch_rows_ && !flush()) return;
-        continue;
+        for (int i = 0; i < ncols; ++i) columns_[static_cast<std::size_t>(i)].values.push_back(column_value(conn_->stmt, i));
+        if (static_cast<std::size_t>(++rows) < batch_rows_) continue;
+        if (Status built = build(rows); !built) return built;
+        return std::nullopt;
       }
       if (rc == SQLITE_DONE) {
-        if (rows > 0 && !flush()) return;
-        push(std::optional<arrow::RecordBatch>());
-        return;
+        if (rows > 0) {
+          if (Status built = build(rows); !built) return built;
+        }
+        return Status();
       }
-      push(std::unexpected(conn_->error(rc)));
-      return;
+      return Status(fail(conn_->error(rc)));
     }
-    push(std::unexpected(Error("query cancelled")));
+  }
+
+  Status build(std::int64_t rows) {
+    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, build_batch(names_, booleans_, columns_, rows, previous_));
+    // Columns that were all null so far take their type from later batches.
+    bool settled = true;
+    for (const arrow::Field& f : batch.schema()->fields) settled &= f.type.id != arrow::TypeId::null;
+    if (!previous_ || settled) previous_ = batch.schema();
+    // The batch must fit in what the session's budget has left while it is
+    // handed over.
+    const auto bytes = static_cast<std::uint64_t>(batch.total_buffer_size());
+    if (!conn_->context->pool->try_reserve(bytes)) return fail(memory_limit_error(bytes, *conn_->context->pool));
+    conn_->context->pool->release(bytes);
+    pending_ = std::move(batch);
+    return {};
   }
 
   std::unique_ptr<Connection> conn_;
   std::vector<std::string> names_;
   std::vector<bool> booleans_;
   std::size_t batch_rows_;
-  arrow::SchemaPtr previous_;  // worker thread only
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Result<std::optional<arrow::RecordBatch>>> queue_;
-  bool stop_ = false;
-  std::thread worker_;
+  std::mutex mu_;  // one next() at a time
+  std::vector<ColumnValues> columns_;
+  arrow::SchemaPtr previous_;
+  std::optional<arrow::RecordBatch> pending_;
+  std::optional<Status> finished_;  // set once the statement ended or failed
 };
 
 Result<arrow::RecordBatch> string_batch(const std::vector<std::string>& names,
