@@ -114,12 +114,20 @@ int progress(void* p) {
   return 0;
 }
 
+class ConnectionPool;
+
 struct Connection {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;
   std::shared_ptr<ExecContext> context;
   std::optional<std::chrono::milliseconds> timeout;
   StatementGateMessages gate;
+  // The providers behind the modules, in module order (see connection_key),
+  // and their bindings, whose per-statement part is set at each use.
+  std::string key;
+  std::vector<std::shared_ptr<VtabBinding>> bindings;
+  // Where the connection goes when its statement is done.
+  std::weak_ptr<ConnectionPool> home;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -145,9 +153,64 @@ struct Connection {
   }
 };
 
-Result<std::unique_ptr<Connection>> open_connection(const Translation& translation,
-                                                    const std::shared_ptr<MemoryPool>& pool,
-                                                    const StatementGateMessages& gate) {
+// A session's idle connections. Opening a connection (functions, settings,
+// one virtual table declared per provider) costs more than a selective
+// statement over it, so a finished statement leaves its connection here for
+// the next statement that reads the same providers in the same order (the
+// modules and their declared columns are then the same). Thread-safe.
+class ConnectionPool {
+ public:
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->key != key) continue;
+      std::unique_ptr<Connection> conn = std::move(*it);
+      idle_.erase(std::next(it).base());
+      return conn;
+    }
+    return nullptr;
+  }
+  void give_back(std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() >= kMostIdle) idle_.erase(idle_.begin());  // the least recently used
+    idle_.push_back(std::move(conn));
+  }
+
+ private:
+  static constexpr std::size_t kMostIdle = 8;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
+};
+
+// Ends a connection's statement and hands it back to its pool, unless the
+// statement was cancelled or timed out (an interrupt may still be pending on
+// it) or the session is gone: then it is closed.
+struct ConnectionDone {
+  void operator()(Connection* conn) const {
+    std::unique_ptr<Connection> owned(conn);
+    auto home = conn->home.lock();
+    if (!home || conn->context->cancelled.load() || conn->context->timed_out.load()) return;
+    if (conn->stmt) sqlite3_finalize(conn->stmt);
+    conn->stmt = nullptr;
+    conn->timeout.reset();
+    conn->context->reset_for_next_statement();
+    for (const auto& binding : conn->bindings) binding->expression_filters.clear();
+    home->give_back(std::move(owned));
+  }
+};
+
+using ConnectionPtr = std::unique_ptr<Connection, ConnectionDone>;
+
+// Identifies the providers of a translation in module order.
+std::string connection_key(const Translation& translation) {
+  std::string key;
+  for (const UsedTable& t : translation.tables) key += fmt::format("{}={};", t.module, fmt::ptr(t.provider.get()));
+  return key;
+}
+
+Result<std::unique_ptr<Connection>> open_new_connection(const Translation& translation,
+                                                        const std::shared_ptr<MemoryPool>& pool,
+                                                        const StatementGateMessages& gate) {
   auto conn = std::make_unique<Connection>();
   conn->gate = gate;
   conn->context = std::make_shared<ExecContext>();
@@ -178,14 +241,32 @@ Result<std::unique_ptr<Connection>> open_connection(const Translation& translati
     binding->display_name = t.display_name;
     binding->provider = t.provider;
     binding->context = conn->context;
-    binding->expression_filters = t.expression_filters;
+    conn->bindings.push_back(binding);
     CORVANE_TRY(register_provider_module(db, std::move(binding)));
   }
+  conn->key = connection_key(translation);
   // From here on only reads: the authorizer refuses everything else at
   // prepare time, whatever the text.
   sqlite3_set_authorizer(db, guarded_authorizer<authorize>, nullptr);
   sqlite3_progress_handler(db, 1000, progress, conn->context.get());
   return conn;
+}
+
+// A connection for `translation`: an idle one of `connections` that reads
+// the same providers, else a new one, which goes back to `connections` when
+// its statement is done.
+Result<ConnectionPtr> open_connection(const Translation& translation, const std::shared_ptr<MemoryPool>& pool,
+                                      const StatementGateMessages& gate,
+                                      const std::shared_ptr<ConnectionPool>& connections) {
+  std::unique_ptr<Connection> conn = connections ? connections->take(connection_key(translation)) : nullptr;
+  if (!conn) {
+    CORVANE_ASSIGN_OR_RETURN(conn, open_new_connection(translation, pool, gate));
+    conn->home = connections;
+  }
+  for (std::size_t i = 0; i < translation.tables.size(); ++i) {
+    conn->bindings[i]->expression_filters = translation.tables[i].expression_filters;
+  }
+  return ConnectionPtr(conn.release());
 }
 
 Status prepare(Connection& conn, const std::string& sql) {
@@ -343,11 +424,13 @@ class VectorStream final : public QueryStream {
 // between threads and no thread exit.
 class SqliteStream final : public QueryStream {
  public:
-  SqliteStream(std::unique_ptr<Connection> conn, std::vector<std::string> names, std::vector<bool> booleans,
+  SqliteStream(ConnectionPtr conn, std::vector<std::string> names, std::vector<bool> booleans,
                std::size_t batch_rows)
       : conn_(std::move(conn)), names_(std::move(names)), booleans_(std::move(booleans)),
         batch_rows_(std::max<std::size_t>(batch_rows, 1)), columns_(names_.size()) {}
-  ~SqliteStream() override { cancel(); }
+  // Nothing runs between calls of next(), so there is nothing to interrupt:
+  // the connection goes back to the session's pool.
+  ~SqliteStream() override = default;
   const std::vector<std::string>& column_names() const override { return names_; }
 
   Result<std::optional<arrow::RecordBatch>> next() override {
@@ -408,7 +491,7 @@ class SqliteStream final : public QueryStream {
     return {};
   }
 
-  std::unique_ptr<Connection> conn_;
+  ConnectionPtr conn_;
   std::vector<std::string> names_;
   std::vector<bool> booleans_;
   std::size_t batch_rows_;
@@ -439,7 +522,8 @@ Result<arrow::RecordBatch> string_batch(const std::vector<std::string>& names,
 // ---------------------------------------------------------------- Session
 
 Session::Session(QueryRuntimeOptions options, std::shared_ptr<MemoryPool> pool)
-    : options_(std::move(options)), pool_(std::move(pool)) {
+    : options_(std::move(options)), pool_(std::move(pool)),
+      connections_(std::make_shared<session_detail::ConnectionPool>()) {
   auto state = std::make_shared<CatalogState>();
   state->schemas.insert(std::string(kDefaultSchema));
   state->catalog_name = options_.catalog_name;
@@ -521,7 +605,8 @@ Status Session::execute_ddl(std::string_view sql) {
   {
     CatalogStatePtr snapshot = catalog();
     CORVANE_ASSIGN_OR_RETURN(Translation translation, translate_query(query, *snapshot));
-    CORVANE_ASSIGN_OR_RETURN(auto conn, session_detail::open_connection(translation, pool_, snapshot->gate_messages));
+    CORVANE_ASSIGN_OR_RETURN(auto conn,
+                             session_detail::open_connection(translation, pool_, snapshot->gate_messages, nullptr));
     CORVANE_TRY(session_detail::prepare(*conn, translation.sql));
   }
   std::lock_guard lock(mu_);
@@ -540,15 +625,16 @@ Status Session::execute_ddl(std::string_view sql) {
 namespace session_detail {
 
 struct Prepared {
-  std::unique_ptr<Connection> conn;
+  ConnectionPtr conn;
   Translation translation;
   std::vector<std::string> names;
 };
 
-Result<Prepared> prepare_query(const Query& query, const CatalogState& catalog, const std::shared_ptr<MemoryPool>& pool) {
+Result<Prepared> prepare_query(const Query& query, const CatalogState& catalog, const std::shared_ptr<MemoryPool>& pool,
+                               const std::shared_ptr<ConnectionPool>& connections) {
   Prepared p;
   CORVANE_ASSIGN_OR_RETURN(p.translation, translate_query(query, catalog));
-  CORVANE_ASSIGN_OR_RETURN(p.conn, open_connection(p.translation, pool, catalog.gate_messages));
+  CORVANE_ASSIGN_OR_RETURN(p.conn, open_connection(p.translation, pool, catalog.gate_messages, connections));
   CORVANE_TRY(prepare(*p.conn, p.translation.sql));
   const int n = sqlite3_column_count(p.conn->stmt);
   for (int i = 0; i < n; ++i) {
@@ -610,13 +696,14 @@ Result<ResolvedTable> resolve_for_describe(const ObjectName& name, const Catalog
 }
 
 Result<arrow::RecordBatch> describe_batch(const ObjectName& name, const CatalogState& catalog,
-                                          const std::shared_ptr<MemoryPool>& pool) {
+                                          const std::shared_ptr<MemoryPool>& pool,
+                                          const std::shared_ptr<ConnectionPool>& connections) {
   CORVANE_ASSIGN_OR_RETURN(ResolvedTable r, resolve_for_describe(name, catalog));
   std::vector<std::vector<std::string>> rows;
   if (r.provider) {
     for (const arrow::Field& f : r.provider->schema()->fields) rows.push_back({f.name, f.type.to_string(), f.nullable ? "YES" : "NO"});
   } else {
-    CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(r.view->query, catalog, pool));
+    CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(r.view->query, catalog, pool, connections));
     for (int i = 0; i < static_cast<int>(p.names.size()); ++i) {
       const char* decl = sqlite3_column_decltype(p.conn->stmt, i);
       std::string type = "Utf8";
@@ -635,14 +722,15 @@ Result<arrow::RecordBatch> describe_batch(const ObjectName& name, const CatalogS
 // Our plan text: the statement, then SQLite's query plan with every provider
 // scan shown as the provider, its pushed filters and its own extra lines.
 Result<arrow::RecordBatch> explain_batch(const Statement& st, const CatalogState& catalog,
-                                         const std::shared_ptr<MemoryPool>& pool) {
+                                         const std::shared_ptr<MemoryPool>& pool,
+                                         const std::shared_ptr<ConnectionPool>& connections) {
   const Statement* inner = st.inner.get();
   while (inner && inner->kind == Statement::Kind::explain) inner = inner->inner.get();
   if (!inner) return fail(ErrorKind::invalid_request, "EXPLAIN needs a statement");
   if (inner->kind == Statement::Kind::describe) {
     return string_batch({"plan_type", "plan"}, {{"logical_plan", "DescribeTable: " + render_statement(*inner)}});
   }
-  CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(*inner->query, catalog, pool));
+  CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(*inner->query, catalog, pool, connections));
   std::map<std::string, const UsedTable*> by_module;
   for (const UsedTable& t : p.translation.tables) by_module[t.module] = &t;
   Connection& conn = *p.conn;
@@ -703,7 +791,7 @@ Result<PlannedStatement> Session::plan(std::string_view sql, const std::optional
   CatalogStatePtr snapshot = catalog();
   PlannedStatement planned;
   if (st.kind == Statement::Kind::query) {
-    CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_));
+    CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_, connections_));
     planned.sqlite_sql = p.translation.sql;
     planned.column_names = p.names;
   } else if (st.kind == Statement::Kind::describe) {
@@ -713,7 +801,7 @@ Result<PlannedStatement> Session::plan(std::string_view sql, const std::optional
     const Statement* inner = st.inner.get();
     while (inner && inner->kind == Statement::Kind::explain) inner = inner->inner.get();
     if (inner && inner->kind == Statement::Kind::query) {
-      CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*inner->query, *snapshot, pool_));
+      CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*inner->query, *snapshot, pool_, connections_));
       planned.sqlite_sql = p.translation.sql;
     }
     planned.column_names = {"plan_type", "plan"};
@@ -727,17 +815,17 @@ Result<std::unique_ptr<QueryStream>> Session::execute(std::string_view sql, cons
   CORVANE_ASSIGN_OR_RETURN(Statement st, parse_query_statement(sql, options_.gate_messages));
   CatalogStatePtr snapshot = catalog();
   if (st.kind == Statement::Kind::describe) {
-    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::describe_batch(st.name, *snapshot, pool_));
+    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::describe_batch(st.name, *snapshot, pool_, connections_));
     return std::unique_ptr<QueryStream>(std::make_unique<session_detail::VectorStream>(
         std::vector<std::string>{"column_name", "data_type", "is_nullable"}, std::vector<arrow::RecordBatch>{batch}));
   }
   if (st.kind == Statement::Kind::explain) {
     if (options.join_check) CORVANE_TRY(check_multi_file_joins(st, *snapshot, *options.join_check));
-    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::explain_batch(st, *snapshot, pool_));
+    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::explain_batch(st, *snapshot, pool_, connections_));
     return std::unique_ptr<QueryStream>(std::make_unique<session_detail::VectorStream>(
         std::vector<std::string>{"plan_type", "plan"}, std::vector<arrow::RecordBatch>{batch}));
   }
-  CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_));
+  CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_, connections_));
   if (options.join_check) CORVANE_TRY(check_multi_file_joins(st, *snapshot, *options.join_check));
   if (p.translation.counts_all_rows) {
     CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::row_count_batch(p, options));

@@ -32,6 +32,10 @@
 
 namespace corvane::sql {
 
+namespace session_detail {
+class ConnectionPool;
+}
+
 // ---------------------------------------------------------------- runtime options
 
 inline constexpr std::uint64_t kDefaultQueryMemoryLimit = 2'147'483'648;  // 2 GiB
@@ -131,6 +135,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   QueryRuntimeOptions options_;
   std::shared_ptr<MemoryPool> pool_;
+  // Idle SQLite connections, reused by later statements over the same tables.
+  std::shared_ptr<session_detail::ConnectionPool> connections_;
   mutable std::mutex mu_;
   CatalogStatePtr catalog_;
 };
