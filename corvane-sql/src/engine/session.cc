@@ -283,24 +283,52 @@ Status prepare(Connection& conn, const std::string& sql) {
 
 // ---------------------------------------------------------------- result batches
 
+// One result column's cells of the batch being built. Text and blob bytes
+// go to one buffer rather than a string per cell.
 struct ColumnValues {
-  std::vector<SqlValue> values;
+  struct Cell {
+    SqlValue::Kind kind = SqlValue::Kind::null;
+    std::int64_t integer = 0;  // text and blob: offset in `bytes`
+    double real = 0;
+    std::size_t size = 0;  // text and blob
+  };
+  std::vector<Cell> cells;
+  std::string bytes;
+
+  void push(const SqlValue& v) { push_cell(v.kind, v.integer, v.real, v.bytes); }
+  void push_cell(SqlValue::Kind kind, std::int64_t integer, double real, std::string_view data) {
+    Cell cell{kind, integer, real, 0};
+    if (kind == SqlValue::Kind::text || kind == SqlValue::Kind::blob) {
+      cell.integer = static_cast<std::int64_t>(bytes.size());
+      cell.size = data.size();
+      bytes.append(data);
+    }
+    cells.push_back(cell);
+  }
+  std::string_view data(const Cell& cell) const {
+    return std::string_view(bytes).substr(static_cast<std::size_t>(cell.integer), cell.size);
+  }
+  void clear() {
+    cells.clear();
+    bytes.clear();
+  }
 };
 
 // Builds one result column. SQLite types values, not columns, so the type is
 // chosen from the values; `previous` (the column's field in the stream's
 // earlier batches) is kept whenever the values allow it, so that a stream's
 // batches share one schema unless the values themselves change class.
-Result<arrow::Array> build_column(const std::vector<SqlValue>& values, bool boolean, arrow::Field& field,
+Result<arrow::Array> build_column(const ColumnValues& column, bool boolean, arrow::Field& field,
                                   const arrow::Field* previous) {
   using K = SqlValue::Kind;
+  const std::vector<ColumnValues::Cell>& values = column.cells;
   bool any = false, all_int = true, all_num = true, all_json = true, all_blob = true;
-  for (const SqlValue& v : values) {
+  for (const ColumnValues::Cell& v : values) {
     if (v.kind == K::null) continue;
     any = true;
     all_int &= v.kind == K::integer;
     all_num &= v.kind == K::integer || v.kind == K::real;
-    const bool json = v.kind == K::blob && is_json_blob(v.bytes);
+    const bool json = v.kind == K::blob && is_json_blob(column.data(v));
     all_json &= json;
     all_blob &= v.kind == K::blob && !json;
   }
@@ -326,20 +354,20 @@ Result<arrow::Array> build_column(const std::vector<SqlValue>& values, bool bool
     field.type = arrow::boolean();
     arrow::BooleanBuilder b;
     b.reserve(static_cast<std::int64_t>(values.size()));
-    for (const SqlValue& v : values) v.kind == K::null ? b.append_null() : b.append(v.integer != 0);
+    for (const auto& v : values) v.kind == K::null ? b.append_null() : b.append(v.integer != 0);
     return b.finish();
   }
   if (all_int) {
     field.type = arrow::int64();
     arrow::Int64Builder b;
     b.reserve(static_cast<std::int64_t>(values.size()));
-    for (const SqlValue& v : values) v.kind == K::null ? b.append_null() : b.append(v.integer);
+    for (const auto& v : values) v.kind == K::null ? b.append_null() : b.append(v.integer);
     return b.finish();
   }
   if (all_num) {
     field.type = arrow::float64();
     arrow::Float64Builder b;
-    for (const SqlValue& v : values) {
+    for (const auto& v : values) {
       if (v.kind == K::null) b.append_null();
       else b.append(v.kind == K::integer ? static_cast<double>(v.integer) : v.real);
     }
@@ -348,19 +376,19 @@ Result<arrow::Array> build_column(const std::vector<SqlValue>& values, bool bool
   if (all_blob) {
     field.type = arrow::binary();
     arrow::BinaryBuilder b;
-    for (const SqlValue& v : values) v.kind == K::null ? b.append_null() : b.append(v.bytes);
+    for (const auto& v : values) v.kind == K::null ? b.append_null() : b.append(column.data(v));
     return b.finish();
   }
   field.type = arrow::utf8();
   if (all_json) field = field.with_metadata(std::string(arrow::kExtensionNameKey), std::string(arrow::kArrowJsonExtension));
   arrow::StringBuilder b;
-  for (const SqlValue& v : values) {
+  for (const auto& v : values) {
     switch (v.kind) {
       case K::null: b.append_null(); break;
       case K::integer: b.append(std::to_string(v.integer)); break;
       case K::real: b.append(json::format_double(v.real)); break;
-      case K::text: b.append(v.bytes); break;
-      case K::blob: b.append(json_blob_text(v.bytes)); break;
+      case K::text: b.append(column.data(v)); break;
+      case K::blob: b.append(json_blob_text(column.data(v))); break;
     }
   }
   return b.finish();
@@ -374,27 +402,32 @@ Result<arrow::RecordBatch> build_batch(const std::vector<std::string>& names, co
   for (std::size_t i = 0; i < names.size(); ++i) {
     arrow::Field f = arrow::field(names[i], arrow::null_type(), true);
     const arrow::Field* prev = previous && i < previous->fields.size() ? &previous->fields[i] : nullptr;
-    CORVANE_ASSIGN_OR_RETURN(arrow::Array a, build_column(columns[i].values, i < booleans.size() && booleans[i], f, prev));
+    CORVANE_ASSIGN_OR_RETURN(arrow::Array a, build_column(columns[i], i < booleans.size() && booleans[i], f, prev));
     fields.push_back(std::move(f));
     arrays.push_back(std::move(a));
-    columns[i].values.clear();
+    columns[i].clear();
   }
   return arrow::RecordBatch::make(arrow::make_schema(std::move(fields)), std::move(arrays), rows);
 }
 
-SqlValue column_value(sqlite3_stmt* stmt, int i) {
+// Appends the current row's cell `i` to `column`, its bytes copied once.
+void push_column_value(sqlite3_stmt* stmt, int i, ColumnValues& column) {
+  using K = SqlValue::Kind;
   switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER: return SqlValue::from_int(sqlite3_column_int64(stmt, i));
-    case SQLITE_FLOAT: return SqlValue::from_real(sqlite3_column_double(stmt, i));
-    case SQLITE_TEXT:
-      return SqlValue::from_text(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+    case SQLITE_INTEGER: column.push_cell(K::integer, sqlite3_column_int64(stmt, i), 0, {}); return;
+    case SQLITE_FLOAT: column.push_cell(K::real, 0, sqlite3_column_double(stmt, i), {}); return;
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      column.push_cell(K::text, 0, 0, std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+      return;
+    }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-      return SqlValue::from_blob(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+      column.push_cell(K::blob, 0, 0, std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+      return;
     }
     default:
-      return SqlValue::null_value();
+      column.push_cell(K::null, 0, 0, {});
   }
 }
 
@@ -461,7 +494,7 @@ class SqliteStream final : public QueryStream {
       if (conn_->context->cancelled.load()) return Status(fail("query cancelled"));
       const int rc = sqlite3_step(conn_->stmt);
       if (rc == SQLITE_ROW) {
-        for (int i = 0; i < ncols; ++i) columns_[static_cast<std::size_t>(i)].values.push_back(column_value(conn_->stmt, i));
+        for (int i = 0; i < ncols; ++i) push_column_value(conn_->stmt, i, columns_[static_cast<std::size_t>(i)]);
         if (static_cast<std::size_t>(++rows) < batch_rows_) continue;
         if (Status built = build(rows); !built) return built;
         return std::nullopt;
@@ -665,7 +698,7 @@ Result<arrow::RecordBatch> row_count_batch(const Prepared& p, const ExecuteOptio
     rows += batch->num_rows();
   }
   std::vector<ColumnValues> columns(p.names.size());
-  for (ColumnValues& c : columns) c.values.push_back(SqlValue::from_int(rows));
+  for (ColumnValues& c : columns) c.push(SqlValue::from_int(rows));
   return build_batch(p.names, p.translation.boolean_columns, columns, 1, nullptr);
 }
 
