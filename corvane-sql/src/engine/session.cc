@@ -215,7 +215,10 @@ Result<std::unique_ptr<Connection>> open_new_connection(const Translation& trans
   conn->gate = gate;
   conn->context = std::make_shared<ExecContext>();
   conn->context->pool = pool;
-  const int rc = sqlite3_open_v2(":memory:", &conn->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // One thread at a time uses a connection (its statement's stream, or the
+  // planner before it), so SQLite need not lock it on every call; cancel()
+  // only calls sqlite3_interrupt, which is safe from any thread.
+  const int rc = sqlite3_open_v2(":memory:", &conn->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return fail(fmt::format("open SQLite connection: {}", sqlite3_errstr(rc)));
   sqlite3* db = conn->db;
   sqlite3_extended_result_codes(db, 0);
