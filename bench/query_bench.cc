@@ -9,7 +9,8 @@
 // --store keeps the published store in DIR and reuses it on later runs of
 // the same shape (for profiling one statement without publishing again).
 //
-// Prints one line per statement: our median, SQLite's median and the ratio.
+// Prints the machine's load averages, then one line per statement: our
+// median, SQLite's median and the ratio.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -185,6 +186,8 @@ int main(int argc, char** argv) {
       {"join", "SELECT r.agent_id, COUNT(*) AS n FROM runs r JOIN steps s ON s.document_id = r.document_id "
                "GROUP BY r.agent_id"},
   };
+  // The machine may be shared: figures are read against the load they ran under.
+  if (double load[3]; getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("%-10s %12s %12s %8s\n", "statement", "tessaly_ms", "sqlite_ms", "ratio");
   for (const auto& [name, sql] : statements) {
     if (!shape.only.empty() && name != shape.only) continue;
