@@ -1,19 +1,27 @@
 // `tessaly query` workloads over a Storyline store of 1,000,000 steps, each
 // next to the same statement on native SQLite tables holding the same rows,
 // in the same run: a row count, a GROUP BY over steps, a selective equality
-// filter served by the btree index, and a join of runs and steps.
+// filter served by the btree index, and a join of runs and steps. DuckDB
+// (@duckdb/node-api under node, the bench peer of tests/node) runs the same
+// statements over CSV copies of the SQLite tables as a reference.
 //
 //   ./bench/query_bench [--docs N] [--turns T] [--rounds R] [--only NAME]
-//                       [--store DIR] [--explain 1]
+//                       [--store DIR] [--explain 1] [--duckdb 0]
+//                       [--node-modules DIR]
 //
 // --store keeps the published store in DIR and reuses it on later runs of
 // the same shape (for profiling one statement without publishing again).
+// --duckdb 0 leaves the DuckDB reference out; without @duckdb/node-api under
+// --node-modules (default tests/node/node_modules) it is left out as well.
 //
-// Prints one line per statement: our median, SQLite's median and the ratio.
+// Prints the machine's load averages, then one line per statement: our
+// median, SQLite's median and the ratio.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +45,8 @@ struct QueryBenchShape {
   std::string only;   // run just this statement
   std::string store;  // reuse (or create and keep) the store here
   bool explain = false;  // print each statement's plan first
+  bool duckdb = true;    // run the DuckDB reference
+  std::string node_modules = std::string(CORVANE_SOURCE_DIR) + "/tests/node/node_modules";
 };
 
 std::string bench_doc_id(int i) { return fmt::format("doc-{:06}", i); }
@@ -132,6 +142,79 @@ sqlite3* native_tables(const QueryBenchShape& shape) {
   return db;
 }
 
+// Writes `table` of `db` as CSV with a header; text cells quoted.
+void write_csv(sqlite3* db, const std::string& table, const std::filesystem::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, ("SELECT * FROM " + table).c_str(), -1, &stmt, nullptr);
+  const int columns = sqlite3_column_count(stmt);
+  for (int c = 0; c < columns; ++c) out << (c ? "," : "") << sqlite3_column_name(stmt, c);
+  out << "\n";
+  std::string cell;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int c = 0; c < columns; ++c) {
+      if (c) out << ",";
+      if (sqlite3_column_type(stmt, c) == SQLITE_INTEGER) {
+        out << sqlite3_column_int64(stmt, c);
+        continue;
+      }
+      cell.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                  static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+      out << '"';
+      for (char ch : cell) out << (ch == '"' ? "\"\"" : std::string(1, ch));
+      out << '"';
+    }
+    out << "\n";
+  }
+  sqlite3_finalize(stmt);
+}
+
+struct Reference {
+  double ms = 0;
+  long long rows = 0;
+};
+
+// DuckDB's medians by statement name, from query_bench_duckdb.mjs over CSV
+// copies of the native tables; empty (with a note on stderr) when the peer
+// is not installed or fails.
+std::map<std::string, Reference> duckdb_reference(sqlite3* db, const QueryBenchShape& shape,
+                                                  const std::filesystem::path& dir,
+                                                  const std::vector<std::pair<std::string, std::string>>& statements) {
+  std::map<std::string, Reference> out;
+  if (!std::filesystem::exists(std::filesystem::path(shape.node_modules) / "@duckdb/node-api")) {
+    std::fprintf(stderr, "duckdb: @duckdb/node-api is not under %s (scripts/install-deps installs it)\n",
+                 shape.node_modules.c_str());
+    return out;
+  }
+  write_csv(db, "runs", dir / "runs.csv");
+  write_csv(db, "steps", dir / "steps.csv");
+  std::string plan = "[";
+  for (const auto& [name, sql] : statements) {
+    if (!shape.only.empty() && name != shape.only) continue;
+    std::string escaped;
+    for (char ch : sql) escaped += (ch == '"' || ch == '\\') ? std::string("\\") + ch : std::string(1, ch);
+    plan += fmt::format("{}{{\"name\":\"{}\",\"sql\":\"{}\"}}", plan.size() > 1 ? "," : "", name, escaped);
+  }
+  std::ofstream(dir / "statements.json") << plan << "]";
+  const std::string command =
+      fmt::format("node '{}/bench/query_bench_duckdb.mjs' '{}' '{}' '{}' {} '{}'", CORVANE_SOURCE_DIR, shape.node_modules,
+                  (dir / "runs.csv").string(), (dir / "steps.csv").string(), shape.rounds,
+                  (dir / "statements.json").string());
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    char name[128];
+    Reference r;
+    if (std::sscanf(line, "%127s %lf %lld", name, &r.ms, &r.rows) == 3) out[name] = r;
+  }
+  if (pclose(pipe) != 0) {
+    std::fprintf(stderr, "duckdb: the reference run failed\n");
+    out.clear();
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +224,8 @@ int main(int argc, char** argv) {
     if (flag == "--only") shape.only = argv[i + 1];
     if (flag == "--store") shape.store = argv[i + 1];
     if (flag == "--explain") shape.explain = std::string(argv[i + 1]) != "0";
+    if (flag == "--duckdb") shape.duckdb = std::string(argv[i + 1]) != "0";
+    if (flag == "--node-modules") shape.node_modules = argv[i + 1];
     const int value = std::atoi(argv[i + 1]);
     if (flag == "--docs") shape.docs = value;
     if (flag == "--turns") shape.turns = value;
@@ -185,7 +270,11 @@ int main(int argc, char** argv) {
       {"join", "SELECT r.agent_id, COUNT(*) AS n FROM runs r JOIN steps s ON s.document_id = r.document_id "
                "GROUP BY r.agent_id"},
   };
-  std::printf("%-10s %12s %12s %8s\n", "statement", "tessaly_ms", "sqlite_ms", "ratio");
+  const std::map<std::string, Reference> duckdb =
+      shape.duckdb ? duckdb_reference(db, shape, dir, statements) : std::map<std::string, Reference>{};
+  // The machine may be shared: figures are read against the load they ran under.
+  if (double load[3]; getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("%-10s %12s %12s %8s %12s\n", "statement", "tessaly_ms", "sqlite_ms", "ratio", "duckdb_ms");
   for (const auto& [name, sql] : statements) {
     if (!shape.only.empty() && name != shape.only) continue;
     if (shape.explain) {
@@ -208,8 +297,12 @@ int main(int argc, char** argv) {
     });
     std::int64_t native_rows = 0;
     const double native = time_ms(shape.rounds, [&] { native_rows = sqlite_rows(db, sql); });
-    std::printf("%-10s %12.2f %12.2f %8.2f%s\n", name.c_str(), ours, native, ours / native,
-                static_cast<std::int64_t>(ours_rows) == native_rows ? "" : "  (row counts differ)");
+    const auto reference = duckdb.find(name);
+    const std::string duckdb_ms = reference == duckdb.end() ? "-" : fmt::format("{:.2f}", reference->second.ms);
+    const bool rows_agree = static_cast<std::int64_t>(ours_rows) == native_rows &&
+                            (reference == duckdb.end() || reference->second.rows == native_rows);
+    std::printf("%-10s %12.2f %12.2f %8.2f %12s%s\n", name.c_str(), ours, native, ours / native, duckdb_ms.c_str(),
+                rows_agree ? "" : "  (row counts differ)");
   }
   sqlite3_close(db);
   std::filesystem::remove_all(dir);

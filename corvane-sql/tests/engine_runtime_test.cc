@@ -17,8 +17,10 @@ using namespace corvane::sql::testing;
 // Wraps a provider and records every scan request.
 class RecordingTable final : public TableProvider {
  public:
-  explicit RecordingTable(std::shared_ptr<MemoryTable> inner) : inner_(std::move(inner)) {}
+  explicit RecordingTable(std::shared_ptr<MemoryTable> inner, bool wants_expression_filters = false)
+      : inner_(std::move(inner)), wants_expression_filters_(wants_expression_filters) {}
   const arrow::SchemaPtr& schema() const override { return inner_->schema(); }
+  bool wants_expression_filters() const override { return wants_expression_filters_; }
   std::vector<FilterSupport> supports_filters(std::span<const Expr> filters) const override {
     return inner_->supports_filters(filters);
   }
@@ -38,6 +40,7 @@ class RecordingTable final : public TableProvider {
 
  private:
   std::shared_ptr<MemoryTable> inner_;
+  bool wants_expression_filters_;
   mutable std::mutex mu_;
   mutable std::vector<ScanRequest> requests_;
 };
@@ -199,6 +202,60 @@ TEST(SqlEngineRuntime, TimeoutsAndCancellationInterruptTheStatement) {
   }
   ASSERT_FALSE(item.has_value());
   EXPECT_EQ(item.error().message(), "query cancelled");
+}
+
+// Statements over the same tables reuse SQLite connections: each one must
+// start clean whatever the one before did (its WHERE, its error, its time-out
+// or cancellation, or being dropped half-read).
+TEST(SqlEngineRuntime, StatementsOverTheSameTablesStartClean) {
+  auto session = *build_query_runtime({});
+  auto tables = make_dataset_tables();
+  auto steps = std::make_shared<RecordingTable>(tables.steps, true);
+  ASSERT_TRUE(session->register_table("public", "steps", steps));
+  ASSERT_TRUE(session->register_table("public", "endless", std::make_shared<FailingTable>(true)));
+  auto expression_filters = [&] {
+    std::vector<std::string> out;
+    const std::vector<ScanRequest> requests = steps->requests();
+    for (const Expr& e : requests.back().expression_filters) out.push_back(render_expr(e));
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto filtered = session->to_jsonl("SELECT step_id FROM steps WHERE step_id > 2");
+    ASSERT_TRUE(filtered.has_value()) << filtered.error().to_string();
+    EXPECT_EQ(*filtered, "{\"step_id\":3}\n");
+    EXPECT_EQ(expression_filters(), std::vector<std::string>{"step_id > 2"});
+    auto all = session->to_jsonl("SELECT count(step_id) AS n FROM steps");
+    ASSERT_TRUE(all.has_value()) << all.error().to_string();
+    EXPECT_EQ(*all, "{\"n\":4}\n");
+    EXPECT_TRUE(expression_filters().empty());
+    auto failed = session->to_jsonl("SELECT regexp_like(message_value, '(') FROM steps");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::invalid_request);
+  }
+
+  ExecuteOptions timeout;
+  timeout.timeout = std::chrono::milliseconds(50);
+  auto timed = session->collect("SELECT sum(n) FROM endless", timeout);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().detail(), Detail::timed_out);
+  ExecuteOptions small_batches;
+  small_batches.batch_rows = 10;
+  {
+    auto cancelled = session->execute("SELECT n FROM endless", small_batches);
+    ASSERT_TRUE(cancelled.has_value());
+    ASSERT_TRUE((*cancelled)->next().has_value());
+    (*cancelled)->cancel();
+  }
+  {
+    auto dropped = session->execute("SELECT n FROM endless", small_batches);
+    ASSERT_TRUE(dropped.has_value());
+    ASSERT_TRUE((*dropped)->next().has_value());
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto out = session->to_jsonl("SELECT n FROM endless LIMIT 2", timeout);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(*out, "{\"n\":1}\n{\"n\":1}\n");
+  }
 }
 
 // A statement that only counts a table's rows is answered from one scan

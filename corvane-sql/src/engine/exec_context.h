@@ -52,6 +52,14 @@ struct ExecContext {
     error_.reset();
     return e;
   }
+  // Makes the context ready for the next statement of its connection (no
+  // statement may be running on it).
+  void reset_for_next_statement() {
+    cancelled = false;
+    deadline.reset();
+    timed_out = false;
+    take_error();
+  }
 
  private:
   std::mutex mu_;

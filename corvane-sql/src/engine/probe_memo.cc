@@ -72,12 +72,14 @@ Result<std::optional<ProbeMemo>> ProbeMemo::build(arrow::RecordBatchReader& read
     if (!keep(static_cast<std::uint64_t>(batch->total_buffer_size()) + rows * (sizeof(Entry) + 3 * sizeof(std::uint32_t))))
       return std::optional<ProbeMemo>();
     const auto b = static_cast<std::uint32_t>(memo.batches_.size());
-    std::optional<arrow::AnyBinaryArray> cells;
-    if (text) cells.emplace(values.data_ptr());
+    KeyColumn& key = memo.keys_.emplace_back();
+    if (text) key.text.emplace(values.data_ptr());
+    else if (values.type_id() == arrow::TypeId::int32) key.int32.emplace(values.data_ptr());
+    else key.int64.emplace(values.data_ptr());
     for (std::uint64_t r = 0; r < rows; ++r) {
       const auto row = static_cast<std::int64_t>(r);
       if (values.is_null(row)) continue;
-      const std::uint64_t h = text ? hash_text(cells->view(row)) : hash_integer(integer_at(values, row));
+      const std::uint64_t h = text ? hash_text(key.text->view(row)) : hash_integer(integer_at(values, row));
       if (memo.index_.size() >= kNoEntry - 1) return std::optional<ProbeMemo>();
       memo.index_.push_back({h, b, static_cast<std::uint32_t>(r)});
     }
@@ -102,6 +104,7 @@ ProbeMemo& ProbeMemo::operator=(ProbeMemo&& other) noexcept {
   if (this == &other) return *this;
   if (pool_ && reserved_) pool_->release(reserved_);
   batches_ = std::move(other.batches_);
+  keys_ = std::move(other.keys_);
   index_ = std::move(other.index_);
   heads_ = std::move(other.heads_);
   next_ = std::move(other.next_);
@@ -116,9 +119,11 @@ ProbeMemo::~ProbeMemo() {
 }
 
 bool ProbeMemo::equals(const ProbeKey& key, Position at) const {
-  const arrow::Array& values = batches_[at.first].column(column_);
-  if (memo_is_text(values.type_id())) return key.is_text && arrow::AnyBinaryArray(values.data_ptr()).view(at.second) == key.text;
-  return !key.is_text && integer_at(values, at.second) == key.integer;
+  const KeyColumn& column = keys_[at.first];
+  const auto row = static_cast<std::int64_t>(at.second);
+  if (column.text) return key.is_text && column.text->view(row) == key.text;
+  if (key.is_text) return false;
+  return (column.int32 ? std::int64_t{column.int32->value(row)} : column.int64->value(row)) == key.integer;
 }
 
 void ProbeMemo::find(const ProbeKey& key, std::vector<Position>* out) const {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane-arrow/src/array/array.h"
 #include "corvane-arrow/src/batch/record_batch.h"
 #include "corvane-base/src/error.h"
 #include "corvane-sql/src/engine/exec_context.h"
@@ -67,6 +68,13 @@ class ProbeMemo {
     std::uint32_t row;
   };
   std::vector<arrow::RecordBatch> batches_;
+  // The probed column of each batch, typed once rather than per comparison.
+  struct KeyColumn {
+    std::optional<arrow::AnyBinaryArray> text;
+    std::optional<arrow::Int64Array> int64;
+    std::optional<arrow::Int32Array> int32;
+  };
+  std::vector<KeyColumn> keys_;
   // A chained hash table over the non-null rows: entries in scan order,
   // heads_ by hash bucket and next_ by entry, each chain in scan order.
   std::vector<Entry> index_;

@@ -4,10 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <thread>
 
 #include "corvane-arrow/src/builder/builder.h"
 #include "corvane-base/src/json/write.h"
@@ -117,12 +114,20 @@ int progress(void* p) {
   return 0;
 }
 
+class ConnectionPool;
+
 struct Connection {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;
   std::shared_ptr<ExecContext> context;
   std::optional<std::chrono::milliseconds> timeout;
   StatementGateMessages gate;
+  // The providers behind the modules, in module order (see connection_key),
+  // and their bindings, whose per-statement part is set at each use.
+  std::string key;
+  std::vector<std::shared_ptr<VtabBinding>> bindings;
+  // Where the connection goes when its statement is done.
+  std::weak_ptr<ConnectionPool> home;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -148,14 +153,72 @@ struct Connection {
   }
 };
 
-Result<std::unique_ptr<Connection>> open_connection(const Translation& translation,
-                                                    const std::shared_ptr<MemoryPool>& pool,
-                                                    const StatementGateMessages& gate) {
+// A session's idle connections. Opening a connection (functions, settings,
+// one virtual table declared per provider) costs more than a selective
+// statement over it, so a finished statement leaves its connection here for
+// the next statement that reads the same providers in the same order (the
+// modules and their declared columns are then the same). Thread-safe.
+class ConnectionPool {
+ public:
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->key != key) continue;
+      std::unique_ptr<Connection> conn = std::move(*it);
+      idle_.erase(std::next(it).base());
+      return conn;
+    }
+    return nullptr;
+  }
+  void give_back(std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() >= kMostIdle) idle_.erase(idle_.begin());  // the least recently used
+    idle_.push_back(std::move(conn));
+  }
+
+ private:
+  static constexpr std::size_t kMostIdle = 8;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
+};
+
+// Ends a connection's statement and hands it back to its pool, unless the
+// statement was cancelled or timed out (an interrupt may still be pending on
+// it) or the session is gone: then it is closed.
+struct ConnectionDone {
+  void operator()(Connection* conn) const {
+    std::unique_ptr<Connection> owned(conn);
+    auto home = conn->home.lock();
+    if (!home || conn->context->cancelled.load() || conn->context->timed_out.load()) return;
+    if (conn->stmt) sqlite3_finalize(conn->stmt);
+    conn->stmt = nullptr;
+    conn->timeout.reset();
+    conn->context->reset_for_next_statement();
+    for (const auto& binding : conn->bindings) binding->expression_filters.clear();
+    home->give_back(std::move(owned));
+  }
+};
+
+using ConnectionPtr = std::unique_ptr<Connection, ConnectionDone>;
+
+// Identifies the providers of a translation in module order.
+std::string connection_key(const Translation& translation) {
+  std::string key;
+  for (const UsedTable& t : translation.tables) key += fmt::format("{}={};", t.module, fmt::ptr(t.provider.get()));
+  return key;
+}
+
+Result<std::unique_ptr<Connection>> open_new_connection(const Translation& translation,
+                                                        const std::shared_ptr<MemoryPool>& pool,
+                                                        const StatementGateMessages& gate) {
   auto conn = std::make_unique<Connection>();
   conn->gate = gate;
   conn->context = std::make_shared<ExecContext>();
   conn->context->pool = pool;
-  const int rc = sqlite3_open_v2(":memory:", &conn->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // One thread at a time uses a connection (its statement's stream, or the
+  // planner before it), so SQLite need not lock it on every call; cancel()
+  // only calls sqlite3_interrupt, which is safe from any thread.
+  const int rc = sqlite3_open_v2(":memory:", &conn->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return fail(fmt::format("open SQLite connection: {}", sqlite3_errstr(rc)));
   sqlite3* db = conn->db;
   sqlite3_extended_result_codes(db, 0);
@@ -181,14 +244,32 @@ Result<std::unique_ptr<Connection>> open_connection(const Translation& translati
     binding->display_name = t.display_name;
     binding->provider = t.provider;
     binding->context = conn->context;
-    binding->expression_filters = t.expression_filters;
+    conn->bindings.push_back(binding);
     CORVANE_TRY(register_provider_module(db, std::move(binding)));
   }
+  conn->key = connection_key(translation);
   // From here on only reads: the authorizer refuses everything else at
   // prepare time, whatever the text.
   sqlite3_set_authorizer(db, guarded_authorizer<authorize>, nullptr);
   sqlite3_progress_handler(db, 1000, progress, conn->context.get());
   return conn;
+}
+
+// A connection for `translation`: an idle one of `connections` that reads
+// the same providers, else a new one, which goes back to `connections` when
+// its statement is done.
+Result<ConnectionPtr> open_connection(const Translation& translation, const std::shared_ptr<MemoryPool>& pool,
+                                      const StatementGateMessages& gate,
+                                      const std::shared_ptr<ConnectionPool>& connections) {
+  std::unique_ptr<Connection> conn = connections ? connections->take(connection_key(translation)) : nullptr;
+  if (!conn) {
+    CORVANE_ASSIGN_OR_RETURN(conn, open_new_connection(translation, pool, gate));
+    conn->home = connections;
+  }
+  for (std::size_t i = 0; i < translation.tables.size(); ++i) {
+    conn->bindings[i]->expression_filters = translation.tables[i].expression_filters;
+  }
+  return ConnectionPtr(conn.release());
 }
 
 Status prepare(Connection& conn, const std::string& sql) {
@@ -205,24 +286,52 @@ Status prepare(Connection& conn, const std::string& sql) {
 
 // ---------------------------------------------------------------- result batches
 
+// One result column's cells of the batch being built. Text and blob bytes
+// go to one buffer rather than a string per cell.
 struct ColumnValues {
-  std::vector<SqlValue> values;
+  struct Cell {
+    SqlValue::Kind kind = SqlValue::Kind::null;
+    std::int64_t integer = 0;  // text and blob: offset in `bytes`
+    double real = 0;
+    std::size_t size = 0;  // text and blob
+  };
+  std::vector<Cell> cells;
+  std::string bytes;
+
+  void push(const SqlValue& v) { push_cell(v.kind, v.integer, v.real, v.bytes); }
+  void push_cell(SqlValue::Kind kind, std::int64_t integer, double real, std::string_view data) {
+    Cell cell{kind, integer, real, 0};
+    if (kind == SqlValue::Kind::text || kind == SqlValue::Kind::blob) {
+      cell.integer = static_cast<std::int64_t>(bytes.size());
+      cell.size = data.size();
+      bytes.append(data);
+    }
+    cells.push_back(cell);
+  }
+  std::string_view data(const Cell& cell) const {
+    return std::string_view(bytes).substr(static_cast<std::size_t>(cell.integer), cell.size);
+  }
+  void clear() {
+    cells.clear();
+    bytes.clear();
+  }
 };
 
 // Builds one result column. SQLite types values, not columns, so the type is
 // chosen from the values; `previous` (the column's field in the stream's
 // earlier batches) is kept whenever the values allow it, so that a stream's
 // batches share one schema unless the values themselves change class.
-Result<arrow::Array> build_column(const std::vector<SqlValue>& values, bool boolean, arrow::Field& field,
+Result<arrow::Array> build_column(const ColumnValues& column, bool boolean, arrow::Field& field,
                                   const arrow::Field* previous) {
   using K = SqlValue::Kind;
+  const std::vector<ColumnValues::Cell>& values = column.cells;
   bool any = false, all_int = true, all_num = true, all_json = true, all_blob = true;
-  for (const SqlValue& v : values) {
+  for (const ColumnValues::Cell& v : values) {
     if (v.kind == K::null) continue;
     any = true;
     all_int &= v.kind == K::integer;
     all_num &= v.kind == K::integer || v.kind == K::real;
-    const bool json = v.kind == K::blob && is_json_blob(v.bytes);
+    const bool json = v.kind == K::blob && is_json_blob(column.data(v));
     all_json &= json;
     all_blob &= v.kind == K::blob && !json;
   }
@@ -248,20 +357,20 @@ Result<arrow::Array> build_column(const std::vector<SqlValue>& values, bool bool
     field.type = arrow::boolean();
     arrow::BooleanBuilder b;
     b.reserve(static_cast<std::int64_t>(values.size()));
-    for (const SqlValue& v : values) v.kind == K::null ? b.append_null() : b.append(v.integer != 0);
+    for (const auto& v : values) v.kind == K::null ? b.append_null() : b.append(v.integer != 0);
     return b.finish();
   }
   if (all_int) {
     field.type = arrow::int64();
     arrow::Int64Builder b;
     b.reserve(static_cast<std::int64_t>(values.size()));
-    for (const SqlValue& v : values) v.kind == K::null ? b.append_null() : b.append(v.integer);
+    for (const auto& v : values) v.kind == K::null ? b.append_null() : b.append(v.integer);
     return b.finish();
   }
   if (all_num) {
     field.type = arrow::float64();
     arrow::Float64Builder b;
-    for (const SqlValue& v : values) {
+    for (const auto& v : values) {
       if (v.kind == K::null) b.append_null();
       else b.append(v.kind == K::integer ? static_cast<double>(v.integer) : v.real);
     }
@@ -270,19 +379,19 @@ Result<arrow::Array> build_column(const std::vector<SqlValue>& values, bool bool
   if (all_blob) {
     field.type = arrow::binary();
     arrow::BinaryBuilder b;
-    for (const SqlValue& v : values) v.kind == K::null ? b.append_null() : b.append(v.bytes);
+    for (const auto& v : values) v.kind == K::null ? b.append_null() : b.append(column.data(v));
     return b.finish();
   }
   field.type = arrow::utf8();
   if (all_json) field = field.with_metadata(std::string(arrow::kExtensionNameKey), std::string(arrow::kArrowJsonExtension));
   arrow::StringBuilder b;
-  for (const SqlValue& v : values) {
+  for (const auto& v : values) {
     switch (v.kind) {
       case K::null: b.append_null(); break;
       case K::integer: b.append(std::to_string(v.integer)); break;
       case K::real: b.append(json::format_double(v.real)); break;
-      case K::text: b.append(v.bytes); break;
-      case K::blob: b.append(json_blob_text(v.bytes)); break;
+      case K::text: b.append(column.data(v)); break;
+      case K::blob: b.append(json_blob_text(column.data(v))); break;
     }
   }
   return b.finish();
@@ -296,27 +405,32 @@ Result<arrow::RecordBatch> build_batch(const std::vector<std::string>& names, co
   for (std::size_t i = 0; i < names.size(); ++i) {
     arrow::Field f = arrow::field(names[i], arrow::null_type(), true);
     const arrow::Field* prev = previous && i < previous->fields.size() ? &previous->fields[i] : nullptr;
-    CORVANE_ASSIGN_OR_RETURN(arrow::Array a, build_column(columns[i].values, i < booleans.size() && booleans[i], f, prev));
+    CORVANE_ASSIGN_OR_RETURN(arrow::Array a, build_column(columns[i], i < booleans.size() && booleans[i], f, prev));
     fields.push_back(std::move(f));
     arrays.push_back(std::move(a));
-    columns[i].values.clear();
+    columns[i].clear();
   }
   return arrow::RecordBatch::make(arrow::make_schema(std::move(fields)), std::move(arrays), rows);
 }
 
-SqlValue column_value(sqlite3_stmt* stmt, int i) {
+// Appends the current row's cell `i` to `column`, its bytes copied once.
+void push_column_value(sqlite3_stmt* stmt, int i, ColumnValues& column) {
+  using K = SqlValue::Kind;
   switch (sqlite3_column_type(stmt, i)) {
-    case SQLITE_INTEGER: return SqlValue::from_int(sqlite3_column_int64(stmt, i));
-    case SQLITE_FLOAT: return SqlValue::from_real(sqlite3_column_double(stmt, i));
-    case SQLITE_TEXT:
-      return SqlValue::from_text(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+    case SQLITE_INTEGER: column.push_cell(K::integer, sqlite3_column_int64(stmt, i), 0, {}); return;
+    case SQLITE_FLOAT: column.push_cell(K::real, 0, sqlite3_column_double(stmt, i), {}); return;
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      column.push_cell(K::text, 0, 0, std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+      return;
+    }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-      return SqlValue::from_blob(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+      column.push_cell(K::blob, 0, 0, std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+      return;
     }
     default:
-      return SqlValue::null_value();
+      column.push_cell(K::null, 0, 0, {});
   }
 }
 
@@ -341,105 +455,87 @@ class VectorStream final : public QueryStream {
   std::atomic<bool> cancelled_{false};
 };
 
+// Steps the statement on the thread that asks for the next batch: a
+// statement that answers in one batch costs no thread start, no hand-over
+// between threads and no thread exit.
 class SqliteStream final : public QueryStream {
  public:
-  SqliteStream(std::unique_ptr<Connection> conn, std::vector<std::string> names, std::vector<bool> booleans,
+  SqliteStream(ConnectionPtr conn, std::vector<std::string> names, std::vector<bool> booleans,
                std::size_t batch_rows)
       : conn_(std::move(conn)), names_(std::move(names)), booleans_(std::move(booleans)),
-        batch_rows_(std::max<std::size_t>(batch_rows, 1)) {
-    worker_ = std::thread([this] { run(); });
-  }
-  ~SqliteStream() override {
-    cancel();
-    if (worker_.joinable()) worker_.join();
-    for (auto& item : queue_) {
-      if (item && *item) conn_->context->pool->release(static_cast<std::uint64_t>((*item)->total_buffer_size()));
-    }
-  }
+        batch_rows_(std::max<std::size_t>(batch_rows, 1)), columns_(names_.size()) {}
+  // Nothing runs between calls of next(), so there is nothing to interrupt:
+  // the connection goes back to the session's pool.
+  ~SqliteStream() override = default;
   const std::vector<std::string>& column_names() const override { return names_; }
 
   Result<std::optional<arrow::RecordBatch>> next() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty(); });
-    auto item = std::move(queue_.front());
-    queue_.pop_front();
-    if (item && *item) conn_->context->pool->release(static_cast<std::uint64_t>((*item)->total_buffer_size()));
-    if (!item || !*item) queue_.push_front(item);  // errors and the end repeat
-    cv_.notify_all();
-    return item;
+    std::lock_guard lock(mu_);
+    if (!finished_) finished_ = step_batch();
+    if (finished_ && !*finished_) return std::unexpected(finished_->error());
+    if (pending_) {
+      std::optional<arrow::RecordBatch> batch = std::move(pending_);
+      pending_.reset();
+      return batch;
+    }
+    return std::optional<arrow::RecordBatch>();  // the end repeats
   }
 
   void cancel() override {
     conn_->context->cancelled = true;
     sqlite3_interrupt(conn_->db);
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
   }
 
  private:
-  void push(Result<std::optional<arrow::RecordBatch>> item) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.size() < 2 || stop_; });
-    queue_.push_back(std::move(item));
-    cv_.notify_all();
-  }
-
-  void run() {
+  // Steps until a batch is full (left in pending_, nullopt returned) or the
+  // statement ends: the end (with its last rows in pending_) or an error,
+  // which later calls repeat.
+  std::optional<Status> step_batch() {
     const int ncols = static_cast<int>(names_.size());
-    std::vector<ColumnValues> columns(static_cast<std::size_t>(ncols));
     std::int64_t rows = 0;
-    auto flush = [&]() -> bool {
-      auto batch = build_batch(names_, booleans_, columns, rows, previous_);
-      rows = 0;
-      if (!batch) {
-        push(std::unexpected(batch.error()));
-        return false;
-      }
-      // Columns that were all null so far take their type from later batches.
-      bool settled = true;
-      for (const arrow::Field& f : batch->schema()->fields) settled &= f.type.id != arrow::TypeId::null;
-      if (!previous_ || settled) previous_ = batch->schema();
-      const auto bytes = static_cast<std::uint64_t>(batch->total_buffer_size());
-      if (!conn_->context->pool->try_reserve(bytes)) {
-        push(std::unexpected(memory_limit_error(bytes, *conn_->context->pool)));
-        return false;
-      }
-      push(std::optional<arrow::RecordBatch>(std::move(*batch)));
-      return true;
-    };
     while (true) {
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) break;
-      }
+      if (conn_->context->cancelled.load()) return Status(fail("query cancelled"));
       const int rc = sqlite3_step(conn_->stmt);
       if (rc == SQLITE_ROW) {
-        for (int i = 0; i < ncols; ++i) columns[static_cast<std::size_t>(i)].values.push_back(column_value(conn_->stmt, i));
-        if (static_cast<std::size_t>(++rows) >= batch_rows_ && !flush()) return;
-        continue;
+        for (int i = 0; i < ncols; ++i) push_column_value(conn_->stmt, i, columns_[static_cast<std::size_t>(i)]);
+        if (static_cast<std::size_t>(++rows) < batch_rows_) continue;
+        if (Status built = build(rows); !built) return built;
+        return std::nullopt;
       }
       if (rc == SQLITE_DONE) {
-        if (rows > 0 && !flush()) return;
-        push(std::optional<arrow::RecordBatch>());
-        return;
+        if (rows > 0) {
+          if (Status built = build(rows); !built) return built;
+        }
+        return Status();
       }
-      push(std::unexpected(conn_->error(rc)));
-      return;
+      return Status(fail(conn_->error(rc)));
     }
-    push(std::unexpected(Error("query cancelled")));
   }
 
-  std::unique_ptr<Connection> conn_;
+  Status build(std::int64_t rows) {
+    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, build_batch(names_, booleans_, columns_, rows, previous_));
+    // Columns that were all null so far take their type from later batches.
+    bool settled = true;
+    for (const arrow::Field& f : batch.schema()->fields) settled &= f.type.id != arrow::TypeId::null;
+    if (!previous_ || settled) previous_ = batch.schema();
+    // The batch must fit in what the session's budget has left while it is
+    // handed over.
+    const auto bytes = static_cast<std::uint64_t>(batch.total_buffer_size());
+    if (!conn_->context->pool->try_reserve(bytes)) return fail(memory_limit_error(bytes, *conn_->context->pool));
+    conn_->context->pool->release(bytes);
+    pending_ = std::move(batch);
+    return {};
+  }
+
+  ConnectionPtr conn_;
   std::vector<std::string> names_;
   std::vector<bool> booleans_;
   std::size_t batch_rows_;
-  arrow::SchemaPtr previous_;  // worker thread only
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Result<std::optional<arrow::RecordBatch>>> queue_;
-  bool stop_ = false;
-  std::thread worker_;
+  std::mutex mu_;  // one next() at a time
+  std::vector<ColumnValues> columns_;
+  arrow::SchemaPtr previous_;
+  std::optional<arrow::RecordBatch> pending_;
+  std::optional<Status> finished_;  // set once the statement ended or failed
 };
 
 Result<arrow::RecordBatch> string_batch(const std::vector<std::string>& names,
@@ -462,7 +558,8 @@ Result<arrow::RecordBatch> string_batch(const std::vector<std::string>& names,
 // ---------------------------------------------------------------- Session
 
 Session::Session(QueryRuntimeOptions options, std::shared_ptr<MemoryPool> pool)
-    : options_(std::move(options)), pool_(std::move(pool)) {
+    : options_(std::move(options)), pool_(std::move(pool)),
+      connections_(std::make_shared<session_detail::ConnectionPool>()) {
   auto state = std::make_shared<CatalogState>();
   state->schemas.insert(std::string(kDefaultSchema));
   state->catalog_name = options_.catalog_name;
@@ -544,7 +641,8 @@ Status Session::execute_ddl(std::string_view sql) {
   {
     CatalogStatePtr snapshot = catalog();
     CORVANE_ASSIGN_OR_RETURN(Translation translation, translate_query(query, *snapshot));
-    CORVANE_ASSIGN_OR_RETURN(auto conn, session_detail::open_connection(translation, pool_, snapshot->gate_messages));
+    CORVANE_ASSIGN_OR_RETURN(auto conn,
+                             session_detail::open_connection(translation, pool_, snapshot->gate_messages, nullptr));
     CORVANE_TRY(session_detail::prepare(*conn, translation.sql));
   }
   std::lock_guard lock(mu_);
@@ -563,15 +661,16 @@ Status Session::execute_ddl(std::string_view sql) {
 namespace session_detail {
 
 struct Prepared {
-  std::unique_ptr<Connection> conn;
+  ConnectionPtr conn;
   Translation translation;
   std::vector<std::string> names;
 };
 
-Result<Prepared> prepare_query(const Query& query, const CatalogState& catalog, const std::shared_ptr<MemoryPool>& pool) {
+Result<Prepared> prepare_query(const Query& query, const CatalogState& catalog, const std::shared_ptr<MemoryPool>& pool,
+                               const std::shared_ptr<ConnectionPool>& connections) {
   Prepared p;
   CORVANE_ASSIGN_OR_RETURN(p.translation, translate_query(query, catalog));
-  CORVANE_ASSIGN_OR_RETURN(p.conn, open_connection(p.translation, pool, catalog.gate_messages));
+  CORVANE_ASSIGN_OR_RETURN(p.conn, open_connection(p.translation, pool, catalog.gate_messages, connections));
   CORVANE_TRY(prepare(*p.conn, p.translation.sql));
   const int n = sqlite3_column_count(p.conn->stmt);
   for (int i = 0; i < n; ++i) {
@@ -602,7 +701,7 @@ Result<arrow::RecordBatch> row_count_batch(const Prepared& p, const ExecuteOptio
     rows += batch->num_rows();
   }
   std::vector<ColumnValues> columns(p.names.size());
-  for (ColumnValues& c : columns) c.values.push_back(SqlValue::from_int(rows));
+  for (ColumnValues& c : columns) c.push(SqlValue::from_int(rows));
   return build_batch(p.names, p.translation.boolean_columns, columns, 1, nullptr);
 }
 
@@ -633,13 +732,14 @@ Result<ResolvedTable> resolve_for_describe(const ObjectName& name, const Catalog
 }
 
 Result<arrow::RecordBatch> describe_batch(const ObjectName& name, const CatalogState& catalog,
-                                          const std::shared_ptr<MemoryPool>& pool) {
+                                          const std::shared_ptr<MemoryPool>& pool,
+                                          const std::shared_ptr<ConnectionPool>& connections) {
   CORVANE_ASSIGN_OR_RETURN(ResolvedTable r, resolve_for_describe(name, catalog));
   std::vector<std::vector<std::string>> rows;
   if (r.provider) {
     for (const arrow::Field& f : r.provider->schema()->fields) rows.push_back({f.name, f.type.to_string(), f.nullable ? "YES" : "NO"});
   } else {
-    CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(r.view->query, catalog, pool));
+    CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(r.view->query, catalog, pool, connections));
     for (int i = 0; i < static_cast<int>(p.names.size()); ++i) {
       const char* decl = sqlite3_column_decltype(p.conn->stmt, i);
       std::string type = "Utf8";
@@ -658,14 +758,15 @@ Result<arrow::RecordBatch> describe_batch(const ObjectName& name, const CatalogS
 // Our plan text: the statement, then SQLite's query plan with every provider
 // scan shown as the provider, its pushed filters and its own extra lines.
 Result<arrow::RecordBatch> explain_batch(const Statement& st, const CatalogState& catalog,
-                                         const std::shared_ptr<MemoryPool>& pool) {
+                                         const std::shared_ptr<MemoryPool>& pool,
+                                         const std::shared_ptr<ConnectionPool>& connections) {
   const Statement* inner = st.inner.get();
   while (inner && inner->kind == Statement::Kind::explain) inner = inner->inner.get();
   if (!inner) return fail(ErrorKind::invalid_request, "EXPLAIN needs a statement");
   if (inner->kind == Statement::Kind::describe) {
     return string_batch({"plan_type", "plan"}, {{"logical_plan", "DescribeTable: " + render_statement(*inner)}});
   }
-  CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(*inner->query, catalog, pool));
+  CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(*inner->query, catalog, pool, connections));
   std::map<std::string, const UsedTable*> by_module;
   for (const UsedTable& t : p.translation.tables) by_module[t.module] = &t;
   Connection& conn = *p.conn;
@@ -726,7 +827,7 @@ Result<PlannedStatement> Session::plan(std::string_view sql, const std::optional
   CatalogStatePtr snapshot = catalog();
   PlannedStatement planned;
   if (st.kind == Statement::Kind::query) {
-    CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_));
+    CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_, connections_));
     planned.sqlite_sql = p.translation.sql;
     planned.column_names = p.names;
   } else if (st.kind == Statement::Kind::describe) {
@@ -736,7 +837,7 @@ Result<PlannedStatement> Session::plan(std::string_view sql, const std::optional
     const Statement* inner = st.inner.get();
     while (inner && inner->kind == Statement::Kind::explain) inner = inner->inner.get();
     if (inner && inner->kind == Statement::Kind::query) {
-      CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*inner->query, *snapshot, pool_));
+      CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*inner->query, *snapshot, pool_, connections_));
       planned.sqlite_sql = p.translation.sql;
     }
     planned.column_names = {"plan_type", "plan"};
@@ -750,17 +851,17 @@ Result<std::unique_ptr<QueryStream>> Session::execute(std::string_view sql, cons
   CORVANE_ASSIGN_OR_RETURN(Statement st, parse_query_statement(sql, options_.gate_messages));
   CatalogStatePtr snapshot = catalog();
   if (st.kind == Statement::Kind::describe) {
-    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::describe_batch(st.name, *snapshot, pool_));
+    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::describe_batch(st.name, *snapshot, pool_, connections_));
     return std::unique_ptr<QueryStream>(std::make_unique<session_detail::VectorStream>(
         std::vector<std::string>{"column_name", "data_type", "is_nullable"}, std::vector<arrow::RecordBatch>{batch}));
   }
   if (st.kind == Statement::Kind::explain) {
     if (options.join_check) CORVANE_TRY(check_multi_file_joins(st, *snapshot, *options.join_check));
-    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::explain_batch(st, *snapshot, pool_));
+    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::explain_batch(st, *snapshot, pool_, connections_));
     return std::unique_ptr<QueryStream>(std::make_unique<session_detail::VectorStream>(
         std::vector<std::string>{"plan_type", "plan"}, std::vector<arrow::RecordBatch>{batch}));
   }
-  CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_));
+  CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_, connections_));
   if (options.join_check) CORVANE_TRY(check_multi_file_joins(st, *snapshot, *options.join_check));
   if (p.translation.counts_all_rows) {
     CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::row_count_batch(p, options));

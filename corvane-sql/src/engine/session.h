@@ -4,8 +4,8 @@
 // A Session is shared (std::shared_ptr) by everything that runs statements in
 // it; all member functions are thread-safe and several statements may run at
 // once. Each statement runs on its own read-only SQLite connection (extension
-// loading off, an authorizer that allows reads only) on a worker thread of
-// its QueryStream, which hands batches over through a queue of two.
+// loading off, an authorizer that allows reads only), stepped by its
+// QueryStream on the thread that asks for the next batch.
 //
 // Errors: program errors raised inside providers and functions come back
 // with their kind intact; errors of SQLite itself come back without a kind,
@@ -31,6 +31,10 @@
 #include "corvane-sql/src/parser/ast.h"
 
 namespace corvane::sql {
+
+namespace session_detail {
+class ConnectionPool;
+}
 
 // ---------------------------------------------------------------- runtime options
 
@@ -73,8 +77,9 @@ struct ExecuteOptions {
   std::optional<MultiFileJoinRegistry> join_check;
 };
 
-// A running statement. next() blocks until the worker has the next batch.
-// Dropping the stream cancels the statement and joins the worker.
+// A running statement. next() runs the statement on the calling thread until
+// the next batch is complete; one next() runs at a time. Dropping the stream
+// ends the statement.
 class QueryStream {
  public:
   virtual ~QueryStream() = default;
@@ -119,7 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Gate (one read-only statement, see parse_query_statement, with the
   // options' gate messages) and planning.
   Result<PlannedStatement> plan(std::string_view sql, const std::optional<MultiFileJoinRegistry>& join_check = {}) const;
-  // Plans and starts the statement on a worker thread.
+  // Plans the statement; its stream runs it.
   Result<std::unique_ptr<QueryStream>> execute(std::string_view sql, const ExecuteOptions& options = {}) const;
   // Runs the statement and collects every batch.
   Result<std::vector<arrow::RecordBatch>> collect(std::string_view sql, const ExecuteOptions& options = {}) const;
@@ -130,6 +135,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   QueryRuntimeOptions options_;
   std::shared_ptr<MemoryPool> pool_;
+  // Idle SQLite connections, reused by later statements over the same tables.
+  std::shared_ptr<session_detail::ConnectionPool> connections_;
   mutable std::mutex mu_;
   CatalogStatePtr catalog_;
 };

@@ -175,6 +175,10 @@ struct Cursor {
   // probes read their rows from it (`memo_rows`, from `memo_next` on).
   std::string probe_plan;
   int probes = 0;
+  // The index string last decoded and its plan: a join's inner table is
+  // filtered once per outer row with the same index string.
+  std::string decoded_idx;
+  IndexPlan decoded;
   bool memo_refused = false;
   std::optional<ProbeMemo> memo;
   bool from_memo = false;
@@ -396,7 +400,11 @@ int x_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlit
   auto* c = reinterpret_cast<Cursor*>(cur);
   Table* t = c->table;
   const arrow::Schema& schema = *t->binding->provider->schema();
-  const IndexPlan plan = decode_plan(idx_str ? idx_str : "");
+  if (std::string_view(idx_str ? idx_str : "") != c->decoded_idx || c->decoded_idx.empty()) {
+    c->decoded_idx = idx_str ? idx_str : "";
+    c->decoded = decode_plan(c->decoded_idx);
+  }
+  const IndexPlan& plan = c->decoded;
   ScanRequest request;
   for (const PlanFilter& f : plan.filters) {
     std::vector<Expr> values;
