@@ -19,6 +19,7 @@
 
 #include "corvane-lance/src/format/protowire.h"
 #include "corvane-lance/src/parallel/build_threads.h"
+#include "corvane-objstore/src/store_uri.h"
 
 namespace corvane::lance {
 
@@ -1294,6 +1295,11 @@ Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open(std::shared_ptr<o
   auto reader = std::unique_ptr<LanceFileReader>(new LanceFileReader());
   reader->store_ = std::move(store);
   reader->path_ = std::move(path);
+  if (const std::string& uri = reader->store_->uri(); objstore::contains_uri_scheme(uri)) {
+    auto parsed = objstore::parse_store_uri(uri);
+    reader->cheap_ranges_ = parsed && (parsed->scheme == "file" || parsed->scheme == "fs" || parsed->scheme == "memory" ||
+                                       parsed->scheme == "shared-memory");
+  }
   std::optional<objstore::ObjectMeta> meta;
   if (known_size && *known_size > 0) {
     reader->metadata_.file_size = *known_size;
@@ -1484,7 +1490,8 @@ bool LanceFileReader::note_window_read(std::size_t column, std::size_t page, int
   return ++seen.second <= limit;
 }
 
-int LanceFileReader::window_reads_allowed(std::uint64_t page_rows) {
+int LanceFileReader::window_reads_allowed(std::uint64_t page_rows) const {
+  if (!cheap_ranges_) return kWindowReadsPerPage;
   return static_cast<int>(std::clamp<std::uint64_t>(page_rows / kPageRowsPerWindowRead, kWindowReadsPerPage,
                                                     kMostWindowReadsPerPage));
 }

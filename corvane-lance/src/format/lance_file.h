@@ -129,10 +129,12 @@ class LanceFileReader {
   // been read in pieces often enough that decoding it whole is cheaper.
   bool note_window_read(std::size_t column, std::size_t page, int limit);
   // Windowed reads a page takes before it is decoded whole: a few for a
-  // small page, more for a large one, whose decoding costs as much as many
-  // small reads (a take of a hundred rows spread over a million-row page
-  // reads those rows, not the page).
-  static int window_reads_allowed(std::uint64_t page_rows);
+  // small page or a remote store (each read a round trip), more for a large
+  // page of a local or in-memory file, whose decoding costs as much as many
+  // reads of a system call each (a take of a hundred rows spread over a
+  // million-row page reads those rows, not the page).
+  int window_reads_allowed(std::uint64_t page_rows) const;
+  bool cheap_ranges_ = true;  // false for remote stores
   static constexpr int kWindowReadsPerPage = 4;
   static constexpr std::uint64_t kPageRowsPerWindowRead = 8192;
   static constexpr int kMostWindowReadsPerPage = 256;
