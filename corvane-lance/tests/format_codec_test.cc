@@ -292,7 +292,33 @@ TEST(LanceFile, FewRowsOfAPageReadAsTheWholePageDecodes) {
         auto piece = (*pieces_reader)->read_column(c, targets[c], first, count);
         ASSERT_TRUE(piece) << where << ": " << piece.error().to_string();
         expect_same(*piece, whole->slice(first, count), where + " (one reader)");
+        auto ranged = (*pieces_reader)->read_column_window(c, targets[c], first, count);
+        ASSERT_TRUE(ranged) << where << ": " << ranged.error().to_string();
+        if (c == 0) ASSERT_TRUE(ranged->has_value()) << where << ": plain values are read through byte ranges";
+        if (*ranged) expect_same(**ranged, whole->slice(first, count), where + " (byte ranges)");
       }
+    }
+    auto past = (*pieces_reader)->read_column_window(c, targets[c], rows - 1, 2);
+    ASSERT_FALSE(past) << "column " << c;
+    EXPECT_EQ(past.error().detail(), Detail::invalid_data);
+  }
+  // Byte ranges across page boundaries give the rows of the whole column.
+  auto paged = encode_lance_file({fields[0], fields[1]}, {}, {inputs[0], inputs[1]}, rows,
+                                 FileWriteOptions{.max_page_bytes = 4096});
+  ASSERT_TRUE(paged) << paged.error().to_string();
+  auto paged_reader = LanceFileReader::open_bytes(*paged);
+  ASSERT_TRUE(paged_reader);
+  ASSERT_GT((*paged_reader)->metadata().columns[0].pages.size(), 3u);
+  for (std::size_t c = 0; c < 2; ++c) {
+    auto whole = (*paged_reader)->read_column(c, targets[c], 0, rows);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    for (auto [first, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, rows}, {1000, 2500}, {4999, 1}, {7, 0}}) {
+      const std::string where = "paged column " + std::to_string(c) + " rows " + std::to_string(first) + "+" + std::to_string(count);
+      auto ranged = (*paged_reader)->read_column_window(c, targets[c], first, count);
+      ASSERT_TRUE(ranged) << where << ": " << ranged.error().to_string();
+      ASSERT_TRUE(ranged->has_value()) << where;
+      ASSERT_EQ((*ranged)->length, count) << where;
+      expect_same(**ranged, whole->slice(first, count), where);
     }
   }
 }

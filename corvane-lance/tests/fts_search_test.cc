@@ -231,6 +231,50 @@ TEST(FtsSearch, ScoresEqualTheInMemoryIndex) {
   }
 }
 
+// Queries whose hits are few read only those documents of the index; their
+// scores and order must still be those of the whole corpus.
+TEST(FtsSearch, FewHitsScoreAsTheInMemoryIndex) {
+  TempDir dir("fts-score-few");
+  auto ds = steps_table((dir.path / "steps.lance").string(), 4000, 4000);
+  create_fts(ds, "message_value");
+  auto tokenizer = inverted::make_index_tokenizer(fts::fts_index_params_jieba(std::nullopt));
+  fts::MemoryInvertedIndex memory;
+  ScanOptions o;
+  o.columns = {"message_value"};
+  o.with_row_address = true;
+  auto batches = ds.scan_all(o);
+  ASSERT_TRUE(batches);
+  for (const auto& b : *batches) {
+    auto text = b.column(0).as<arrow::StringArray>();
+    auto addr = b.column(1).as<arrow::UInt64Array>();
+    for (std::int64_t r = 0; r < b.num_rows(); ++r) ASSERT_TRUE(memory.add_value(addr->value(r), text->view(r), *tokenizer));
+  }
+  FullTextSearchOptions opts;
+  opts.columns = {"step_id"};
+  opts.with_score = true;
+  opts.with_row_address = true;
+  std::size_t few = 0;
+  // The fixture's rare words (one row in about a thousand) alone, together
+  // and beside a common word, as well as the shared queries.
+  std::vector<std::string> queries = kQueries;
+  for (const char* q : {"needle0", "needle3", "needle0 needle3 needle6", "needle5 database"}) queries.emplace_back(q);
+  for (const auto& q : queries) {
+    auto want = memory.match(q, *tokenizer);
+    if (!want.empty() && want.size() * 8 < 4000) ++few;
+    auto got = ds.full_text_search({q, {"message_value"}}, opts);
+    ASSERT_TRUE(got) << got.error().to_string();
+    const auto& b = got->at(0);
+    ASSERT_EQ(static_cast<std::size_t>(b.num_rows()), want.size()) << q;
+    auto score = b.column(1).as<arrow::Float32Array>();
+    auto addr = b.column(2).as<arrow::UInt64Array>();
+    for (std::size_t r = 0; r < want.size(); ++r) {
+      EXPECT_EQ(addr->value(r), want[r].row_id) << q;
+      EXPECT_NEAR(score->value(r), want[r].score, 1e-4) << q;
+    }
+  }
+  EXPECT_GT(few, 0u) << "no query reads only a few documents";
+}
+
 TEST(FtsSearch, JsonColumnsAndErrors) {
   TempDir dir("fts-json");
   auto ds = steps_table((dir.path / "steps.lance").string(), 400, 400);

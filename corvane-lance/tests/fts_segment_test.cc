@@ -208,6 +208,22 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
   EXPECT_EQ(many_rows->at(99), (1ull << 32) | 891);
   EXPECT_EQ(*(*lazy)->row_addresses_of(few), *few_rows);
   EXPECT_FALSE((*lazy)->documents_loaded());  // the token counts are read for scoring only
+  // Scoring reads the corpus length and the hit documents only; the answers
+  // match the whole table's, whether read in ranges or whole.
+  auto total = (*lazy)->token_total();
+  ASSERT_TRUE(total) << total.error().to_string();
+  EXPECT_EQ(*total, 300u + 150u + 1u);
+  auto some = (*lazy)->documents_of(few);
+  ASSERT_TRUE(some) << some.error().to_string();
+  EXPECT_EQ(some->row_addresses, *few_rows);
+  EXPECT_EQ(some->lengths, (std::vector<std::uint32_t>{2, 1, 2, 1, 2, 2}));
+  EXPECT_FALSE((*lazy)->documents_loaded());
+  EXPECT_TRUE((*lazy)->documents_of({})->row_addresses.empty());
+  auto most = (*lazy)->documents_of(many);
+  ASSERT_TRUE(most);
+  EXPECT_TRUE((*lazy)->documents_loaded());  // most of the table: read whole and kept
+  EXPECT_EQ(most->row_addresses, *many_rows);
+  EXPECT_EQ(most->lengths.at(2), 2u);  // document 6
   ASSERT_TRUE((*lazy)->load_documents());
   EXPECT_EQ((*lazy)->total_tokens(), 300u + 150u + 1u);
   EXPECT_EQ((*lazy)->document_length(299), 2u);
@@ -215,6 +231,9 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
     auto refused = (*reader)->row_addresses_of(bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().detail(), Detail::invalid_data);
+    auto lazy_refused = SegmentReader::open(*store, "_indices/abc", false).value()->documents_of(bad);
+    ASSERT_FALSE(lazy_refused);
+    EXPECT_EQ(lazy_refused.error().detail(), Detail::invalid_data);
   }
   std::filesystem::remove(dir / "_indices/abc/part_0_docs.lance");
   EXPECT_FALSE(SegmentReader::open(*store, "_indices/abc"));

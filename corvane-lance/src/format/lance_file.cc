@@ -19,6 +19,7 @@
 
 #include "corvane-lance/src/format/protowire.h"
 #include "corvane-lance/src/parallel/build_threads.h"
+#include "corvane-objstore/src/store_uri.h"
 
 namespace corvane::lance {
 
@@ -1294,6 +1295,11 @@ Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open(std::shared_ptr<o
   auto reader = std::unique_ptr<LanceFileReader>(new LanceFileReader());
   reader->store_ = std::move(store);
   reader->path_ = std::move(path);
+  if (const std::string& uri = reader->store_->uri(); objstore::contains_uri_scheme(uri)) {
+    auto parsed = objstore::parse_store_uri(uri);
+    reader->cheap_ranges_ = parsed && (parsed->scheme == "file" || parsed->scheme == "fs" || parsed->scheme == "memory" ||
+                                       parsed->scheme == "shared-memory");
+  }
   std::optional<objstore::ObjectMeta> meta;
   if (known_size && *known_size > 0) {
     reader->metadata_.file_size = *known_size;
@@ -1477,11 +1483,17 @@ Result<ColumnData> LanceFileReader::read_page(std::size_t column, std::size_t pa
   return out;
 }
 
-bool LanceFileReader::note_window_read(std::size_t column, std::size_t page) {
+bool LanceFileReader::note_window_read(std::size_t column, std::size_t page, int limit) {
   if (window_reads_.size() != metadata_.columns.size()) window_reads_.resize(metadata_.columns.size());
   auto& seen = window_reads_[column];
   if (seen.first != page) seen = {page, 0};
-  return ++seen.second <= kWindowReadsPerPage;
+  return ++seen.second <= limit;
+}
+
+int LanceFileReader::window_reads_allowed(std::uint64_t page_rows) const {
+  if (!cheap_ranges_) return kWindowReadsPerPage;
+  return static_cast<int>(std::clamp<std::uint64_t>(page_rows / kPageRowsPerWindowRead, kWindowReadsPerPage,
+                                                    kMostWindowReadsPerPage));
 }
 
 Result<std::optional<ColumnData>> LanceFileReader::read_page_window(std::size_t column, std::size_t page_index,
@@ -1498,6 +1510,52 @@ Result<std::optional<ColumnData>> LanceFileReader::read_page_window(std::size_t 
   auto out = lfile_window(ctx, page.encoding_bytes, page.rows, lo, hi, target);
   if (!out) return std::unexpected(std::move(out.error()).context(fmt::format("page {}", page_index)));
   return std::move(*out);
+}
+
+Result<std::optional<ColumnData>> LanceFileReader::read_column_window(std::size_t column, const DecodeTarget& target,
+                                                                      std::uint64_t offset, std::uint64_t count) {
+  auto read = [&]() -> Result<std::optional<ColumnData>> {
+    if (column >= metadata_.columns.size()) return lfile_invalid(fmt::format("column {} out of range", column));
+    const auto& info = metadata_.columns[column];
+    if (info.blob) return std::optional<ColumnData>{};
+    auto range_end = checked_add(offset, count);
+    if (!range_end) return lfile_invalid(fmt::format("rows {}+{} past the end of column {}", offset, count, column));
+    std::optional<ColumnData> out;
+    std::uint64_t page_start = 0;
+    for (std::size_t p = 0; p < info.pages.size() && page_start < *range_end; ++p) {
+      auto page_end = checked_add(page_start, info.pages[p].rows);
+      if (!page_end) return lfile_invalid(fmt::format("column {} page row counts overflow", column));
+      if (*page_end > offset && count > 0) {
+        const std::uint64_t lo = std::max(offset, page_start) - page_start;
+        const std::uint64_t hi = std::min(*range_end, *page_end) - page_start;
+        CORVANE_ASSIGN_OR_RETURN(auto window, read_page_window(column, p, target, lo, hi));
+        if (!window) return std::optional<ColumnData>{};
+        if (window->length != hi - lo) return lfile_invalid(fmt::format("page {} of column {} gave a short window", p, column));
+        if (!out) {
+          out = std::move(*window);
+        } else {
+          if (window->kind != out->kind || window->byte_width != out->byte_width)
+            return lfile_invalid(fmt::format("column {} pages decode to different shapes", column));
+          out->append(*window);
+        }
+      }
+      page_start = *page_end;
+    }
+    if (count == 0) {
+      ColumnData empty;
+      empty.kind = target.kind;
+      empty.byte_width = target.byte_width;
+      if (target.kind == PhysicalKind::variable) empty.offsets.push_back(0);
+      return std::optional<ColumnData>{std::move(empty)};
+    }
+    if (!out || out->length != count) return lfile_invalid(fmt::format("rows {}+{} past the end of column {}", offset, count, column));
+    return out;
+  };
+  auto out = read();
+  if (!out)
+    return std::unexpected(std::move(out.error()).context(
+        fmt::format("read column {} of Lance file {}", column, path_.empty() ? "(in memory)" : path_)));
+  return out;
 }
 
 Result<ColumnData> LanceFileReader::read_blob_descriptions(std::size_t column, std::uint64_t offset, std::uint64_t count) {
@@ -1547,8 +1605,9 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
         // A few rows of a page nobody has decoded yet (a lookup, a take) are
         // read on their own; a page read in many pieces is decoded whole.
         const bool few_rows = !decoded && !info.blob && (hi - lo) * 8 <= page_rows;
-        if (few_rows && (key.empty() ? note_window_read(column, p)
-                                     : LfileReadCache::instance().note_window_read(key, kWindowReadsPerPage))) {
+        const int allowed = window_reads_allowed(page_rows);
+        if (few_rows && (key.empty() ? note_window_read(column, p, allowed)
+                                     : LfileReadCache::instance().note_window_read(key, allowed))) {
           CORVANE_ASSIGN_OR_RETURN(window, read_page_window(column, p, target, lo, hi));
         }
         if (!decoded && !window) {

@@ -103,6 +103,13 @@ class LanceFileReader {
   // their out-of-line bytes (a variable column).
   Result<ColumnData> read_column(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
                                  std::uint64_t count);
+  // Rows [offset, offset + count) of column `column` through byte ranges of
+  // its pages only: no page is decoded whole and nothing enters the caches,
+  // so reading a large column in pieces touches only those pieces. nullopt
+  // when a page's encoding needs whole-page decoding (read_column answers
+  // then); blob columns always give nullopt.
+  Result<std::optional<ColumnData>> read_column_window(std::size_t column, const DecodeTarget& target,
+                                                       std::uint64_t offset, std::uint64_t count);
   // The {position, size} descriptions of blob column `column` for the rows
   // [offset, offset + count), as a fixed column of 16-byte entries.
   Result<ColumnData> read_blob_descriptions(std::size_t column, std::uint64_t offset, std::uint64_t count);
@@ -120,8 +127,17 @@ class LanceFileReader {
                                                      std::uint64_t lo, std::uint64_t hi);
   // Counts a windowed read of `page` of `column`; false once that page has
   // been read in pieces often enough that decoding it whole is cheaper.
-  bool note_window_read(std::size_t column, std::size_t page);
+  bool note_window_read(std::size_t column, std::size_t page, int limit);
+  // Windowed reads a page takes before it is decoded whole: a few for a
+  // small page or a remote store (each read a round trip), more for a large
+  // page of a local or in-memory file, whose decoding costs as much as many
+  // reads of a system call each (a take of a hundred rows spread over a
+  // million-row page reads those rows, not the page).
+  int window_reads_allowed(std::uint64_t page_rows) const;
+  bool cheap_ranges_ = true;  // false for remote stores
   static constexpr int kWindowReadsPerPage = 4;
+  static constexpr std::uint64_t kPageRowsPerWindowRead = 8192;
+  static constexpr int kMostWindowReadsPerPage = 256;
   std::vector<std::pair<std::size_t, int>> window_reads_;  // per column: page, windowed reads
   Result<ColumnData> read_column_raw(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
                                      std::uint64_t count);

@@ -71,19 +71,19 @@ struct SourceHits {
   std::vector<Entry> entries;
   std::span<const std::uint64_t> addresses;
   std::span<const std::uint32_t> lengths;
-  // Keeps what the spans point into alive.
-  std::shared_ptr<CachedSegment> segment;
+  // What the spans point into.
   std::vector<std::uint64_t> own_addresses;
   std::vector<std::uint32_t> own_lengths;
 };
 
+// Only the documents holding a query token are read from the segment's
+// document table; the corpus length comes from streaming its count column.
 Result<SourceHits> segment_hits(std::shared_ptr<CachedSegment> cached, const std::vector<std::string>& tokens) {
   SourceHits hits;
   std::lock_guard lock(cached->mutex);
   auto& segment = *cached->reader;
-  CORVANE_TRY(segment.load_documents());
   hits.documents = segment.document_count();
-  hits.total_tokens = segment.total_tokens();
+  CORVANE_ASSIGN_OR_RETURN(hits.total_tokens, segment.token_total());
   hits.docs_with_token.assign(tokens.size(), 0);
   for (std::uint32_t t = 0; t < tokens.size(); ++t) {
     CORVANE_ASSIGN_OR_RETURN(auto postings, segment.postings(tokens[t]));
@@ -93,9 +93,21 @@ Result<SourceHits> segment_hits(std::shared_ptr<CachedSegment> cached, const std
       hits.entries.push_back({p.doc, t, p.frequency});
     }
   }
-  hits.addresses = segment.row_addresses();
-  hits.lengths = segment.document_lengths();
-  hits.segment = std::move(cached);
+  // Entries are renumbered to index the documents read.
+  std::vector<std::uint32_t> docs;
+  docs.reserve(hits.entries.size());
+  for (const auto& e : hits.entries) docs.push_back(e.doc);
+  std::sort(docs.begin(), docs.end());
+  docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+  CORVANE_ASSIGN_OR_RETURN(auto found, segment.documents_of(docs));
+  if (found.row_addresses.size() != docs.size() || found.lengths.size() != docs.size())
+    return std::unexpected(Error(Detail::invalid_data, "the document table lost a document"));
+  for (auto& e : hits.entries)
+    e.doc = static_cast<std::uint32_t>(std::lower_bound(docs.begin(), docs.end(), e.doc) - docs.begin());
+  hits.own_addresses = std::move(found.row_addresses);
+  hits.own_lengths = std::move(found.lengths);
+  hits.addresses = hits.own_addresses;
+  hits.lengths = hits.own_lengths;
   return hits;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -66,6 +67,49 @@ Result<std::vector<T>> fixed_values(const ColumnData& c, std::string_view what) 
   std::vector<T> out(c.length);
   if (c.length > 0) std::memcpy(out.data(), c.values.data(), c.length * sizeof(T));
   return out;
+}
+
+// Document columns are read in pieces of this many rows: each piece reuses
+// the heap block of the one before, where reading a column whole would
+// fault in fresh pages for every copy of it.
+constexpr std::uint64_t kPieceRows = 1 << 16;
+
+// Calls `sink` with the values of rows [offset, offset + count) of the
+// fixed `width`-byte column `column` of `file`, a piece at a time, each
+// piece read through byte ranges when its encoding allows and from its
+// decoded page otherwise.
+Status for_each_fixed_piece(LanceFileReader& file, std::size_t column, std::uint32_t width, std::string_view what,
+                            std::uint64_t offset, std::uint64_t count,
+                            const std::function<void(const char* values, std::uint64_t rows)>& sink) {
+  const DecodeTarget target{PhysicalKind::fixed, width};
+  for (std::uint64_t at = offset; at < offset + count;) {
+    const std::uint64_t rows = std::min(kPieceRows, offset + count - at);
+    CORVANE_ASSIGN_OR_RETURN(auto window, file.read_column_window(column, target, at, rows));
+    ColumnData piece;
+    if (window) {
+      piece = std::move(*window);
+    } else {
+      CORVANE_ASSIGN_OR_RETURN(piece, file.read_column(column, target, at, rows));
+    }
+    if (piece.kind != PhysicalKind::fixed || piece.byte_width != width || piece.length != rows ||
+        piece.values.size() / width < rows)
+      return std::unexpected(Error(Detail::invalid_data, fmt::format("index column {} is not {}-byte values", what, width)));
+    sink(piece.values.data(), rows);
+    at += rows;
+  }
+  return {};
+}
+
+// Rows [offset, offset + count) of the fixed column `column` into `out`
+// (room for `count` values of T).
+template <class T>
+Status read_fixed_rows(LanceFileReader& file, std::size_t column, std::string_view what, std::uint64_t offset,
+                       std::uint64_t count, T* out) {
+  std::uint64_t done = 0;
+  return for_each_fixed_piece(file, column, sizeof(T), what, offset, count, [&](const char* values, std::uint64_t rows) {
+    std::memcpy(out + done, values, rows * sizeof(T));
+    done += rows;
+  });
 }
 
 // Posting blocks are read a token at a time: small pages keep a look-up from
@@ -252,73 +296,162 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
 
 Status SegmentReader::load_documents() {
   if (documents_loaded_) return {};
+  std::vector<std::uint64_t> addresses;
+  std::vector<std::uint32_t> lengths;
   auto load = [&]() -> Status {
     CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store_, dir_, isd::kDocsFile));
-    CORVANE_ASSIGN_OR_RETURN(auto rows, isd::read_named(*docs, "_rowid", {PhysicalKind::fixed, 8}));
-    CORVANE_ASSIGN_OR_RETURN(auto lens, isd::read_named(*docs, "_num_tokens", {PhysicalKind::fixed, 4}));
-    CORVANE_ASSIGN_OR_RETURN(row_addresses_, isd::fixed_values<std::uint64_t>(rows, "_rowid"));
-    CORVANE_ASSIGN_OR_RETURN(lengths_, isd::fixed_values<std::uint32_t>(lens, "_num_tokens"));
-    if (lengths_.size() != row_addresses_.size() || row_addresses_.size() != document_count_)
-      return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
-    total_tokens_ = 0;
-    for (auto l : lengths_) total_tokens_ += l;
+    const std::uint64_t rows = docs->metadata().rows;
+    if (rows != document_count_) return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
+    CORVANE_ASSIGN_OR_RETURN(auto row_column, isd::column_named(*docs, "_rowid"));
+    CORVANE_ASSIGN_OR_RETURN(auto length_column, isd::column_named(*docs, "_num_tokens"));
+    addresses.resize(rows);
+    lengths.resize(rows);
+    CORVANE_TRY(isd::read_fixed_rows(*docs, row_column, "_rowid", 0, rows, addresses.data()));
+    CORVANE_TRY(isd::read_fixed_rows(*docs, length_column, "_num_tokens", 0, rows, lengths.data()));
     return {};
   };
   auto status = load();
-  if (!status) {
-    row_addresses_.clear();
-    lengths_.clear();
+  if (!status)
     return std::unexpected(std::move(status.error()).context(fmt::format("read inverted index documents {}", dir_)));
-  }
+  std::uint64_t total = 0;
+  for (auto l : lengths) total += l;
+  row_addresses_ = std::move(addresses);
+  lengths_ = std::move(lengths);
+  total_tokens_ = total;
+  total_known_ = true;
   documents_loaded_ = true;
   return {};
 }
 
-Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<const std::uint32_t> docs) {
-  // A file reader decodes a page whole after a few windowed reads of it, so
-  // a handful of documents are read in small groups, each through its own
-  // reader; anything more reads the table once.
-  constexpr std::size_t kWindowsPerReader = 4;
-  constexpr std::size_t kMostWindowed = 32;
+Result<std::uint64_t> SegmentReader::token_total() {
+  if (documents_loaded_ || total_known_) return total_tokens_;
+  std::uint64_t total = 0;
+  auto read = [&]() -> Status {
+    CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store_, dir_, isd::kDocsFile));
+    if (docs->metadata().rows != document_count_)
+      return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
+    CORVANE_ASSIGN_OR_RETURN(auto column, isd::column_named(*docs, "_num_tokens"));
+    return isd::for_each_fixed_piece(*docs, column, sizeof(std::uint32_t), "_num_tokens", 0, document_count_,
+                                     [&](const char* data, std::uint64_t rows) {
+                                       for (std::uint64_t i = 0; i < rows; ++i) {
+                                         std::uint32_t l;
+                                         std::memcpy(&l, data + i * sizeof l, sizeof l);
+                                         total += l;
+                                       }
+                                     });
+  };
+  auto status = read();
+  if (!status)
+    return std::unexpected(std::move(status.error()).context(fmt::format("read inverted index documents {}", dir_)));
+  total_tokens_ = total;
+  total_known_ = true;
+  return total;
+}
+
+Result<std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>>> SegmentReader::document_runs(
+    std::span<const std::uint32_t> docs) const {
+  // Rows closer than this share one read: a few kilobytes more cost less
+  // than another request.
+  constexpr std::uint32_t kRunGap = 256;
+  // Past this many runs, or runs covering a quarter of the table, one read
+  // of the whole table is cheaper.
+  constexpr std::size_t kMostRuns = 128;
   for (std::size_t i = 0; i < docs.size(); ++i) {
     if (docs[i] >= document_count_ || (i > 0 && docs[i] <= docs[i - 1]))
       return std::unexpected(Error(Detail::invalid_data, fmt::format("document {} of {} is out of order or range", docs[i],
                                                                      document_count_)));
   }
+  using Runs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  Runs runs;
+  std::uint64_t covered = 0;
+  for (auto d : docs) {
+    if (!runs.empty() && d - runs.back().second < kRunGap) {
+      covered += d + 1 - runs.back().second;
+      runs.back().second = d + 1;
+      continue;
+    }
+    if (runs.size() == kMostRuns) return std::optional<Runs>{};
+    runs.emplace_back(d, d + 1);
+    covered += 1;
+  }
+  if (covered * 4 >= document_count_ && docs.size() > 1) return std::optional<Runs>{};
+  return std::optional<Runs>{std::move(runs)};
+}
+
+Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<const std::uint32_t> docs) {
+  CORVANE_ASSIGN_OR_RETURN(auto runs, document_runs(docs));
+  if (docs.empty()) return std::vector<std::uint64_t>{};
+  auto read = [&]() -> Result<std::vector<std::uint64_t>> {
+    CORVANE_ASSIGN_OR_RETURN(auto file, isd::open_file(store_, dir_, isd::kDocsFile));
+    CORVANE_ASSIGN_OR_RETURN(auto column, isd::column_named(*file, "_rowid"));
+    std::vector<std::uint64_t> out;
+    if (!runs) {
+      // Only the address column: the token counts are for scoring.
+      if (file->metadata().rows != document_count_)
+        return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
+      out.resize(document_count_);
+      CORVANE_TRY(isd::read_fixed_rows(*file, column, "_rowid", 0, document_count_, out.data()));
+      return out;
+    }
+    out.reserve(docs.size());
+    std::vector<std::uint64_t> run_rows;
+    std::size_t next = 0;
+    for (const auto& [first, end] : *runs) {
+      run_rows.resize(end - first);
+      CORVANE_TRY(isd::read_fixed_rows(*file, column, "_rowid", first, end - first, run_rows.data()));
+      for (; next < docs.size() && docs[next] < end; ++next) out.push_back(run_rows[docs[next] - first]);
+    }
+    return out;
+  };
+  if (!documents_loaded_ && row_addresses_.empty()) {
+    auto read_rows = read();
+    if (!read_rows)
+      return std::unexpected(std::move(read_rows.error()).context(fmt::format("read inverted index documents {}", dir_)));
+    if (runs) return read_rows;
+    row_addresses_ = std::move(*read_rows);
+  }
   std::vector<std::uint64_t> out;
   out.reserve(docs.size());
-  if (!documents_loaded_ && row_addresses_.empty() && docs.size() > kMostWindowed) {
-    // Only the address column: the token counts are for scoring.
-    auto read = [&]() -> Result<std::vector<std::uint64_t>> {
-      CORVANE_ASSIGN_OR_RETURN(auto file, isd::open_file(store_, dir_, isd::kDocsFile));
-      CORVANE_ASSIGN_OR_RETURN(auto rows, isd::read_named(*file, "_rowid", {PhysicalKind::fixed, 8}));
-      return isd::fixed_values<std::uint64_t>(rows, "_rowid");
-    };
-    auto addresses = read();
-    if (!addresses) {
-      return std::unexpected(std::move(addresses.error()).context(fmt::format("read inverted index documents {}", dir_)));
+  for (auto d : docs) out.push_back(row_addresses_[d]);
+  return out;
+}
+
+Result<SegmentReader::Documents> SegmentReader::documents_of(std::span<const std::uint32_t> docs) {
+  CORVANE_ASSIGN_OR_RETURN(auto runs, document_runs(docs));
+  Documents out;
+  if (docs.empty()) return out;
+  if (!runs) CORVANE_TRY(load_documents());
+  out.row_addresses.reserve(docs.size());
+  out.lengths.reserve(docs.size());
+  if (documents_loaded_) {
+    for (auto d : docs) {
+      out.row_addresses.push_back(row_addresses_[d]);
+      out.lengths.push_back(lengths_[d]);
     }
-    if (addresses->size() != document_count_) {
-      return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
-    }
-    row_addresses_ = std::move(*addresses);
-  }
-  if (documents_loaded_ || !row_addresses_.empty()) {
-    for (auto d : docs) out.push_back(row_addresses_[d]);
     return out;
   }
-  std::unique_ptr<LanceFileReader> file;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    if (i % kWindowsPerReader == 0) {
-      CORVANE_ASSIGN_OR_RETURN(file, isd::open_file(store_, dir_, isd::kDocsFile));
-      CORVANE_ASSIGN_OR_RETURN(column, isd::column_named(*file, "_rowid"));
+  auto read = [&]() -> Status {
+    CORVANE_ASSIGN_OR_RETURN(auto file, isd::open_file(store_, dir_, isd::kDocsFile));
+    CORVANE_ASSIGN_OR_RETURN(auto row_column, isd::column_named(*file, "_rowid"));
+    CORVANE_ASSIGN_OR_RETURN(auto length_column, isd::column_named(*file, "_num_tokens"));
+    std::vector<std::uint64_t> run_rows;
+    std::vector<std::uint32_t> run_lengths;
+    std::size_t next = 0;
+    for (const auto& [first, end] : *runs) {
+      run_rows.resize(end - first);
+      run_lengths.resize(end - first);
+      CORVANE_TRY(isd::read_fixed_rows(*file, row_column, "_rowid", first, end - first, run_rows.data()));
+      CORVANE_TRY(isd::read_fixed_rows(*file, length_column, "_num_tokens", first, end - first, run_lengths.data()));
+      for (; next < docs.size() && docs[next] < end; ++next) {
+        out.row_addresses.push_back(run_rows[docs[next] - first]);
+        out.lengths.push_back(run_lengths[docs[next] - first]);
+      }
     }
-    CORVANE_ASSIGN_OR_RETURN(auto one, file->read_column(column, {PhysicalKind::fixed, 8}, docs[i], 1));
-    CORVANE_ASSIGN_OR_RETURN(auto value, isd::fixed_values<std::uint64_t>(one, "_rowid"));
-    if (value.size() != 1) return std::unexpected(Error(Detail::invalid_data, "index column _rowid lost a row"));
-    out.push_back(value[0]);
-  }
+    return {};
+  };
+  auto status = read();
+  if (!status)
+    return std::unexpected(std::move(status.error()).context(fmt::format("read inverted index documents {}", dir_)));
   return out;
 }
 

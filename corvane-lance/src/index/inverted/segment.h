@@ -69,8 +69,8 @@ class SegmentWriter {
 
 // An opened segment: parameters and token dictionary in memory, postings
 // read on demand, and the document table (row address and token count per
-// document) read whole when asked for or a few rows at a time. One thread at
-// a time.
+// document) read whole when asked for or only the rows a query needs. One
+// thread at a time.
 class SegmentReader {
  public:
   // Opens the segment under `dir` in `store`; with `with_documents` the
@@ -94,6 +94,18 @@ class SegmentReader {
   // The row addresses of `docs` (ascending doc ids below document_count()),
   // in that order, without reading the whole table when they are few.
   Result<std::vector<std::uint64_t>> row_addresses_of(std::span<const std::uint32_t> docs);
+  // The sum of every document's token count (what BM25 averages document
+  // lengths over), read once by streaming the count column and kept.
+  Result<std::uint64_t> token_total();
+  struct Documents {
+    std::vector<std::uint64_t> row_addresses;
+    std::vector<std::uint32_t> lengths;
+  };
+  // Row address and token count of `docs` (ascending doc ids below
+  // document_count()), in that order. Rows near each other are read as one
+  // byte range of each column; when the ranges would be many or cover much
+  // of the table, the table is read whole once and kept (load_documents).
+  Result<Documents> documents_of(std::span<const std::uint32_t> docs);
   // The postings of `token` (ascending doc ids), empty when it is absent.
   Result<std::vector<PostingEntry>> postings(std::string_view token);
 
@@ -105,9 +117,15 @@ class SegmentReader {
   std::unordered_map<std::string, std::uint32_t> token_ids_;
   std::size_t document_count_ = 0;
   bool documents_loaded_ = false;
+  // Checks that `docs` ascend below document_count() and groups them into
+  // runs of nearby rows [first, last + 1); nullopt when reading the table
+  // whole is cheaper than reading those runs.
+  Result<std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>>> document_runs(
+      std::span<const std::uint32_t> docs) const;
   std::vector<std::uint64_t> row_addresses_;
   std::vector<std::uint32_t> lengths_;
   std::uint64_t total_tokens_ = 0;
+  bool total_known_ = false;  // total_tokens_ holds the sum
   std::vector<std::uint64_t> posting_ends_;  // item end offset per token id
   std::vector<std::uint32_t> posting_lengths_;  // documents per token id
   std::unique_ptr<LanceFileReader> invert_;
