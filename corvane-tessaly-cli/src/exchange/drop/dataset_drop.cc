@@ -225,6 +225,12 @@ Status publish_staged_dataset(const StagedPublication& request) {
 }
 
 Result<std::filesystem::path> create_staging_directory(const std::filesystem::path& parent, std::string_view prefix) {
+  return create_staging_directory(parent, prefix, [](const std::filesystem::path&) -> Status { return {}; });
+}
+
+Result<std::filesystem::path> create_staging_directory(
+    const std::filesystem::path& parent, std::string_view prefix,
+    const std::function<Status(const std::filesystem::path&)>& before_create) {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 64; ++attempt) {
     const std::string random = random_hex_string(6);
@@ -234,6 +240,9 @@ Result<std::filesystem::path> create_staging_directory(const std::filesystem::pa
       suffix.push_back(kAlphabet[value % kAlphabet.size()]);
     }
     const std::filesystem::path path = parent / (std::string(prefix) + suffix);
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) continue;
+    CORVANE_TRY(before_create(path));
     if (::mkdir(path.c_str(), 0777) == 0) return path;
     if (errno != EEXIST) return ddd::os_failure(fmt::format("create staging directory {}", path.string()), errno);
   }

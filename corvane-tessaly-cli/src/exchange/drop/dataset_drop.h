@@ -66,6 +66,12 @@ Status publish_staged_dataset(const StagedPublication& request);
 // Creates "{prefix}XXXXXX" (six random letters or digits) exclusively inside
 // `parent`, retrying on a name that exists. Returns its path.
 Result<std::filesystem::path> create_staging_directory(const std::filesystem::path& parent, std::string_view prefix);
+// As above, calling `before_create` with each candidate path before creating
+// it (a failure ends the call), so that a caller can record the name durably
+// first and a crash never leaves a directory nobody knows of.
+Result<std::filesystem::path> create_staging_directory(
+    const std::filesystem::path& parent, std::string_view prefix,
+    const std::function<Status(const std::filesystem::path&)>& before_create);
 
 // Removes a staging directory tree when destroyed, unless released.
 class StagingGuard {

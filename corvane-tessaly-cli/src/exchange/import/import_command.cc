@@ -456,15 +456,19 @@ Status run_import(Runtime&, ImportArgs args, Reader& in, Writer& out, Diagnostic
                                     "imported again"));
           resume = false;
         }
-        auto created = create_staging_directory(parent, ".tessaly-storyline-stage-");
+        // The name is in the log before the directory exists, so an import
+        // killed at any moment leaves no staging directory --resume cannot find.
+        auto created = create_staging_directory(parent, ".tessaly-storyline-stage-",
+                                                [&](const std::filesystem::path& candidate) -> Status {
+                                                  CORVANE_ASSIGN_OR_RETURN(auto locked, wal->lock());
+                                                  return import_wal_set_staging(*locked, candidate);
+                                                });
         if (!created) return fail(std::move(created).error().context("create local Storyline staging directory"));
         staging = *created;
-        std::error_code ec;
-        std::filesystem::create_directories(*staging / "generations", ec);
-        if (ec) return fail(Error(Detail::io, ec.message()).context("create Storyline Lance root"));
-        CORVANE_ASSIGN_OR_RETURN(auto locked, wal->lock());
-        CORVANE_TRY(import_wal_set_staging(*locked, staging));
       }
+      std::error_code ec;
+      std::filesystem::create_directories(*staging / "generations", ec);
+      if (ec) return fail(Error(Detail::io, ec.message()).context("create Storyline Lance root"));
       guard.emplace(*staging);
       auto opened = tessaly::open_storyline_store(staging->string());
       if (!opened) return fail(std::move(opened).error().context("create staged Storyline Lance Dataset"));
