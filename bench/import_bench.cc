@@ -1,12 +1,17 @@
 // Import throughput of `tessaly import` into a local Storyline Dataset, next
 // to the JSON core's raw parse throughput of the same bytes in the same run.
 //
-//   ./bench/import_bench [--mb N] [--tessaly PATH] [--dir DIR]
+//   ./bench/import_bench [--mb N] [--small-mb N] [--tessaly PATH] [--dir DIR] [--keep 1]
 //
-// Generates N MB (default 64) of ATIF trajectories and N MB of Claude Code
-// sessions from the bundled samples, then for each corpus: parses every file
-// with the JSON core (one core), imports it with the program pinned to one
-// core (taskset -c 0) and with all cores, and prints MB/s and the ratios.
+// Generates N MB (default 64; the figure is --mb 1024) of ATIF
+// trajectories and N MB of Claude Code sessions shaped like real logs (files
+// of 16 KiB to 4 MiB, many steps, 5% large tool outputs; see
+// import_bench_corpus.h), plus --small-mb (default 16, 0 to leave out) of
+// copies of the 4 KB bundled ATIF sample, which measures the per-file and
+// per-batch costs of directories of many small sessions. For each corpus:
+// parses every file with the JSON core (one core), imports it with the
+// program pinned to one core (taskset -c 0) and with all cores, and prints
+// MB/s and the ratios. --keep 1 leaves the corpora in DIR (for profiling).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +19,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/import_bench_corpus.h"
 #include "corvane-base/src/json/parse.h"
 
 namespace fs = std::filesystem;
@@ -110,41 +117,58 @@ double import_seconds(const std::string& tessaly, const fs::path& from, const fs
 
 int main(int argc, char** argv) {
   std::uint64_t mb = 64;
+  std::uint64_t small_mb = 16;
+  bool keep = false;
   std::string tessaly = fs::path(CORVANE_BINARY_DIR) / "bin" / "tessaly";
   fs::path dir = fs::temp_directory_path() / ("tessaly-import-bench-" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--mb") mb = std::stoull(argv[i + 1]);
+    if (flag == "--small-mb") small_mb = std::stoull(argv[i + 1]);
     if (flag == "--tessaly") tessaly = argv[i + 1];
     if (flag == "--dir") dir = argv[i + 1];
+    if (flag == "--keep") keep = std::string(argv[i + 1]) == "1";
   }
   const fs::path samples = fs::path(CORVANE_SOURCE_DIR) / "samples";
   struct Corpus {
     std::string name;
-    std::string sample;
-    std::vector<std::string> ids;
-    std::string extension;
+    std::function<std::uint64_t(const fs::path&)> generate;
     bool lines;
   };
-  const std::vector<Corpus> corpora = {
-      {"atif", read_text(samples / "fix-flaky-test.atif.json"),
-       {"demo-session-0417", "fix-flaky-test"}, "json", false},
-      {"claude-code", read_text(samples / "claude-code-session-calendar.jsonl"),
-       {"5f0c2a7e-1d2b-4c8e-9a61-0e5b7c3d2f10"}, "jsonl", true},
+  std::vector<Corpus> corpora = {
+      {"atif", [&](const fs::path& to) { return corvane::bench::generate_realistic_corpus(
+                                             to, corvane::bench::CorpusShape::atif, mb << 20, 21); },
+       false},
+      {"claude-code", [&](const fs::path& to) { return corvane::bench::generate_realistic_corpus(
+                                                    to, corvane::bench::CorpusShape::claude_code, mb << 20, 16); },
+       true},
   };
-  std::printf("%-12s %10s %14s %14s %14s %10s %12s\n", "corpus", "MB", "parse MB/s", "import 1c", "import all",
-              "1c/parse", "all/parse");
+  if (small_mb > 0) {
+    corpora.push_back({"atif-4KB", [&](const fs::path& to) {
+                         return generate(to, read_text(samples / "fix-flaky-test.atif.json"),
+                                         {"demo-session-0417", "fix-flaky-test"}, "json", small_mb << 20);
+                       },
+                       false});
+  }
+  std::printf("%-12s %10s %8s %14s %14s %14s %10s %12s\n", "corpus", "MB", "files", "parse MB/s", "import 1c",
+              "import all", "1c/parse", "all/parse");
   for (const auto& corpus : corpora) {
     const fs::path input = dir / corpus.name;
-    const double size_mb =
-        static_cast<double>(generate(input, corpus.sample, corpus.ids, corpus.extension, mb << 20)) / (1 << 20);
+    const double size_mb = static_cast<double>(corpus.generate(input)) / (1 << 20);
+    std::uint64_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(input)) files += entry.is_regular_file();
     const double parse = size_mb / parse_seconds(input, corpus.lines);
     const double one = size_mb / import_seconds(tessaly, input, dir / (corpus.name + "-out1"), true);
     const double all = size_mb / import_seconds(tessaly, input, dir / (corpus.name + "-outN"), false);
-    std::printf("%-12s %10.1f %14.1f %14.1f %14.1f %9.1f%% %11.1f%%\n", corpus.name.c_str(), size_mb, parse, one, all,
-                100.0 * one / parse, 100.0 * all / parse);
+    std::printf("%-12s %10.1f %8llu %14.1f %14.1f %14.1f %9.1f%% %11.1f%%\n", corpus.name.c_str(), size_mb,
+                static_cast<unsigned long long>(files), parse, one, all, 100.0 * one / parse, 100.0 * all / parse);
+    std::fflush(stdout);
+    std::error_code ec;
+    if (!keep) fs::remove_all(input, ec);
+    fs::remove_all(dir / (corpus.name + "-out1"), ec);
+    fs::remove_all(dir / (corpus.name + "-outN"), ec);
   }
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (!keep) fs::remove_all(dir, ec);
   return 0;
 }

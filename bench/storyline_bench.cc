@@ -5,11 +5,15 @@
 // Reports documents/s and input MB/s; the ratios are the time of the
 // publish over each peer's.
 //
-// Corpus: 1000 trajectories of 8-48 turns; every third turn has a tool call
-// with a small output, and 5% of the trajectories carry 256 KiB outputs.
+// Corpus: 1000 trajectories of 8-48 turns (about 33 MB of JSON); every third
+// turn has a tool call with a small output, and 5% of the trajectories carry
+// 256 KiB outputs. STORYLINE_BENCH_MB=N generates trajectories of the same
+// shape until N MB of JSON instead (the figure is N=1024; it needs
+// several times N in memory).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -38,7 +42,9 @@ const Corpus& corpus() {
     Corpus c;
     std::mt19937 random(4);
     std::uniform_int_distribution<int> turns(8, 48);
-    for (int d = 0; d < 1000; ++d) {
+    const char* wanted_mb = std::getenv("STORYLINE_BENCH_MB");
+    const std::uint64_t wanted_bytes = wanted_mb ? std::strtoull(wanted_mb, nullptr, 10) << 20 : 0;
+    for (int d = 0; wanted_bytes ? c.json_bytes < wanted_bytes : d < 1000; ++d) {
       StorylineDocument doc;
       doc.session = fmt::format("session-{:05}", d);
       doc.trajectory = fmt::format("trajectory-{:05}", d);
@@ -99,6 +105,7 @@ void report(benchmark::State& state) {
   const double bytes = static_cast<double>(corpus().json_bytes) * static_cast<double>(state.iterations());
   state.counters["docs_per_s"] = benchmark::Counter(docs, benchmark::Counter::kIsRate);
   state.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+  state.counters["corpus_MB"] = static_cast<double>(corpus().json_bytes) / 1e6;
 }
 
 void BM_StorylinePublish(benchmark::State& state) {

@@ -157,6 +157,11 @@ class LfileBody {
     return at;
   }
   std::string& out() { return out_; }
+  // Room for `pieces` more values of `bytes` in all, with their padding, so
+  // that adding them copies each byte once.
+  void reserve(std::uint64_t bytes, std::size_t pieces) {
+    out_.reserve(out_.size() + bytes + pieces * kLanceFileAlign);
+  }
 
  private:
   std::string out_;
@@ -247,9 +252,10 @@ Result<LfilePage> lfile_write_page(LfileBody& body, const FileColumnInput& input
         std::uint64_t end = c.offsets[i + 1] - base;
         lfile_put<std::uint64_t>(&ends, c.is_valid(i) ? end : end + null_adjustment);
       }
-      add(ends);
       std::string_view bytes(c.values.data() + base, total);
       bool zstd = options.zstd_bytes && total > 0;
+      if (!zstd) body.reserve(ends.size() + total, 2);
+      add(ends);
       if (zstd) add(lfile_zstd_buffer(bytes));
       else add(bytes);
       page.encoding = lfile_binary(lfile_no_nulls(lfile_flat(64, 0)), lfile_flat(8, 1, zstd), null_adjustment);
@@ -389,6 +395,12 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
     if (e) return std::unexpected(std::move(*e));
   std::uint64_t body_bytes = 0;
   for (const auto& b : page_bodies) body_bytes += b.size();
+  // Room for what follows the page bodies (schema, column metadata, offset
+  // tables, footer), so that the file's bytes are never moved again once
+  // laid out: an upper bound, a varint taking at most 10 bytes.
+  std::string descriptor = lfile_schema_message(fields, schema_metadata, rows);
+  std::uint64_t tail_bytes = descriptor.size() + kLanceFileAlign + 64 + columns.size() * 256;
+  for (const LfilePage& page : pages) tail_bytes += 10 * (page.offsets.size() + page.sizes.size()) + page.encoding.size() + 128;
   LfileBody body;
   const bool any_blob = std::any_of(columns.begin(), columns.end(), [](const FileColumnInput& c) { return c.blob; });
   if (!any_blob) {
@@ -400,7 +412,7 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
       bases[i] = at;
       at += page_bodies[i].size();
     }
-    body.out().reserve(body_bytes + 4096);
+    body.out().reserve(body_bytes + tail_bytes);
     body.out().resize_and_overwrite(body_bytes, [&](char* out, std::size_t n) {
       for_each_page(pages.size(), [&](std::size_t i) {
         std::memcpy(out + bases[i], page_bodies[i].data(), page_bodies[i].size());
@@ -410,7 +422,7 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
       return n;
     });
   }
-  body.out().reserve(body_bytes + 4096);
+  body.out().reserve(body_bytes + tail_bytes);
   for (std::size_t i = 0; i < pages.size() && any_blob; ++i) {
     const PagePlan& plan = plans[i];
     const auto& col = columns[plan.column];
@@ -455,7 +467,6 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
     }
     column_meta.push_back(std::move(meta).take());
   }
-  std::string descriptor = lfile_schema_message(fields, schema_metadata, rows);
   std::uint64_t gb_pos = body.add(descriptor);
   std::string& out = body.out();
   std::uint64_t column_meta_start = out.size();

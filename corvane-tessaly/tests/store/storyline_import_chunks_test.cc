@@ -162,6 +162,44 @@ TEST(StorylineImportChunks, ChunkRowsStayWithTheirDocuments) {
   EXPECT_FALSE(end->has_value());
 }
 
+// A document held back for the next chunk was flattened (its turns moved
+// into its rows) in the call that held it back; the next chunk gets those
+// rows whole.
+TEST(StorylineImportChunks, HeldBackDocumentKeepsItsRows) {
+  std::vector<StorylineDocument> docs = {doc_with_rows("a", 2), storyline_fixture_document()};
+  auto source = source_over(docs);
+  StorylineImportState state;
+  StorylineImportLimits limits;
+  limits.max_chunk_rows = 8;  // "a" has 2 rows, the fixture 7
+  auto first = next_storyline_import_chunk(source, state, limits);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_TRUE(first->has_value());
+  ASSERT_EQ((*first)->runs.size(), 1u);
+  EXPECT_EQ((*first)->runs[0].document_id, "a");
+  auto second = next_storyline_import_chunk(source, state, limits);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  ASSERT_TRUE(second->has_value());
+  const StorylineImportChunk& c = **second;
+  auto expected = storyline_document_to_rows(storyline_fixture_document());
+  ASSERT_TRUE(expected.has_value()) << expected.error().to_string();
+  ASSERT_EQ(c.runs.size(), 1u);
+  EXPECT_EQ(c.runs[0].document_id, "traj-42");
+  EXPECT_EQ(c.runs[0].storage_ordinal, 1);
+  ASSERT_EQ(c.steps.size(), expected->steps.size());
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    EXPECT_EQ(c.steps[i].message, expected->steps[i].message) << i;
+    EXPECT_EQ(c.steps[i].observation, expected->steps[i].observation) << i;
+  }
+  ASSERT_EQ(c.tool_calls.size(), expected->tool_calls.size());
+  for (std::size_t i = 0; i < c.tool_calls.size(); ++i) {
+    EXPECT_EQ(c.tool_calls[i].arguments, expected->tool_calls[i].arguments) << i;
+    EXPECT_EQ(c.tool_calls[i].results, expected->tool_calls[i].results) << i;
+  }
+  auto end = next_storyline_import_chunk(source, state, limits);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
 TEST(StorylineImportChunks, SourceErrorIsReturned) {
   StorylineDocumentSource failing = []() -> Result<std::optional<StorylineDocument>> {
     return fail("read input.json");

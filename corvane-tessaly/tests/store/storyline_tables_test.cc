@@ -217,6 +217,37 @@ TEST(StorylineDocumentToRows, Refusals) {
     auto rows = storyline_document_to_rows(doc, c.options);
     ASSERT_FALSE(rows.has_value());
     EXPECT_EQ(rows.error().to_string(), c.message);
+    auto taken = storyline_document_to_rows_taking_turns(doc, c.options);
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().to_string(), c.message);
+  }
+}
+
+// The import's flattening moves the turns into the rows instead of copying
+// them: the same rows, and the document keeps everything but its turns.
+TEST(StorylineDocumentToRows, TakingTheTurnsGivesTheSameRows) {
+  StorylineDocument doc = storyline_fixture_document();
+  auto rows = storyline_document_to_rows_taking_turns(doc);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  EXPECT_TRUE(doc.turns.empty());
+  StorylineDocument expected_rest = storyline_fixture_document();
+  expected_rest.turns.clear();
+  EXPECT_EQ(doc, expected_rest);
+  auto rebuilt = storyline_document_from_rows(*rows);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+  EXPECT_EQ(*rebuilt, storyline_fixture_document());
+  StorylineRowGroup copied = fixture_rows();
+  ASSERT_EQ(rows->tool_calls.size(), copied.tool_calls.size());
+  for (std::size_t i = 0; i < copied.tool_calls.size(); ++i) {
+    EXPECT_EQ(rows->tool_calls[i].results, copied.tool_calls[i].results) << i;
+    EXPECT_EQ(rows->tool_calls[i].arguments, copied.tool_calls[i].arguments) << i;
+  }
+  ASSERT_EQ(rows->steps.size(), copied.steps.size());
+  for (std::size_t i = 0; i < copied.steps.size(); ++i) {
+    EXPECT_EQ(rows->steps[i].message, copied.steps[i].message) << i;
+    EXPECT_EQ(rows->steps[i].observation, copied.steps[i].observation) << i;
+    EXPECT_EQ(rows->steps[i].effective_kind, copied.steps[i].effective_kind) << i;
+    EXPECT_EQ(rows->steps[i].had_observation, copied.steps[i].had_observation) << i;
   }
 }
 

@@ -61,38 +61,50 @@ StorylineRunRow run_row_of(const StorylineDocument& doc) {
   return row;
 }
 
-StorylineStepRow step_row_of(const StorylineRunRow& run, const StorylineTurn& turn, std::int64_t ordinal) {
+// A member of a turn, moved out when the rows take the turn over and
+// copied otherwise.
+template <bool kMove, class T>
+decltype(auto) take(T& value) {
+  if constexpr (kMove) {
+    return std::move(value);
+  } else {
+    return static_cast<const T&>(value);
+  }
+}
+
+template <bool kMove, class Turn>
+StorylineStepRow step_row_of(const StorylineRunRow& run, Turn& turn, std::int64_t ordinal) {
   StorylineStepRow row;
   row.document_id = run.document_id;
   row.run_id = run.run_id;
   row.session_id = run.session_id;
   row.step_id = turn.id;
   row.turn_ordinal = ordinal;
-  row.kind = turn.kind;
   row.effective_kind = storyline_turn_effective_kind(turn);
-  row.timestamp = turn.ts;
-  row.source = turn.src;
-  row.message = turn.msg;
-  row.reasoning_content = turn.reason;
-  row.reasoning_effort = turn.effort;
-  row.metrics = turn.metrics;
-  row.model_name = turn.model;
+  row.had_tool_calls = turn.tool_calls.has_value();
+  row.had_observation = turn.observation.has_value();
+  row.kind = take<kMove>(turn.kind);
+  row.timestamp = take<kMove>(turn.ts);
+  row.source = take<kMove>(turn.src);
+  row.message = take<kMove>(turn.msg);
+  row.reasoning_content = take<kMove>(turn.reason);
+  row.reasoning_effort = take<kMove>(turn.effort);
+  row.metrics = take<kMove>(turn.metrics);
+  row.model_name = take<kMove>(turn.model);
   row.llm_call_count = turn.nllm;
   row.is_copied_context = turn.copied;
   row.latency = turn.latency_ms;
   row.ttft = turn.ttft_ms;
-  row.had_tool_calls = turn.tool_calls.has_value();
-  row.had_observation = turn.observation.has_value();
-  row.observation = turn.observation;
-  row.extra = turn.extra;
-  row.env = turn.env;
-  row.finished_at = turn.finished_at;
-  row.prompt = turn.prompt;
+  row.observation = take<kMove>(turn.observation);
+  row.extra = take<kMove>(turn.extra);
+  row.env = take<kMove>(turn.env);
+  row.finished_at = take<kMove>(turn.finished_at);
+  row.prompt = take<kMove>(turn.prompt);
   return row;
 }
 
-StorylineToolCallRow tool_call_row_of(const StorylineRunRow& run, std::int64_t step_id, const StorylineToolCall& call,
-                                      std::int64_t index) {
+template <bool kMove, class Call>
+StorylineToolCallRow tool_call_row_of(const StorylineRunRow& run, std::int64_t step_id, Call& call, std::int64_t index) {
   StorylineToolCallRow row;
   row.document_id = run.document_id;
   row.run_id = run.run_id;
@@ -100,14 +112,14 @@ StorylineToolCallRow tool_call_row_of(const StorylineRunRow& run, std::int64_t s
   row.step_id = step_id;
   row.call_index = index;
   row.tool_call_id = call.tcid;
-  row.function_name = call.fn;
-  row.arguments = call.args;
-  row.result = call.result;
+  row.function_name = take<kMove>(call.fn);
+  row.arguments = take<kMove>(call.args);
+  row.result = take<kMove>(call.result);
   row.results = json::Value(json::Array{});
   row.duration = call.duration_ms;
-  row.extra = call.extra;
-  row.kind = call.kind;
-  row.response = call.response;
+  row.extra = take<kMove>(call.extra);
+  row.kind = take<kMove>(call.kind);
+  row.response = take<kMove>(call.response);
   return row;
 }
 
@@ -265,34 +277,32 @@ const json::Array* observation_results(const std::optional<json::Value>& observa
   return results ? results->if_array() : nullptr;
 }
 
-Result<StorylineRowGroup> storyline_document_to_rows(const StorylineDocument& doc,
-                                                     std::uint64_t unknown_field_count_limit,
-                                                     std::uint64_t unknown_field_byte_limit) {
-  namespace d = document_rows_detail;
-  CORVANE_TRY(d::validate_document(doc));
-  CORVANE_ASSIGN_OR_RETURN(
-      auto counts, collect_unknown_fields(doc.unknown_fields, unknown_field_count_limit, unknown_field_byte_limit));
-  if (counts != doc.unknown_key_counts)
-    return d::input_error("storyline unknown_key_counts do not match unknown_fields");
+namespace document_rows_detail {
 
+// The rows of a validated document whose unknown fields were checked; with
+// kMove the turns' members are moved into the rows.
+template <bool kMove, class Doc>
+StorylineRowGroup rows_of(Doc& doc, std::set<std::string>& seen_calls, std::optional<Error>& failure) {
   StorylineRowGroup group;
-  group.run = d::run_row_of(doc);
+  group.run = run_row_of(doc);
   group.steps.reserve(doc.turns.size());
-  std::set<std::string> seen_calls;
   for (std::size_t i = 0; i < doc.turns.size(); ++i) {
-    const StorylineTurn& turn = doc.turns[i];
-    group.steps.push_back(d::step_row_of(group.run, turn, static_cast<std::int64_t>(i)));
+    auto& turn = doc.turns[i];
+    group.steps.push_back(step_row_of<kMove>(group.run, turn, static_cast<std::int64_t>(i)));
     if (!turn.tool_calls) continue;
     const std::size_t first = group.tool_calls.size();
     std::map<std::string, std::size_t> turn_calls;  // tcid -> row position
     for (std::size_t j = 0; j < turn.tool_calls->size(); ++j) {
-      const StorylineToolCall& call = (*turn.tool_calls)[j];
-      if (!seen_calls.insert(call.tcid).second)
-        return d::input_error(fmt::format("duplicate tool_call ({}, {})", doc.session, call.tcid));
+      auto& call = (*turn.tool_calls)[j];
+      if (!seen_calls.insert(call.tcid).second) {
+        failure = input_error(fmt::format("duplicate tool_call ({}, {})", doc.session, call.tcid)).error();
+        return group;
+      }
       turn_calls.emplace(call.tcid, first + j);
-      group.tool_calls.push_back(d::tool_call_row_of(group.run, turn.id, call, static_cast<std::int64_t>(j)));
+      group.tool_calls.push_back(tool_call_row_of<kMove>(group.run, turn.id, call, static_cast<std::int64_t>(j)));
     }
-    if (const json::Array* results = observation_results(turn.observation)) {
+    // The step row holds the turn's observation now.
+    if (const json::Array* results = observation_results(group.steps.back().observation)) {
       for (const json::Value& result : *results) {
         auto source = tool_call_source_id(result);
         if (!source) continue;
@@ -305,8 +315,42 @@ Result<StorylineRowGroup> storyline_document_to_rows(const StorylineDocument& do
   return group;
 }
 
+Status check_unknown_fields(const StorylineDocument& doc, std::uint64_t count_limit, std::uint64_t byte_limit) {
+  CORVANE_ASSIGN_OR_RETURN(auto counts, collect_unknown_fields(doc.unknown_fields, count_limit, byte_limit));
+  if (counts != doc.unknown_key_counts) return input_error("storyline unknown_key_counts do not match unknown_fields");
+  return {};
+}
+
+}  // namespace document_rows_detail
+
+Result<StorylineRowGroup> storyline_document_to_rows(const StorylineDocument& doc,
+                                                     std::uint64_t unknown_field_count_limit,
+                                                     std::uint64_t unknown_field_byte_limit) {
+  namespace d = document_rows_detail;
+  CORVANE_TRY(d::validate_document(doc));
+  CORVANE_TRY(d::check_unknown_fields(doc, unknown_field_count_limit, unknown_field_byte_limit));
+  std::set<std::string> seen_calls;
+  std::optional<Error> failure;
+  StorylineRowGroup group = d::rows_of<false>(doc, seen_calls, failure);
+  if (failure) return fail(std::move(*failure));
+  return group;
+}
+
 Result<StorylineRowGroup> storyline_document_to_rows(const StorylineDocument& doc, const StorylineRowOptions& options) {
   return storyline_document_to_rows(doc, options.unknown_field_count_limit, options.unknown_field_byte_limit);
+}
+
+Result<StorylineRowGroup> storyline_document_to_rows_taking_turns(StorylineDocument& doc,
+                                                                  const StorylineRowOptions& options) {
+  namespace d = document_rows_detail;
+  CORVANE_TRY(d::validate_document(doc));
+  CORVANE_TRY(d::check_unknown_fields(doc, options.unknown_field_count_limit, options.unknown_field_byte_limit));
+  std::set<std::string> seen_calls;
+  std::optional<Error> failure;
+  StorylineRowGroup group = d::rows_of<true>(doc, seen_calls, failure);
+  doc.turns.clear();
+  if (failure) return fail(std::move(*failure));
+  return group;
 }
 
 Result<StorylineDocument> storyline_document_from_rows(const StorylineRowGroup& group) {

@@ -45,6 +45,11 @@ Result<StorylineRowGroup> storyline_document_to_rows(const StorylineDocument& do
                                                      std::uint64_t unknown_field_byte_limit);
 Result<StorylineRowGroup> storyline_document_to_rows(const StorylineDocument& doc,
                                                      const StorylineRowOptions& options = {});
+// The same rows, made without copying the turns' content: the turns are moved
+// into the rows and, once the document passed validation, `doc.turns` is left
+// empty (its other members stay, so its identity is unchanged).
+Result<StorylineRowGroup> storyline_document_to_rows_taking_turns(StorylineDocument& doc,
+                                                                  const StorylineRowOptions& options = {});
 
 // The document of a row group whose rows may come in any order; fails with
 // the first broken invariant (rows of another document, duplicate or

@@ -46,19 +46,21 @@ void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
   items = std::move(sorted);
 }
 
-// Flattens `documents` and measures their compact JSON text, a share of
-// them on each of a few threads.
-inline void prepare_documents(const std::deque<StorylineDocument>& documents, const StorylineRowOptions& options,
-                              std::vector<std::optional<Result<StorylineRowGroup>>>& groups,
-                              std::vector<std::uint64_t>& sizes) {
-  const std::size_t count = documents.size();
+// Measures the compact JSON text of the read-ahead documents not prepared
+// yet and flattens them, moving their turns into the rows, a share of them
+// on each of a few threads.
+inline void prepare_documents(StorylineImportState& state, const StorylineRowOptions& options) {
+  const std::size_t first = state.prepared.size();
+  const std::size_t count = state.read_ahead.size() - first;
+  state.prepared.resize(state.read_ahead.size());
   const auto work = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t i = first + begin; i < first + end; ++i) {
+      StorylinePreparedDocument& prepared = state.prepared[i];
       try {
-        sizes[i] = write_storyline_document_text(documents[i]).size();
-        groups[i].emplace(storyline_document_to_rows(documents[i], options));
+        prepared.bytes = write_storyline_document_text(state.read_ahead[i]).size();
+        prepared.rows = storyline_document_to_rows_taking_turns(state.read_ahead[i], options);
       } catch (const std::exception& e) {
-        groups[i].emplace(fail(fmt::format("flatten Storyline document: {}", e.what())));
+        prepared.rows = fail(fmt::format("flatten Storyline document: {}", e.what()));
       }
     }
   };
@@ -141,26 +143,41 @@ Result<std::optional<StorylineImportChunk>> next_storyline_import_chunk(const St
     state.read_ahead.push_back(std::move(**doc));
   }
   const std::size_t count = state.read_ahead.size();
-  std::vector<std::optional<Result<StorylineRowGroup>>> groups(count);
-  std::vector<std::uint64_t> sizes(count, 0);
-  d::prepare_documents(state.read_ahead, options, groups, sizes);
+  d::prepare_documents(state, options);
 
   StorylineImportChunk chunk;
+  // Reserved up front, so that moving the rows in never reallocates.
+  {
+    std::size_t steps = 0, calls = 0;
+    for (const StorylinePreparedDocument& prepared : state.prepared) {
+      if (!prepared.rows) continue;
+      steps += prepared.rows->steps.size();
+      calls += prepared.rows->tool_calls.size();
+    }
+    chunk.documents.reserve(count);
+    chunk.runs.reserve(count);
+    chunk.steps.reserve(steps);
+    chunk.tool_calls.reserve(calls);
+  }
   std::uint64_t chunk_rows = 0;
   std::uint64_t chunk_bytes = 0;
   std::size_t taken = 0;
   // The documents taken into the chunk, or dropped by a failure, leave the
   // read-ahead; the others stay for the next call.
   const auto settle = [&](std::size_t dropped) {
-    for (std::size_t i = 0; i < taken + dropped; ++i) state.read_ahead.pop_front();
+    for (std::size_t i = 0; i < taken + dropped; ++i) {
+      state.read_ahead.pop_front();
+      state.prepared.pop_front();
+    }
   };
   for (; taken < count; ++taken) {
     StorylineDocument& doc = state.read_ahead[taken];
-    const std::uint64_t bytes = sizes[taken];
-    Result<StorylineRowGroup>& converted = *groups[taken];
+    const std::uint64_t bytes = state.prepared[taken].bytes;
+    Result<StorylineRowGroup>& converted = state.prepared[taken].rows;
     if (!converted) {
+      Error error = std::move(converted).error();  // settling frees `converted`
       settle(1);
-      return fail(std::move(converted).error());
+      return fail(std::move(error));
     }
     StorylineRowGroup& group = *converted;
     const std::uint64_t rows = 1 + group.steps.size() + group.tool_calls.size();

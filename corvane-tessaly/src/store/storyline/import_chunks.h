@@ -39,7 +39,8 @@ struct StorylineImportLimits {
 };
 
 // `documents[i]` is the document of `runs[i]`, whose storage ordinal it was
-// given. Each list is in Storyline row order (sort_storyline_import_chunk).
+// given; its turns were moved into the steps and tool-call rows, so it holds
+// no turns. Each list is in Storyline row order (sort_storyline_import_chunk).
 struct StorylineImportChunk {
   std::vector<StorylineDocument> documents;
   std::vector<StorylineRunRow> runs;
@@ -49,11 +50,22 @@ struct StorylineImportChunk {
 
 // What an import keeps between chunks. `next_storage_ordinal` starts where
 // the caller's table leaves off (0 for a new table).
+// A read-ahead document after flattening: its rows (or the conversion's
+// error) and the size of its compact JSON text, measured before its turns
+// moved into the rows.
+struct StorylinePreparedDocument {
+  Result<StorylineRowGroup> rows = fail("Storyline document not flattened");
+  std::uint64_t bytes = 0;
+};
+
 struct StorylineImportState {
   // Documents taken from the source but not yet in a chunk, in stream order
   // (the chunk reader takes up to a chunk's worth at once and flattens them
   // side by side); `source_ended` once the source reported its end.
   std::deque<StorylineDocument> read_ahead;
+  // The flattened form of the first prepared.size() documents of
+  // `read_ahead`, kept for a document held back for the next chunk.
+  std::deque<StorylinePreparedDocument> prepared;
   bool source_ended = false;
   std::optional<Error> source_error;  // reported once `read_ahead` is used up
   std::set<std::string> seen_document_ids;  // its size: documents accepted so far

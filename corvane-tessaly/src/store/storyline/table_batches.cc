@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "corvane-arrow/src/builder/builder.h"
@@ -29,23 +31,50 @@ class ColumnSet {
   void text(Get get) {
     arrow::StringBuilder b;
     b.reserve(size());
-    for (const Row& row : rows_) b.append(get(row));
+    using Out = decltype(get(std::declval<const Row&>()));
+    if constexpr (std::is_reference_v<Out> || std::is_same_v<std::remove_cv_t<Out>, std::string_view>) {
+      // Views of the rows: measured first, then copied once.
+      std::size_t bytes = 0;
+      for (const Row& row : rows_) bytes += std::string_view(get(row)).size();
+      b.reserve_bytes(static_cast<std::int64_t>(bytes));
+      for (const Row& row : rows_) b.append(get(row));
+    } else {
+      std::vector<std::optional<std::string>> values;
+      values.reserve(rows_.size());
+      for (const Row& row : rows_) values.emplace_back(get(row));
+      append_owned(b, values);
+    }
     finish(b);
   }
   // `get(row)` gives a const std::optional<std::string>&.
   template <class Get>
   void optional_text(Get get) {
-    optional_json_text(get, [](const std::string& v) -> std::string_view { return v; });
+    arrow::StringBuilder b;
+    b.reserve(size());
+    std::size_t bytes = 0;
+    for (const Row& row : rows_) {
+      const auto& v = get(row);
+      if (v) bytes += v->size();
+    }
+    b.reserve_bytes(static_cast<std::int64_t>(bytes));
+    for (const Row& row : rows_) {
+      const auto& v = get(row);
+      v ? b.append(std::string_view(*v)) : b.append_null();
+    }
+    finish(b);
   }
   // `get(row)` gives a const std::optional<T>&; `write(const T&)` its JSON text.
   template <class Get, class Write>
   void optional_json_text(Get get, Write write) {
     arrow::StringBuilder b;
     b.reserve(size());
+    std::vector<std::optional<std::string>> values;
+    values.reserve(rows_.size());
     for (const Row& row : rows_) {
       const auto& v = get(row);
-      v ? b.append(write(*v)) : b.append_null();
+      values.emplace_back(v ? std::optional<std::string>(write(*v)) : std::nullopt);
     }
+    append_owned(b, values);
     finish(b);
   }
   // `get(row)` gives a const std::optional<json::Value>&.
@@ -53,10 +82,13 @@ class ColumnSet {
   void lance_json(Get get) {
     arrow::LargeBinaryBuilder b;
     b.reserve(size());
+    std::vector<std::optional<std::string>> values;
+    values.reserve(rows_.size());
     for (const Row& row : rows_) {
       const auto& v = get(row);
-      v ? b.append(lance::jsonb_from_value(*v)) : b.append_null();
+      values.emplace_back(v ? std::optional<std::string>(lance::jsonb_from_value(*v)) : std::nullopt);
     }
+    append_owned(b, values);
     finish(b);
   }
   // Lance JSON from JSON text: `get(row)` gives a const std::optional<T>&,
@@ -117,6 +149,25 @@ class ColumnSet {
 
  private:
   std::int64_t size() const { return static_cast<std::int64_t>(rows_.size()); }
+  // Appends cells made beforehand (nullopt: a null) with the value bytes
+  // reserved at once, so that no cell is copied again as the column grows;
+  // each cell is freed once copied.
+  template <class Builder>
+  static void append_owned(Builder& b, std::vector<std::optional<std::string>>& values) {
+    std::size_t bytes = 0;
+    for (const auto& v : values) {
+      if (v) bytes += v->size();
+    }
+    b.reserve_bytes(static_cast<std::int64_t>(bytes));
+    for (auto& v : values) {
+      if (!v) {
+        b.append_null();
+        continue;
+      }
+      b.append(std::string_view(*v));
+      std::string().swap(*v);
+    }
+  }
   void fail(Error error) {
     if (!error_) error_ = std::move(error);
   }
