@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "corvane-lance/tests/test_tables.h"
+#include "corvane-objstore/tests/forwarding_store.h"
 
 namespace corvane::lance {
 namespace {
@@ -154,21 +155,10 @@ TEST(LanceCleanup, KeepsAVersionSupersededAfterTheMoment) {
 
 // Passes everything to `inner`, but fails every removal after the first
 // `allowed` ones: a run stopped at that point.
-class StoppingStore : public objstore::ObjectStore {
+class StoppingStore : public objstore::testing::ForwardingObjectStore {
  public:
-  StoppingStore(std::shared_ptr<objstore::ObjectStore> inner, int allowed) : inner_(std::move(inner)), allowed_(allowed) {}
-  const std::string& uri() const override { return inner_->uri(); }
-  Result<std::optional<objstore::ObjectMeta>> stat(std::string_view path) override { return inner_->stat(path); }
-  Result<std::string> read(std::string_view path, std::optional<objstore::ByteRange> range) override {
-    return inner_->read(path, range);
-  }
-  Result<objstore::ObjectMeta> put(std::string_view path, std::string_view bytes,
-                                   const objstore::PutOptions& options) override {
-    return inner_->put(path, bytes, options);
-  }
-  Result<std::vector<objstore::ObjectMeta>> list(std::string_view prefix, bool recursive) override {
-    return inner_->list(prefix, recursive);
-  }
+  StoppingStore(std::shared_ptr<objstore::ObjectStore> inner, int allowed)
+      : ForwardingObjectStore(std::move(inner)), allowed_(allowed) {}
   Status remove(std::string_view path) override {
     if (allowed_-- <= 0) return fail(Error(ErrorKind::unavailable, "stopped"));
     return inner_->remove(path);
@@ -179,7 +169,6 @@ class StoppingStore : public objstore::ObjectStore {
   }
 
  private:
-  std::shared_ptr<objstore::ObjectStore> inner_;
   int allowed_;
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <set>
 
+#include "corvane-objstore/tests/forwarding_store.h"
 #include "corvane-tessaly-cli/src/exchange/import/storyline_import.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/src/store/storyline/layout.h"
@@ -39,20 +40,9 @@ enum class Fault {
   commit_lands_then_timeout,
 };
 
-class ScriptedCurrentStore final : public objstore::ObjectStore {
+class ScriptedCurrentStore final : public objstore::testing::ForwardingObjectStore {
  public:
-  explicit ScriptedCurrentStore(std::shared_ptr<objstore::ObjectStore> inner) : inner_(std::move(inner)) {}
-  const std::string& uri() const override { return inner_->uri(); }
-  Result<std::optional<objstore::ObjectMeta>> stat(std::string_view path) override { return inner_->stat(path); }
-  Result<std::string> read(std::string_view path, std::optional<objstore::ByteRange> range) override {
-    return inner_->read(path, range);
-  }
-  Result<std::vector<objstore::ObjectMeta>> list(std::string_view prefix, bool recursive) override {
-    return inner_->list(prefix, recursive);
-  }
-  Status remove(std::string_view path) override { return inner_->remove(path); }
-  Status remove_all(std::string_view prefix) override { return inner_->remove_all(prefix); }
-
+  using ForwardingObjectStore::ForwardingObjectStore;
   Result<objstore::ObjectMeta> put(std::string_view path, std::string_view bytes,
                                    const objstore::PutOptions& options) override {
     if (path != "CURRENT" || fault_ == Fault::none) return inner_->put(path, bytes, options);
@@ -84,7 +74,6 @@ class ScriptedCurrentStore final : public objstore::ObjectStore {
   const std::string& other_generation() const { return other_generation_; }
 
  private:
-  std::shared_ptr<objstore::ObjectStore> inner_;
   std::atomic<Fault> fault_{Fault::none};
   bool other_committed_ = false;
   std::string other_generation_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 
+#include "corvane-objstore/tests/forwarding_store.h"
 #include "corvane-tessaly-cli/src/exchange/import/storyline_import.h"
 #include "corvane-tessaly-cli/src/records/import_wal.h"
 #include "corvane-tessaly/src/formats/manifest/annalis_manifest.h"
@@ -36,20 +37,9 @@ std::string session_steps(int first, int count) {
 // Fails the next `manifest_failures` writes of annalis.manifest; with
 // `commit_answers_timeout` the next commit through CURRENT lands but answers
 // with a timeout.
-class ManifestFaultStore final : public objstore::ObjectStore {
+class ManifestFaultStore final : public objstore::testing::ForwardingObjectStore {
  public:
-  explicit ManifestFaultStore(std::shared_ptr<objstore::ObjectStore> inner) : inner_(std::move(inner)) {}
-  const std::string& uri() const override { return inner_->uri(); }
-  Result<std::optional<objstore::ObjectMeta>> stat(std::string_view path) override { return inner_->stat(path); }
-  Result<std::string> read(std::string_view path, std::optional<objstore::ByteRange> range) override {
-    return inner_->read(path, range);
-  }
-  Result<std::vector<objstore::ObjectMeta>> list(std::string_view prefix, bool recursive) override {
-    return inner_->list(prefix, recursive);
-  }
-  Status remove(std::string_view path) override { return inner_->remove(path); }
-  Status remove_all(std::string_view prefix) override { return inner_->remove_all(prefix); }
-
+  using ForwardingObjectStore::ForwardingObjectStore;
   Result<objstore::ObjectMeta> put(std::string_view path, std::string_view bytes,
                                    const objstore::PutOptions& options) override {
     if (path == "annalis.manifest" && manifest_failures > 0) {
@@ -73,9 +63,6 @@ class ManifestFaultStore final : public objstore::ObjectStore {
 
   std::atomic<int> manifest_failures{0};
   std::atomic<bool> commit_answers_timeout{false};
-
- private:
-  std::shared_ptr<objstore::ObjectStore> inner_;
 };
 
 std::uint64_t manifest_record_count(objstore::ObjectStore& store) {

@@ -31,6 +31,18 @@ constexpr const char* kImportAzuriteAccount = "devstoreaccount1";
 constexpr const char* kImportAzuriteKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
+// OpenAI Messages sessions "<prefix>-0" .. "<prefix>-<count-1>", one step each.
+std::string sessions(const std::string& prefix, int count) {
+  std::string text = "{\"session_steps\": [";
+  for (int i = 0; i < count; ++i) {
+    text += fmt::format("{}{{\"session_id\":\"{}-{}\",\"step_id\":1,\"agent_id\":\"a\",\"agent_model\":\"m\","
+                        "\"created_at\":\"2026-04-18T14:02:11Z\",\"messages\":[{{\"role\":\"user\",\"content\":"
+                        "\"hi\"}},{{\"role\":\"assistant\",\"content\":\"hello\"}}]}}",
+                        i ? "," : "", prefix, i);
+  }
+  return text + "]}";
+}
+
 class ImportObjectStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,6 +73,14 @@ class ImportObjectStore : public ::testing::Test {
     auto store = objstore::open_object_store(prefix_ + "/in", options_);
     ASSERT_TRUE((*store)->put("_meta/ignored.json", "{}"));
     ASSERT_TRUE((*store)->put("notes.txt", "not a Source"));
+  }
+
+  // Reads of the output in this process use the programs' store settings.
+  void use_store_settings_in_this_process() const {
+    for (const std::string& setting : env_) {
+      const std::size_t eq = setting.find('=');
+      ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+    }
   }
 
   // Sets the store settings for in-process reads of the output.
@@ -198,16 +218,6 @@ TEST_F(ImportObjectStore, ObjectOverTheByteLimitIsRefusedWithResourceExhausted) 
 // exits non-zero.
 TEST_F(ImportObjectStore, ConcurrentAppendsReportOnlyWhatTheyStored) {
   Scratch dir;
-  const auto sessions = [](const std::string& prefix, int count) {
-    std::string text = "{\"session_steps\": [";
-    for (int i = 0; i < count; ++i) {
-      text += fmt::format("{}{{\"session_id\":\"{}-{}\",\"step_id\":1,\"agent_id\":\"a\",\"agent_model\":\"m\","
-                          "\"created_at\":\"2026-04-18T14:02:11Z\",\"messages\":[{{\"role\":\"user\",\"content\":"
-                          "\"hi\"}},{{\"role\":\"assistant\",\"content\":\"hello\"}}]}}",
-                          i ? "," : "", prefix, i);
-    }
-    return text + "]}";
-  };
   const std::string uri = prefix_ + "/shared";
   auto created = run_in(dir.path(), {"import", "--from", "-", "--input-format", "openai-messages", "--to", uri,
                                      "--output-format", "storyline"},
@@ -227,10 +237,7 @@ TEST_F(ImportObjectStore, ConcurrentAppendsReportOnlyWhatTheyStored) {
   std::vector<int> exits;
   for (pid_t pid : pids) exits.push_back(exchange_test::wait_exit(pid));
 
-  for (const std::string& setting : env_) {
-    const std::size_t eq = setting.find('=');
-    ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
-  }
+  use_store_settings_in_this_process();
   auto store = tessaly::open_storyline_store(uri);
   ASSERT_TRUE(store) << store.error().to_string();
   auto stored = committed_document_ids(*store);  // fails on an id stored twice
@@ -257,19 +264,6 @@ TEST_F(ImportObjectStore, ConcurrentAppendsReportOnlyWhatTheyStored) {
 // holds every new document once and nothing of the replaced Dataset.
 TEST_F(ImportObjectStore, ResumedReplaceKeepsWhatTheKilledRunCommitted) {
   Scratch dir;
-  const auto sessions = [](const std::string& prefix, int count) {
-    std::string text = "{\"session_steps\": [";
-    for (int i = 0; i < count; ++i) {
-      text += fmt::format(
-          "{}{{\"session_id\":\"{}-{}\",\"step_id\":1,\"agent_id\":\"a\","
-          "\"agent_model\":\"m\","
-          "\"created_at\":\"2026-04-18T14:02:11Z\",\"messages\":[{{\"role\":"
-          "\"user\",\"content\":"
-          "\"hi\"}},{{\"role\":\"assistant\",\"content\":\"hello\"}}]}}",
-          i ? "," : "", prefix, i);
-    }
-    return text + "]}";
-  };
   const std::string uri = prefix_ + "/replaced";
   auto created = run_in(
       dir.path(),
@@ -282,9 +276,9 @@ TEST_F(ImportObjectStore, ResumedReplaceKeepsWhatTheKilledRunCommitted) {
     exchange_test::write_file_text(dir / "in" / (prefix + ".json"), sessions(prefix, 2));
     for (int i = 0; i < 2; ++i) expected.insert(fmt::format("{}-{}", prefix, i));
   }
-  const std::vector<std::string> args = {
-      "import",    "--from", (dir / "in").string(), "--to",     uri, "--replace", "--yes", "--commit-every", "2",
-      "--wal-dir", "wal",    "--output-format",     "storyline"};
+  const std::vector<std::string> args = {"import", "--from", (dir / "in").string(), "--to", uri,
+                                         "--output-format", "storyline", "--replace", "--yes",
+                                         "--commit-every", "2", "--wal-dir", "wal"};
 
   // Kill the first run once two of its batches are recorded as committed.
   const auto committed_batches = [&] {
@@ -311,10 +305,7 @@ TEST_F(ImportObjectStore, ResumedReplaceKeepsWhatTheKilledRunCommitted) {
   auto resumed = run_in(dir.path(), resumed_args, "", env_);
   ASSERT_EQ(resumed.exit_status, 0) << resumed.err;
 
-  for (const std::string& setting : env_) {
-    const std::size_t eq = setting.find('=');
-    ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
-  }
+  use_store_settings_in_this_process();
   auto store = tessaly::open_storyline_store(uri);
   ASSERT_TRUE(store) << store.error().to_string();
   auto stored = committed_document_ids(*store);  // fails on an id stored twice

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "corvane-base/src/fs/file_io.h"
+#include "corvane-objstore/tests/forwarding_store.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/src/store/storyline/write_lock.h"
 #include "corvane-tessaly/src/store/storyline/writer_lease.h"
@@ -246,28 +247,7 @@ TEST(StorylineCurrent, ConditionRefusedThoughItHeldSwitchesToContentCheckOnce) {
   script_fault_s3("");
 }
 
-// Forwards every call to the store it wraps; the stores below change put.
-class ForwardingTestStore : public objstore::ObjectStore {
- public:
-  explicit ForwardingTestStore(std::shared_ptr<objstore::ObjectStore> inner) : inner_(std::move(inner)) {}
-  const std::string& uri() const override { return inner_->uri(); }
-  Result<std::optional<objstore::ObjectMeta>> stat(std::string_view path) override { return inner_->stat(path); }
-  Result<std::string> read(std::string_view path, std::optional<objstore::ByteRange> range) override {
-    return inner_->read(path, range);
-  }
-  Result<objstore::ObjectMeta> put(std::string_view path, std::string_view bytes,
-                                   const objstore::PutOptions& options) override {
-    return inner_->put(path, bytes, options);
-  }
-  Result<std::vector<objstore::ObjectMeta>> list(std::string_view prefix, bool recursive) override {
-    return inner_->list(prefix, recursive);
-  }
-  Status remove(std::string_view path) override { return inner_->remove(path); }
-  Status remove_all(std::string_view prefix) override { return inner_->remove_all(prefix); }
-
- protected:
-  std::shared_ptr<objstore::ObjectStore> inner_;
-};
+using ForwardingTestStore = objstore::testing::ForwardingObjectStore;
 
 // A store on which another writer changes CURRENT just before every
 // conditional write of ours lands: each write is a genuine conflict.
