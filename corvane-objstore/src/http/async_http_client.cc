@@ -9,6 +9,8 @@
 
 #include <map>
 
+#include <fmt/core.h>
+
 #include "corvane-objstore/src/http/curl_common.h"
 
 namespace corvane::http {
@@ -35,23 +37,17 @@ struct WatchedSocket {
 class MultiClient final : public AsyncHttpClient, public std::enable_shared_from_this<MultiClient> {
  public:
   MultiClient(asio::io_context& io, HttpClientOptions options)
-      : io_(io), strand_(asio::make_strand(io)), timer_(io), options_(std::move(options)) {
-    curl_common::global_init();
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiClient::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &MultiClient::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  }
+      : io_(io), strand_(asio::make_strand(io)), timer_(io), options_(std::move(options)) {}
 
   ~MultiClient() override {
+    if (multi_ == nullptr) return;  // libcurl never loaded: nothing was started
     for (auto& [fd, socket] : sockets_) socket->descriptor.release();
     for (auto& [handle, transfer] : transfers_) {
-      curl_multi_remove_handle(multi_, handle);
-      curl_slist_free_all(transfer->exchange.headers);
-      curl_easy_cleanup(handle);
+      api_->multi_remove_handle(multi_, handle);
+      api_->slist_free_all(transfer->exchange.headers);
+      api_->easy_cleanup(handle);
     }
-    curl_multi_cleanup(multi_);
+    api_->multi_cleanup(multi_);
   }
 
   void async_send(HttpRequest request, std::function<void(Result<HttpResponse>)> done) override {
@@ -64,16 +60,41 @@ class MultiClient final : public AsyncHttpClient, public std::enable_shared_from
   }
 
  private:
+  // Loads libcurl and creates the multi handle on the first exchange, so a
+  // client that is made but never used costs no library load. Runs on the
+  // strand.
+  Status ensure_multi() {
+    if (multi_ != nullptr) return {};
+    auto api = curl_loader::curl_api();
+    if (!api) return fail(std::move(api).error());
+    CURLM* multi = (*api)->multi_init();
+    if (multi == nullptr) return fail(Error("create HTTP multi handle: out of memory"));
+    api_ = *api;
+    multi_ = multi;
+    api_->multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &MultiClient::on_socket);
+    api_->multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    api_->multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &MultiClient::on_timer);
+    api_->multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    return {};
+  }
+
   void start(std::unique_ptr<Transfer> transfer) {
-    CURL* handle = curl_easy_init();
+    if (auto ready = ensure_multi(); !ready) {
+      const HttpRequest& request = transfer->exchange.request;
+      transfer->done(
+          fail(std::move(ready).error().context(fmt::format("{} {}", request.method, redact_url(request.url)))));
+      return;
+    }
+    CURL* handle = api_->easy_init();
     if (handle == nullptr) {
       transfer->done(fail(Error("create HTTP handle: out of memory")));
       return;
     }
+    transfer->exchange.api = api_;
     transfer->exchange.handle = handle;
     curl_common::prepare_exchange(transfer->exchange, options_);
     transfers_.emplace(handle, std::move(transfer));
-    curl_multi_add_handle(multi_, handle);  // schedules a timeout that kicks the transfer off
+    api_->multi_add_handle(multi_, handle);  // schedules a timeout that kicks the transfer off
   }
 
   // libcurl calls these from C frames: an exception (Asio failing to watch a
@@ -152,25 +173,25 @@ class MultiClient final : public AsyncHttpClient, public std::enable_shared_from
 
   void socket_action(curl_socket_t fd, int events) {
     int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
+    api_->multi_socket_action(multi_, fd, events, &running);
     collect_finished();
   }
 
   void collect_finished() {
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* message = api_->multi_info_read(multi_, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       CURL* handle = message->easy_handle;
       const CURLcode code = message->data.result;
-      curl_multi_remove_handle(multi_, handle);
+      api_->multi_remove_handle(multi_, handle);
       auto node = transfers_.extract(handle);
       if (node.empty()) {
-        curl_easy_cleanup(handle);
+        api_->easy_cleanup(handle);
         continue;
       }
       std::unique_ptr<Transfer> transfer = std::move(node.mapped());
       auto result = curl_common::finish_exchange(transfer->exchange, code);
-      curl_easy_cleanup(handle);
+      api_->easy_cleanup(handle);
       transfer->done(std::move(result));
     }
   }
@@ -179,6 +200,7 @@ class MultiClient final : public AsyncHttpClient, public std::enable_shared_from
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
   HttpClientOptions options_;
+  const curl_loader::CurlApi* api_ = nullptr;  // set with multi_, on the strand
   CURLM* multi_ = nullptr;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers_;
   std::map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets_;

@@ -8,6 +8,8 @@
 // block. The request body is borrowed and must stay alive until the
 // callback has run. The client must outlive its transfers only as far as
 // the caller's handles go: pending transfers keep its state alive.
+// libcurl is loaded on the first exchange (as for HttpClient); if it cannot
+// be, each `done` receives that error.
 #pragma once
 
 #include <functional>

@@ -12,11 +12,6 @@
 namespace corvane::http {
 namespace curl_common {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 namespace {
 
 // The host part of a URL (no scheme, user info, port or path): what a body-cap
@@ -29,9 +24,9 @@ std::string_view url_host(std::string_view url) {
   return url.substr(0, url.find(':'));
 }
 
-long response_status(CURL* handle) {
+long response_status(const CurlExchange& ex) {
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  ex.api->easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
@@ -39,12 +34,12 @@ long response_status(CURL* handle) {
 // (as opposed to streamed to the request's sink, or absent for HEAD).
 bool collects_body(const CurlExchange& ex) {
   if (ex.request.method == "HEAD") return false;
-  return !(ex.request.body_sink && response_status(ex.handle) / 100 == 2);
+  return !(ex.request.body_sink && response_status(ex) / 100 == 2);
 }
 
 // Returning anything but n makes libcurl fail the transfer with a write error.
 size_t on_body_unguarded(CurlExchange& ex, std::string_view data) {
-  if (ex.request.body_sink && response_status(ex.handle) / 100 == 2) {
+  if (ex.request.body_sink && response_status(ex) / 100 == 2) {
     if (!ex.request.body_sink(data)) {
       ex.sink_aborted = true;
       return 0;
@@ -116,7 +111,7 @@ Error transport_error(CURLcode code, const CurlExchange& ex) {
                              url_host(request.url), ex.max_body_bytes));
   }
   if (ex.sink_aborted) return Error(fmt::format("{}: response body consumer stopped the transfer", what));
-  const std::string text = fmt::format("{}: {}", what, curl_easy_strerror(code));
+  const std::string text = fmt::format("{}: {}", what, ex.api->easy_strerror(code));
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return Error(Detail::timed_out, text + " (timed out)").with_kind(ErrorKind::unavailable);
@@ -139,49 +134,50 @@ Error transport_error(CURLcode code, const CurlExchange& ex) {
 
 void prepare_exchange(CurlExchange& ex, const HttpClientOptions& options) {
   CURL* handle = ex.handle;
+  const curl_loader::CurlApi& curl = *ex.api;
   const HttpRequest& request = ex.request;
   ex.max_body_bytes = options.max_response_body_bytes;
   bool has_content_type = false;
   for (const auto& h : request.headers) {
     has_content_type |= ascii_lower(h.name) == "content-type";
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    ex.headers = curl_slist_append(ex.headers, line.c_str());
+    ex.headers = curl.slist_append(ex.headers, line.c_str());
   }
-  ex.headers = curl_slist_append(ex.headers, "Expect:");
-  if (!has_content_type) ex.headers = curl_slist_append(ex.headers, "Content-Type:");
+  ex.headers = curl.slist_append(ex.headers, "Expect:");
+  if (!has_content_type) ex.headers = curl.slist_append(ex.headers, "Content-Type:");
 
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, ex.headers);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
-  if (options.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file->c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(handle, CURLOPT_HTTPHEADER, ex.headers);
+  curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
+  curl.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+  if (options.ca_file) curl.easy_setopt(handle, CURLOPT_CAINFO, options.ca_file->c_str());
+  curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+  curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl.easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
   if (request.method == "HEAD") {
-    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(handle, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET") {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "PUT" || request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+      curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
 }
 
 Result<HttpResponse> finish_exchange(CurlExchange& ex, CURLcode code) {
   long status = 0;
-  curl_easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(ex.headers);
+  ex.api->easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &status);
+  ex.api->slist_free_all(ex.headers);
   ex.headers = nullptr;
   if (code != CURLE_OK) return fail(transport_error(code, ex));
   ex.response.status = static_cast<int>(status);
@@ -194,26 +190,42 @@ namespace curl_client_detail {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) { curl_common::global_init(); }
+  CurlHttpClient(HttpClientOptions options, CurlApiSource api_source)
+      : options_(std::move(options)), api_source_(api_source) {}
   ~CurlHttpClient() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    // Pooled handles exist only once the library was loaded.
+    for (CURL* h : idle_) api_->easy_cleanup(h);
   }
 
   Result<HttpResponse> send(const HttpRequest& request) override {
-    CURL* handle = borrow();
+    auto api = loaded_api();
+    if (!api) return fail(std::move(api).error().context(fmt::format("{} {}", request.method, redact_url(request.url))));
+    const curl_loader::CurlApi& curl = **api;
+    CURL* handle = borrow(curl);
     if (handle == nullptr) return fail(Error("create HTTP handle: out of memory"));
     curl_common::CurlExchange exchange;
     exchange.request = request;
+    exchange.api = &curl;
     exchange.handle = handle;
     curl_common::prepare_exchange(exchange, options_);
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = curl.easy_perform(handle);
     auto result = curl_common::finish_exchange(exchange, code);
-    give_back(handle, code == CURLE_OK);
+    give_back(curl, handle, code == CURLE_OK);
     return result;
   }
 
  private:
-  CURL* borrow() {
+  // libcurl is loaded on the first exchange, not when the client is made:
+  // commands that build a client but stay local never pay for it.
+  Result<const curl_loader::CurlApi*> loaded_api() {
+    std::lock_guard guard(mutex_);
+    if (api_ != nullptr) return api_;
+    auto api = api_source_();
+    if (api) api_ = *api;
+    return api;
+  }
+
+  CURL* borrow(const curl_loader::CurlApi& curl) {
     {
       std::lock_guard guard(mutex_);
       if (!idle_.empty()) {
@@ -222,23 +234,25 @@ class CurlHttpClient final : public HttpClient {
         return h;
       }
     }
-    return curl_easy_init();
+    return curl.easy_init();
   }
 
-  void give_back(CURL* handle, bool reusable) {
+  void give_back(const curl_loader::CurlApi& curl, CURL* handle, bool reusable) {
     if (reusable) {
-      curl_easy_reset(handle);  // keeps the handle's live connections
+      curl.easy_reset(handle);  // keeps the handle's live connections
       std::lock_guard guard(mutex_);
       if (idle_.size() < options_.max_idle_handles) {
         idle_.push_back(handle);
         return;
       }
     }
-    curl_easy_cleanup(handle);
+    curl.easy_cleanup(handle);
   }
 
   HttpClientOptions options_;
+  CurlApiSource api_source_;
   std::mutex mutex_;
+  const curl_loader::CurlApi* api_ = nullptr;  // guarded by mutex_ until set
   std::vector<CURL*> idle_;
 };
 
@@ -252,8 +266,16 @@ std::optional<std::string> HttpResponse::header(std::string_view lower_name) con
 }
 
 std::shared_ptr<HttpClient> make_http_client(HttpClientOptions options) {
-  return std::make_shared<curl_client_detail::CurlHttpClient>(std::move(options));
+  return std::make_shared<curl_client_detail::CurlHttpClient>(std::move(options), &curl_loader::curl_api);
 }
+
+namespace curl_common {
+
+std::shared_ptr<HttpClient> make_http_client_with(HttpClientOptions options, CurlApiSource api_source) {
+  return std::make_shared<curl_client_detail::CurlHttpClient>(std::move(options), api_source);
+}
+
+}  // namespace curl_common
 
 std::string redact_url(std::string_view url) {
   const auto cut = url.find_first_of("?#");

@@ -2,6 +2,9 @@
 // fetches and LLM upstreams share. The implementation is libcurl with TLS
 // through OpenSSL (peer and host verification on), kept-alive connections
 // pooled per client, and a connect timeout and a total timeout on every call.
+// libcurl (libcurl.so.4) is loaded on a client's first exchange, not at
+// start-up; if it cannot be loaded, every exchange fails (kind unsupported)
+// with an error naming the library and the loader's reason.
 //
 // send() blocks the calling thread; run it on a blocking pool from
 // asynchronous code. A client is safe to use from many threads at once (each
