@@ -12,6 +12,7 @@
 #include "corvane-base/src/json/parse.h"
 #include "corvane-lance/src/fts/jieba_data.h"
 #include "corvane-lance/src/fts/jieba_segmenter.h"
+#include "corvane-lance/src/fts/tokenizer.h"
 
 namespace corvane::lance::fts {
 namespace {
@@ -310,6 +311,54 @@ TEST(FtsJiebaSegmenter, AgreesWithDebianPythonJiebaOnGeneratedText) {
   std::printf("jieba agreement with python3-jieba on generated text: %zu/%zu cuts\n", agree,
               2 * corpus.size());
   EXPECT_EQ(agree, 2 * corpus.size());
+}
+
+// Blocks of ASCII text skip the dictionary walk when no key starts with any of
+// their characters. A dictionary where every printable ASCII character starts
+// a key (each followed by a private-use character, with frequency 0, so no new
+// word appears) takes the full walk everywhere and must cut, and tokenise,
+// exactly the same.
+TEST(FtsJiebaSegmenter, AsciiShortcutsCutLikeTheFullDictionaryWalk) {
+  auto fast = JiebaModel::bundled();
+  ASSERT_TRUE(fast) << fast.error().to_string();
+  std::string dictionary(bundled_jieba_dictionary());
+  for (char c = '!'; c <= '~'; ++c) dictionary += std::string(1, c) + "\xEE\x80\x80 0\n";
+  auto slow = JiebaModel::load(dictionary, bundled_jieba_hmm_start(), bundled_jieba_hmm_transition(),
+                               bundled_jieba_hmm_emission());
+  ASSERT_TRUE(slow) << slow.error().to_string();
+  auto params = fts_index_params_jieba(std::nullopt);
+  auto fast_tokenizer = Tokenizer::make(params, *fast);
+  params.lower_case = false;
+  auto slow_tokenizer = Tokenizer::make(params, *slow);
+  ASSERT_TRUE(fast_tokenizer && slow_tokenizer);
+
+  const std::vector<std::string> cases = {
+      "",
+      "hello world",
+      "Hello, World! It's a test-case_with.dots and 3.14% of #tags & C++ code",
+      "/usr/lib/python3/dist-packages/jieba/dict.txt",
+      "{\"role\": \"assistant\", \"content\": \"ls -la ~/src && git status\"}",
+      "don't can't O'Reilly rock'n'roll",
+      "v2.1.0-rc1 1.2.3.4 99.9% 100%% .5 5. -3 +4 a.b.c 3.x x.3",
+      "iPhone AT&T T恤 B超 X光 A股 c语言 Q版 e-mail OK UTF-8",
+      "我们在GitHub上用Python3写代码，然后push到main分支。",
+      "混合English和中文的句子，带数字123和符号+-#&._%",
+      "ＡＢＣ　ｄｅｆ　１２３　全角ＡＳＣＩＩ",
+      "emoji 😀👍🏽 in text 🚀launch",
+      "ÀÉÎÕÜ Ÿ Straße ΑΒΓ Привет",
+      "tabs\tand\r\nnewlines\n\r  spaces\u00A0nbsp",
+      std::string("bad \xff\xfe utf8 \xe4\xb8 cut \xc3 end"),
+      std::string("abc\xe4\xb8\xad\xff") + "DEF",
+      "a", "A", "c", "C+", "1", ".", "%", "a1b2c3", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+      "averyveryveryveryverylongidentifierthatislongerthanfortybytes_and_more",
+  };
+  for (const auto& text : cases) {
+    EXPECT_EQ((*fast)->cut(text), (*slow)->cut(text)) << text;
+    EXPECT_EQ((*fast)->cut_for_search(text), (*slow)->cut_for_search(text)) << text;
+    std::vector<std::string> want;
+    for (const auto& t : slow_tokenizer->tokenize_text(text)) want.push_back(lower_case_text(t));
+    EXPECT_EQ(fast_tokenizer->tokenize_text(text), want) << text;
+  }
 }
 
 }  // namespace

@@ -65,6 +65,12 @@ struct JiebaModel::Impl {
   double log_total = 0;
   std::array<double, 4> start{};
   std::array<std::array<double, 4>, 4> trans{};  // trans[from][to]
+  // Whether some dictionary key starts with this ASCII character. Every
+  // prefix of a word is a key, so when it is false no key does, and a
+  // position holding it starts no word.
+  std::array<bool, 128> ascii_starts_key{};
+
+  bool starts_no_key(char32_t c) const { return c < 0x80 && !ascii_starts_key[c]; }
 
   double get(std::string_view w) const { return model.find(w).value_or(0.0); }
   void cut_block(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
@@ -90,6 +96,10 @@ Result<std::shared_ptr<const JiebaModel>> jieba_model_over(std::string owned, st
   impl->log_total = impl->model.log_total();
   impl->start = impl->model.start();
   impl->trans = impl->model.transition();
+  for (int b = 0; b < 0x80; ++b) {
+    const char c = static_cast<char>(b);
+    impl->ascii_starts_key[static_cast<std::size_t>(b)] = impl->model.find(std::string_view(&c, 1)).has_value();
+  }
   const auto words = static_cast<std::size_t>(impl->model.word_lines());
   return std::make_shared<const JiebaModel>(std::move(impl), words);
 }
@@ -227,6 +237,16 @@ void JiebaModel::Impl::cut_block(std::string_view text, const std::vector<jd::Ch
   auto sub = [&](std::size_t a, std::size_t b) {  // relative [a, b)
     return text.substr(chars[from + a].begin, chars[from + b - 1].end - chars[from + a].begin);
   };
+  // Mostly ASCII text (code, paths, English) usually starts no word anywhere:
+  // then the best route is every character alone, and the whole block, being
+  // no word either, goes to the unknown-word cut below.
+  bool any_word = false;
+  for (std::size_t k = from; k < to && !any_word; ++k) any_word = !starts_no_key(chars[k].code);
+  if (!any_word) {
+    if (n == 1) out.emplace_back(sub(0, 1));
+    else cut_unknown(text, chars, from, to, out);
+    return;
+  }
   // The words starting at each position: dag_end[dag_at[k] .. dag_at[k + 1])
   // are their last characters (ascending), dag_freq their frequencies.
   std::vector<std::size_t> dag_at(n + 1, 0), dag_end;
@@ -236,7 +256,7 @@ void JiebaModel::Impl::cut_block(std::string_view text, const std::vector<jd::Ch
   for (std::size_t k = 0; k < n; ++k) {
     dag_at[k] = dag_end.size();
     std::uint64_t hash = FrozenJiebaModel::hash_seed();
-    for (std::size_t i = k; i < n; ++i) {
+    for (std::size_t i = starts_no_key(chars[from + k].code) ? n : k; i < n; ++i) {
       hash = FrozenJiebaModel::hash_extend(hash, sub(i, i + 1));
       auto f = model.find_hashed(sub(k, i + 1), hash);
       if (!f) break;
@@ -259,7 +279,7 @@ void JiebaModel::Impl::cut_block(std::string_view text, const std::vector<jd::Ch
     for (std::size_t d = dag_at[idx]; d < dag_at[idx + 1]; ++d) {
       const std::size_t x = dag_end[d];
       const double f = dag_freq[d];
-      double cand = std::log(f > 0 ? f : 1.0) - log_total + score[x + 1];
+      double cand = (f > 0 ? std::log(f) : 0.0) - log_total + score[x + 1];  // log(1) is 0
       // Ties go to the longer word (x ascends).
       if (first || cand >= score[idx]) {
         score[idx] = cand;
@@ -318,13 +338,34 @@ std::vector<std::string> JiebaModel::cut(std::string_view text) const {
 
 std::vector<std::string> JiebaModel::cut_for_search(std::string_view text) const {
   std::vector<std::string> out;
-  for (auto& w : cut(text)) {
-    auto chars = jd::decode_utf8(w);
-    for (std::size_t g : {std::size_t{2}, std::size_t{3}}) {
-      if (chars.size() <= g) continue;
-      for (std::size_t i = 0; i + g <= chars.size(); ++i) {
-        std::string_view gram(w.data() + chars[i].begin, chars[i + g - 1].end - chars[i].begin);
-        if (impl_->get(gram) > 0) out.emplace_back(gram);
+  auto words = cut(text);
+  out.reserve(words.size());
+  std::vector<jd::Char> chars;
+  for (auto& w : words) {
+    // A word of two bytes or fewer has no sub-words of two characters or more.
+    if (w.size() > 2) {
+      bool ascii = true;
+      for (char c : w) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      if (ascii) {
+        // One byte per character; a gram whose first character starts no key
+        // is no word.
+        for (std::size_t g : {std::size_t{2}, std::size_t{3}}) {
+          if (w.size() <= g) continue;
+          for (std::size_t i = 0; i + g <= w.size(); ++i) {
+            if (impl_->starts_no_key(static_cast<unsigned char>(w[i]))) continue;
+            std::string_view gram(w.data() + i, g);
+            if (impl_->get(gram) > 0) out.emplace_back(gram);
+          }
+        }
+      } else {
+        chars = jd::decode_utf8(w);
+        for (std::size_t g : {std::size_t{2}, std::size_t{3}}) {
+          if (chars.size() <= g) continue;
+          for (std::size_t i = 0; i + g <= chars.size(); ++i) {
+            std::string_view gram(w.data() + chars[i].begin, chars[i + g - 1].end - chars[i].begin);
+            if (impl_->get(gram) > 0) out.emplace_back(gram);
+          }
+        }
       }
     }
     out.push_back(std::move(w));

@@ -115,7 +115,17 @@ Result<Tokenizer> Tokenizer::make(const FtsIndexParams& params, std::shared_ptr<
 void Tokenizer::finish_token(std::string token, std::vector<std::string>& out) const {
   if (tkd::is_white_space_only(token)) return;
   if (params_.max_token_length && token.size() >= *params_.max_token_length) return;
-  if (params_.lower_case) token = lower_case_text(token);
+  if (params_.lower_case) {
+    bool ascii = true;
+    for (char c : token) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    // ASCII lower-cases byte for byte, in place.
+    if (ascii) {
+      for (char& c : token)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+    } else {
+      token = lower_case_text(token);
+    }
+  }
   if (stemmer_) token = stemmer_(token);
   if (token.empty()) return;
   out.push_back(std::move(token));
