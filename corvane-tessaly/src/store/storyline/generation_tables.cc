@@ -40,14 +40,6 @@ const arrow::SchemaPtr& schema_of(int kind) {
   }
 }
 
-const std::string& location_of(const StorylineTablePaths& paths, int kind) {
-  return kind == 0 ? paths.runs_uri : kind == 1 ? paths.steps_uri : paths.tool_calls_uri;
-}
-
-std::uint64_t version_of(const StorylineTablePaths& paths, int kind) {
-  return kind == 0 ? paths.runs_version : kind == 1 ? paths.steps_version : paths.tool_calls_version;
-}
-
 std::int64_t row_count(const std::vector<arrow::RecordBatch>& batches) {
   std::int64_t rows = 0;
   for (const arrow::RecordBatch& batch : batches) rows += batch.num_rows();
@@ -78,6 +70,20 @@ std::span<const std::string_view> storyline_region_key(int table_kind) {
 
 std::string_view storyline_table_name(int table_kind) {
   return table_kind == 0 ? "runs" : table_kind == 1 ? "steps" : "tool_calls";
+}
+
+const std::string& storyline_table_location(const StorylineTablePaths& paths, int table_kind) {
+  return table_kind == 0 ? paths.runs_uri : table_kind == 1 ? paths.steps_uri : paths.tool_calls_uri;
+}
+
+std::uint64_t storyline_table_version(const StorylineTablePaths& paths, int table_kind) {
+  return table_kind == 0 ? paths.runs_version : table_kind == 1 ? paths.steps_version : paths.tool_calls_version;
+}
+
+void set_storyline_table_versions(StorylineTablePaths& paths, const StorylineTableVersions& versions) {
+  paths.runs_version = versions[0];
+  paths.steps_version = versions[1];
+  paths.tool_calls_version = versions[2];
 }
 
 Result<StorylineTableVersions> for_each_storyline_table(StorylineWriteOrder order,
@@ -171,7 +177,7 @@ Result<std::uint64_t> append_storyline_rows(std::string_view location, int kind,
 Result<StorylineTableVersions> append_generation_rows(const StorylineTablePaths& target,
                                                       const StorylineTableBatches& batches, StorylineWriteOrder order) {
   return for_each_storyline_table(order, [&](int kind) {
-    return append_storyline_rows(location_of(target, kind), kind, version_of(target, kind),
+    return append_storyline_rows(storyline_table_location(target, kind), kind, storyline_table_version(target, kind),
                                  batches[static_cast<std::size_t>(kind)]);
   });
 }
@@ -180,7 +186,7 @@ Result<StorylineTableVersions> create_generation_tables(const StorylineTablePath
                                                         const StorylineTableBatches& batches, bool maintain,
                                                         StorylineWriteOrder order) {
   return for_each_storyline_table(order, [&](int kind) {
-    return storyline_write_table_and_index(location_of(paths, kind), kind, batches[static_cast<std::size_t>(kind)],
+    return storyline_write_table_and_index(storyline_table_location(paths, kind), kind, batches[static_cast<std::size_t>(kind)],
                                            maintain);
   });
 }
@@ -190,7 +196,7 @@ Result<StorylineTableVersions> replace_generation_regions(const StorylineTablePa
                                                           const StorylineTableBatches& batches,
                                                           StorylineWriteOrder order) {
   return for_each_storyline_table(order, [&](int kind) {
-    return replace_storyline_regions(location_of(target, kind), kind, version_of(target, kind), region_filter,
+    return replace_storyline_regions(storyline_table_location(target, kind), kind, storyline_table_version(target, kind), region_filter,
                                      batches[static_cast<std::size_t>(kind)]);
   });
 }
@@ -201,16 +207,14 @@ Result<StorylineTablePaths> copy_committed_tables(std::string_view root, const S
   StorylineTableBatches batches;
   CORVANE_TRY(for_each_storyline_table(StorylineWriteOrder::concurrent, [&](int kind) -> Result<std::uint64_t> {
     CORVANE_ASSIGN_OR_RETURN(batches[static_cast<std::size_t>(kind)],
-                             read_storyline_table_at_version(location_of(committed, kind),
-                                                             version_of(committed, kind), {}, std::nullopt));
+                             read_storyline_table_at_version(storyline_table_location(committed, kind),
+                                                             storyline_table_version(committed, kind), {}, std::nullopt));
     return 0;
   }));
   StorylineTablePaths copy = StorylineTablePaths::for_generation(root, takeover_generation);
   CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
                            create_generation_tables(copy, batches, true, StorylineWriteOrder::concurrent));
-  copy.runs_version = versions[0];
-  copy.steps_version = versions[1];
-  copy.tool_calls_version = versions[2];
+  set_storyline_table_versions(copy, versions);
   copy.objects_version = committed.objects_version;
   copy.projection = committed.projection;
   return copy;
@@ -219,8 +223,8 @@ Result<StorylineTablePaths> copy_committed_tables(std::string_view root, const S
 Result<StorylineTableVersions> maintain_generation_tables(const StorylineTablePaths& target,
                                                           StorylineWriteOrder order) {
   return for_each_storyline_table(order, [&](int kind) {
-    return run_to_completion(maintain_storyline_table(location_of(target, kind), storyline_table_index_specs(kind),
-                                                      version_of(target, kind)));
+    return run_to_completion(maintain_storyline_table(storyline_table_location(target, kind), storyline_table_index_specs(kind),
+                                                      storyline_table_version(target, kind)));
   });
 }
 

@@ -38,6 +38,12 @@ std::span<const std::string_view> storyline_region_key(int table_kind);
 // "runs", "steps" or "tool_calls".
 std::string_view storyline_table_name(int table_kind);
 
+// The location and the version of table kind 0, 1 or 2 of `paths`. Pure.
+const std::string& storyline_table_location(const StorylineTablePaths& paths, int table_kind);
+std::uint64_t storyline_table_version(const StorylineTablePaths& paths, int table_kind);
+// Sets the three table versions of `paths` (table order).
+void set_storyline_table_versions(StorylineTablePaths& paths, const StorylineTableVersions& versions);
+
 // Runs `op(kind)` for the three tables in `order`; the versions in table
 // order, or the first failure.
 Result<StorylineTableVersions> for_each_storyline_table(StorylineWriteOrder order,

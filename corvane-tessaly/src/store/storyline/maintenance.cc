@@ -33,6 +33,17 @@ Result<lance::Dataset> open_storyline_table_gated(std::string_view location,
   return std::move(*checked_out);
 }
 
+Result<lance::Dataset> open_storyline_table_on_top(std::string_view location, std::uint64_t committed_version) {
+  CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_storyline_table_gated(location, committed_version));
+  CORVANE_ASSIGN_OR_RETURN(lance::Dataset newest, open_storyline_table_gated(location));
+  if (newest.version() == committed_version) return table;
+  if (Status restored = table.restore(); !restored) {
+    return fail(std::move(restored).error().context(
+        fmt::format("restore Storyline table {} to committed version {}", location, committed_version)));
+  }
+  return table;
+}
+
 // GCC 12 pairs Asio's frame allocator with the wrong delete when it inlines
 // this coroutine's frame and warns; the allocation and release are Asio's own.
 #pragma GCC diagnostic push
@@ -44,17 +55,8 @@ boost::asio::awaitable<Result<std::uint64_t>> maintain_storyline_table(std::stri
   // runs on the blocking pool, never on the caller's async thread.
   std::optional<lance::Dataset> table;
   Status opened = co_await run_blocking([&]() -> Status {
-    auto committed = open_storyline_table_gated(location, committed_version);
-    if (!committed) return fail(std::move(committed).error());
-    auto newest = open_storyline_table_gated(location);
-    if (!newest) return fail(std::move(newest).error());
-    const std::uint64_t latest = newest->version();
-    table.emplace(std::move(*committed));
-    if (latest == committed_version) return {};
-    if (Status restored = table->restore(); !restored) {
-      return fail(std::move(restored).error().context(
-          fmt::format("restore Storyline table {} to committed version {}", location, committed_version)));
-    }
+    CORVANE_ASSIGN_OR_RETURN(lance::Dataset on_top, open_storyline_table_on_top(location, committed_version));
+    table.emplace(std::move(on_top));
     return {};
   });
   if (!opened) co_return fail(std::move(opened).error());

@@ -24,6 +24,13 @@ namespace corvane::tessaly {
 Result<lance::Dataset> open_storyline_table_gated(std::string_view location,
                                                   std::optional<std::uint64_t> version = std::nullopt);
 
+// Opens the table at `location` at `committed_version` and, when it has newer
+// versions (left by an interrupted run), puts that version back on top with
+// one restore commit, so that the next write builds on it. A failed restore
+// carries "restore Storyline table {location} to committed version {version}".
+// Blocking. Keeping other writers away is the caller's job.
+Result<lance::Dataset> open_storyline_table_on_top(std::string_view location, std::uint64_t committed_version);
+
 // Brings the table at `location` back to `committed_version` (one restore
 // commit when newer versions exist), sends the notice "optimize indices
 // {label}", ensures its indexes (`specs`, then full-text) and adds the rows no

@@ -89,18 +89,11 @@ Result<StorylineTableVersions> compact_maintained_tables(const StorylineTablePat
                                                          const StorylineTableVersions& versions,
                                                          StorylineWriteOrder order, std::uint64_t target_rows) {
   return for_each_storyline_table(order, [&](int kind) -> Result<std::uint64_t> {
-    const std::string& location = kind == 0 ? target.runs_uri : kind == 1 ? target.steps_uri : target.tool_calls_uri;
-    const std::uint64_t version = versions[static_cast<std::size_t>(kind)];
-    CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_storyline_table_gated(location, version));
-    // A maintenance killed after compacting left newer versions; the
-    // committed one is put back on top before compacting again.
-    CORVANE_ASSIGN_OR_RETURN(lance::Dataset newest, open_storyline_table_gated(location, std::nullopt));
-    if (newest.version() != version) {
-      if (Status restored = table.restore(); !restored) {
-        return fail(std::move(restored).error().context(
-            fmt::format("restore Storyline table {} to committed version {}", location, version)));
-      }
-    }
+    const std::string& location = storyline_table_location(target, kind);
+    // A maintenance killed after compacting left newer versions: compaction
+    // builds on the committed one.
+    CORVANE_ASSIGN_OR_RETURN(lance::Dataset table,
+                             open_storyline_table_on_top(location, versions[static_cast<std::size_t>(kind)]));
     auto compacted = table.compact_files(
         {.target_rows_per_fragment = target_rows, .fts_cell_text = storyline_fts_cell_text});
     if (!compacted) return fail(std::move(compacted).error().context(fmt::format("compact Storyline table {}", location)));
@@ -160,15 +153,11 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
     if (options.compact_tables) {
       CORVANE_ASSIGN_OR_RETURN(versions, compact_maintained_tables(target, versions, storyline_write_order(store.root_uri),
                                                                    options.compaction_target_rows));
-      target.runs_version = versions[0];
-      target.steps_version = versions[1];
-      target.tool_calls_version = versions[2];
+      set_storyline_table_versions(target, versions);
     }
     CORVANE_ASSIGN_OR_RETURN(versions, maintain_generation_tables(target, storyline_write_order(store.root_uri)));
     CORVANE_TRY(check_maintained_table_versions(target, versions));
-    target.runs_version = versions[0];
-    target.steps_version = versions[1];
-    target.tool_calls_version = versions[2];
+    set_storyline_table_versions(target, versions);
     std::uint64_t objects_version = committed.objects_version;
     std::uint64_t deleted_objects = 0;
     // Version 0: the root never had a content store, so nothing to collect.

@@ -13,14 +13,6 @@ namespace corvane::tessaly {
 
 namespace {
 
-const std::string& vacuum_table_location(const StorylineTablePaths& paths, int kind) {
-  return kind == 0 ? paths.runs_uri : kind == 1 ? paths.steps_uri : paths.tool_calls_uri;
-}
-
-std::uint64_t vacuum_table_version(const StorylineTablePaths& paths, int kind) {
-  return kind == 0 ? paths.runs_version : kind == 1 ? paths.steps_version : paths.tool_calls_version;
-}
-
 Status vacuum_one_table(const std::string& location, std::vector<std::uint64_t> keep,
                         std::chrono::system_clock::time_point cutoff) {
   auto table = open_storyline_table_gated(location);
@@ -34,7 +26,7 @@ Status vacuum_one_table(const std::string& location, std::vector<std::uint64_t> 
 
 Status check_maintained_table_versions(const StorylineTablePaths& target, const StorylineTableVersions& versions) {
   for (int kind = 0; kind < 3; ++kind) {
-    auto opened = open_storyline_table_gated(vacuum_table_location(target, kind), versions[static_cast<std::size_t>(kind)]);
+    auto opened = open_storyline_table_gated(storyline_table_location(target, kind), versions[static_cast<std::size_t>(kind)]);
     if (opened) continue;
     if (!is_not_found_store_error(opened.error())) return fail(std::move(opened).error());
     return fail(std::move(opened).error().context(
@@ -46,10 +38,10 @@ Status check_maintained_table_versions(const StorylineTablePaths& target, const 
 Status vacuum_storyline_tables(const StorylineTablePaths& committed, const StorylineTablePaths& replaced,
                                std::chrono::system_clock::time_point cutoff) {
   for (int kind = 0; kind < 3; ++kind) {
-    const std::string& location = vacuum_table_location(committed, kind);
-    std::vector<std::uint64_t> keep = {vacuum_table_version(committed, kind)};
+    const std::string& location = storyline_table_location(committed, kind);
+    std::vector<std::uint64_t> keep = {storyline_table_version(committed, kind)};
     // Without a takeover the replaced pointer's tables are these same tables.
-    if (vacuum_table_location(replaced, kind) == location) keep.push_back(vacuum_table_version(replaced, kind));
+    if (storyline_table_location(replaced, kind) == location) keep.push_back(storyline_table_version(replaced, kind));
     CORVANE_TRY(vacuum_one_table(location, std::move(keep), cutoff));
   }
   // Version 0: the root has no content store.

@@ -177,9 +177,7 @@ class Publication {
                                                                target_->objects_uri, false, request_.maintain));
         CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
                                  replace_generation_regions(*target_, document_id_in_list(ids), batches, order));
-        target_->runs_version = versions[0];
-        target_->steps_version = versions[1];
-        target_->tool_calls_version = versions[2];
+        set_storyline_table_versions(*target_, versions);
         continue;
       }
       // Ids are unique within a publish, so a chunk without committed
@@ -195,9 +193,7 @@ class Publication {
 
     if (request_.maintain && (!committed_ || documents >= kStorylineMaintenanceThresholdDocuments)) {
       CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions, maintain_generation_tables(*target_, order));
-      target_->runs_version = versions[0];
-      target_->steps_version = versions[1];
-      target_->tool_calls_version = versions[2];
+      set_storyline_table_versions(*target_, versions);
     }
 
     StorylineSnapshotPointer pointer = pointer_of(*target_);
@@ -334,9 +330,7 @@ class Publication {
                                         request_.maintain));
       CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
                                create_generation_tables(paths, batches, request_.maintain, order));
-      paths.runs_version = versions[0];
-      paths.steps_version = versions[1];
-      paths.tool_calls_version = versions[2];
+      set_storyline_table_versions(paths, versions);
       target_ = std::move(paths);
       return {};
     }
@@ -344,9 +338,7 @@ class Publication {
                              externalize_storyline_content(std::move(pending), built_on(target_->objects_version),
                                                            target_->objects_uri, false, request_.maintain));
     CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions, append_generation_rows(*target_, batches, order));
-    target_->runs_version = versions[0];
-    target_->steps_version = versions[1];
-    target_->tool_calls_version = versions[2];
+    set_storyline_table_versions(*target_, versions);
     return {};
   }
 
