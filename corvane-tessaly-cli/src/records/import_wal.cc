@@ -303,9 +303,8 @@ Status import_wal_record_manifest_rewritten(ImportWal& wal, std::string generati
   return {};
 }
 
-Status import_wal_settle_pending_batch(ImportWal& wal, bool landed, std::string generation) {
+Status import_wal_abandon_pending_batch(ImportWal& wal) {
   if (!wal.pending_batch) return {};
-  if (landed) return import_wal_record_batch_committed(wal, std::move(generation));
   BatchRecord record{.kind = "abandoned", .generation = std::nullopt, .sources = {}};
   CORVANE_TRY(append_synced(wal.job_dir / kImportWalBatchesFile, encode_batch_record(record) + "\n"));
   wal.pending_batch.reset();

@@ -53,7 +53,7 @@ struct ImportWal {
   std::map<std::string, std::uint64_t, std::less<>> committed_documents;
   // The intent of a batch whose commit was never confirmed (a run ended
   // between the two lines); the caller decides from the store whether it
-  // landed (import_wal_settle_pending_batch).
+  // landed (judge_pending_batch), then records it as committed or abandoned.
   std::optional<BatchRecord> pending_batch;
   // The last committed batch left annalis.manifest stale and nothing has
   // rewritten it since.
@@ -88,10 +88,9 @@ Status import_wal_record_batch_committed(ImportWal& wal, std::string generation,
 // Appends a synced "manifest" line: annalis.manifest was rewritten for
 // `generation`; clears manifest_stale.
 Status import_wal_record_manifest_rewritten(ImportWal& wal, std::string generation);
-// Resolves a pending intent left by an interrupted run: when `landed` the
-// batch is recorded as committed under `generation`, otherwise it is
-// forgotten (an "abandoned" line).
-Status import_wal_settle_pending_batch(ImportWal& wal, bool landed, std::string generation);
+// Forgets the pending intent, if any, with an "abandoned" line: its batch
+// was not committed.
+Status import_wal_abandon_pending_batch(ImportWal& wal);
 
 // Whether the committed pointer is `generation` or was built directly on it
 // (its parent). The store keeps one parent link, so this is all the lineage

@@ -313,7 +313,7 @@ class Committer {
     Error error = std::move(result.committed).error();
     if (wal_) {
       CORVANE_ASSIGN_OR_RETURN(auto locked, wal_->lock());
-      CORVANE_TRY(import_wal_settle_pending_batch(*locked, false, ""));
+      CORVANE_TRY(import_wal_abandon_pending_batch(*locked));
     }
     if (!is_skippable_storage_error(error)) return fail(std::move(error));
     std::string sample_text = "[";
@@ -380,12 +380,14 @@ Status settle_interrupted_batch(const tessaly::StorylineStore& store, ImportWal&
   CORVANE_ASSIGN_OR_RETURN(tessaly::StorylineCurrentRead current, tessaly::read_storyline_current(store));
   const tessaly::StorylineSnapshotPointer* committed =
       current.exists && current.control.committed ? &*current.control.committed : nullptr;
+  // Read at most once: the document check and the manifest count both need it.
+  std::optional<std::set<std::string, std::less<>>> ids;
   if (wal.pending_batch) {
     PendingBatchVerdict verdict = judge_pending_batch(*wal.pending_batch, committed);
     if (verdict == PendingBatchVerdict::check_documents) {
-      CORVANE_ASSIGN_OR_RETURN(auto ids, committed_document_ids(store));
-      verdict = pending_batch_documents_committed(*wal.pending_batch, ids) ? PendingBatchVerdict::committed
-                                                                           : PendingBatchVerdict::not_committed;
+      CORVANE_ASSIGN_OR_RETURN(ids, committed_document_ids(store));
+      verdict = pending_batch_documents_committed(*wal.pending_batch, *ids) ? PendingBatchVerdict::committed
+                                                                            : PendingBatchVerdict::not_committed;
     }
     const char* verdict_text = verdict == PendingBatchVerdict::committed ? "committed"
                                : verdict == PendingBatchVerdict::unknown ? "unknown"
@@ -400,7 +402,7 @@ Status settle_interrupted_batch(const tessaly::StorylineStore& store, ImportWal&
         break;
       case PendingBatchVerdict::not_committed:
       case PendingBatchVerdict::check_documents:
-        CORVANE_TRY(import_wal_settle_pending_batch(wal, false, ""));
+        CORVANE_TRY(import_wal_abandon_pending_batch(wal));
         break;
       case PendingBatchVerdict::unknown:
         return fail(fmt::format(
@@ -411,8 +413,10 @@ Status settle_interrupted_batch(const tessaly::StorylineStore& store, ImportWal&
     }
   }
   if (!wal.manifest_stale || !committed) return {};
-  CORVANE_ASSIGN_OR_RETURN(auto ids, committed_document_ids(store));
-  CORVANE_TRY(tessaly::write_storyline_import_manifest(store, committed->generation, ids.size()));
+  if (!ids) {
+    CORVANE_ASSIGN_OR_RETURN(ids, committed_document_ids(store));
+  }
+  CORVANE_TRY(tessaly::write_storyline_import_manifest(store, committed->generation, ids->size()));
   return import_wal_record_manifest_rewritten(wal, committed->generation);
 }
 
