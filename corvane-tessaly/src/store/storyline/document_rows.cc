@@ -282,8 +282,9 @@ namespace document_rows_detail {
 // The rows of a validated document whose unknown fields were checked; with
 // kMove the turns' members are moved into the rows.
 template <bool kMove, class Doc>
-StorylineRowGroup rows_of(Doc& doc, std::set<std::string>& seen_calls, std::optional<Error>& failure) {
+Result<StorylineRowGroup> rows_of(Doc& doc) {
   StorylineRowGroup group;
+  std::set<std::string> seen_calls;
   group.run = run_row_of(doc);
   group.steps.reserve(doc.turns.size());
   for (std::size_t i = 0; i < doc.turns.size(); ++i) {
@@ -295,8 +296,7 @@ StorylineRowGroup rows_of(Doc& doc, std::set<std::string>& seen_calls, std::opti
     for (std::size_t j = 0; j < turn.tool_calls->size(); ++j) {
       auto& call = (*turn.tool_calls)[j];
       if (!seen_calls.insert(call.tcid).second) {
-        failure = input_error(fmt::format("duplicate tool_call ({}, {})", doc.session, call.tcid)).error();
-        return group;
+        return input_error(fmt::format("duplicate tool_call ({}, {})", doc.session, call.tcid));
       }
       turn_calls.emplace(call.tcid, first + j);
       group.tool_calls.push_back(tool_call_row_of<kMove>(group.run, turn.id, call, static_cast<std::int64_t>(j)));
@@ -321,19 +321,23 @@ Status check_unknown_fields(const StorylineDocument& doc, std::uint64_t count_li
   return {};
 }
 
+// Validates `doc` and flattens it; with kMove its turns go into the rows and
+// are cleared, whatever the outcome.
+template <bool kMove, class Doc>
+Result<StorylineRowGroup> document_to_rows(Doc& doc, std::uint64_t count_limit, std::uint64_t byte_limit) {
+  CORVANE_TRY(validate_document(doc));
+  CORVANE_TRY(check_unknown_fields(doc, count_limit, byte_limit));
+  Result<StorylineRowGroup> rows = rows_of<kMove>(doc);
+  if constexpr (kMove) doc.turns.clear();
+  return rows;
+}
+
 }  // namespace document_rows_detail
 
 Result<StorylineRowGroup> storyline_document_to_rows(const StorylineDocument& doc,
                                                      std::uint64_t unknown_field_count_limit,
                                                      std::uint64_t unknown_field_byte_limit) {
-  namespace d = document_rows_detail;
-  CORVANE_TRY(d::validate_document(doc));
-  CORVANE_TRY(d::check_unknown_fields(doc, unknown_field_count_limit, unknown_field_byte_limit));
-  std::set<std::string> seen_calls;
-  std::optional<Error> failure;
-  StorylineRowGroup group = d::rows_of<false>(doc, seen_calls, failure);
-  if (failure) return fail(std::move(*failure));
-  return group;
+  return document_rows_detail::document_to_rows<false>(doc, unknown_field_count_limit, unknown_field_byte_limit);
 }
 
 Result<StorylineRowGroup> storyline_document_to_rows(const StorylineDocument& doc, const StorylineRowOptions& options) {
@@ -342,15 +346,8 @@ Result<StorylineRowGroup> storyline_document_to_rows(const StorylineDocument& do
 
 Result<StorylineRowGroup> storyline_document_to_rows_taking_turns(StorylineDocument& doc,
                                                                   const StorylineRowOptions& options) {
-  namespace d = document_rows_detail;
-  CORVANE_TRY(d::validate_document(doc));
-  CORVANE_TRY(d::check_unknown_fields(doc, options.unknown_field_count_limit, options.unknown_field_byte_limit));
-  std::set<std::string> seen_calls;
-  std::optional<Error> failure;
-  StorylineRowGroup group = d::rows_of<true>(doc, seen_calls, failure);
-  doc.turns.clear();
-  if (failure) return fail(std::move(*failure));
-  return group;
+  return document_rows_detail::document_to_rows<true>(doc, options.unknown_field_count_limit,
+                                                      options.unknown_field_byte_limit);
 }
 
 Result<StorylineDocument> storyline_document_from_rows(const StorylineRowGroup& group) {

@@ -48,8 +48,6 @@ struct StorylineImportChunk {
   std::vector<StorylineToolCallRow> tool_calls;
 };
 
-// What an import keeps between chunks. `next_storage_ordinal` starts where
-// the caller's table leaves off (0 for a new table).
 // A read-ahead document after flattening: its rows (or the conversion's
 // error) and the size of its compact JSON text, measured before its turns
 // moved into the rows.
@@ -58,6 +56,8 @@ struct StorylinePreparedDocument {
   std::uint64_t bytes = 0;
 };
 
+// What an import keeps between chunks. `next_storage_ordinal` starts where
+// the caller's table leaves off (0 for a new table).
 struct StorylineImportState {
   // Documents taken from the source but not yet in a chunk, in stream order
   // (the chunk reader takes up to a chunk's worth at once and flattens them
