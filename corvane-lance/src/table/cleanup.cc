@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "corvane-base/src/uuid.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/internal.h"
 
@@ -22,12 +21,6 @@ struct VersionFiles {
   std::set<std::string> files;
   std::set<std::string> index_dirs;
 };
-
-std::string cleanup_index_dir(const std::string& raw_uuid) {
-  Uuid u;
-  std::copy_n(raw_uuid.begin(), std::min<std::size_t>(raw_uuid.size(), 16), u.bytes.begin());
-  return "_indices/" + u.to_string() + "/";
-}
 
 Result<VersionFiles> cleanup_version_files(const Manifest& manifest) {
   VersionFiles used;
@@ -43,7 +36,9 @@ Result<VersionFiles> cleanup_version_files(const Manifest& manifest) {
   }
   if (!manifest.transaction_file.empty()) used.files.insert("_transactions/" + manifest.transaction_file);
   CORVANE_ASSIGN_OR_RETURN(IndexSection section, detail::load_index_section(manifest));
-  for (const IndexMetadata& index : section.indices) used.index_dirs.insert(cleanup_index_dir(index.uuid));
+  for (const IndexMetadata& index : section.indices) {
+    used.index_dirs.insert("_indices/" + detail::index_uuid_text(index.uuid) + "/");
+  }
   return used;
 }
 

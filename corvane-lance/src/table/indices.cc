@@ -30,12 +30,6 @@ const LanceField* indices_field_by_id(const Manifest& manifest, std::int32_t id)
   return nullptr;
 }
 
-std::string indices_uuid_text(const std::string& raw) {
-  Uuid u;
-  std::copy_n(raw.begin(), std::min<std::size_t>(raw.size(), 16), u.bytes.begin());
-  return u.to_string();
-}
-
 std::uint64_t indices_now_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -102,7 +96,7 @@ Result<IndexMetadata> indices_build_segment(const std::shared_ptr<objstore::Obje
 IndexInfo indices_info(const Manifest& manifest, const IndexMetadata& m) {
   IndexInfo info;
   info.name = m.name;
-  info.uuid = indices_uuid_text(m.uuid);
+  info.uuid = detail::index_uuid_text(m.uuid);
   info.field_ids = m.fields;
   for (auto id : m.fields) {
     const LanceField* f = indices_field_by_id(manifest, id);
@@ -119,6 +113,12 @@ IndexInfo indices_info(const Manifest& manifest, const IndexMetadata& m) {
 }  // namespace
 
 namespace detail {
+
+std::string index_uuid_text(const std::string& raw) {
+  Uuid u;
+  std::copy_n(raw.begin(), std::min<std::size_t>(raw.size(), 16), u.bytes.begin());
+  return u.to_string();
+}
 
 Result<IndexSection> load_index_section(const Manifest& manifest) {
   if (manifest.index_section.empty()) return IndexSection{};
@@ -167,7 +167,7 @@ Result<std::map<std::uint64_t, std::vector<std::uint32_t>>> index_candidates(
           (kind != IndexType::btree && kind != IndexType::bitmap))
         continue;
       // A segment that cannot be read leaves its fragments to the full scan.
-      auto addrs = scalar_segment_search(store, "_indices/" + indices_uuid_text(seg.uuid), *kind, q.query, fragment_rows);
+      auto addrs = scalar_segment_search(store, "_indices/" + detail::index_uuid_text(seg.uuid), *kind, q.query, fragment_rows);
       if (!addrs) continue;
       std::set<std::uint64_t> covered;
       for (auto id : *seg.fragment_bitmap)

@@ -61,6 +61,9 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> scan_manifest(std::shared_ptr<
                                                                 Manifest manifest, arrow::SchemaPtr schema,
                                                                 ScanOptions options);
 
+// The text form of an index segment's 16-byte uuid, as in its directory
+// "_indices/{uuid}". Pure.
+std::string index_uuid_text(const std::string& raw);
 // The decoded index section of `manifest` (empty when it has none).
 Result<IndexSection> load_index_section(const Manifest& manifest);
 // For the fragments of `manifest` that a btree or bitmap segment answering

@@ -112,6 +112,24 @@ Status read_fixed_rows(LanceFileReader& file, std::size_t column, std::string_vi
   });
 }
 
+// Runs of nearby document rows [first, last + 1), ascending.
+using DocumentRuns = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Appends the values of the fixed column `column` at rows `docs` (ascending,
+// each inside one of `runs`) to `out`, reading one byte range per run.
+template <class T>
+Status read_rows_in_runs(LanceFileReader& file, std::size_t column, std::string_view what, const DocumentRuns& runs,
+                         std::span<const std::uint32_t> docs, std::vector<T>& out) {
+  std::vector<T> run_values;
+  std::size_t next = 0;
+  for (const auto& [first, end] : runs) {
+    run_values.resize(end - first);
+    CORVANE_TRY(read_fixed_rows(file, column, what, first, end - first, run_values.data()));
+    for (; next < docs.size() && docs[next] < end; ++next) out.push_back(run_values[docs[next] - first]);
+  }
+  return {};
+}
+
 // Posting blocks are read a token at a time: small pages keep a look-up from
 // decoding much more than the token's own blocks.
 constexpr std::uint64_t kInvertPageBytes = 64 << 10;
@@ -324,7 +342,7 @@ Status SegmentReader::load_documents() {
 }
 
 Result<std::uint64_t> SegmentReader::token_total() {
-  if (documents_loaded_ || total_known_) return total_tokens_;
+  if (total_known_) return total_tokens_;
   std::uint64_t total = 0;
   auto read = [&]() -> Status {
     CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store_, dir_, isd::kDocsFile));
@@ -348,8 +366,7 @@ Result<std::uint64_t> SegmentReader::token_total() {
   return total;
 }
 
-Result<std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>>> SegmentReader::document_runs(
-    std::span<const std::uint32_t> docs) const {
+Result<std::optional<isd::DocumentRuns>> SegmentReader::document_runs(std::span<const std::uint32_t> docs) const {
   // Rows closer than this share one read: a few kilobytes more cost less
   // than another request.
   constexpr std::uint32_t kRunGap = 256;
@@ -361,7 +378,7 @@ Result<std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>>> Segm
       return std::unexpected(Error(Detail::invalid_data, fmt::format("document {} of {} is out of order or range", docs[i],
                                                                      document_count_)));
   }
-  using Runs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  using Runs = isd::DocumentRuns;
   Runs runs;
   std::uint64_t covered = 0;
   for (auto d : docs) {
@@ -394,13 +411,7 @@ Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<con
       return out;
     }
     out.reserve(docs.size());
-    std::vector<std::uint64_t> run_rows;
-    std::size_t next = 0;
-    for (const auto& [first, end] : *runs) {
-      run_rows.resize(end - first);
-      CORVANE_TRY(isd::read_fixed_rows(*file, column, "_rowid", first, end - first, run_rows.data()));
-      for (; next < docs.size() && docs[next] < end; ++next) out.push_back(run_rows[docs[next] - first]);
-    }
+    CORVANE_TRY(isd::read_rows_in_runs(*file, column, "_rowid", *runs, docs, out));
     return out;
   };
   if (!documents_loaded_ && row_addresses_.empty()) {
@@ -434,20 +445,8 @@ Result<SegmentReader::Documents> SegmentReader::documents_of(std::span<const std
     CORVANE_ASSIGN_OR_RETURN(auto file, isd::open_file(store_, dir_, isd::kDocsFile));
     CORVANE_ASSIGN_OR_RETURN(auto row_column, isd::column_named(*file, "_rowid"));
     CORVANE_ASSIGN_OR_RETURN(auto length_column, isd::column_named(*file, "_num_tokens"));
-    std::vector<std::uint64_t> run_rows;
-    std::vector<std::uint32_t> run_lengths;
-    std::size_t next = 0;
-    for (const auto& [first, end] : *runs) {
-      run_rows.resize(end - first);
-      run_lengths.resize(end - first);
-      CORVANE_TRY(isd::read_fixed_rows(*file, row_column, "_rowid", first, end - first, run_rows.data()));
-      CORVANE_TRY(isd::read_fixed_rows(*file, length_column, "_num_tokens", first, end - first, run_lengths.data()));
-      for (; next < docs.size() && docs[next] < end; ++next) {
-        out.row_addresses.push_back(run_rows[docs[next] - first]);
-        out.lengths.push_back(run_lengths[docs[next] - first]);
-      }
-    }
-    return {};
+    CORVANE_TRY(isd::read_rows_in_runs(*file, row_column, "_rowid", *runs, docs, out.row_addresses));
+    return isd::read_rows_in_runs(*file, length_column, "_num_tokens", *runs, docs, out.lengths);
   };
   auto status = read();
   if (!status)
