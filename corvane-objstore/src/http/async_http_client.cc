@@ -9,8 +9,6 @@
 
 #include <map>
 
-#include <fmt/core.h>
-
 #include "corvane-objstore/src/http/curl_common.h"
 
 namespace corvane::http {
@@ -82,7 +80,7 @@ class MultiClient final : public AsyncHttpClient, public std::enable_shared_from
     if (auto ready = ensure_multi(); !ready) {
       const HttpRequest& request = transfer->exchange.request;
       transfer->done(
-          fail(std::move(ready).error().context(fmt::format("{} {}", request.method, redact_url(request.url)))));
+          fail(std::move(ready).error().context(curl_common::request_label(request))));
       return;
     }
     CURL* handle = api_->easy_init();

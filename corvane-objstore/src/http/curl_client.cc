@@ -104,7 +104,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 Error transport_error(CURLcode code, const CurlExchange& ex) {
   const HttpRequest& request = ex.request;
-  const std::string what = fmt::format("{} {}", request.method, redact_url(request.url));
+  const std::string what = request_label(request);
   if (!ex.callback_error.empty()) return Error(fmt::format("{}: {}", what, ex.callback_error));
   if (ex.body_over_cap) {
     return Error(fmt::format("{}: response body from host {} exceeds the limit of {} bytes", what,
@@ -131,6 +131,10 @@ Error transport_error(CURLcode code, const CurlExchange& ex) {
 }
 
 }  // namespace
+
+std::string request_label(const HttpRequest& request) {
+  return fmt::format("{} {}", request.method, redact_url(request.url));
+}
 
 void prepare_exchange(CurlExchange& ex, const HttpClientOptions& options) {
   CURL* handle = ex.handle;
@@ -199,7 +203,7 @@ class CurlHttpClient final : public HttpClient {
 
   Result<HttpResponse> send(const HttpRequest& request) override {
     auto api = loaded_api();
-    if (!api) return fail(std::move(api).error().context(fmt::format("{} {}", request.method, redact_url(request.url))));
+    if (!api) return fail(std::move(api).error().context(curl_common::request_label(request)));
     const curl_loader::CurlApi& curl = **api;
     CURL* handle = borrow(curl);
     if (handle == nullptr) return fail(Error("create HTTP handle: out of memory"));

@@ -31,6 +31,9 @@ struct CurlExchange {
   std::string callback_error;
 };
 
+// "{method} {url}" with the URL's secrets redacted: how errors name a request.
+std::string request_label(const HttpRequest& request);
+
 // Sets every option of `exchange.request` on `exchange.handle`.
 void prepare_exchange(CurlExchange& exchange, const HttpClientOptions& options);
 // Frees the header list and turns the transfer's outcome into the result.
