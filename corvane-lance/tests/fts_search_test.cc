@@ -194,12 +194,8 @@ TEST(FtsSearch, MatchesBruteForceAcrossSegmentsDeletionsAndReopen) {
   EXPECT_EQ(refused.error().message(), "an unranked full-text search has no scores");
 }
 
-TEST(FtsSearch, ScoresEqualTheInMemoryIndex) {
-  TempDir dir("fts-score");
-  auto ds = steps_table((dir.path / "steps.lance").string(), 500, 200);
-  create_fts(ds, "message_value");
-  auto tokenizer = inverted::make_index_tokenizer(fts::fts_index_params_jieba(std::nullopt));
-  fts::MemoryInvertedIndex memory;
+// The Jieba-tokenised in-memory index of every `message_value` of `ds`.
+void build_memory_index(Dataset& ds, const fts::Tokenizer& tokenizer, fts::MemoryInvertedIndex& memory) {
   ScanOptions o;
   o.columns = {"message_value"};
   o.with_row_address = true;
@@ -208,27 +204,46 @@ TEST(FtsSearch, ScoresEqualTheInMemoryIndex) {
   for (const auto& b : *batches) {
     auto text = b.column(0).as<arrow::StringArray>();
     auto addr = b.column(1).as<arrow::UInt64Array>();
-    for (std::int64_t r = 0; r < b.num_rows(); ++r) ASSERT_TRUE(memory.add_value(addr->value(r), text->view(r), *tokenizer));
+    for (std::int64_t r = 0; r < b.num_rows(); ++r) ASSERT_TRUE(memory.add_value(addr->value(r), text->view(r), tokenizer));
   }
+}
+
+// The ranked search of `q` over `message_value` gives the in-memory index's
+// rows and scores, in order (its first `limit` when set). Returns how many.
+std::size_t expect_ranked_as_memory(Dataset& ds, const fts::MemoryInvertedIndex& memory,
+                                    const fts::Tokenizer& tokenizer, const std::string& q,
+                                    std::optional<std::uint64_t> limit) {
+  auto want = memory.match(q, tokenizer);
+  if (limit && want.size() > *limit) want.resize(*limit);
   FullTextSearchOptions opts;
   opts.columns = {"step_id"};
   opts.with_score = true;
   opts.with_row_address = true;
-  opts.limit = 25;
-  for (const auto& q : kQueries) {
-    auto want = memory.match(q, *tokenizer);
-    if (want.size() > 25) want.resize(25);
-    auto got = ds.full_text_search({q, {"message_value"}}, opts);
-    ASSERT_TRUE(got) << got.error().to_string();
-    const auto& b = got->at(0);
-    ASSERT_EQ(static_cast<std::size_t>(b.num_rows()), want.size()) << q;
-    auto score = b.column(1).as<arrow::Float32Array>();
-    auto addr = b.column(2).as<arrow::UInt64Array>();
-    for (std::size_t r = 0; r < want.size(); ++r) {
-      EXPECT_EQ(addr->value(r), want[r].row_id) << q;
-      EXPECT_NEAR(score->value(r), want[r].score, 1e-4) << q;
-    }
+  opts.limit = limit;
+  auto got = ds.full_text_search({q, {"message_value"}}, opts);
+  EXPECT_TRUE(got) << got.error().to_string();
+  if (!got) return want.size();
+  const auto& b = got->at(0);
+  EXPECT_EQ(static_cast<std::size_t>(b.num_rows()), want.size()) << q;
+  if (static_cast<std::size_t>(b.num_rows()) != want.size()) return want.size();
+  auto score = b.column(1).as<arrow::Float32Array>();
+  auto addr = b.column(2).as<arrow::UInt64Array>();
+  for (std::size_t r = 0; r < want.size(); ++r) {
+    EXPECT_EQ(addr->value(r), want[r].row_id) << q;
+    EXPECT_NEAR(score->value(r), want[r].score, 1e-4) << q;
   }
+  return want.size();
+}
+
+TEST(FtsSearch, ScoresEqualTheInMemoryIndex) {
+  TempDir dir("fts-score");
+  auto ds = steps_table((dir.path / "steps.lance").string(), 500, 200);
+  create_fts(ds, "message_value");
+  auto tokenizer = inverted::make_index_tokenizer(fts::fts_index_params_jieba(std::nullopt));
+  ASSERT_TRUE(tokenizer);
+  fts::MemoryInvertedIndex memory;
+  build_memory_index(ds, *tokenizer, memory);
+  for (const auto& q : kQueries) expect_ranked_as_memory(ds, memory, *tokenizer, q, 25);
 }
 
 // Queries whose hits are few read only those documents of the index; their
@@ -238,39 +253,17 @@ TEST(FtsSearch, FewHitsScoreAsTheInMemoryIndex) {
   auto ds = steps_table((dir.path / "steps.lance").string(), 4000, 4000);
   create_fts(ds, "message_value");
   auto tokenizer = inverted::make_index_tokenizer(fts::fts_index_params_jieba(std::nullopt));
+  ASSERT_TRUE(tokenizer);
   fts::MemoryInvertedIndex memory;
-  ScanOptions o;
-  o.columns = {"message_value"};
-  o.with_row_address = true;
-  auto batches = ds.scan_all(o);
-  ASSERT_TRUE(batches);
-  for (const auto& b : *batches) {
-    auto text = b.column(0).as<arrow::StringArray>();
-    auto addr = b.column(1).as<arrow::UInt64Array>();
-    for (std::int64_t r = 0; r < b.num_rows(); ++r) ASSERT_TRUE(memory.add_value(addr->value(r), text->view(r), *tokenizer));
-  }
-  FullTextSearchOptions opts;
-  opts.columns = {"step_id"};
-  opts.with_score = true;
-  opts.with_row_address = true;
+  build_memory_index(ds, *tokenizer, memory);
   std::size_t few = 0;
   // The fixture's rare words (one row in about a thousand) alone, together
   // and beside a common word, as well as the shared queries.
   std::vector<std::string> queries = kQueries;
   for (const char* q : {"needle0", "needle3", "needle0 needle3 needle6", "needle5 database"}) queries.emplace_back(q);
   for (const auto& q : queries) {
-    auto want = memory.match(q, *tokenizer);
-    if (!want.empty() && want.size() * 8 < 4000) ++few;
-    auto got = ds.full_text_search({q, {"message_value"}}, opts);
-    ASSERT_TRUE(got) << got.error().to_string();
-    const auto& b = got->at(0);
-    ASSERT_EQ(static_cast<std::size_t>(b.num_rows()), want.size()) << q;
-    auto score = b.column(1).as<arrow::Float32Array>();
-    auto addr = b.column(2).as<arrow::UInt64Array>();
-    for (std::size_t r = 0; r < want.size(); ++r) {
-      EXPECT_EQ(addr->value(r), want[r].row_id) << q;
-      EXPECT_NEAR(score->value(r), want[r].score, 1e-4) << q;
-    }
+    const std::size_t hits = expect_ranked_as_memory(ds, memory, *tokenizer, q, std::nullopt);
+    if (hits > 0 && hits * 8 < 4000) ++few;
   }
   EXPECT_GT(few, 0u) << "no query reads only a few documents";
 }

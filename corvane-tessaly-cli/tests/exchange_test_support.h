@@ -24,6 +24,27 @@ namespace corvane::tessaly_cli::exchange_test {
 
 namespace fs = std::filesystem;
 
+// An OpenAI Messages file of one-step sessions named `ids`, in order: each
+// a user message "about {id}" and the answer "done".
+inline std::string steps_file(const std::vector<std::string>& ids) {
+  std::string text = "{\"session_steps\": [";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) text += ",";
+    text += "{\"session_id\":\"" + ids[i] +
+            "\",\"step_id\":1,\"agent_id\":\"a\",\"agent_model\":\"m\",\"created_at\":\"2026-04-18T14:02:11Z\","
+            "\"messages\":[{\"role\":\"user\",\"content\":\"about " +
+            ids[i] + "\"},{\"role\":\"assistant\",\"content\":\"done\"}]}";
+  }
+  return text + "]}";
+}
+
+// "{prefix}{first}" .. "{prefix}{first + count - 1}".
+inline std::vector<std::string> numbered_ids(const std::string& prefix, int first, int count) {
+  std::vector<std::string> ids;
+  for (int i = first; i < first + count; ++i) ids.push_back(prefix + std::to_string(i));
+  return ids;
+}
+
 struct Run {
   int exit_status = -1;
   std::string out;

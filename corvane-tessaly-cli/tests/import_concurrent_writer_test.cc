@@ -9,6 +9,7 @@
 
 #include "corvane-objstore/tests/forwarding_store.h"
 #include "corvane-tessaly-cli/src/exchange/import/storyline_import.h"
+#include "corvane-tessaly-cli/tests/exchange_test_support.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/src/store/storyline/layout.h"
 #include "corvane-tessaly/src/store/storyline/writer_lease.h"
@@ -18,17 +19,6 @@ namespace corvane::tessaly_cli {
 namespace import_concurrent_writer_tests {
 
 namespace ts = tessaly::storyline_testing;
-
-std::string session_steps(int first, int count) {
-  std::string text = "{\"session_steps\": [";
-  for (int i = first; i < first + count; ++i) {
-    if (i > first) text += ",";
-    text += "{\"session_id\":\"gen-" + std::to_string(i) +
-            "\",\"step_id\":1,\"agent_id\":\"a\",\"agent_model\":\"m\",\"created_at\":\"2026-04-18T14:02:11Z\","
-            "\"messages\":[{\"role\":\"user\",\"content\":\"hi\"},{\"role\":\"assistant\",\"content\":\"hello\"}]}";
-  }
-  return text + "]}";
-}
 
 // What the store does to our own `CURRENT` writes while armed.
 enum class Fault {
@@ -135,7 +125,7 @@ TEST(ImportConcurrentWriter, BatchesCountOnlyWhenTheirOwnGenerationIsCommitted) 
         scripted->arm(c.fault);
       };
 
-      const std::string text = session_steps(0, 6);
+      const std::string text = exchange_test::steps_file(exchange_test::numbered_ids("gen-", 0, 6));
       StringReader reader(text);
       StorylineImportSources sources;
       std::vector<std::string> parts;
@@ -144,7 +134,7 @@ TEST(ImportConcurrentWriter, BatchesCountOnlyWhenTheirOwnGenerationIsCommitted) 
         sources.stdin_reader = &reader;
       } else {
         for (int i = 0; i < 3; ++i) {
-          parts.push_back(session_steps(2 * i, 2));
+          parts.push_back(exchange_test::steps_file(exchange_test::numbered_ids("gen-", 2 * i, 2)));
           sources.sources.push_back({fmt::format("s{}.json", i), {}, parts.back().size()});
         }
         sources.read_source = [&](const ImportSourceEntry& entry) -> Result<std::string> {

@@ -14,6 +14,7 @@
 #include "corvane-objstore/tests/forwarding_store.h"
 #include "corvane-tessaly-cli/src/exchange/import/storyline_import.h"
 #include "corvane-tessaly-cli/src/records/import_wal.h"
+#include "corvane-tessaly-cli/tests/exchange_test_support.h"
 #include "corvane-tessaly/src/formats/manifest/annalis_manifest.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/tests/store/storyline_store_support.h"
@@ -22,17 +23,6 @@ namespace corvane::tessaly_cli {
 namespace import_manifest_after_commit_tests {
 
 namespace ts = tessaly::storyline_testing;
-
-std::string session_steps(int first, int count) {
-  std::string text = "{\"session_steps\": [";
-  for (int i = first; i < first + count; ++i) {
-    if (i > first) text += ",";
-    text += "{\"session_id\":\"doc-" + std::to_string(i) +
-            "\",\"step_id\":1,\"agent_id\":\"a\",\"agent_model\":\"m\",\"created_at\":\"2026-04-18T14:02:11Z\","
-            "\"messages\":[{\"role\":\"user\",\"content\":\"hi\"},{\"role\":\"assistant\",\"content\":\"hello\"}]}";
-  }
-  return text + "]}";
-}
 
 // Fails the next `manifest_failures` writes of annalis.manifest; with
 // `commit_answers_timeout` the next commit through CURRENT lands but answers
@@ -125,7 +115,7 @@ TEST(ImportManifestAfterCommit, ACommittedBatchWithAStaleManifestFailsTheImportA
     std::vector<std::string> parts;
     StorylineImportSources sources;
     for (int i = 0; i < 3; ++i) {
-      parts.push_back(session_steps(2 * i, 2));
+      parts.push_back(exchange_test::steps_file(exchange_test::numbered_ids("doc-", 2 * i, 2)));
       sources.sources.push_back({fmt::format("s{}.json", i), {}, parts.back().size()});
     }
     sources.read_source = [&](const ImportSourceEntry& entry) -> Result<std::string> {

@@ -25,23 +25,12 @@ using exchange_test::read_file_text;
 using exchange_test::run_in;
 using exchange_test::samples_path;
 using exchange_test::Scratch;
+using exchange_test::steps_file;
 namespace fs = std::filesystem;
 
 constexpr const char* kImportAzuriteAccount = "devstoreaccount1";
 constexpr const char* kImportAzuriteKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
-
-// OpenAI Messages sessions "<prefix>-0" .. "<prefix>-<count-1>", one step each.
-std::string sessions(const std::string& prefix, int count) {
-  std::string text = "{\"session_steps\": [";
-  for (int i = 0; i < count; ++i) {
-    text += fmt::format("{}{{\"session_id\":\"{}-{}\",\"step_id\":1,\"agent_id\":\"a\",\"agent_model\":\"m\","
-                        "\"created_at\":\"2026-04-18T14:02:11Z\",\"messages\":[{{\"role\":\"user\",\"content\":"
-                        "\"hi\"}},{{\"role\":\"assistant\",\"content\":\"hello\"}}]}}",
-                        i ? "," : "", prefix, i);
-  }
-  return text + "]}";
-}
 
 class ImportObjectStore : public ::testing::Test {
  protected:
@@ -221,14 +210,15 @@ TEST_F(ImportObjectStore, ConcurrentAppendsReportOnlyWhatTheyStored) {
   const std::string uri = prefix_ + "/shared";
   auto created = run_in(dir.path(), {"import", "--from", "-", "--input-format", "openai-messages", "--to", uri,
                                      "--output-format", "storyline"},
-                        sessions("base", 1), env_);
+                        steps_file(exchange_test::numbered_ids("base-", 0, 1)), env_);
   ASSERT_EQ(created.exit_status, 0) << created.err;
 
   constexpr int kDocuments = 6;
   const std::vector<std::string> writers = {"a", "b"};
   std::vector<pid_t> pids;
   for (const std::string& writer : writers) {
-    exchange_test::write_file_text(dir / ("in-" + writer), sessions(writer, kDocuments));
+    exchange_test::write_file_text(dir / ("in-" + writer),
+                                   steps_file(exchange_test::numbered_ids(writer + "-", 0, kDocuments)));
     pids.push_back(exchange_test::spawn_tessaly(
         dir.path(), {"import", "--from", "-", "--input-format", "openai-messages", "--to", uri, "--append",
                      "--commit-every", "2"},
@@ -268,12 +258,13 @@ TEST_F(ImportObjectStore, ResumedReplaceKeepsWhatTheKilledRunCommitted) {
   auto created = run_in(
       dir.path(),
       {"import", "--from", "-", "--input-format", "openai-messages", "--to", uri, "--output-format", "storyline"},
-      sessions("old", 3), env_);
+      steps_file(exchange_test::numbered_ids("old-", 0, 3)), env_);
   ASSERT_EQ(created.exit_status, 0) << created.err;
   std::set<std::string> expected;
   for (int f = 0; f < 12; ++f) {
     const std::string prefix = fmt::format("new{:02}", f);
-    exchange_test::write_file_text(dir / "in" / (prefix + ".json"), sessions(prefix, 2));
+    exchange_test::write_file_text(dir / "in" / (prefix + ".json"),
+                                   steps_file(exchange_test::numbered_ids(prefix + "-", 0, 2)));
     for (int i = 0; i < 2; ++i) expected.insert(fmt::format("{}-{}", prefix, i));
   }
   const std::vector<std::string> args = {"import", "--from", (dir / "in").string(), "--to", uri,

@@ -25,20 +25,9 @@ namespace import_resume_judgement_cli_tests {
 using exchange_test::read_file_text;
 using exchange_test::run_in;
 using exchange_test::Scratch;
+using exchange_test::steps_file;
 using exchange_test::write_file_text;
 namespace fs = std::filesystem;
-
-std::string steps_file(const std::vector<std::string>& ids) {
-  std::string text = "{\"session_steps\": [";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) text += ",";
-    text += "{\"session_id\":\"" + ids[i] +
-            "\",\"step_id\":1,\"agent_id\":\"a\",\"agent_model\":\"m\",\"created_at\":\"2026-04-18T14:02:11Z\","
-            "\"messages\":[{\"role\":\"user\",\"content\":\"about " +
-            ids[i] + "\"},{\"role\":\"assistant\",\"content\":\"done\"}]}";
-  }
-  return text + "]}";
-}
 
 // `files` Sources of `per_file` trajectories with ids "<prefix><file>-<n>";
 // returns every id.
