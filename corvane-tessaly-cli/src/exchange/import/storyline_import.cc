@@ -38,6 +38,16 @@ Result<std::optional<std::string>> committed_generation(const tessaly::Storyline
   return std::optional<std::string>(current.control.committed->generation);
 }
 
+// A skipped batch's documents no longer count for the Sources they came from
+// (`paths` names each document's Source).
+void uncount_skipped_documents(std::vector<ImportSourceReport>& sources, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    auto it = std::find_if(sources.rbegin(), sources.rend(),
+                           [&](const ImportSourceReport& source) { return source.source_path == path; });
+    if (it != sources.rend() && it->trajectories > 0) --it->trajectories;
+  }
+}
+
 // One Source after reading and decoding.
 struct ParsedSource {
   std::string path;
@@ -331,6 +341,7 @@ class Committer {
       if (report_.skipped_document_ids.size() >= kMaxNamedSkippedIds) break;
       report_.skipped_document_ids.push_back(id);
     }
+    uncount_skipped_documents(report_.sources, inflight.sources);
     report_.warnings.push_back(message);
     progress_.source_failed(ProgressStage::commit, message);
     std::set<std::string> distinct(inflight.sources.begin(), inflight.sources.end());
@@ -524,14 +535,6 @@ class SourceReader {
   std::vector<std::thread> threads_;
 };
 
-void deduct_skipped_trajectories(std::vector<ImportSourceReport>& sources, std::uint64_t skipped) {
-  for (auto it = sources.rbegin(); it != sources.rend() && skipped > 0; ++it) {
-    const std::uint64_t take = std::min(skipped, it->trajectories);
-    it->trajectories -= take;
-    skipped -= take;
-  }
-}
-
 }  // namespace storyline_import_detail
 
 namespace sid = storyline_import_detail;
@@ -708,7 +711,6 @@ Result<StorylineImportReport> import_storyline_streamed(const StorylineImportSou
   CORVANE_TRY(committer.finish());
 
   StorylineImportReport report = std::move(committer.report());
-  sid::deduct_skipped_trajectories(report.sources, report.skipped_trajectories);
   if (report.skipped_trajectories > 0) {
     std::erase_if(report.sources, [](const ImportSourceReport& source) { return source.trajectories == 0; });
   }
