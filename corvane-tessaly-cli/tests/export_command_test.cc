@@ -23,7 +23,9 @@
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 #include "corvane-tessaly/src/store/catalog/export/export_selection.h"
+#include "corvane-tessaly/src/formats/events/convert.h"
 #include "corvane-tessaly/tests/search/find_test_support.h"
+#include "corvane-tessaly/tests/search/search_fixtures.h"
 
 namespace corvane::tessaly_cli {
 namespace export_command_tests {
@@ -364,6 +366,92 @@ TEST_F(ExportCommand, ObjectStoreOutputOnAzurite) {
   auto corpus_bytes = store->store->read("corpus.json");
   ASSERT_TRUE(corpus_bytes.has_value()) << corpus_bytes.error().to_string();
   EXPECT_EQ(*corpus_bytes, *expected);
+}
+
+// An event store without a Storyline projection exports each session
+// rebuilt from its events.
+TEST_F(ExportCommand, EventStoreWithoutProjectionIsRebuiltFromItsEvents) {
+  ScratchDir dir;
+  const std::string root = (fs::path(dir.str()) / "events.lance").string();
+  std::vector<tessaly::EventRecord> events = tessaly::search_testing::session_events("s1", 4);
+  const std::vector<tessaly::EventRecord> second = tessaly::search_testing::session_events("s2", 2);
+  events.insert(events.end(), second.begin(), second.end());
+  tessaly::search_testing::write_event_store(root, events);
+
+  auto all = run({"export", "-f", dir.str(), "-t", "-", "-o", "storyline"});
+  ASSERT_EQ(all.exit_status, 0) << all.err;
+  auto decoded = tessaly::decode_document(tessaly::SourceFormat::storyline, all.out);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+  std::vector<std::string> sessions;
+  for (const auto& doc : *decoded) sessions.push_back(doc.session);
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(sessions, (std::vector<std::string>{"s1", "s2"}));
+
+  // The writer stores each event under the agent it appends for.
+  std::vector<tessaly::EventRecord> stored = tessaly::search_testing::session_events("s1", 4);
+  for (auto& event : stored) event.agent_id = "agent";
+  auto rebuilt = tessaly::canonical_events_to_storyline_document(stored);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+  auto one = run({"export", "-f", dir.str(), "-t", "-", "-o", "storyline", "--session-id", "s1"});
+  ASSERT_EQ(one.exit_status, 0) << one.err;
+  auto one_decoded = tessaly::decode_document(tessaly::SourceFormat::storyline, one.out);
+  ASSERT_TRUE(one_decoded.has_value()) << one_decoded.error().to_string();
+  ASSERT_EQ(one_decoded->size(), 1u);
+  EXPECT_EQ(tessaly::write_storyline_document_text(one_decoded->front(), false),
+            tessaly::write_storyline_document_text(*rebuilt, false));
+}
+
+// Trajectory files in an object-store prefix export like local ones.
+TEST_F(ExportCommand, TrajectoryObjectsOnAzurite) {
+  auto& peer = objstore::testing::azurite_peer();
+  ASSERT_TRUE(peer.ok()) << peer.error;
+  const std::string endpoint = fmt::format("http://127.0.0.1:{}/{}", peer.port, kExportAzuriteAccount);
+  const std::vector<std::pair<std::string, std::string>> vars = {{"AZURE_STORAGE_ACCOUNT_NAME", kExportAzuriteAccount},
+                                                                 {"AZURE_STORAGE_ACCOUNT_KEY", kExportAzuriteKey},
+                                                                 {"AZURE_STORAGE_ENDPOINT", endpoint},
+                                                                 {"AZURE_ALLOW_HTTP", "true"}};
+  std::vector<std::string> env;
+  for (const auto& [name, value] : vars) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    env.push_back(name + "=" + value);
+  }
+  objstore::azure::AzureConfig config;
+  config.account = kExportAzuriteAccount;
+  config.container = "sources";
+  config.endpoint = *objstore::parse_endpoint(endpoint, true, "AZURE_ALLOW_HTTP");
+  config.account_key = kExportAzuriteKey;
+  auto created = objstore::azure::azure_create_container(config, *objstore::shared_store_http_client());
+  ASSERT_TRUE(created || created.error().detail() == Detail::already_exists) << created.error().to_string();
+  const std::string prefix = fmt::format("az://sources/runs-{}", ::getpid());
+  auto store = objstore::objstore_operator_for_uri(prefix);
+  ASSERT_TRUE(store.has_value()) << store.error().to_string();
+  const std::string atif = read_file_text(fs::path(CORVANE_SOURCE_DIR) / "samples" / "fix-flaky-test.atif.json");
+  const std::string codex =
+      read_file_text(fs::path(CORVANE_SOURCE_DIR) / "samples" / "codex-rollout-2026-03-02-shop-api.jsonl");
+  ASSERT_TRUE(store->store->put("a/run.atif.json", atif).has_value());
+  ASSERT_TRUE(store->store->put("b/rollout.jsonl", codex).has_value());
+  tessaly::DocumentDecodeOptions atif_options, codex_options;
+  atif_options.source_path = "a/run.atif.json";
+  codex_options.source_path = "b/rollout.jsonl";
+  auto atif_docs = tessaly::decode_document(tessaly::SourceFormat::atif, atif, atif_options);
+  auto codex_docs = tessaly::decode_document(tessaly::SourceFormat::codex, codex, codex_options);
+  ASSERT_TRUE(atif_docs.has_value()) << atif_docs.error().to_string();
+  ASSERT_TRUE(codex_docs.has_value()) << codex_docs.error().to_string();
+  std::vector<tessaly::StorylineDocument> expected = *atif_docs;
+  expected.insert(expected.end(), codex_docs->begin(), codex_docs->end());
+
+  auto r = run({"export", "-f", prefix, "-t", "-", "-o", "storyline"}, env);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  auto decoded = tessaly::decode_document(tessaly::SourceFormat::storyline, r.out);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+  auto identities = [](const std::vector<tessaly::StorylineDocument>& docs) {
+    std::vector<std::string> ids;
+    for (const auto& doc : docs) ids.emplace_back(tessaly::storyline_document_identity(doc));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(identities(*decoded), identities(expected));
+  EXPECT_NE(r.err.find(fmt::format(" trajectories={} ", expected.size())), std::string::npos) << r.err;
 }
 
 }  // namespace export_command_tests

@@ -250,6 +250,15 @@ TEST(GatewayEndToEnd, AcknowledgedRecordsSurviveKills) {
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 250));
+    // A slow machine may not acknowledge anything within the random delay;
+    // wait for the first acknowledgement so the check below has records.
+    for (int waited = 0; waited < 600; ++waited) {
+      {
+        std::lock_guard lock(acknowledged_mutex);
+        if (!acknowledged.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     server->kill();
     running = false;
     for (auto& t : clients) t.join();

@@ -14,7 +14,9 @@
 #include "corvane-tessaly/src/formats/codecs/document_codec.h"
 #include "corvane-tessaly/src/formats/openai/openai_corpus.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
+#include "corvane-tessaly/src/formats/events/convert.h"
 #include "corvane-tessaly/src/store/catalog/discovery/source_paths.h"
+#include "corvane-tessaly/src/store/catalog/lookup/live_trajectory.h"
 #include "corvane-tessaly/src/store/storyline/content_read.h"
 #include "corvane-tessaly/src/store/storyline/document_rows.h"
 #include "corvane-tessaly/src/store/storyline/layout.h"
@@ -104,6 +106,16 @@ Result<std::map<std::string, StorylineDocument>> read_store_documents(const Pinn
   return out;
 }
 
+// Documents keyed by their identity (a later one with the same identity is dropped).
+std::map<std::string, StorylineDocument> by_identity(std::vector<StorylineDocument> documents) {
+  std::map<std::string, StorylineDocument> out;
+  for (StorylineDocument& doc : documents) {
+    const std::string id(document_identity(doc));
+    out.emplace(id, std::move(doc));
+  }
+  return out;
+}
+
 // Every document of one local trajectory file, by identity.
 Result<std::map<std::string, StorylineDocument>> read_file_documents(const MountedLocalFile& file,
                                                                      std::string_view source_path) {
@@ -118,26 +130,44 @@ Result<std::map<std::string, StorylineDocument>> read_file_documents(const Mount
   DocumentDecodeOptions options;
   options.source_path = std::string(source_path);
   CORVANE_ASSIGN_OR_RETURN(auto docs, decode_document(*format, bytes, options));
-  std::map<std::string, StorylineDocument> out;
-  for (StorylineDocument& doc : docs) {
-    const std::string id(document_identity(doc));
-    out.emplace(id, std::move(doc));
+  return by_identity(std::move(docs));
+}
+
+// The documents of an event store without a Storyline projection, rebuilt
+// from each wanted session's pinned events within the fallback budgets.
+Result<std::map<std::string, StorylineDocument>> read_event_documents(const CatalogSnapshot& snapshot,
+                                                                      const PinnedEvents& events,
+                                                                      const std::set<std::string>& sessions) {
+  std::vector<StorylineDocument> documents;
+  for (const std::string& session : sessions) {
+    CORVANE_ASSIGN_OR_RETURN(auto stored,
+                             canonical_events_for_identity(events, session, snapshot.options.max_event_fallback_rows,
+                                                           snapshot.options.max_event_fallback_bytes));
+    if (!stored) continue;
+    CORVANE_ASSIGN_OR_RETURN(StorylineDocument doc, canonical_events_to_storyline_document(*stored));
+    documents.push_back(std::move(doc));
   }
-  return out;
+  return by_identity(std::move(documents));
 }
 
 Result<std::map<std::string, StorylineDocument>> read_source_documents(const CatalogSnapshot& snapshot,
                                                                        std::string_view source_path,
-                                                                       const std::set<std::string>& ids) {
+                                                                       const std::set<std::string>& ids,
+                                                                       const std::set<std::string>& sessions) {
   CORVANE_ASSIGN_OR_RETURN(const MountedSource* source, snapshot_source(snapshot, "dataset", source_path));
   if (const auto* storyline = std::get_if<MountedStoryline>(&source->pinned)) {
     return read_store_documents(storyline->pinned, ids);
   }
-  if (const auto* events = std::get_if<MountedEvents>(&source->pinned); events && events->projection) {
-    return read_store_documents(*events->projection, ids);
+  if (const auto* events = std::get_if<MountedEvents>(&source->pinned)) {
+    if (events->projection) return read_store_documents(*events->projection, ids);
+    return read_event_documents(snapshot, events->pinned, sessions);
   }
   if (const auto* file = std::get_if<MountedLocalFile>(&source->pinned)) return read_file_documents(*file, source_path);
-  return fail(fmt::format("export of Source {} is not supported: it has no Storyline tables", source_path));
+  if (const auto* object = std::get_if<MountedObjectFile>(&source->pinned)) {
+    CORVANE_ASSIGN_OR_RETURN(auto documents, pinned_object_documents(*object, snapshot.options));
+    return by_identity(std::move(documents));
+  }
+  return fail("compact JSONL has no normalized trajectory tables");
 }
 
 }  // namespace export_selection_detail
@@ -219,8 +249,11 @@ Result<std::vector<StorylineDocument>> load_export_documents(const CatalogSnapsh
     return std::tie(a.source_path, a.document_id, a.session_id) < std::tie(b.source_path, b.document_id, b.session_id);
   });
   // Each Source is read once, for all of its addresses.
-  std::map<std::string, std::set<std::string>> wanted;
-  for (const auto& address : addresses) wanted[address.source_path].insert(address.document_id);
+  std::map<std::string, std::set<std::string>> wanted, wanted_sessions;
+  for (const auto& address : addresses) {
+    wanted[address.source_path].insert(address.document_id);
+    wanted_sessions[address.source_path].insert(address.session_id);
+  }
   std::map<std::string, Result<std::map<std::string, StorylineDocument>>> loaded;
 
   std::vector<StorylineDocument> documents;
@@ -230,7 +263,8 @@ Result<std::vector<StorylineDocument>> load_export_documents(const CatalogSnapsh
     auto it = loaded.find(address.source_path);
     if (it == loaded.end()) {
       it = loaded.emplace(address.source_path,
-                          read_source_documents(snapshot, address.source_path, wanted[address.source_path]))
+                          read_source_documents(snapshot, address.source_path, wanted[address.source_path],
+                                                wanted_sessions[address.source_path]))
                .first;
     }
     if (!it->second) {

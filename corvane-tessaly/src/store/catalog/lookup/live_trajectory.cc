@@ -91,10 +91,17 @@ Result<std::vector<StorylineDocument>> local_file_documents(const MountedLocalFi
   return documents;
 }
 
-// The documents of an object, read in one piece and refused when its size
-// is no longer the one the snapshot recorded.
-Result<std::vector<StorylineDocument>> object_documents(const MountedObjectFile& object,
-                                                        const CatalogSnapshotOptions& options) {
+LiveTrajectory derived(StorylineDocument document, StorylineEvents events) {
+  EventsView view = raw_events_view_new(std::move(events.events));
+  if (!events.session.empty()) view.session_id = std::move(events.session);
+  if (!events.agent_id.empty()) view.agent_id = std::move(events.agent_id);
+  return LiveTrajectory{std::move(document), std::move(view), true};
+}
+
+}  // namespace live_trajectory_detail
+
+Result<std::vector<StorylineDocument>> pinned_object_documents(const MountedObjectFile& object,
+                                                               const CatalogSnapshotOptions& options) {
   const std::string& path = object.meta.path;
   const auto materialize = [&](Error error) {
     return fail(std::move(error).context(fmt::format("materialize pinned trajectory object {}", path)));
@@ -135,15 +142,6 @@ Result<std::vector<StorylineDocument>> object_documents(const MountedObjectFile&
   decode.source_path = path;
   return decode_document(format, *bytes, decode);
 }
-
-LiveTrajectory derived(StorylineDocument document, StorylineEvents events) {
-  EventsView view = raw_events_view_new(std::move(events.events));
-  if (!events.session.empty()) view.session_id = std::move(events.session);
-  if (!events.agent_id.empty()) view.agent_id = std::move(events.agent_id);
-  return LiveTrajectory{std::move(document), std::move(view), true};
-}
-
-}  // namespace live_trajectory_detail
 
 EventsView raw_events_view_new(std::vector<EventRecord> events) {
   EventsView view;
@@ -205,7 +203,7 @@ Result<std::optional<LiveTrajectory>> load_live_trajectory(const CatalogSnapshot
     CORVANE_ASSIGN_OR_RETURN(auto documents, local_file_documents(*file, options));
     document = document_with_id(documents, key.document_id);
   } else if (const auto* object = std::get_if<MountedObjectFile>(&source->pinned)) {
-    CORVANE_ASSIGN_OR_RETURN(auto documents, object_documents(*object, options));
+    CORVANE_ASSIGN_OR_RETURN(auto documents, pinned_object_documents(*object, options));
     document = document_with_id(documents, key.document_id);
   }
   // A compact JSONL Dataset holds no Storyline documents.

@@ -62,6 +62,15 @@ struct LiveTrajectory {
 Result<std::optional<LiveTrajectory>> load_live_trajectory(const CatalogSnapshot& snapshot,
                                                            const CatalogStorylineKey& key);
 
+// Every document of a trajectory object, read whole and refused when its
+// size is no longer the one the snapshot recorded ("pinned Dataset object
+// <p> disappeared", "object <p> size changed while freezing Dataset
+// snapshot", both under "materialize pinned trajectory object <p>"), or
+// larger than the snapshot's max_file_bytes. Decoded in the Source's format,
+// detected when the mount selects none.
+Result<std::vector<StorylineDocument>> pinned_object_documents(const MountedObjectFile& object,
+                                                               const CatalogSnapshotOptions& options);
+
 // The pinned canonical events of one Storyline identity, in append order;
 // nullopt when there are none. Reads at most `max_rows` rows and
 // `max_bytes` bytes, failing with the fallback limit errors beyond them.
