@@ -528,7 +528,11 @@ class SqliteStream final : public QueryStream {
   SqliteStream(ConnectionPtr conn, std::vector<std::string> names, std::vector<bool> booleans,
                std::size_t batch_rows)
       : conn_(std::move(conn)), names_(std::move(names)), booleans_(std::move(booleans)),
-        batch_rows_(std::max<std::size_t>(batch_rows, 1)), columns_(names_.size()) {}
+        batch_rows_(std::max<std::size_t>(batch_rows, 1)), columns_(names_.size()) {
+    // Room for a selective statement's rows up front, rather than growing
+    // from nothing a cell at a time.
+    for (ColumnValues& column : columns_) column.cells.reserve(std::min<std::size_t>(batch_rows_, 256));
+  }
   // Nothing runs between calls of next(), so there is nothing to interrupt:
   // the connection goes back to the session's pool.
   ~SqliteStream() override = default;
