@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
     const std::string duckdb_ms = reference == duckdb.end() ? "-" : fmt::format("{:.2f}", reference->second.ms);
     const bool rows_agree = static_cast<std::int64_t>(ours_rows) == native_rows &&
                             (reference == duckdb.end() || reference->second.rows == native_rows);
-    std::printf("%-10s %12.2f %12.2f %8.2f %12s%s\n", name.c_str(), ours, native, ours / native, duckdb_ms.c_str(),
+    std::printf("%-10s %12.3f %12.3f %8.2f %12s%s\n", name.c_str(), ours, native, ours / native, duckdb_ms.c_str(),
                 rows_agree ? "" : "  (row counts differ)");
   }
   sqlite3_close(db);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "corvane-lance/src/format/roaring.h"
@@ -223,6 +224,48 @@ TEST(TableIndex, StaysExactThroughAppendOptimizeDeleteAndCompaction) {
   expect_index_scans_exact(*ds);
   auto final_list = ds->list_indices();
   for (const auto& i : *final_list) EXPECT_TRUE(i.type().has_value()) << i.name;
+}
+
+// Scans keep what they read of a version (its opened data files, the rows
+// index lookups left) for later scans of that version only: after each
+// change the handle answers the same filter texts from its new version, and
+// a copy taken before the change still answers from the old one.
+TEST(TableIndex, RepeatedScansFollowTheHandlesVersion) {
+  auto ds = write_keys(index_table_location(), 0, 300, WriteMode::create);
+  ASSERT_TRUE(ds);
+  create_key_indexes(*ds);
+  const std::vector<std::string> filters = {"id = 17", "id = 317", "id IN (5, 305)", "s = 's3' AND id < 40", "n = 4"};
+  auto answers = [&](const Dataset& d) {
+    std::vector<std::vector<std::int64_t>> out;
+    for (const auto& f : filters) out.push_back(key_ids(d, f));
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::function<bool(Dataset&)> apply;
+  } changes[] = {
+      {"append", [](Dataset& d) { return append_keys(d, 300, 100).has_value(); }},
+      {"optimize", [](Dataset& d) { return d.optimize_indices().has_value(); }},
+      {"delete", [](Dataset& d) { return d.delete_rows("id = 17 OR id = 305").has_value(); }},
+      {"compact",
+       [](Dataset& d) {
+         CompactionOptions options;
+         options.target_rows_per_fragment = 250;
+         return d.compact_files(options).has_value();
+       }},
+  };
+  for (const auto& change : changes) {
+    const Dataset before = *ds;
+    const auto old_answers = answers(before);
+    ASSERT_TRUE(change.apply(*ds)) << change.name;
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& f : filters) EXPECT_EQ(key_ids(*ds, f), key_ids(*ds, f, false)) << change.name << ": " << f;
+      EXPECT_EQ(answers(before), old_answers) << change.name;
+    }
+  }
+  EXPECT_TRUE(key_ids(*ds, "id = 17").empty());
+  EXPECT_EQ(key_ids(*ds, "id = 317"), std::vector<std::int64_t>{317});
+  EXPECT_EQ(key_ids(*ds, "id IN (5, 305)"), std::vector<std::int64_t>{5});
 }
 
 TEST(TableIndex, EmptyTablesTakeIndexesThatOptimizeFills) {

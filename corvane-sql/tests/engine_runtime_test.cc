@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "corvane-sql/src/engine/session.h"
+#include "corvane-sql/src/engine/value.h"
 #include "corvane-sql/src/parser/expr.h"
 #include "corvane-sql/tests/engine_fixture.h"
 
@@ -255,6 +256,72 @@ TEST(SqlEngineRuntime, StatementsOverTheSameTablesStartClean) {
     auto out = session->to_jsonl("SELECT n FROM endless LIMIT 2", timeout);
     ASSERT_TRUE(out.has_value()) << out.error().to_string();
     EXPECT_EQ(*out, "{\"n\":1}\n{\"n\":1}\n");
+  }
+}
+
+// A session plans a text once and keeps it compiled, for the catalog it
+// planned against only: a view created or replaced later, a stream of the
+// same text still running, one dropped half-read, and a refused text all
+// answer as a fresh session would.
+TEST(SqlEngineRuntime, RepeatedTextsFollowTheCatalogAndRunningStreams) {
+  auto session = *build_query_runtime({});
+  auto tables = make_dataset_tables();
+  ASSERT_TRUE(session->register_table("public", "steps", tables.steps));
+  auto rows = [&](const std::string& sql) -> std::string {
+    auto out = session->to_jsonl(sql);
+    return out ? *out : "error: " + out.error().message();
+  };
+  const std::string view_sql = "SELECT step_id FROM recent ORDER BY step_id";
+  EXPECT_NE(rows(view_sql).find("not found"), std::string::npos) << rows(view_sql);
+  const struct {
+    std::string ddl;
+    std::string rows;
+  } views[] = {
+      {"CREATE VIEW recent AS SELECT * FROM steps WHERE step_id > 1", "{\"step_id\":2}\n{\"step_id\":3}\n"},
+      {"CREATE OR REPLACE VIEW recent AS SELECT * FROM steps WHERE step_id < 2", "{\"step_id\":1}\n{\"step_id\":1}\n"},
+      {"CREATE OR REPLACE VIEW recent AS SELECT step_id FROM steps WHERE source = 'agent'",
+       "{\"step_id\":2}\n{\"step_id\":3}\n"},
+  };
+  for (const auto& v : views) {
+    ASSERT_TRUE(session->execute_ddl(v.ddl)) << v.ddl;
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(rows(view_sql), v.rows) << v.ddl;
+  }
+
+  const std::string all_sql = "SELECT step_id FROM steps ORDER BY step_id";
+  const std::string all = "{\"step_id\":1}\n{\"step_id\":1}\n{\"step_id\":2}\n{\"step_id\":3}\n";
+  ExecuteOptions one_row;
+  one_row.batch_rows = 1;
+  auto read_rest = [](QueryStream& stream, std::string& out) {
+    while (true) {
+      auto batch = stream.next();
+      ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+      if (!*batch) return;
+      append_json_lines(**batch, out);
+    }
+  };
+  {
+    auto running = session->execute(all_sql, one_row);
+    ASSERT_TRUE(running.has_value()) << running.error().to_string();
+    auto first = (*running)->next();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    std::string seen;
+    append_json_lines(**first, seen);
+    // The same text while the first stream is open, then the first one on.
+    EXPECT_EQ(rows(all_sql), all);
+    read_rest(**running, seen);
+    EXPECT_EQ(seen, all);
+  }
+  {
+    auto dropped = session->execute(all_sql, one_row);
+    ASSERT_TRUE(dropped.has_value());
+    ASSERT_TRUE((*dropped)->next().has_value());
+  }
+  EXPECT_EQ(rows(all_sql), all);
+
+  for (int round = 0; round < 2; ++round) {
+    auto refused = session->to_jsonl("DELETE FROM steps");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_request);
   }
 }
 

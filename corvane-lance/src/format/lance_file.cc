@@ -1203,11 +1203,7 @@ Result<ColumnData> decode_array_encoding(std::string_view encoding, const std::v
 namespace {
 
 // What opening a file learns, kept so that reopening it costs no I/O.
-struct LfileOpened {
-  FileMetadata metadata;
-  std::string tail;
-  std::uint64_t tail_offset = 0;
-};
+using LfileOpened = LanceFileReader::Opened;
 
 class LfileReadCache {
  public:
@@ -1295,8 +1291,21 @@ class LfileReadCache {
 Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open_bytes(std::string bytes) {
   auto reader = std::unique_ptr<LanceFileReader>(new LanceFileReader());
   reader->bytes_ = std::move(bytes);
-  reader->metadata_.file_size = reader->bytes_.size();
-  CORVANE_TRY(reader->parse_metadata());
+  auto opened = std::make_shared<Opened>();
+  opened->metadata.file_size = reader->bytes_.size();
+  reader->opened_ = opened;
+  CORVANE_TRY(reader->parse_metadata(*opened));
+  return reader;
+}
+
+std::unique_ptr<LanceFileReader> LanceFileReader::share() const {
+  auto reader = std::unique_ptr<LanceFileReader>(new LanceFileReader());
+  reader->store_ = store_;
+  reader->path_ = path_;
+  reader->bytes_ = bytes_;
+  reader->cheap_ranges_ = cheap_ranges_;
+  reader->cache_key_ = cache_key_;
+  reader->opened_ = opened_;
   return reader;
 }
 
@@ -1311,72 +1320,71 @@ Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open(std::shared_ptr<o
     reader->cheap_ranges_ = parsed && (parsed->scheme == "file" || parsed->scheme == "fs" || parsed->scheme == "memory" ||
                                        parsed->scheme == "shared-memory");
   }
+  auto opened = std::make_shared<Opened>();
+  reader->opened_ = opened;
   std::optional<objstore::ObjectMeta> meta;
   if (known_size && *known_size > 0) {
-    reader->metadata_.file_size = *known_size;
+    opened->metadata.file_size = *known_size;
     // Only to recognise the file in the cache; a failure here leaves the
     // read to report it, as before.
     if (auto stat = reader->store_->stat(reader->path_)) meta = std::move(*stat);
   } else {
     CORVANE_ASSIGN_OR_RETURN(meta, reader->store_->stat(reader->path_));
     if (!meta) return std::unexpected(Error(Detail::not_found, fmt::format("Lance data file {} not found", reader->path_)));
-    reader->metadata_.file_size = meta->content_length;
+    opened->metadata.file_size = meta->content_length;
   }
   // Cached content is keyed by the object's identity (ETag or version, which
   // change whenever it is rewritten), so a replaced file is never served stale.
   if (meta && (meta->etag || meta->version))
     reader->cache_key_ = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", reader->store_->uri(), reader->path_,
-                                     reader->metadata_.file_size, meta->content_length, meta->etag.value_or(""),
+                                     opened->metadata.file_size, meta->content_length, meta->etag.value_or(""),
                                      meta->version.value_or(""));
   auto& cache = LfileReadCache::instance();
-  if (auto opened = reader->cache_key_.empty() ? nullptr : cache.find_file(reader->cache_key_)) {
-    reader->metadata_ = opened->metadata;
-    reader->tail_ = opened->tail;
-    reader->tail_offset_ = opened->tail_offset;
+  if (auto cached = reader->cache_key_.empty() ? nullptr : cache.find_file(reader->cache_key_)) {
+    reader->opened_ = std::move(cached);
     return reader;
   }
-  auto status = reader->parse_metadata();
+  auto status = reader->parse_metadata(*opened);
   if (!status) return std::unexpected(std::move(status.error()).context(fmt::format("read Lance file {}", reader->path_)));
   if (!reader->cache_key_.empty())
-    cache.put_file(reader->cache_key_,
-                   std::make_shared<const LfileOpened>(LfileOpened{reader->metadata_, reader->tail_, reader->tail_offset_}));
+    cache.put_file(reader->cache_key_, reader->opened_);
   return reader;
 }
 
 Result<std::string> LanceFileReader::read_range(std::uint64_t offset, std::uint64_t length) {
-  if (!range_within(offset, length, metadata_.file_size))
+  if (!range_within(offset, length, opened_->metadata.file_size))
     return lfile_invalid(fmt::format("range of {} bytes at {} past the end of the {}-byte file", length, offset,
-                                     metadata_.file_size));
+                                     opened_->metadata.file_size));
   if (!store_) return bytes_.substr(offset, length);
   if (length == 0) return std::string();
-  if (tail_offset_ <= offset && offset + length <= tail_offset_ + tail_.size())
-    return tail_.substr(offset - tail_offset_, length);
+  if (opened_->tail_offset <= offset && offset + length <= opened_->tail_offset + opened_->tail.size())
+    return opened_->tail.substr(offset - opened_->tail_offset, length);
   CORVANE_ASSIGN_OR_RETURN(std::string data, store_->read(path_, objstore::ByteRange{offset, length}));
   if (data.size() != length) return lfile_invalid("short read");
   return data;
 }
 
-Status LanceFileReader::parse_metadata() {
-  std::uint64_t size = metadata_.file_size;
+Status LanceFileReader::parse_metadata(Opened& out) {
+  std::uint64_t size = out.metadata.file_size;
   if (size < 40) return lfile_invalid("file shorter than its footer");
   // One read of the tail usually covers footer, offset tables and metadata.
   std::uint64_t tail_len = std::min<std::uint64_t>(size, 64 * 1024);
-  CORVANE_ASSIGN_OR_RETURN(tail_, read_range(size - tail_len, tail_len));
-  tail_offset_ = size - tail_len;
-  std::string_view footer = std::string_view(tail_).substr(tail_.size() - 40);
+  CORVANE_ASSIGN_OR_RETURN(out.tail, read_range(size - tail_len, tail_len));
+  out.tail_offset = size - tail_len;
+  std::string_view footer = std::string_view(out.tail).substr(out.tail.size() - 40);
   if (footer.substr(36) != "LANC") return lfile_invalid("missing LANC magic");
   auto column_meta_start = lfile_get<std::uint64_t>(footer, 0);
   auto cmo_pos = lfile_get<std::uint64_t>(footer, 8);
   auto gbo_pos = lfile_get<std::uint64_t>(footer, 16);
   auto num_global = lfile_get<std::uint32_t>(footer, 24);
   auto num_columns = lfile_get<std::uint32_t>(footer, 28);
-  metadata_.major_version = lfile_get<std::uint16_t>(footer, 32);
-  metadata_.minor_version = lfile_get<std::uint16_t>(footer, 34);
-  bool v2_0 = (metadata_.major_version == 0 && metadata_.minor_version == 3) ||
-              (metadata_.major_version == 2 && metadata_.minor_version == 0);
+  out.metadata.major_version = lfile_get<std::uint16_t>(footer, 32);
+  out.metadata.minor_version = lfile_get<std::uint16_t>(footer, 34);
+  bool v2_0 = (out.metadata.major_version == 0 && out.metadata.minor_version == 3) ||
+              (out.metadata.major_version == 2 && out.metadata.minor_version == 0);
   if (!v2_0)
     return std::unexpected(Error(ErrorKind::unsupported, fmt::format("Lance file version {}.{} is not supported (only 2.0)",
-                                                                     metadata_.major_version, metadata_.minor_version)));
+                                                                     out.metadata.major_version, out.metadata.minor_version)));
   (void)column_meta_start;
   if (num_global == 0) return lfile_invalid("no file descriptor");
   if (!range_within(gbo_pos, 16ull * num_global, size))
@@ -1391,7 +1399,7 @@ Status LanceFileReader::parse_metadata() {
   while (true) {
     CORVANE_ASSIGN_OR_RETURN(auto f, fd.next());
     if (!f) break;
-    if (f->number == 2) metadata_.rows = f->value;
+    if (f->number == 2) out.metadata.rows = f->value;
     if (f->number == 1) {
       pb::Reader schema(f->bytes);
       while (true) {
@@ -1399,7 +1407,7 @@ Status LanceFileReader::parse_metadata() {
         if (!g) break;
         if (g->number == 1) {
           CORVANE_ASSIGN_OR_RETURN(auto field, decode_field(g->bytes));
-          metadata_.fields.push_back(std::move(field));
+          out.metadata.fields.push_back(std::move(field));
         }
         if (g->number == 5) {
           std::pair<std::string, std::string> kv;
@@ -1410,7 +1418,7 @@ Status LanceFileReader::parse_metadata() {
             if (h->number == 1) kv.first = std::string(h->bytes);
             if (h->number == 2) kv.second = std::string(h->bytes);
           }
-          metadata_.schema_metadata.push_back(std::move(kv));
+          out.metadata.schema_metadata.push_back(std::move(kv));
         }
       }
     }
@@ -1470,13 +1478,13 @@ Status LanceFileReader::parse_metadata() {
       if (!range_within(info.buffer_offsets[i], info.buffer_sizes[i], size))
         return lfile_invalid(fmt::format("column {} buffer {} ({} bytes at {}) past the end of the file", c, i,
                                          info.buffer_sizes[i], info.buffer_offsets[i]));
-    metadata_.columns.push_back(std::move(info));
+    out.metadata.columns.push_back(std::move(info));
   }
   return {};
 }
 
 Result<ColumnData> LanceFileReader::read_page(std::size_t column, std::size_t page_index, const DecodeTarget& target) {
-  const auto& info = metadata_.columns[column];
+  const auto& info = opened_->metadata.columns[column];
   const auto& page = info.pages[page_index];
   std::vector<std::string> page_buffers;
   for (std::size_t i = 0; i < page.buffer_offsets.size(); ++i) {
@@ -1495,7 +1503,7 @@ Result<ColumnData> LanceFileReader::read_page(std::size_t column, std::size_t pa
 }
 
 bool LanceFileReader::note_window_read(std::size_t column, std::size_t page, int limit) {
-  if (window_reads_.size() != metadata_.columns.size()) window_reads_.resize(metadata_.columns.size());
+  if (window_reads_.size() != opened_->metadata.columns.size()) window_reads_.resize(opened_->metadata.columns.size());
   auto& seen = window_reads_[column];
   if (seen.first != page) seen = {page, 0};
   return ++seen.second <= limit;
@@ -1510,7 +1518,7 @@ int LanceFileReader::window_reads_allowed(std::uint64_t page_rows) const {
 Result<std::optional<ColumnData>> LanceFileReader::read_page_window(std::size_t column, std::size_t page_index,
                                                                    const DecodeTarget& target, std::uint64_t lo,
                                                                    std::uint64_t hi) {
-  const auto& page = metadata_.columns[column].pages[page_index];
+  const auto& page = opened_->metadata.columns[column].pages[page_index];
   if (page.buffer_offsets.size() != page.buffer_sizes.size()) return std::optional<ColumnData>{};
   LfileWindowContext ctx{[&](std::size_t index, std::uint64_t offset, std::uint64_t length) -> Result<std::string> {
                            if (!range_within(offset, length, page.buffer_sizes[index]))
@@ -1526,8 +1534,8 @@ Result<std::optional<ColumnData>> LanceFileReader::read_page_window(std::size_t 
 Result<std::optional<ColumnData>> LanceFileReader::read_column_window(std::size_t column, const DecodeTarget& target,
                                                                       std::uint64_t offset, std::uint64_t count) {
   auto read = [&]() -> Result<std::optional<ColumnData>> {
-    if (column >= metadata_.columns.size()) return lfile_invalid(fmt::format("column {} out of range", column));
-    const auto& info = metadata_.columns[column];
+    if (column >= opened_->metadata.columns.size()) return lfile_invalid(fmt::format("column {} out of range", column));
+    const auto& info = opened_->metadata.columns[column];
     if (info.blob) return std::optional<ColumnData>{};
     auto range_end = checked_add(offset, count);
     if (!range_end) return lfile_invalid(fmt::format("rows {}+{} past the end of column {}", offset, count, column));
@@ -1570,7 +1578,7 @@ Result<std::optional<ColumnData>> LanceFileReader::read_column_window(std::size_
 }
 
 Result<ColumnData> LanceFileReader::read_blob_descriptions(std::size_t column, std::uint64_t offset, std::uint64_t count) {
-  if (column >= metadata_.columns.size() || !metadata_.columns[column].blob) return lfile_invalid("not a blob column");
+  if (column >= opened_->metadata.columns.size() || !opened_->metadata.columns[column].blob) return lfile_invalid("not a blob column");
   auto out = read_column_raw(column, DecodeTarget{PhysicalKind::fixed, 16}, offset, count);
   if (!out)
     return std::unexpected(std::move(out.error()).context(
@@ -1580,8 +1588,8 @@ Result<ColumnData> LanceFileReader::read_blob_descriptions(std::size_t column, s
 
 Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
                                                     std::uint64_t count) {
-  if (column >= metadata_.columns.size()) return lfile_invalid(fmt::format("column {} out of range", column));
-  const auto& info = metadata_.columns[column];
+  if (column >= opened_->metadata.columns.size()) return lfile_invalid(fmt::format("column {} out of range", column));
+  const auto& info = opened_->metadata.columns[column];
   // Item columns of lists hold more rows than the file; count the pages.
   std::uint64_t column_rows = 0;
   for (const auto& p : info.pages) {
@@ -1590,7 +1598,7 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
     column_rows = *sum;
   }
   auto range_end = checked_add(offset, count);
-  if (!range_end || *range_end > std::max(column_rows, metadata_.rows))
+  if (!range_end || *range_end > std::max(column_rows, opened_->metadata.rows))
     return lfile_invalid(fmt::format("rows {}+{} past the end of column {}", offset, count, column));
   ColumnData out;
   out.kind = target.kind;
@@ -1603,7 +1611,7 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
     if (page_end > offset && page_start < offset + count) {
       std::uint64_t lo = std::max(offset, page_start) - page_start;
       std::uint64_t hi = std::min(offset + count, page_end) - page_start;
-      if (page_cache_.size() != metadata_.columns.size()) page_cache_.resize(metadata_.columns.size());
+      if (page_cache_.size() != opened_->metadata.columns.size()) page_cache_.resize(opened_->metadata.columns.size());
       auto& cached = page_cache_[column];
       std::optional<ColumnData> window;
       if (cached.page != p || cached.kind != target.kind || cached.byte_width != target.byte_width || !cached.data) {
@@ -1674,7 +1682,7 @@ Result<ColumnData> LanceFileReader::read_column(std::size_t column, const Decode
 
 Result<ColumnData> LanceFileReader::read_column_checked(std::size_t column, const DecodeTarget& target,
                                                         std::uint64_t offset, std::uint64_t count) {
-  if (column < metadata_.columns.size() && metadata_.columns[column].blob) {
+  if (column < opened_->metadata.columns.size() && opened_->metadata.columns[column].blob) {
     if (target.kind != PhysicalKind::variable) return lfile_invalid(fmt::format("column {} holds blobs, not fixed values", column));
     CORVANE_ASSIGN_OR_RETURN(auto desc, read_column_raw(column, DecodeTarget{PhysicalKind::fixed, 16}, offset, count));
     ColumnData out;
@@ -1692,7 +1700,7 @@ Result<ColumnData> LanceFileReader::read_column_checked(std::size_t column, cons
       } else if (size > 0) {
         // Blobs never share bytes, so together they fit in the file; forged
         // descriptions repeating one range must not multiply it.
-        if (!range_within(out.values.size(), size, metadata_.file_size))
+        if (!range_within(out.values.size(), size, opened_->metadata.file_size))
           return lfile_invalid(fmt::format("blobs of column {} hold more bytes than the file", column));
         CORVANE_ASSIGN_OR_RETURN(auto bytes, read_range(pos, size));
         out.values += bytes;

@@ -97,8 +97,20 @@ class LanceFileReader {
                                                        std::optional<std::uint64_t> known_size = std::nullopt);
   // Opens a file held in memory (tests).
   static Result<std::unique_ptr<LanceFileReader>> open_bytes(std::string bytes);
+  // Another reader of the same file that shares this one's metadata and
+  // store: no I/O. Its decoded-page state is its own, so each reader still
+  // serves one thread at a time while several read the file at once.
+  std::unique_ptr<LanceFileReader> share() const;
 
-  const FileMetadata& metadata() const { return metadata_; }
+  const FileMetadata& metadata() const { return opened_->metadata; }
+
+  // What opening a file learns: never changed once the reader is open, and
+  // shared by the readers of the file (share(), the process-wide cache).
+  struct Opened {
+    FileMetadata metadata;
+    std::string tail;  // the last bytes of the file
+    std::uint64_t tail_offset = 0;
+  };
   // Rows [offset, offset + count) of column `column`. Blob columns return
   // their out-of-line bytes (a variable column).
   Result<ColumnData> read_column(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
@@ -117,7 +129,9 @@ class LanceFileReader {
   Result<std::string> read_range(std::uint64_t offset, std::uint64_t length);
 
  private:
-  Status parse_metadata();
+  // Reads the footer and metadata into `out` (whose metadata.file_size is
+  // set; opened_ points at it while it is filled).
+  Status parse_metadata(Opened& out);
   Result<ColumnData> read_column_checked(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
                                          std::uint64_t count);
   Result<ColumnData> read_page(std::size_t column, std::size_t page, const DecodeTarget& target);
@@ -144,7 +158,6 @@ class LanceFileReader {
   std::shared_ptr<objstore::ObjectStore> store_;
   std::string path_;
   std::string bytes_;  // whole file when opened from memory
-  std::string tail_;   // the last bytes of the file, read once at open
   // The last decoded page of each column, so that reading a page in several
   // row ranges decodes it once.
   struct CachedPage {
@@ -161,8 +174,7 @@ class LanceFileReader {
   // path, size and ETag or version). Empty for files held in memory and
   // objects without an identity, which are never cached.
   std::string cache_key_;
-  std::uint64_t tail_offset_ = 0;
-  FileMetadata metadata_;
+  std::shared_ptr<const Opened> opened_;
 };
 
 // Decodes one 2.0 ArrayEncoding over its page buffers (exposed for tests).

@@ -108,6 +108,7 @@ Result<Dataset> Dataset::from_manifest(std::shared_ptr<objstore::ObjectStore> st
   CORVANE_ASSIGN_OR_RETURN(auto schema, arrow_schema_from_lance(manifest.fields, manifest.schema_metadata));
   ds.schema_ = std::make_shared<const arrow::Schema>(std::move(schema));
   ds.manifest_ = std::move(manifest);
+  ds.reads_ = std::make_shared<detail::VersionReadCache>();
   return ds;
 }
 

@@ -32,6 +32,10 @@
 
 namespace corvane::lance {
 
+namespace detail {
+class VersionReadCache;
+}
+
 inline constexpr std::string_view kRowAddressColumn = "_rowaddr";
 inline constexpr std::string_view kRowIdColumn = "_rowid";
 inline constexpr std::string_view kWriterLibrary = "corvane-lance";
@@ -250,6 +254,9 @@ class Dataset {
   std::shared_ptr<objstore::ObjectStore> store_;
   Manifest manifest_;
   arrow::SchemaPtr schema_;
+  // What this version's scans keep for later scans (data files opened,
+  // index lookups); shared by copies of the handle.
+  std::shared_ptr<detail::VersionReadCache> reads_;
 };
 
 // Manifest file name of `version` under V2 naming (20 digits).

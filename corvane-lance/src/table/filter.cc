@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -334,7 +337,51 @@ struct Filter::Impl {
 
 const sql::Expr& Filter::expression() const { return impl_->expr; }
 
+namespace {
+
+// Filters parsed lately, by text. Scans repeat their filter texts (a
+// statement run again, a lookup per item of a report), and parsing costs
+// as much as a selective scan's reads. Filters are immutable, so one parse
+// serves every scan with that text. Thread-safe.
+class FilterParseCache {
+ public:
+  static FilterParseCache& instance() {
+    static FilterParseCache cache;
+    return cache;
+  }
+  // Long texts (a filter over many keys) are rarely repeated; they are not kept.
+  static bool worth_keeping(std::string_view text) { return text.size() <= kLongestText; }
+  std::optional<Filter> find(std::string_view text) {
+    std::lock_guard lock(mu_);
+    auto it = filters_.find(text);
+    if (it == filters_.end()) return std::nullopt;
+    return it->second;
+  }
+  void put(const Filter& filter) {
+    std::lock_guard lock(mu_);
+    // Forgetting everything now and then bounds the cache.
+    if (filters_.size() >= kMostFilters) filters_.clear();
+    filters_.emplace(filter.text(), filter);
+  }
+
+ private:
+  static constexpr std::size_t kMostFilters = 256;
+  static constexpr std::size_t kLongestText = 4096;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Filter, TextHash, std::equal_to<>> filters_;
+};
+
+}  // namespace
+
 Result<Filter> Filter::parse(std::string_view text) {
+  const bool keep = FilterParseCache::worth_keeping(text);
+  if (keep) {
+    if (std::optional<Filter> cached = FilterParseCache::instance().find(text)) return std::move(*cached);
+  }
   auto parsed = sql::parse_expression(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()).with_kind(ErrorKind::invalid_request));
   Filter f;
@@ -343,6 +390,7 @@ Result<Filter> Filter::parse(std::string_view text) {
   f.columns_ = sql::referenced_column_names(impl->expr);
   f.impl_ = std::move(impl);
   f.text_ = std::string(text);
+  if (keep) FilterParseCache::instance().put(f);
   return f;
 }
 

@@ -5,9 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane-arrow/src/batch/record_batch.h"
@@ -55,11 +57,41 @@ Result<std::vector<std::uint64_t>> list_versions(objstore::ObjectStore& store);
 Result<Manifest> commit_transaction(objstore::ObjectStore& store, const std::optional<Manifest>& read,
                                     Transaction txn, int max_attempts);
 
+// What the scans of one version of a table keep for the scans after it
+// (shared by the handle and its copies; a handle moved to another version
+// gets its own). A version's data files and indexes never change, so each
+// data file is opened (its size checked, its metadata read) once and later
+// scans read it through readers sharing that state, and the rows an index
+// lookup left for a filter text serve later scans with the same text.
+// Thread-safe.
+class VersionReadCache {
+ public:
+  // Row offsets per fragment, as index_candidates gives them.
+  using Candidates = std::map<std::uint64_t, std::vector<std::uint32_t>>;
+
+  // A reader of data file `path` (under the table root) of `store`.
+  Result<std::unique_ptr<LanceFileReader>> open(const std::shared_ptr<objstore::ObjectStore>& store,
+                                                const std::string& path, std::optional<std::uint64_t> size);
+  // What index_candidates gave for filter text `filter`, when it was kept.
+  std::shared_ptr<const Candidates> candidates(const std::string& filter);
+  // Keeps `found` for `filter` when it holds few rows (a selective lookup).
+  void keep_candidates(const std::string& filter, std::shared_ptr<const Candidates> found);
+
+ private:
+  static constexpr std::size_t kMostLookups = 256;
+  static constexpr std::size_t kMostRowsKept = 65536;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<LanceFileReader>> files_;
+  std::unordered_map<std::string, std::shared_ptr<const Candidates>> lookups_;
+};
+
 // Scans the fragments of `manifest` (a version, or a subset of its
-// fragments) whose schema is `schema`.
+// fragments) whose schema is `schema`, keeping what later scans can reuse
+// in `reads` when given.
 Result<std::unique_ptr<arrow::RecordBatchReader>> scan_manifest(std::shared_ptr<objstore::ObjectStore> store,
                                                                 Manifest manifest, arrow::SchemaPtr schema,
-                                                                ScanOptions options);
+                                                                ScanOptions options,
+                                                                std::shared_ptr<VersionReadCache> reads = nullptr);
 
 // The text form of an index segment's 16-byte uuid, as in its directory
 // "_indices/{uuid}". Pure.

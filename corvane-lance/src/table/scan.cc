@@ -18,14 +18,20 @@ struct ScanFragmentFiles {
   std::map<std::int32_t, std::pair<std::size_t, std::size_t>> field_column;  // field id -> (file, column)
 };
 
-Result<ScanFragmentFiles> scan_open_fragment(const std::shared_ptr<objstore::ObjectStore>& store, const Fragment& fragment) {
+Result<ScanFragmentFiles> scan_open_fragment(const std::shared_ptr<objstore::ObjectStore>& store, const Fragment& fragment,
+                                             detail::VersionReadCache* reads) {
   ScanFragmentFiles out;
   for (std::size_t f = 0; f < fragment.files.size(); ++f) {
     const auto& file = fragment.files[f];
     if (file.base_id) return std::unexpected(Error(ErrorKind::unsupported, "data files under other base paths are not supported"));
     std::optional<std::uint64_t> size;
     if (file.file_size_bytes > 0) size = file.file_size_bytes;
-    CORVANE_ASSIGN_OR_RETURN(auto reader, LanceFileReader::open(store, "data/" + file.path, size));
+    std::unique_ptr<LanceFileReader> reader;
+    if (reads) {
+      CORVANE_ASSIGN_OR_RETURN(reader, reads->open(store, "data/" + file.path, size));
+    } else {
+      CORVANE_ASSIGN_OR_RETURN(reader, LanceFileReader::open(store, "data/" + file.path, size));
+    }
     for (std::size_t i = 0; i < file.fields.size(); ++i) {
       std::int32_t column = i < file.column_indices.size() ? file.column_indices[i] : static_cast<std::int32_t>(i);
       if (file.fields[i] < 0 || column < 0) continue;
@@ -49,9 +55,11 @@ arrow::Array scan_u64_array(std::vector<std::uint64_t> values) {
 class LanceScanner final : public arrow::RecordBatchReader {
  public:
   static Result<std::unique_ptr<LanceScanner>> make(std::shared_ptr<objstore::ObjectStore> store, Manifest manifest,
-                                                    arrow::SchemaPtr schema, ScanOptions options) {
+                                                    arrow::SchemaPtr schema, ScanOptions options,
+                                                    std::shared_ptr<detail::VersionReadCache> reads = nullptr) {
     auto s = std::unique_ptr<LanceScanner>(new LanceScanner());
     s->store_ = std::move(store);
+    s->reads_ = std::move(reads);
     s->manifest_ = std::move(manifest);
     s->table_schema_ = std::move(schema);
     s->options_ = std::move(options);
@@ -92,7 +100,13 @@ class LanceScanner final : public arrow::RecordBatchReader {
           s->filter_fields_.push_back(*idx);
       }
       if (s->options_.use_scalar_index) {
-        CORVANE_ASSIGN_OR_RETURN(s->restricted_, detail::index_candidates(s->store_, s->manifest_, *s->table_schema_, f));
+        if (s->reads_) s->restricted_owner_ = s->reads_->candidates(f.text());
+        if (!s->restricted_owner_) {
+          CORVANE_ASSIGN_OR_RETURN(auto found, detail::index_candidates(s->store_, s->manifest_, *s->table_schema_, f));
+          s->restricted_owner_ = std::make_shared<const detail::VersionReadCache::Candidates>(std::move(found));
+          if (s->reads_) s->reads_->keep_candidates(f.text(), s->restricted_owner_);
+        }
+        s->restricted_ = s->restricted_owner_.get();
       }
       s->filter_ = std::move(f);
     }
@@ -117,8 +131,8 @@ class LanceScanner final : public arrow::RecordBatchReader {
       if (fragment_index_ >= manifest_.fragments.size()) return std::optional<arrow::RecordBatch>{};
       const Fragment& fragment = manifest_.fragments[fragment_index_];
       if (!files_) {
-        auto restricted = restricted_.find(fragment.id);
-        restriction_ = restricted == restricted_.end() ? nullptr : &restricted->second;
+        auto restricted = restricted_->find(fragment.id);
+        restriction_ = restricted == restricted_->end() ? nullptr : &restricted->second;
         // An index showed that no row of this fragment can match.
         if (restriction_ && restriction_->empty()) {
           ++fragment_index_;
@@ -130,7 +144,7 @@ class LanceScanner final : public arrow::RecordBatchReader {
           ++fragment_index_;
           continue;
         }
-        CORVANE_ASSIGN_OR_RETURN(auto files, scan_open_fragment(store_, fragment));
+        CORVANE_ASSIGN_OR_RETURN(auto files, scan_open_fragment(store_, fragment, reads_.get()));
         files_ = std::move(files);
         CORVANE_ASSIGN_OR_RETURN(deleted_, detail::load_deleted_rows(*store_, fragment));
         row_ = 0;
@@ -276,6 +290,7 @@ class LanceScanner final : public arrow::RecordBatchReader {
   }
 
   std::shared_ptr<objstore::ObjectStore> store_;
+  std::shared_ptr<detail::VersionReadCache> reads_;  // may be null
   Manifest manifest_;
   arrow::SchemaPtr table_schema_;
   arrow::SchemaPtr schema_;
@@ -293,7 +308,9 @@ class LanceScanner final : public arrow::RecordBatchReader {
   std::set<std::uint32_t> deleted_;
   std::uint64_t row_ = 0;
   // Candidate row offsets per fragment from the scalar indexes.
-  std::map<std::uint64_t, std::vector<std::uint32_t>> restricted_;
+  static inline const detail::VersionReadCache::Candidates kUnrestricted{};
+  std::shared_ptr<const detail::VersionReadCache::Candidates> restricted_owner_;
+  const detail::VersionReadCache::Candidates* restricted_ = &kUnrestricted;
   const std::vector<std::uint32_t>* restriction_ = nullptr;
 };
 
@@ -301,17 +318,51 @@ class LanceScanner final : public arrow::RecordBatchReader {
 
 namespace detail {
 
+Result<std::unique_ptr<LanceFileReader>> VersionReadCache::open(const std::shared_ptr<objstore::ObjectStore>& store,
+                                                               const std::string& path,
+                                                               std::optional<std::uint64_t> size) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = files_.find(path); it != files_.end()) return it->second->share();
+  }
+  // Opened outside the lock: other files stay readable meanwhile, and two
+  // scans opening the same file at once both succeed (the first one kept).
+  CORVANE_ASSIGN_OR_RETURN(auto reader, LanceFileReader::open(store, path, size));
+  std::unique_ptr<LanceFileReader> shared = reader->share();
+  std::lock_guard lock(mu_);
+  files_.try_emplace(path, std::move(shared));
+  return reader;
+}
+
+std::shared_ptr<const VersionReadCache::Candidates> VersionReadCache::candidates(const std::string& filter) {
+  std::lock_guard lock(mu_);
+  auto it = lookups_.find(filter);
+  return it == lookups_.end() ? nullptr : it->second;
+}
+
+void VersionReadCache::keep_candidates(const std::string& filter, std::shared_ptr<const Candidates> found) {
+  std::size_t rows = 0;
+  for (const auto& [fragment, offsets] : *found) rows += offsets.size();
+  if (rows > kMostRowsKept) return;
+  std::lock_guard lock(mu_);
+  // Forgetting every lookup now and then bounds what is kept.
+  if (lookups_.size() >= kMostLookups) lookups_.clear();
+  lookups_.try_emplace(filter, std::move(found));
+}
+
 Result<std::unique_ptr<arrow::RecordBatchReader>> scan_manifest(std::shared_ptr<objstore::ObjectStore> store,
                                                                 Manifest manifest, arrow::SchemaPtr schema,
-                                                                ScanOptions options) {
-  CORVANE_ASSIGN_OR_RETURN(auto s, LanceScanner::make(std::move(store), std::move(manifest), std::move(schema), std::move(options)));
+                                                                ScanOptions options,
+                                                                std::shared_ptr<VersionReadCache> reads) {
+  CORVANE_ASSIGN_OR_RETURN(auto s, LanceScanner::make(std::move(store), std::move(manifest), std::move(schema),
+                                                      std::move(options), std::move(reads)));
   return std::unique_ptr<arrow::RecordBatchReader>(std::move(s));
 }
 
 }  // namespace detail
 
 Result<std::unique_ptr<arrow::RecordBatchReader>> Dataset::scan(const ScanOptions& options) const {
-  return detail::scan_manifest(store_, manifest_, schema_, options);
+  return detail::scan_manifest(store_, manifest_, schema_, options, reads_);
 }
 
 Result<std::vector<arrow::RecordBatch>> Dataset::scan_all(const ScanOptions& options) const {
@@ -326,7 +377,7 @@ Result<std::uint64_t> Dataset::count_rows(std::optional<std::string_view> filter
   options.filter = std::string(*filter);
   // Only the filter's columns are read, in chunks that stay in cache.
   options.batch_size = 8192;
-  CORVANE_ASSIGN_OR_RETURN(auto scanner, LanceScanner::make(store_, manifest_, schema_, std::move(options)));
+  CORVANE_ASSIGN_OR_RETURN(auto scanner, LanceScanner::make(store_, manifest_, schema_, std::move(options), reads_));
   return scanner->count();
 }
 
@@ -369,7 +420,7 @@ Result<arrow::RecordBatch> Dataset::take(std::span<const std::uint64_t> row_addr
     std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
     const Fragment& fragment = *fragments[frag_id];
-    CORVANE_ASSIGN_OR_RETURN(auto files, scan_open_fragment(store_, fragment));
+    CORVANE_ASSIGN_OR_RETURN(auto files, scan_open_fragment(store_, fragment, reads_.get()));
     CORVANE_ASSIGN_OR_RETURN(auto deleted, detail::load_deleted_rows(*store_, fragment));
     for (auto offset : offsets)
       if (deleted.contains(offset))

@@ -56,7 +56,9 @@ class TableProvider {
   // The table's schema. Constant over the provider's life.
   virtual const arrow::SchemaPtr& schema() const = 0;
 
-  // One answer per filter, in order. The default supports none.
+  // One answer per filter, in order. The default supports none. The same
+  // filters get the same answers over the provider's life: a session
+  // compiles a statement once and runs it again with the plan it chose.
   virtual std::vector<FilterSupport> supports_filters(std::span<const Expr> filters) const;
 
   // Starts a scan. The batches must have the provider's full schema (all

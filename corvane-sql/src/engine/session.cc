@@ -119,6 +119,10 @@ class ConnectionPool;
 struct Connection {
   sqlite3* db = nullptr;
   sqlite3_stmt* stmt = nullptr;
+  // The text `stmt` was compiled from when it compiled cleanly (else empty).
+  // A finished statement is reset, not finalized, so that the next run of
+  // the same text on this connection skips SQLite's prepare.
+  std::string stmt_sql;
   std::shared_ptr<ExecContext> context;
   std::optional<std::chrono::milliseconds> timeout;
   StatementGateMessages gate;
@@ -160,15 +164,23 @@ struct Connection {
 // modules and their declared columns are then the same). Thread-safe.
 class ConnectionPool {
  public:
-  std::unique_ptr<Connection> take(const std::string& key) {
+  // The most recently used idle connection over `key`, preferring one that
+  // holds `sql` compiled; null when none is idle.
+  std::unique_ptr<Connection> take(const std::string& key, const std::string& sql) {
     std::lock_guard lock(mu_);
+    auto found = idle_.rend();
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if ((*it)->key != key) continue;
-      std::unique_ptr<Connection> conn = std::move(*it);
-      idle_.erase(std::next(it).base());
-      return conn;
+      if (found == idle_.rend()) found = it;
+      if ((*it)->stmt_sql == sql) {
+        found = it;
+        break;
+      }
     }
-    return nullptr;
+    if (found == idle_.rend()) return nullptr;
+    std::unique_ptr<Connection> conn = std::move(*found);
+    idle_.erase(std::next(found).base());
+    return conn;
   }
   void give_back(std::unique_ptr<Connection> conn) {
     std::lock_guard lock(mu_);
@@ -190,8 +202,9 @@ struct ConnectionDone {
     std::unique_ptr<Connection> owned(conn);
     auto home = conn->home.lock();
     if (!home || conn->context->cancelled.load() || conn->context->timed_out.load()) return;
-    if (conn->stmt) sqlite3_finalize(conn->stmt);
-    conn->stmt = nullptr;
+    // Resetting closes the statement's table cursors; the compiled program
+    // stays for the next run of the same text.
+    if (conn->stmt) sqlite3_reset(conn->stmt);
     conn->timeout.reset();
     conn->context->reset_for_next_statement();
     for (const auto& binding : conn->bindings) binding->expression_filters.clear();
@@ -200,6 +213,50 @@ struct ConnectionDone {
 };
 
 using ConnectionPtr = std::unique_ptr<Connection, ConnectionDone>;
+
+// The parse and translation of a session's recent queries by text. Sessions
+// run the same texts again and again (reports, exports, one lookup per
+// item), and planning costs more than a selective statement itself. An
+// entry answers only for the catalog state it was planned against and holds
+// that state, so no later state can take its address: a change of tables,
+// views or schemas plans afresh. Thread-safe.
+class PlanCache {
+ public:
+  struct Entry {
+    std::string sql;
+    CatalogStatePtr catalog;
+    Statement statement;
+    Translation translation;
+  };
+
+  std::shared_ptr<const Entry> find(std::string_view sql, const CatalogStatePtr& catalog) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if ((*it)->catalog != catalog || (*it)->sql != sql) continue;
+      std::shared_ptr<const Entry> found = *it;
+      entries_.erase(std::next(it).base());
+      entries_.push_back(found);
+      return found;
+    }
+    return nullptr;
+  }
+
+  void put(std::shared_ptr<const Entry> entry) {
+    std::lock_guard lock(mu_);
+    // Entries of an earlier catalog state can never answer again; dropping
+    // them lets go of the providers that state held.
+    std::erase_if(entries_, [&](const std::shared_ptr<const Entry>& e) {
+      return e->catalog != entry->catalog || e->sql == entry->sql;
+    });
+    if (entries_.size() >= kMostEntries) entries_.erase(entries_.begin());  // the least recently used
+    entries_.push_back(std::move(entry));
+  }
+
+ private:
+  static constexpr std::size_t kMostEntries = 32;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<const Entry>> entries_;  // most recently used last
+};
 
 // Identifies the providers of a translation in module order.
 std::string connection_key(const Translation& translation) {
@@ -261,7 +318,7 @@ Result<std::unique_ptr<Connection>> open_new_connection(const Translation& trans
 Result<ConnectionPtr> open_connection(const Translation& translation, const std::shared_ptr<MemoryPool>& pool,
                                       const StatementGateMessages& gate,
                                       const std::shared_ptr<ConnectionPool>& connections) {
-  std::unique_ptr<Connection> conn = connections ? connections->take(connection_key(translation)) : nullptr;
+  std::unique_ptr<Connection> conn = connections ? connections->take(connection_key(translation), translation.sql) : nullptr;
   if (!conn) {
     CORVANE_ASSIGN_OR_RETURN(conn, open_new_connection(translation, pool, gate));
     conn->home = connections;
@@ -273,14 +330,22 @@ Result<ConnectionPtr> open_connection(const Translation& translation, const std:
 }
 
 Status prepare(Connection& conn, const std::string& sql) {
+  // The connection ran this text before and passed every check below then;
+  // its program was reset when that statement ended.
+  if (conn.stmt && !conn.stmt_sql.empty() && conn.stmt_sql == sql) return {};
+  if (conn.stmt) sqlite3_finalize(conn.stmt);
+  conn.stmt = nullptr;
+  conn.stmt_sql.clear();
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()), 0, &conn.stmt, &tail);
+  const int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &conn.stmt, &tail);
   if (rc != SQLITE_OK) return fail(conn.error(rc));
   if (!conn.stmt) return fail(ErrorKind::invalid_request, conn.gate.one_statement);
   if (tail && !std::string_view(tail).empty() && trim_ascii_whitespace(tail).size() > 0) {
     return fail(ErrorKind::invalid_request, conn.gate.one_statement);
   }
   if (!sqlite3_stmt_readonly(conn.stmt)) return fail(ErrorKind::invalid_request, conn.gate.read_only);
+  conn.stmt_sql = sql;
   return {};
 }
 
@@ -463,7 +528,11 @@ class SqliteStream final : public QueryStream {
   SqliteStream(ConnectionPtr conn, std::vector<std::string> names, std::vector<bool> booleans,
                std::size_t batch_rows)
       : conn_(std::move(conn)), names_(std::move(names)), booleans_(std::move(booleans)),
-        batch_rows_(std::max<std::size_t>(batch_rows, 1)), columns_(names_.size()) {}
+        batch_rows_(std::max<std::size_t>(batch_rows, 1)), columns_(names_.size()) {
+    // Room for a selective statement's rows up front, rather than growing
+    // from nothing a cell at a time.
+    for (ColumnValues& column : columns_) column.cells.reserve(std::min<std::size_t>(batch_rows_, 256));
+  }
   // Nothing runs between calls of next(), so there is nothing to interrupt:
   // the connection goes back to the session's pool.
   ~SqliteStream() override = default;
@@ -559,7 +628,8 @@ Result<arrow::RecordBatch> string_batch(const std::vector<std::string>& names,
 
 Session::Session(QueryRuntimeOptions options, std::shared_ptr<MemoryPool> pool)
     : options_(std::move(options)), pool_(std::move(pool)),
-      connections_(std::make_shared<session_detail::ConnectionPool>()) {
+      connections_(std::make_shared<session_detail::ConnectionPool>()),
+      plans_(std::make_shared<session_detail::PlanCache>()) {
   auto state = std::make_shared<CatalogState>();
   state->schemas.insert(std::string(kDefaultSchema));
   state->catalog_name = options_.catalog_name;
@@ -662,17 +732,20 @@ namespace session_detail {
 
 struct Prepared {
   ConnectionPtr conn;
-  Translation translation;
+  std::shared_ptr<const Translation> translation;
   std::vector<std::string> names;
 };
 
-Result<Prepared> prepare_query(const Query& query, const CatalogState& catalog, const std::shared_ptr<MemoryPool>& pool,
-                               const std::shared_ptr<ConnectionPool>& connections) {
+// Compiles `translation` on a connection of `connections` (or a new one).
+Result<Prepared> prepare_translation(std::shared_ptr<const Translation> translation, const CatalogState& catalog,
+                                     const std::shared_ptr<MemoryPool>& pool,
+                                     const std::shared_ptr<ConnectionPool>& connections) {
   Prepared p;
-  CORVANE_ASSIGN_OR_RETURN(p.translation, translate_query(query, catalog));
-  CORVANE_ASSIGN_OR_RETURN(p.conn, open_connection(p.translation, pool, catalog.gate_messages, connections));
-  CORVANE_TRY(prepare(*p.conn, p.translation.sql));
+  p.translation = std::move(translation);
+  CORVANE_ASSIGN_OR_RETURN(p.conn, open_connection(*p.translation, pool, catalog.gate_messages, connections));
+  CORVANE_TRY(prepare(*p.conn, p.translation->sql));
   const int n = sqlite3_column_count(p.conn->stmt);
+  p.names.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     const char* name = sqlite3_column_name(p.conn->stmt, i);
     p.names.push_back(name ? name : "");
@@ -680,12 +753,18 @@ Result<Prepared> prepare_query(const Query& query, const CatalogState& catalog, 
   return p;
 }
 
+Result<Prepared> prepare_query(const Query& query, const CatalogState& catalog, const std::shared_ptr<MemoryPool>& pool,
+                               const std::shared_ptr<ConnectionPool>& connections) {
+  CORVANE_ASSIGN_OR_RETURN(Translation translation, translate_query(query, catalog));
+  return prepare_translation(std::make_shared<const Translation>(std::move(translation)), catalog, pool, connections);
+}
+
 // The one-row answer of a statement that only counts the rows of one
 // table (Translation::counts_all_rows): the rows of the provider's
 // unfiltered scan reading no column, summed batch by batch. Providers that
 // know their row count answer such a scan without decoding anything.
 Result<arrow::RecordBatch> row_count_batch(const Prepared& p, const ExecuteOptions& options) {
-  const UsedTable& table = p.translation.tables.at(0);
+  const UsedTable& table = p.translation->tables.at(0);
   ScanRequest request;
   request.projection = std::vector<std::size_t>{};
   request.expression_filters = table.expression_filters;
@@ -702,7 +781,7 @@ Result<arrow::RecordBatch> row_count_batch(const Prepared& p, const ExecuteOptio
   }
   std::vector<ColumnValues> columns(p.names.size());
   for (ColumnValues& c : columns) c.push(SqlValue::from_int(rows));
-  return build_batch(p.names, p.translation.boolean_columns, columns, 1, nullptr);
+  return build_batch(p.names, p.translation->boolean_columns, columns, 1, nullptr);
 }
 
 struct ResolvedTable {
@@ -748,7 +827,7 @@ Result<arrow::RecordBatch> describe_batch(const ObjectName& name, const CatalogS
       else if (d == "BIGINT") type = "Int64";
       else if (d == "DOUBLE") type = "Float64";
       else if (d == "BLOB") type = "Binary";
-      if (i < static_cast<int>(p.translation.boolean_columns.size()) && p.translation.boolean_columns[i]) type = "Boolean";
+      if (i < static_cast<int>(p.translation->boolean_columns.size()) && p.translation->boolean_columns[i]) type = "Boolean";
       rows.push_back({p.names[static_cast<std::size_t>(i)], type, "YES"});
     }
   }
@@ -768,10 +847,10 @@ Result<arrow::RecordBatch> explain_batch(const Statement& st, const CatalogState
   }
   CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(*inner->query, catalog, pool, connections));
   std::map<std::string, const UsedTable*> by_module;
-  for (const UsedTable& t : p.translation.tables) by_module[t.module] = &t;
+  for (const UsedTable& t : p.translation->tables) by_module[t.module] = &t;
   Connection& conn = *p.conn;
   sqlite3_stmt* eqp = nullptr;
-  const std::string eqp_sql = "EXPLAIN QUERY PLAN " + p.translation.sql;
+  const std::string eqp_sql = "EXPLAIN QUERY PLAN " + p.translation->sql;
   sqlite3_set_authorizer(conn.db, nullptr, nullptr);
   int rc = sqlite3_prepare_v2(conn.db, eqp_sql.c_str(), -1, &eqp, nullptr);
   sqlite3_set_authorizer(conn.db, guarded_authorizer<authorize>, nullptr);
@@ -828,7 +907,7 @@ Result<PlannedStatement> Session::plan(std::string_view sql, const std::optional
   PlannedStatement planned;
   if (st.kind == Statement::Kind::query) {
     CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_, connections_));
-    planned.sqlite_sql = p.translation.sql;
+    planned.sqlite_sql = p.translation->sql;
     planned.column_names = p.names;
   } else if (st.kind == Statement::Kind::describe) {
     CORVANE_TRY(session_detail::resolve_for_describe(st.name, *snapshot));
@@ -838,7 +917,7 @@ Result<PlannedStatement> Session::plan(std::string_view sql, const std::optional
     while (inner && inner->kind == Statement::Kind::explain) inner = inner->inner.get();
     if (inner && inner->kind == Statement::Kind::query) {
       CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*inner->query, *snapshot, pool_, connections_));
-      planned.sqlite_sql = p.translation.sql;
+      planned.sqlite_sql = p.translation->sql;
     }
     planned.column_names = {"plan_type", "plan"};
   }
@@ -848,8 +927,12 @@ Result<PlannedStatement> Session::plan(std::string_view sql, const std::optional
 }
 
 Result<std::unique_ptr<QueryStream>> Session::execute(std::string_view sql, const ExecuteOptions& options) const {
-  CORVANE_ASSIGN_OR_RETURN(Statement st, parse_query_statement(sql, options_.gate_messages));
   CatalogStatePtr snapshot = catalog();
+  if (std::shared_ptr<const session_detail::PlanCache::Entry> planned = plans_->find(sql, snapshot)) {
+    return run_query(planned->statement, std::shared_ptr<const Translation>(planned, &planned->translation), *snapshot,
+                     options);
+  }
+  CORVANE_ASSIGN_OR_RETURN(Statement st, parse_query_statement(sql, options_.gate_messages));
   if (st.kind == Statement::Kind::describe) {
     CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::describe_batch(st.name, *snapshot, pool_, connections_));
     return std::unique_ptr<QueryStream>(std::make_unique<session_detail::VectorStream>(
@@ -861,9 +944,24 @@ Result<std::unique_ptr<QueryStream>> Session::execute(std::string_view sql, cons
     return std::unique_ptr<QueryStream>(std::make_unique<session_detail::VectorStream>(
         std::vector<std::string>{"plan_type", "plan"}, std::vector<arrow::RecordBatch>{batch}));
   }
-  CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p, session_detail::prepare_query(*st.query, *snapshot, pool_, connections_));
-  if (options.join_check) CORVANE_TRY(check_multi_file_joins(st, *snapshot, *options.join_check));
-  if (p.translation.counts_all_rows) {
+  CORVANE_ASSIGN_OR_RETURN(Translation translated, translate_query(*st.query, *snapshot));
+  auto planned = std::make_shared<session_detail::PlanCache::Entry>(
+      session_detail::PlanCache::Entry{std::string(sql), snapshot, std::move(st), std::move(translated)});
+  CORVANE_ASSIGN_OR_RETURN(auto stream,
+                           run_query(planned->statement, std::shared_ptr<const Translation>(planned, &planned->translation),
+                                     *snapshot, options));
+  plans_->put(std::move(planned));
+  return stream;
+}
+
+Result<std::unique_ptr<QueryStream>> Session::run_query(const Statement& st,
+                                                        std::shared_ptr<const Translation> translation,
+                                                        const CatalogState& snapshot,
+                                                        const ExecuteOptions& options) const {
+  CORVANE_ASSIGN_OR_RETURN(session_detail::Prepared p,
+                           session_detail::prepare_translation(std::move(translation), snapshot, pool_, connections_));
+  if (options.join_check) CORVANE_TRY(check_multi_file_joins(st, snapshot, *options.join_check));
+  if (p.translation->counts_all_rows) {
     CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, session_detail::row_count_batch(p, options));
     return std::unique_ptr<QueryStream>(
         std::make_unique<session_detail::VectorStream>(std::move(p.names), std::vector<arrow::RecordBatch>{batch}));
@@ -871,7 +969,7 @@ Result<std::unique_ptr<QueryStream>> Session::execute(std::string_view sql, cons
   p.conn->timeout = options.timeout;
   if (options.timeout) p.conn->context->deadline = std::chrono::steady_clock::now() + *options.timeout;
   return std::unique_ptr<QueryStream>(std::make_unique<session_detail::SqliteStream>(
-      std::move(p.conn), std::move(p.names), std::move(p.translation.boolean_columns), options.batch_rows));
+      std::move(p.conn), std::move(p.names), p.translation->boolean_columns, options.batch_rows));
 }
 
 Result<std::vector<arrow::RecordBatch>> Session::collect(std::string_view sql, const ExecuteOptions& options) const {

@@ -5,7 +5,9 @@
 // it; all member functions are thread-safe and several statements may run at
 // once. Each statement runs on its own read-only SQLite connection (extension
 // loading off, an authorizer that allows reads only), stepped by its
-// QueryStream on the thread that asks for the next batch.
+// QueryStream on the thread that asks for the next batch. A session keeps
+// the plans of its recent queries by text and their compiled SQLite
+// statements on idle connections, for as long as its catalog is unchanged.
 //
 // Errors: program errors raised inside providers and functions come back
 // with their kind intact; errors of SQLite itself come back without a kind,
@@ -32,8 +34,11 @@
 
 namespace corvane::sql {
 
+struct Translation;
+
 namespace session_detail {
 class ConnectionPool;
+class PlanCache;
 }
 
 // ---------------------------------------------------------------- runtime options
@@ -133,10 +138,19 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::string> to_jsonl(std::string_view sql, const ExecuteOptions& options = {}) const;
 
  private:
+  // Compiles a planned query (or takes it compiled from an idle connection)
+  // and starts its stream.
+  Result<std::unique_ptr<QueryStream>> run_query(const Statement& statement,
+                                                 std::shared_ptr<const Translation> translation,
+                                                 const CatalogState& snapshot, const ExecuteOptions& options) const;
+
   QueryRuntimeOptions options_;
   std::shared_ptr<MemoryPool> pool_;
   // Idle SQLite connections, reused by later statements over the same tables.
   std::shared_ptr<session_detail::ConnectionPool> connections_;
+  // Recent queries' parse and translation by text, for the catalog state
+  // they were planned against.
+  std::shared_ptr<session_detail::PlanCache> plans_;
   mutable std::mutex mu_;
   CatalogStatePtr catalog_;
 };

@@ -30,6 +30,7 @@ Result<arrow::RecordBatch> position_batch(const arrow::RecordBatch& batch, const
     }
   }
   auto fields = std::make_shared<arrow::Schema>();
+  std::optional<arrow::Array> nulls;
   std::vector<arrow::Array> columns;
   columns.reserve(schema.fields.size());
   fields->fields.reserve(schema.fields.size());
@@ -53,9 +54,12 @@ Result<arrow::RecordBatch> position_batch(const arrow::RecordBatch& batch, const
       fields->fields.push_back(arrow::field(target.name, column->type(), true, target.metadata));
       columns.push_back(std::move(*column));
     } else {
-      CORVANE_ASSIGN_OR_RETURN(arrow::Array nulls, arrow::make_array_of_nulls(arrow::null_type(), rows));
+      // Every position left out shares one Null-typed array.
+      if (!nulls) {
+        CORVANE_ASSIGN_OR_RETURN(nulls, arrow::make_array_of_nulls(arrow::null_type(), rows));
+      }
       fields->fields.push_back(arrow::field(target.name, arrow::null_type(), true));
-      columns.push_back(std::move(nulls));
+      columns.push_back(*nulls);
     }
   }
   return arrow::RecordBatch::make(std::move(fields), std::move(columns), rows);
