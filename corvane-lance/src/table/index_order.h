@@ -18,11 +18,13 @@ namespace corvane::lance {
 // filter compares values), ascending by address: at least every row of
 // `rows` whose value sorts before or equal to that of the `count`-th row in
 // that order; with an index of several segments, also rows that come first
-// within their own segment. Answered from the column's btree index, reading
-// at most `max_index_rows` rows of each segment; nullopt when the column has
-// no btree index, when its segments do not cover every fragment holding one
-// of `rows`, or when that many index rows are not enough: the caller then
-// reads the column itself. Blocking; `table` is only read.
+// within their own segment or among the rows no segment covers yet.
+// Answered from the column's btree index, reading at most `max_index_rows`
+// rows of each segment; the rows of fragments no segment covers are ordered
+// by their values, read for them. nullopt when the column has no btree
+// index, when more than `max_index_rows` rows are not covered or the column
+// is not of text while some are, or when that many index rows are not
+// enough: the caller then reads the column itself. Blocking; `table` is only read.
 Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Dataset& table, std::string_view column,
                                                                       std::span<const std::uint64_t> rows,
                                                                       std::uint64_t count,

@@ -301,6 +301,9 @@ RowSet matching_rows(const MatchNode& tree, const std::map<TextTerm, RowSet, Tex
 // Most rows of a session index read to tell a store's first rows; past it
 // the matches are too rare and reading their own sessions is cheaper.
 constexpr std::uint64_t kMaxSessionIndexRows = 1 << 18;
+// Up to this many matches in a store are all read: fewer rows than a walk
+// of the session index would.
+constexpr std::size_t kFewMatches = 4096;
 
 // One store searched for the first rows of a find.
 struct FirstRowStore {
@@ -323,8 +326,9 @@ Result<RowSet> search_store_rows(FirstRowStore& store, const TextTerm& term) {
   return steps.full_text_rows(fts, options);
 }
 
-// The hits of each term among the first rows of one store; nullopt when
-// the session index cannot tell them.
+// The hits of each term among the first rows of one store (among all its
+// matches when they are few); nullopt when the session index cannot tell
+// the first rows.
 Result<std::optional<std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>>> store_first_row_hits(
     const FirstRowStore& store, const MatchNode& tree, std::uint64_t first_rows) {
   using Hits = std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>;
@@ -342,15 +346,20 @@ Result<std::optional<std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>
   const RowSet& matched = term_rows ? *term_rows : combined;
   if (matched.empty() || !store.steps || !*store.steps) return std::optional<Hits>(std::move(out));
   const lance::Dataset& steps = **store.steps;
-  std::uint64_t table_rows = 0;
-  for (const auto& fragment : steps.manifest().fragments) table_rows += fragment.physical_rows;
-  // The index rows a walk is expected to read before it has seen enough matches.
-  if (first_rows > kMaxSessionIndexRows || (table_rows / matched.size() + 1) * first_rows > kMaxSessionIndexRows) {
-    return std::optional<Hits>();
+  std::optional<RowSet> first;
+  if (matched.size() <= kFewMatches) {
+    first = matched;  // few: every match is read
+  } else {
+    std::uint64_t table_rows = 0;
+    for (const auto& fragment : steps.manifest().fragments) table_rows += fragment.physical_rows;
+    // The index rows a walk is expected to read before it has seen enough matches.
+    if (first_rows > kMaxSessionIndexRows || (table_rows / matched.size() + 1) * first_rows > kMaxSessionIndexRows) {
+      return std::optional<Hits>();
+    }
+    CORVANE_ASSIGN_OR_RETURN(first, lance::first_rows_by_index(steps, "session_id", matched, first_rows,
+                                                               kMaxSessionIndexRows));
+    if (!first) return std::optional<Hits>();
   }
-  CORVANE_ASSIGN_OR_RETURN(auto first, lance::first_rows_by_index(steps, "session_id", matched, first_rows,
-                                                                   kMaxSessionIndexRows));
-  if (!first) return std::optional<Hits>();
   CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, steps.take(*first, {"document_id", "step_id", "session_id"}));
   std::vector<MatchStepHit> steps_hits;
   steps_hits.reserve(first->size());

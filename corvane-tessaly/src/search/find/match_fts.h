@@ -77,11 +77,11 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
 // For a statement that keeps only its first `first_rows` rows in (_file_,
 // session_id, step_id) order and has no other condition:
 // compile_match_fts_predicates without `sql`, with the same warnings and
-// failures, but each term's hits are only the steps of its store that can be
-// among those rows (the tree's matches whose session sorts no later than
-// that of the store's `first_rows`-th match, every step of that session
-// kept), told from the store's session index instead of from the steps of
-// every hit. register_match_hit_tables with the same `first_rows` then gives
+// failures, but each term's hits are cut to the steps of its store that can
+// be among those rows (at least the tree's matches whose session sorts no
+// later than that of the store's `first_rows`-th match, every step of that
+// session kept; every match when a store has few), told from the store's
+// session index instead of from the steps of every hit. register_match_hit_tables with the same `first_rows` then gives
 // the statement the same rows. nullopt when this does not apply: a tree that
 // is not terms joined by AND and OR, a field with a step source, or a store
 // whose session index cannot tell the first rows cheaply; callers then use
