@@ -3,6 +3,7 @@
 // union is scored with BM25 over the statistics of all of them.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -186,15 +187,24 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
                                                          const std::vector<std::string>& tokens) {
   std::lock_guard lock(cached->mutex);
   auto& segment = *cached->reader;
+  // Each token's postings ascend: the union is a merge, not a sort.
   std::vector<std::uint32_t> docs;
   for (const auto& token : tokens) {
     CORVANE_ASSIGN_OR_RETURN(auto postings, segment.postings(token));
-    if (docs.empty()) docs.reserve(postings.size());
-    for (const auto& p : postings) docs.push_back(p.doc);
+    std::vector<std::uint32_t> token_docs;
+    token_docs.reserve(postings.size());
+    for (const auto& p : postings) token_docs.push_back(p.doc);
+    if (!std::is_sorted(token_docs.begin(), token_docs.end())) std::sort(token_docs.begin(), token_docs.end());
+    token_docs.erase(std::unique(token_docs.begin(), token_docs.end()), token_docs.end());
+    if (docs.empty()) {
+      docs = std::move(token_docs);
+      continue;
+    }
+    std::vector<std::uint32_t> merged;
+    merged.reserve(docs.size() + token_docs.size());
+    std::set_union(docs.begin(), docs.end(), token_docs.begin(), token_docs.end(), std::back_inserter(merged));
+    docs = std::move(merged);
   }
-  // One token's postings already ascend.
-  if (!std::is_sorted(docs.begin(), docs.end())) std::sort(docs.begin(), docs.end());
-  docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
   return segment.row_addresses_of(docs);
 }
 
