@@ -247,7 +247,6 @@ std::optional<std::set<std::string>> first_row_documents(HitRefs steps, std::uin
   return documents;
 }
 
-
 // A tree of text terms joined by AND and OR, none of a field with a step
 // source: its matches in a store are set operations on the terms' rows.
 bool plain_term_tree(const MatchNode& tree) {
