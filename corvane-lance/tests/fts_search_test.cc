@@ -54,6 +54,7 @@ std::set<Hit> search_once(const Dataset& ds, const std::string& text, const std:
   std::set<Hit> out;
   if (!batches) return out;
   std::optional<std::uint64_t> last;
+  std::vector<std::uint64_t> row_addresses;
   for (const auto& b : *batches) {
     auto doc = b.column(0).as<arrow::StringArray>();
     auto step = b.column(1).as<arrow::Int64Array>();
@@ -64,6 +65,15 @@ std::set<Hit> search_once(const Dataset& ds, const std::string& text, const std:
     for (std::int64_t r = 0; r < b.num_rows(); ++r) {
       if (last) EXPECT_LT(*last, addresses->value(r)) << text;
       last = addresses->value(r);
+      row_addresses.push_back(addresses->value(r));
+    }
+  }
+  if (unranked) {
+    // The same rows as addresses alone.
+    auto rows = ds.full_text_rows(q, o);
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    if (rows) {
+      EXPECT_EQ(*rows, row_addresses) << text;
     }
   }
   return out;

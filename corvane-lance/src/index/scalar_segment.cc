@@ -530,6 +530,23 @@ Result<std::vector<std::uint64_t>> segment_search_btree(const std::shared_ptr<ob
   return out;
 }
 
+// Rows [offset, offset + count) of an index column through byte ranges when
+// its pages allow it, so that a walk over a few pages neither decodes nor
+// keeps the rest.
+Result<SegmentColumn> segment_read_window(LanceFileReader& reader, std::size_t column, std::uint64_t offset,
+                                          std::uint64_t count, bool key = false) {
+  const auto& fields = reader.metadata().fields;
+  if (column >= fields.size())
+    return std::unexpected(Error(Detail::invalid_data, fmt::format("index file lacks column {}", column)));
+  CORVANE_ASSIGN_OR_RETURN(auto field, arrow_field_from_lance(fields[column]));
+  if (key && !scalar_index_supports(field.type))
+    return std::unexpected(Error(Detail::invalid_data, fmt::format("index column {} has type {}", column, field.type.to_string())));
+  CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(field.type));
+  CORVANE_ASSIGN_OR_RETURN(auto window, reader.read_column_window(column, target, offset, count));
+  if (window) return SegmentColumn{field.type, std::move(*window)};
+  return segment_read_column(reader, column, offset, count, key);
+}
+
 Result<std::vector<std::uint64_t>> segment_search_bitmap(const std::shared_ptr<objstore::ObjectStore>& store,
                                                          const std::string& dir, const ScalarQuery& query,
                                                          const std::map<std::uint64_t, std::uint64_t>& fragment_rows) {
@@ -573,6 +590,57 @@ Result<std::vector<std::uint64_t>> scalar_segment_search(const std::shared_ptr<o
                                         : segment_search_bitmap(store, dir, query, fragment_rows);
   if (!found) return std::unexpected(std::move(found.error()).context(fmt::format("search index {}", dir)));
   return found;
+}
+
+Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
+    const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir,
+    std::span<const std::uint64_t> rows, std::uint64_t count, std::uint64_t max_index_rows) {
+  using Found = std::optional<std::vector<std::uint64_t>>;
+  std::vector<std::uint64_t> out;
+  if (rows.empty() || count == 0) return Found(std::move(out));
+  const std::string dir(index_dir);
+  CORVANE_ASSIGN_OR_RETURN(auto data, LanceFileReader::open(store, dir + "/" + std::string(kPageDataFile)));
+  const std::uint64_t total = data->metadata().rows;
+  // The last row of the previous piece, to check order and find the end
+  // of a group of equal values across pieces.
+  bool have_previous = false;
+  std::optional<ScalarKey> previous;  // nullopt: a null value
+  bool closing = false;                // `count` rows found: the current group is the last
+  for (std::uint64_t start = 0; start < total; start += kScalarPageRows) {
+    if (start >= max_index_rows) return Found();
+    const std::uint64_t n = std::min(kScalarPageRows, total - start);
+    CORVANE_ASSIGN_OR_RETURN(auto values, segment_read_window(*data, 0, start, n, true));
+    CORVANE_ASSIGN_OR_RETURN(auto ids_column, segment_read_window(*data, 1, start, n));
+    CORVANE_ASSIGN_OR_RETURN(auto ids, segment_fixed_values(ids_column.data, "ids"));
+    if (values.data.length < n || ids.size() < n)
+      return std::unexpected(Error(Detail::invalid_data, "btree page holds fewer rows than it claims"));
+    const ColumnData& column = values.data;
+    for (std::uint64_t r = 0; r < n; ++r) {
+      // The row against the one before it: nulls first, then ascending.
+      int order = 1;
+      const bool valid = column.is_valid(r);
+      if (r > 0 || have_previous) {
+        const bool before_valid = r > 0 ? column.is_valid(r - 1) : previous.has_value();
+        if (!valid) {
+          order = before_valid ? -1 : 0;
+        } else if (!before_valid) {
+          order = 1;
+        } else {
+          order = r > 0 ? scalar_compare_rows(column, values.type, r, r - 1)
+                        : -scalar_compare_key_row(*previous, column, values.type, r);
+        }
+      }
+      if (order < 0) return Found();  // not in value order: the caller orders the rows itself
+      if (closing && order > 0) return Found(std::move(out));
+      if (std::binary_search(rows.begin(), rows.end(), ids[r])) {
+        out.push_back(ids[r]);
+        if (out.size() >= count) closing = true;
+      }
+    }
+    previous = scalar_key_at(column, values.type, n - 1);
+    have_previous = true;
+  }
+  return Found(std::move(out));
 }
 
 std::string encode_row_address_map(std::vector<std::uint64_t> addresses) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,19 @@ Result<std::vector<std::uint64_t>> scalar_segment_search(const std::shared_ptr<o
                                                          std::string_view index_dir, IndexType type,
                                                          const ScalarQuery& query,
                                                          const std::map<std::uint64_t, std::uint64_t>& fragment_rows);
+
+// The rows of `rows` (ascending row addresses) that come first in the value
+// order of the btree segment under `index_dir` (nulls first, then ascending):
+// the rows the segment holds, in that order, up to and including the whole
+// group of equal values in which the `count`-th of them falls. Reads the
+// segment's data pages in order, through byte ranges where they allow it,
+// and keeps nothing in the caches. nullopt when more than `max_index_rows`
+// index rows would have to be read, or when the pages are not in value
+// order. Rows the segment does not hold are never seen: the caller checks
+// that it covers their fragments. Blocking.
+Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
+    const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir,
+    std::span<const std::uint64_t> rows, std::uint64_t count, std::uint64_t max_index_rows);
 
 // The serialized row-address tree map of `addresses` (any order):
 // u32 count, then per fragment u32 id, u32 size and a portable roaring bitmap.

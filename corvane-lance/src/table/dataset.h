@@ -243,6 +243,12 @@ class Dataset {
   Result<std::vector<arrow::RecordBatch>> full_text_search(const FullTextQuery& query,
                                                            const FullTextSearchOptions& options = {}) const;
 
+  // The live rows an unranked full_text_search of `query` returns, as
+  // ascending row addresses, each once, with no column of them read (only
+  // options.cell_text counts). Fails as full_text_search does.
+  Result<std::vector<std::uint64_t>> full_text_rows(const FullTextQuery& query,
+                                                    const FullTextSearchOptions& options = {}) const;
+
   // Opens one data file of this table (`path` as a DataFile records it,
   // relative to data/) for physical inspection: footer versions, schema,
   // columns and pages. The reader shares this handle's store.

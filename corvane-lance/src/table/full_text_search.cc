@@ -3,6 +3,7 @@
 // union is scored with BM25 over the statistics of all of them.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -186,13 +187,24 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
                                                          const std::vector<std::string>& tokens) {
   std::lock_guard lock(cached->mutex);
   auto& segment = *cached->reader;
+  // Each token's postings ascend: the union is a merge, not a sort.
   std::vector<std::uint32_t> docs;
   for (const auto& token : tokens) {
     CORVANE_ASSIGN_OR_RETURN(auto postings, segment.postings(token));
-    for (const auto& p : postings) docs.push_back(p.doc);
+    std::vector<std::uint32_t> token_docs;
+    token_docs.reserve(postings.size());
+    for (const auto& p : postings) token_docs.push_back(p.doc);
+    if (!std::is_sorted(token_docs.begin(), token_docs.end())) std::sort(token_docs.begin(), token_docs.end());
+    token_docs.erase(std::unique(token_docs.begin(), token_docs.end()), token_docs.end());
+    if (docs.empty()) {
+      docs = std::move(token_docs);
+      continue;
+    }
+    std::vector<std::uint32_t> merged;
+    merged.reserve(docs.size() + token_docs.size());
+    std::set_union(docs.begin(), docs.end(), token_docs.begin(), token_docs.end(), std::back_inserter(merged));
+    docs = std::move(merged);
   }
-  std::sort(docs.begin(), docs.end());
-  docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
   return segment.row_addresses_of(docs);
 }
 
@@ -244,137 +256,187 @@ std::vector<std::string> unique_tokens(std::vector<std::string> tokens) {
   return out;
 }
 
+// The index answering for one column of a query: its segments, the
+// fragments they cover, its tokenizer and the query's distinct tokens.
+struct ColumnIndex {
+  std::vector<const IndexInfo*> segments;
+  std::set<std::uint64_t> covered;
+  fts::Tokenizer tokenizer;
+  std::vector<std::string> tokens;
+};
+
+// The first inverted index on `column` answers for it.
+Result<ColumnIndex> column_index(const std::vector<IndexInfo>& indices, const std::string& column,
+                                 const std::string& text) {
+  std::optional<std::string> name;
+  for (const auto& info : indices)
+    if (info.type() == IndexType::inverted && info.columns.size() == 1 && info.columns[0] == column) {
+      name = info.name;
+      break;
+    }
+  if (!name) return bad_query(fmt::format("column {} has no full-text index", column));
+  std::vector<const IndexInfo*> segments;
+  std::set<std::uint64_t> covered;
+  for (const auto& info : indices)
+    if (info.name == *name) {
+      segments.push_back(&info);
+      covered.insert(info.fragment_ids.begin(), info.fragment_ids.end());
+    }
+  if (!segments.front()->details) return std::unexpected(Error(Detail::invalid_data, fmt::format("index {} has no details", *name)));
+  CORVANE_ASSIGN_OR_RETURN(auto params, inverted::decode_inverted_details(segments.front()->details->value));
+  CORVANE_ASSIGN_OR_RETURN(auto tokenizer, inverted::make_index_tokenizer(params));
+  auto tokens = unique_tokens(tokenizer.tokenize_text(text));
+  return ColumnIndex{std::move(segments), std::move(covered), std::move(tokenizer), std::move(tokens)};
+}
+
+// The deleted rows of each fragment of `manifest` (an empty set when none).
+Result<std::map<std::uint64_t, std::set<std::uint32_t>>> deleted_rows(objstore::ObjectStore& store,
+                                                                      const Manifest& manifest) {
+  std::map<std::uint64_t, std::set<std::uint32_t>> deleted;
+  for (const auto& f : manifest.fragments) {
+    if (f.deletion_file) {
+      CORVANE_ASSIGN_OR_RETURN(deleted[f.id], detail::load_deleted_rows(store, f));
+    } else {
+      deleted[f.id];
+    }
+  }
+  return deleted;
+}
+
+// Rows of fragments this version no longer has, and deleted rows, are not live.
+bool live_row(const std::map<std::uint64_t, std::set<std::uint32_t>>& deleted, std::uint64_t address) {
+  auto it = deleted.find(address >> 32);
+  return it != deleted.end() && !it->second.contains(static_cast<std::uint32_t>(address & 0xffffffffu));
+}
+
 }  // namespace full_text_search_detail
 
 namespace ftsd = full_text_search_detail;
+
+Result<std::vector<std::uint64_t>> Dataset::full_text_rows(const FullTextQuery& query,
+                                                           const FullTextSearchOptions& options) const {
+  if (query.columns.empty()) return ftsd::bad_query("a full-text query needs at least one column");
+  CORVANE_ASSIGN_OR_RETURN(auto indices, list_indices());
+  std::vector<std::uint64_t> matched;  // the matching rows of every column
+  for (const auto& column : query.columns) {
+    CORVANE_ASSIGN_OR_RETURN(auto index, ftsd::column_index(indices, column, query.text));
+    if (index.tokens.empty()) continue;
+    for (const auto* info : index.segments) {
+      CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
+      CORVANE_ASSIGN_OR_RETURN(auto rows, ftsd::segment_matching_rows(cached, index.tokens));
+      matched.insert(matched.end(), rows.begin(), rows.end());
+    }
+    // Rows no segment covers yet are tokenised here, as the builder would.
+    Dataset uncovered = *this;
+    std::erase_if(uncovered.manifest_.fragments, [&](const Fragment& f) { return index.covered.contains(f.id); });
+    if (uncovered.manifest_.fragments.empty()) continue;
+    ScanOptions scan_options;
+    scan_options.columns = {column};
+    scan_options.with_row_address = true;
+    CORVANE_ASSIGN_OR_RETURN(auto reader, uncovered.scan(scan_options));
+    while (true) {
+      CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
+      if (!batch) break;
+      bool jsonb = lance::is_lance_json(batch->schema()->fields[0]);
+      auto addresses = batch->column(1).as<arrow::UInt64Array>();
+      for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+        if (batch->column(0).is_null(row)) continue;
+        CORVANE_ASSIGN_OR_RETURN(auto doc_tokens, inverted::tokenize_cell(index.tokenizer, batch->column(0), row, jsonb,
+                                                                          options.cell_text));
+        if (std::any_of(doc_tokens.begin(), doc_tokens.end(), [&](const std::string& d) {
+              return std::find(index.tokens.begin(), index.tokens.end(), d) != index.tokens.end();
+            }))
+          matched.push_back(addresses->value(row));
+      }
+    }
+  }
+  // Every match counts once, whichever columns it was found in.
+  if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
+  matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+  CORVANE_ASSIGN_OR_RETURN(auto deleted, ftsd::deleted_rows(*store_, manifest_));
+  std::erase_if(matched, [&](std::uint64_t address) { return !ftsd::live_row(deleted, address); });
+  return matched;
+}
 
 Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullTextQuery& query,
                                                                   const FullTextSearchOptions& options) const {
   if (query.columns.empty()) return ftsd::bad_query("a full-text query needs at least one column");
   if (options.unranked && options.with_score) return ftsd::bad_query("an unranked full-text search has no scores");
-  std::vector<std::uint64_t> matched;  // unranked: the matching rows of every column
-  CORVANE_ASSIGN_OR_RETURN(auto indices, list_indices());
-  std::vector<std::pair<std::uint64_t, double>> scored;
-  std::unordered_map<std::uint64_t, double> best;
-  for (const auto& column : query.columns) {
-    // The first inverted index on the column answers for it.
-    std::optional<std::string> name;
-    for (const auto& info : indices)
-      if (info.type() == IndexType::inverted && info.columns.size() == 1 && info.columns[0] == column) {
-        name = info.name;
-        break;
-      }
-    if (!name) return ftsd::bad_query(fmt::format("column {} has no full-text index", column));
-    std::vector<const IndexInfo*> segments;
-    std::set<std::uint64_t> covered;
-    for (const auto& info : indices)
-      if (info.name == *name) {
-        segments.push_back(&info);
-        covered.insert(info.fragment_ids.begin(), info.fragment_ids.end());
-      }
-    if (!segments.front()->details) return std::unexpected(Error(Detail::invalid_data, fmt::format("index {} has no details", *name)));
-    CORVANE_ASSIGN_OR_RETURN(auto params, inverted::decode_inverted_details(segments.front()->details->value));
-    CORVANE_ASSIGN_OR_RETURN(auto tokenizer, inverted::make_index_tokenizer(params));
-    auto tokens = ftsd::unique_tokens(tokenizer.tokenize_text(query.text));
-    if (tokens.empty()) continue;
-
-    if (options.unranked) {
-      for (const auto* info : segments) {
+  std::vector<std::uint64_t> addresses;
+  std::vector<std::pair<std::uint64_t, float>> ranked;
+  if (options.unranked) {
+    CORVANE_ASSIGN_OR_RETURN(addresses, full_text_rows(query, options));
+    if (options.limit && addresses.size() > *options.limit) addresses.resize(*options.limit);  // in address order
+  } else {
+    CORVANE_ASSIGN_OR_RETURN(auto indices, list_indices());
+    std::vector<std::pair<std::uint64_t, double>> scored;
+    std::unordered_map<std::uint64_t, double> best;
+    for (const auto& column : query.columns) {
+      CORVANE_ASSIGN_OR_RETURN(auto index, ftsd::column_index(indices, column, query.text));
+      if (index.tokens.empty()) continue;
+      const auto& tokens = index.tokens;
+      std::vector<ftsd::SourceHits> sources;
+      for (const auto* info : index.segments) {
         CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
-        CORVANE_ASSIGN_OR_RETURN(auto rows, ftsd::segment_matching_rows(cached, tokens));
-        matched.insert(matched.end(), rows.begin(), rows.end());
+        CORVANE_ASSIGN_OR_RETURN(auto hits, ftsd::segment_hits(std::move(cached), tokens));
+        sources.push_back(std::move(hits));
       }
-    }
-    std::vector<ftsd::SourceHits> sources;
-    for (const auto* info : options.unranked ? std::vector<const IndexInfo*>{} : segments) {
-      CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
-      CORVANE_ASSIGN_OR_RETURN(auto hits, ftsd::segment_hits(std::move(cached), tokens));
-      sources.push_back(std::move(hits));
-    }
-    // Rows no segment covers yet are tokenised here, as the builder would.
-    Dataset uncovered = *this;
-    std::erase_if(uncovered.manifest_.fragments, [&](const Fragment& f) { return covered.contains(f.id); });
-    if (!uncovered.manifest_.fragments.empty()) {
-      ftsd::SourceHits flat;
-      flat.flat = true;
-      flat.docs_with_token.assign(tokens.size(), 0);
-      ScanOptions scan_options;
-      scan_options.columns = {column};
-      scan_options.with_row_address = true;
-      CORVANE_ASSIGN_OR_RETURN(auto reader, uncovered.scan(scan_options));
-      while (true) {
-        CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
-        if (!batch) break;
-        bool jsonb = lance::is_lance_json(batch->schema()->fields[0]);
-        auto addresses = batch->column(1).as<arrow::UInt64Array>();
-        for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-          if (batch->column(0).is_null(row)) continue;
-          CORVANE_ASSIGN_OR_RETURN(auto doc_tokens, inverted::tokenize_cell(tokenizer, batch->column(0), row, jsonb,
-                                                                                   options.cell_text));
-          if (options.unranked) {
-            if (std::any_of(doc_tokens.begin(), doc_tokens.end(), [&](const std::string& d) {
-                  return std::find(tokens.begin(), tokens.end(), d) != tokens.end();
-                }))
-              matched.push_back(addresses->value(row));
-            continue;
+      // Rows no segment covers yet are tokenised here, as the builder would.
+      Dataset uncovered = *this;
+      std::erase_if(uncovered.manifest_.fragments, [&](const Fragment& f) { return index.covered.contains(f.id); });
+      if (!uncovered.manifest_.fragments.empty()) {
+        ftsd::SourceHits flat;
+        flat.flat = true;
+        flat.docs_with_token.assign(tokens.size(), 0);
+        ScanOptions scan_options;
+        scan_options.columns = {column};
+        scan_options.with_row_address = true;
+        CORVANE_ASSIGN_OR_RETURN(auto reader, uncovered.scan(scan_options));
+        while (true) {
+          CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
+          if (!batch) break;
+          bool jsonb = lance::is_lance_json(batch->schema()->fields[0]);
+          auto row_addresses = batch->column(1).as<arrow::UInt64Array>();
+          for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+            if (batch->column(0).is_null(row)) continue;
+            CORVANE_ASSIGN_OR_RETURN(auto doc_tokens, inverted::tokenize_cell(index.tokenizer, batch->column(0), row,
+                                                                              jsonb, options.cell_text));
+            ftsd::add_flat_document(flat, tokens, row_addresses->value(row), doc_tokens);
           }
-          ftsd::add_flat_document(flat, tokens, addresses->value(row), doc_tokens);
+        }
+        sources.push_back(std::move(flat));
+      }
+      std::vector<std::pair<std::uint64_t, double>> column_scores;
+      ftsd::score_sources(sources, tokens.size(), column_scores);
+      if (query.columns.size() == 1) {
+        scored = std::move(column_scores);
+      } else {
+        // A row found in several columns keeps its best score.
+        for (const auto& [addr, score] : column_scores) {
+          auto [it, fresh] = best.try_emplace(addr, score);
+          if (!fresh) it->second = std::max(it->second, score);
         }
       }
-      if (!options.unranked) sources.push_back(std::move(flat));
     }
-    if (options.unranked) continue;
-    std::vector<std::pair<std::uint64_t, double>> column_scores;
-    ftsd::score_sources(sources, tokens.size(), column_scores);
-    if (query.columns.size() == 1) {
-      scored = std::move(column_scores);
+    if (query.columns.size() > 1) scored.assign(best.begin(), best.end());
+
+    CORVANE_ASSIGN_OR_RETURN(auto deleted, ftsd::deleted_rows(*store_, manifest_));
+    ranked.reserve(scored.size());
+    for (const auto& [addr, score] : scored) {
+      if (ftsd::live_row(deleted, addr)) ranked.emplace_back(addr, static_cast<float>(score));
+    }
+    auto better = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
+    if (options.limit && ranked.size() > *options.limit) {
+      auto keep = static_cast<std::ptrdiff_t>(*options.limit);
+      std::partial_sort(ranked.begin(), ranked.begin() + keep, ranked.end(), better);
+      ranked.resize(*options.limit);
     } else {
-      // A row found in several columns keeps its best score.
-      for (const auto& [addr, score] : column_scores) {
-        auto [it, fresh] = best.try_emplace(addr, score);
-        if (!fresh) it->second = std::max(it->second, score);
-      }
+      std::sort(ranked.begin(), ranked.end(), better);
     }
-  }
-  if (query.columns.size() > 1) scored.assign(best.begin(), best.end());
-  if (options.unranked) {
-    // Every match counts once, whichever columns it was found in.
-    std::sort(matched.begin(), matched.end());
-    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
-    scored.reserve(matched.size());
-    for (auto addr : matched) scored.emplace_back(addr, 0.0);
+    addresses.reserve(ranked.size());
+    for (const auto& r : ranked) addresses.push_back(r.first);
   }
 
-  // Deleted rows and rows of fragments this version no longer has drop out.
-  std::map<std::uint64_t, std::set<std::uint32_t>> deleted;
-  for (const auto& f : manifest_.fragments) {
-    if (f.deletion_file) {
-      CORVANE_ASSIGN_OR_RETURN(deleted[f.id], detail::load_deleted_rows(*store_, f));
-    } else {
-      deleted[f.id];
-    }
-  }
-  std::vector<std::pair<std::uint64_t, float>> ranked;
-  ranked.reserve(scored.size());
-  for (const auto& [addr, score] : scored) {
-    auto it = deleted.find(addr >> 32);
-    if (it == deleted.end() || it->second.contains(static_cast<std::uint32_t>(addr & 0xffffffffu))) continue;
-    ranked.emplace_back(addr, static_cast<float>(score));
-  }
-  auto better = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
-  if (options.unranked) {
-    if (options.limit && ranked.size() > *options.limit) ranked.resize(*options.limit);  // already in address order
-  } else if (options.limit && ranked.size() > *options.limit) {
-    auto keep = static_cast<std::ptrdiff_t>(*options.limit);
-    std::partial_sort(ranked.begin(), ranked.begin() + keep, ranked.end(), better);
-    ranked.resize(*options.limit);
-  } else {
-    std::sort(ranked.begin(), ranked.end(), better);
-  }
-
-  std::vector<std::uint64_t> addresses;
-  addresses.reserve(ranked.size());
-  for (const auto& r : ranked) addresses.push_back(r.first);
   std::vector<std::string> columns = options.columns.empty() ? schema_->field_names() : options.columns;
   if (options.unranked && !addresses.empty()) {
     // Many matches: one pass over the fragments holding them, in address order.
@@ -400,7 +462,7 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
   }
   if (options.with_row_address) {
     arrow::UInt64Builder addr;
-    for (const auto& r : ranked) addr.append(r.first);
+    for (auto a : addresses) addr.append(a);
     CORVANE_ASSIGN_OR_RETURN(auto array, addr.finish());
     CORVANE_ASSIGN_OR_RETURN(batch, batch.add_column(batch.num_columns(),
                                                      arrow::field(std::string(kRowAddressColumn), arrow::uint64(), false), array));

@@ -99,15 +99,24 @@ Status run_find(Runtime&, FindArgs args, Writer& out, DiagnosticWriter& diag, co
     facts.tree_uses_metrics_json = tessaly::match_tree_uses_metrics_json(*tree);
     const bool steps_columns = facts.tree_has_text_term || facts.tree_uses_metrics_json;
     if (facts.tree_has_text_term) {
-      CORVANE_ASSIGN_OR_RETURN(tessaly::MatchFtsCompilation compiled,
-                               tessaly::compile_match_fts_predicates(*opened.snapshot, *tree, std::string("dataset"),
-                                                                     args.source, false));
-      facts.fts_available = compiled.searched;
       // Without identity conditions the statement keeps the first rows of
       // the tree's matches, which the hits alone can tell for plain terms.
       const bool match_only = !args.run_id && !args.document_id && !args.session_id && !args.step_id;
       std::optional<std::uint64_t> first_rows;
       if (match_only && args.max_results < std::numeric_limits<std::uint64_t>::max()) first_rows = args.max_results + 1;
+      std::optional<tessaly::MatchFtsCompilation> first_hits;
+      if (first_rows) {
+        CORVANE_ASSIGN_OR_RETURN(first_hits, tessaly::compile_match_fts_first_rows(
+                                                 *opened.snapshot, *tree, std::string("dataset"), args.source, *first_rows));
+      }
+      tessaly::MatchFtsCompilation compiled;
+      if (first_hits) {
+        compiled = std::move(*first_hits);
+      } else {
+        CORVANE_ASSIGN_OR_RETURN(compiled, tessaly::compile_match_fts_predicates(*opened.snapshot, *tree,
+                                                                                 std::string("dataset"), args.source, false));
+      }
+      facts.fts_available = compiled.searched;
       CORVANE_ASSIGN_OR_RETURN(predicate,
                                tessaly::register_match_hit_tables(*engine.session, *tree, compiled, first_rows));
       CORVANE_ASSIGN_OR_RETURN(expression, tessaly::match_display_sql(*tree));

@@ -9,6 +9,7 @@
 #include "corvane-arrow/src/builder/builder.h"
 #include "corvane-tessaly/src/search/find/match_fts.h"
 #include "corvane-tessaly/src/search/find/match_parser.h"
+#include "corvane-tessaly/src/search/session/catalog_session.h"
 #include "corvane-tessaly/tests/search/find_test_support.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
 
@@ -251,6 +252,88 @@ TEST(FindFtsHitTables, FirstRowsNameOnlyTheirDocumentsAndKeepTheAnswer) {
     if (exact) EXPECT_NE(cut.find("document_id IN ('doc-4"), std::string::npos) << text << ": " << cut;
     EXPECT_EQ(cut.find("'doc-00'") == std::string::npos, exact) << text << ": " << cut;
   }
+}
+
+TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
+  // Two stores; the first published in two parts, so its tables hold several
+  // fragments and its session index several segments. Sessions sort in the
+  // reverse order of the documents, and pairs of documents share one. Its
+  // "alpha" steps are too many to read them all, so the session index tells
+  // which come first; the other terms' matches are few enough to be read.
+  TempDir dir;
+  auto documents = [](int first, int count, const std::string& prefix) {
+    std::vector<StorylineDocument> docs;
+    for (int d = first; d < first + count; ++d) {
+      std::vector<StepText> steps;
+      for (int s = 0; s < 32; ++s) {
+        std::string text = fmt::format("step {}", s);
+        if ((d + s) % 2 == 0) text += " alpha";
+        if ((d * 32 + s) % 7 == 0) text += " beta";
+        if (d == 41 && s == 6) text += " gamma";
+        steps.emplace_back(s % 2 ? "agent" : "user", text);
+      }
+      StorylineDocument doc = find_testing::document_with_steps(fmt::format("{}-{:03}", prefix, d), steps);
+      doc.session = fmt::format("s-{:03}", (999 - d) / 2);
+      docs.push_back(std::move(doc));
+    }
+    return docs;
+  };
+  find_testing::publish_store(dir.path() / "data" / "a", documents(0, 150, "a"));
+  find_testing::publish_store(dir.path() / "data" / "a", documents(150, 150, "a"));
+  find_testing::publish_store(dir.path() / "data" / "b", documents(10, 20, "b"));
+  auto snapshot = find_testing::snapshot_of(dir.path() / "data");
+  ASSERT_TRUE(snapshot);
+
+  auto first_rows_of = [&](const MatchNode& tree, const MatchFtsCompilation& compiled, std::uint64_t rows) {
+    auto engine = open_catalog_query_session(snapshot);
+    EXPECT_TRUE(engine.has_value()) << engine.error().to_string();
+    if (!engine) return std::string();
+    auto predicate = register_match_hit_tables(*engine->session, tree, compiled, rows);
+    EXPECT_TRUE(predicate.has_value()) << predicate.error().to_string();
+    if (!predicate) return std::string();
+    auto out = engine->session->to_jsonl(fmt::format(
+        "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
+        *predicate, rows));
+    EXPECT_TRUE(out.has_value()) << out.error().to_string();
+    return out ? *out : std::string();
+  };
+  for (const std::string text : {"alpha", "alpha AND beta", "gamma OR beta", "gamma", "beta AND (alpha OR gamma)",
+                                 "absent"}) {
+    auto tree = parse_match_expression(text);
+    ASSERT_TRUE(tree.has_value()) << text;
+    auto full = compile_match_fts_predicates(*snapshot, *tree, std::string("dataset"), std::nullopt, false);
+    ASSERT_TRUE(full.has_value()) << full.error().to_string();
+    std::size_t full_hits = 0;
+    for (const auto& term : full->term_hits) full_hits += term.hits.size();
+    for (std::uint64_t rows : {1, 6, 25, 1000}) {
+      auto cut = compile_match_fts_first_rows(*snapshot, *tree, std::string("dataset"), std::nullopt, rows);
+      ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
+      ASSERT_TRUE(cut->has_value()) << text << " " << rows;
+      EXPECT_TRUE((*cut)->searched);
+      EXPECT_TRUE((*cut)->warnings.empty());
+      std::size_t cut_hits = 0;
+      for (const auto& term : (*cut)->term_hits) cut_hits += term.hits.size();
+      EXPECT_LE(cut_hits, full_hits) << text;
+      if (rows == 1 && text == "alpha") EXPECT_LT(cut_hits, full_hits / 4);
+      const std::string want = first_rows_of(*tree, *full, rows);
+      EXPECT_EQ(first_rows_of(*tree, **cut, rows), want) << text << " " << rows;
+      if (text != "absent") EXPECT_NE(want.find("\"a-"), std::string::npos) << text << " " << rows << ": " << want;
+    }
+  }
+  // NOT, and fields narrowed by the step source, need every hit.
+  for (const std::string text : {"alpha AND NOT beta", "#user(alpha)", "alpha OR #assistant(beta)"}) {
+    auto tree = parse_match_expression(text);
+    ASSERT_TRUE(tree.has_value()) << text;
+    auto cut = compile_match_fts_first_rows(*snapshot, *tree, std::string("dataset"), std::nullopt, 5);
+    ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
+    EXPECT_FALSE(cut->has_value()) << text;
+  }
+  // Without a searchable store the call fails as the full compilation does.
+  auto tree = parse_match_expression("alpha");
+  auto missing = compile_match_fts_first_rows(*snapshot, *tree, std::string("nope"), std::nullopt, 5);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(),
+            compile_match_fts_predicates(*snapshot, *tree, std::string("nope"), std::nullopt, false).error().to_string());
 }
 
 }  // namespace find_fts_compile_tests

@@ -402,24 +402,34 @@ Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<con
     CORVANE_ASSIGN_OR_RETURN(auto file, isd::open_file(store_, dir_, isd::kDocsFile));
     CORVANE_ASSIGN_OR_RETURN(auto column, isd::column_named(*file, "_rowid"));
     std::vector<std::uint64_t> out;
+    out.reserve(docs.size());
     if (!runs) {
-      // Only the address column: the token counts are for scoring.
+      // Only the address column (the token counts are for scoring), streamed
+      // in pieces: the picked addresses are all that is kept.
       if (file->metadata().rows != document_count_)
         return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
-      out.resize(document_count_);
-      CORVANE_TRY(isd::read_fixed_rows(*file, column, "_rowid", 0, document_count_, out.data()));
+      std::size_t next = 0;
+      std::uint64_t at = 0;
+      CORVANE_TRY(isd::for_each_fixed_piece(*file, column, sizeof(std::uint64_t), "_rowid", 0, document_count_,
+                                            [&](const char* values, std::uint64_t rows) {
+                                              for (; next < docs.size() && docs[next] < at + rows; ++next) {
+                                                std::uint64_t address;
+                                                std::memcpy(&address, values + (docs[next] - at) * sizeof address,
+                                                            sizeof address);
+                                                out.push_back(address);
+                                              }
+                                              at += rows;
+                                            }));
       return out;
     }
-    out.reserve(docs.size());
     CORVANE_TRY(isd::read_rows_in_runs(*file, column, "_rowid", *runs, docs, out));
     return out;
   };
-  if (!documents_loaded_ && row_addresses_.empty()) {
+  if (!documents_loaded_) {
     auto read_rows = read();
     if (!read_rows)
       return std::unexpected(std::move(read_rows.error()).context(fmt::format("read inverted index documents {}", dir_)));
-    if (runs) return read_rows;
-    row_addresses_ = std::move(*read_rows);
+    return read_rows;
   }
   std::vector<std::uint64_t> out;
   out.reserve(docs.size());

@@ -92,7 +92,9 @@ class SegmentReader {
   const std::vector<std::uint64_t>& row_addresses() const { return row_addresses_; }
   const std::vector<std::uint32_t>& document_lengths() const { return lengths_; }
   // The row addresses of `docs` (ascending doc ids below document_count()),
-  // in that order, without reading the whole table when they are few.
+  // in that order: from the loaded table, else read in runs of nearby rows
+  // when they are few, else by streaming the address column; a read keeps
+  // nothing but the answer.
   Result<std::vector<std::uint64_t>> row_addresses_of(std::span<const std::uint32_t> docs);
   // The sum of every document's token count (what BM25 averages document
   // lengths over), read once by streaming the count column and kept.

@@ -1,5 +1,6 @@
 #include "corvane-tessaly/src/search/find/match_fts.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "corvane-arrow/src/builder/builder.h"
 #include "corvane-base/src/text.h"
 #include "corvane-lance/src/fts/language_model.h"
+#include "corvane-lance/src/table/index_order.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
 #include "corvane-tessaly/src/store/storyline/layout.h"
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
@@ -18,9 +20,66 @@ constexpr std::string_view kHitSchema = "tessaly_find_hits";
 // Most distinct documents whose ids are listed beside a hit set.
 constexpr std::size_t kMaxDocumentHint = 256;
 
+std::unexpected<Error> refuse(std::string message) {
+  return std::unexpected(Error(ErrorKind::invalid_request, std::move(message)));
+}
+
 std::string hit_suffix(FindTextField field) {
   const std::string_view condition = find_text_field_source_condition(field);
   return condition.empty() ? std::string() : fmt::format(" AND ({})", condition);
+}
+
+Result<std::string> term_query_text(const TextTerm& term) {
+  const std::string query(trim_unicode_whitespace(term.text));
+  if (query.empty()) return refuse("Storyline FTS query must not be empty");
+  CORVANE_TRY(lance::fts::ensure_jieba_language_model());
+  return query;
+}
+
+Result<lance::Dataset> open_store_steps(const PinnedStoryline& store) {
+  const StorylineTablePaths paths = storyline_paths_for_pointer(store.location, store.pointer);
+  return open_storyline_table_gated(paths.steps_uri, paths.steps_version);
+}
+
+// The match query of a term over the columns of its field that `steps` has.
+Result<lance::FullTextQuery> term_query(const lance::Dataset& steps, std::string query, const TextTerm& term) {
+  lance::FullTextQuery fts;
+  fts.text = std::move(query);
+  for (std::string_view column : find_text_field_columns(term.field)) {
+    if (steps.schema()->field_index(column)) fts.columns.emplace_back(column);
+  }
+  if (fts.columns.empty()) return refuse("Storyline steps have no searchable text columns");
+  return fts;
+}
+
+// One hit per row of `batch` (document_id, step_id, and session_id and
+// source when it has them).
+Status append_batch_hits(const arrow::RecordBatch& batch, const std::string& file, std::vector<MatchStepHit>& hits) {
+  const auto doc_index = batch.schema()->field_index("document_id");
+  if (!doc_index) return refuse("Storyline FTS result is missing document_id");
+  const auto docs = batch.column(*doc_index).as<arrow::AnyBinaryArray>();
+  const auto doc_type = batch.column(*doc_index).type_id();
+  if (!docs || (doc_type != arrow::TypeId::utf8 && doc_type != arrow::TypeId::large_utf8)) {
+    return refuse("Storyline FTS document_id has an unexpected type");
+  }
+  const auto step_index = batch.schema()->field_index("step_id");
+  if (!step_index) return refuse("Storyline FTS result is missing step_id");
+  const auto step_ids = batch.column(*step_index).as<arrow::Int64Array>();
+  if (!step_ids) return refuse("Storyline FTS step_id has an unexpected type");
+  auto text_column = [&](std::string_view name) -> std::optional<arrow::AnyBinaryArray> {
+    const auto index = batch.schema()->field_index(name);
+    if (!index) return std::nullopt;
+    return batch.column(*index).as<arrow::AnyBinaryArray>();
+  };
+  const auto sessions = text_column("session_id");
+  const auto sources = text_column("source");
+  auto cell = [](const std::optional<arrow::AnyBinaryArray>& column, std::int64_t row) {
+    return column && !column->is_null(row) ? std::optional<std::string>(column->view(row)) : std::nullopt;
+  };
+  for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+    hits.push_back({file, std::string(docs->view(r)), step_ids->value(r), cell(sessions, r), cell(sources, r)});
+  }
+  return {};
 }
 
 // The steps of one store holding the term, in table order, each with its
@@ -28,18 +87,9 @@ std::string hit_suffix(FindTextField field) {
 // before any SQL runs.
 Result<std::vector<MatchStepHit>> search_store(const PinnedStoryline& store, const std::string& file,
                                                const TextTerm& term) {
-  auto refuse = [](std::string message) { return std::unexpected(Error(ErrorKind::invalid_request, std::move(message))); };
-  const std::string query(trim_unicode_whitespace(term.text));
-  if (query.empty()) return refuse("Storyline FTS query must not be empty");
-  CORVANE_TRY(lance::fts::ensure_jieba_language_model());
-  const StorylineTablePaths paths = storyline_paths_for_pointer(store.location, store.pointer);
-  CORVANE_ASSIGN_OR_RETURN(lance::Dataset steps, open_storyline_table_gated(paths.steps_uri, paths.steps_version));
-  lance::FullTextQuery fts;
-  fts.text = query;
-  for (std::string_view column : find_text_field_columns(term.field)) {
-    if (steps.schema()->field_index(column)) fts.columns.emplace_back(column);
-  }
-  if (fts.columns.empty()) return refuse("Storyline steps have no searchable text columns");
+  CORVANE_ASSIGN_OR_RETURN(std::string query, term_query_text(term));
+  CORVANE_ASSIGN_OR_RETURN(lance::Dataset steps, open_store_steps(store));
+  CORVANE_ASSIGN_OR_RETURN(lance::FullTextQuery fts, term_query(steps, std::move(query), term));
   lance::FullTextSearchOptions options;
   options.columns = {"document_id", "step_id"};
   if (steps.schema()->field_index("session_id")) options.columns.emplace_back("session_id");
@@ -54,32 +104,7 @@ Result<std::vector<MatchStepHit>> search_store(const PinnedStoryline& store, con
   std::size_t total = 0;
   for (const auto& batch : batches) total += static_cast<std::size_t>(batch.num_rows());
   hits.reserve(total);
-  for (const auto& batch : batches) {
-    const auto doc_index = batch.schema()->field_index("document_id");
-    if (!doc_index) return refuse("Storyline FTS result is missing document_id");
-    const auto docs = batch.column(*doc_index).as<arrow::AnyBinaryArray>();
-    const auto doc_type = batch.column(*doc_index).type_id();
-    if (!docs || (doc_type != arrow::TypeId::utf8 && doc_type != arrow::TypeId::large_utf8)) {
-      return refuse("Storyline FTS document_id has an unexpected type");
-    }
-    const auto step_index = batch.schema()->field_index("step_id");
-    if (!step_index) return refuse("Storyline FTS result is missing step_id");
-    const auto step_ids = batch.column(*step_index).as<arrow::Int64Array>();
-    if (!step_ids) return refuse("Storyline FTS step_id has an unexpected type");
-    auto text_column = [&](std::string_view name) -> std::optional<arrow::AnyBinaryArray> {
-      const auto index = batch.schema()->field_index(name);
-      if (!index) return std::nullopt;
-      return batch.column(*index).as<arrow::AnyBinaryArray>();
-    };
-    const auto sessions = text_column("session_id");
-    const auto sources = text_column("source");
-    auto cell = [](const std::optional<arrow::AnyBinaryArray>& column, std::int64_t row) {
-      return column && !column->is_null(row) ? std::optional<std::string>(column->view(row)) : std::nullopt;
-    };
-    for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-      hits.push_back({file, std::string(docs->view(r)), step_ids->value(r), cell(sessions, r), cell(sources, r)});
-    }
-  }
+  for (const auto& batch : batches) CORVANE_TRY(append_batch_hits(batch, file, hits));
   return hits;
 }
 
@@ -222,6 +247,135 @@ std::optional<std::set<std::string>> first_row_documents(HitRefs steps, std::uin
   return documents;
 }
 
+// A tree of text terms joined by AND and OR, none of a field with a step
+// source: its matches in a store are set operations on the terms' rows.
+bool plain_term_tree(const MatchNode& tree) {
+  return std::visit(
+      [](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, TextTerm>) {
+          return find_text_field_step_source(n.field).empty();
+        } else if constexpr (std::is_same_v<T, MatchAnd> || std::is_same_v<T, MatchOr>) {
+          return std::all_of(n.children.begin(), n.children.end(), plain_term_tree);
+        } else {
+          return false;
+        }
+      },
+      tree.node);
+}
+
+using RowSet = std::vector<std::uint64_t>;  // ascending row addresses
+
+RowSet matching_rows(const MatchNode& tree, const std::map<TextTerm, RowSet, TextTermLess>& terms) {
+  return std::visit(
+      [&](const auto& n) -> RowSet {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, TextTerm>) {
+          auto it = terms.find(n);
+          return it == terms.end() ? RowSet() : it->second;
+        } else if constexpr (std::is_same_v<T, MatchAnd> || std::is_same_v<T, MatchOr>) {
+          RowSet acc;
+          for (std::size_t i = 0; i < n.children.size(); ++i) {
+            RowSet child = matching_rows(n.children[i], terms);
+            if (i == 0) {
+              acc = std::move(child);
+              continue;
+            }
+            RowSet merged;
+            if constexpr (std::is_same_v<T, MatchAnd>) {
+              std::set_intersection(acc.begin(), acc.end(), child.begin(), child.end(), std::back_inserter(merged));
+            } else {
+              std::set_union(acc.begin(), acc.end(), child.begin(), child.end(), std::back_inserter(merged));
+            }
+            acc = std::move(merged);
+          }
+          return acc;
+        } else {
+          return RowSet();
+        }
+      },
+      tree.node);
+}
+
+// Most rows of a session index read to tell a store's first rows; past it
+// the matches are too rare and reading their own sessions is cheaper.
+constexpr std::uint64_t kMaxSessionIndexRows = 1 << 18;
+// Up to this many matches in a store are all read: fewer rows than a walk
+// of the session index would.
+constexpr std::size_t kFewMatches = 4096;
+
+// One store searched for the first rows of a find.
+struct FirstRowStore {
+  std::string dataset;
+  std::string file;
+  PinnedStoryline pinned;
+  std::optional<Result<lance::Dataset>> steps;  // opened on first use
+  std::map<TextTerm, RowSet, TextTermLess> rows;
+};
+
+// The term's matching rows in one store.
+Result<RowSet> search_store_rows(FirstRowStore& store, const TextTerm& term) {
+  CORVANE_ASSIGN_OR_RETURN(std::string query, term_query_text(term));
+  if (!store.steps) store.steps = open_store_steps(store.pinned);
+  if (!*store.steps) return std::unexpected(store.steps->error());
+  const lance::Dataset& steps = **store.steps;
+  CORVANE_ASSIGN_OR_RETURN(lance::FullTextQuery fts, term_query(steps, std::move(query), term));
+  lance::FullTextSearchOptions options;
+  options.cell_text = storyline_fts_cell_text;
+  return steps.full_text_rows(fts, options);
+}
+
+// The hits of each term among the first rows of one store (among all its
+// matches when they are few); nullopt when the session index cannot tell
+// the first rows.
+Result<std::optional<std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>>> store_first_row_hits(
+    const FirstRowStore& store, const MatchNode& tree, std::uint64_t first_rows) {
+  using Hits = std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>;
+  Hits out;
+  // A lone term's rows are used where they are: a common word has
+  // hundreds of thousands.
+  RowSet combined;
+  const RowSet* term_rows = nullptr;
+  if (const TextTerm* term = std::get_if<TextTerm>(&tree.node)) {
+    auto it = store.rows.find(*term);
+    if (it != store.rows.end()) term_rows = &it->second;
+  } else {
+    combined = matching_rows(tree, store.rows);
+  }
+  const RowSet& matched = term_rows ? *term_rows : combined;
+  if (matched.empty() || !store.steps || !*store.steps) return std::optional<Hits>(std::move(out));
+  const lance::Dataset& steps = **store.steps;
+  std::optional<RowSet> first;
+  if (matched.size() <= kFewMatches) {
+    first = matched;  // few: every match is read
+  } else {
+    std::uint64_t table_rows = 0;
+    for (const auto& fragment : steps.manifest().fragments) table_rows += fragment.physical_rows;
+    // The index rows a walk is expected to read before it has seen enough matches.
+    if (first_rows > kMaxSessionIndexRows || (table_rows / matched.size() + 1) * first_rows > kMaxSessionIndexRows) {
+      return std::optional<Hits>();
+    }
+    CORVANE_ASSIGN_OR_RETURN(first, lance::first_rows_by_index(steps, "session_id", matched, first_rows,
+                                                               kMaxSessionIndexRows));
+    if (!first) return std::optional<Hits>();
+  }
+  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, steps.take(*first, {"document_id", "step_id", "session_id"}));
+  std::vector<MatchStepHit> steps_hits;
+  steps_hits.reserve(first->size());
+  CORVANE_TRY(append_batch_hits(batch, store.file, steps_hits));
+  if (steps_hits.size() != first->size()) return refuse("Storyline steps lost a row");
+  for (const auto& [term, rows] : store.rows) {
+    std::vector<MatchStepHit>& hits = out[term];
+    // Both ascending: the term's hits stay in table order.
+    std::size_t i = 0;
+    for (std::size_t j = 0; j < first->size(); ++j) {
+      while (i < rows.size() && rows[i] < (*first)[j]) ++i;
+      if (i < rows.size() && rows[i] == (*first)[j]) hits.push_back(steps_hits[j]);
+    }
+  }
+  return std::optional<Hits>(std::move(out));
+}
+
 }  // namespace match_fts_detail
 
 bool match_tree_searches_steps(const MatchNode& tree) {
@@ -282,6 +436,60 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
     CORVANE_ASSIGN_OR_RETURN(out.sql, render_match_sql(tree, display, match_tree_searches_steps(tree)));
   }
   return out;
+}
+
+Result<std::optional<MatchFtsCompilation>> compile_match_fts_first_rows(const CatalogSnapshot& snapshot,
+                                                                        const MatchNode& tree,
+                                                                        const std::optional<std::string>& dataset,
+                                                                        const std::optional<std::string>& source_path,
+                                                                        std::uint64_t first_rows) {
+  using namespace match_fts_detail;
+  using Skip = std::optional<MatchFtsCompilation>;
+  const std::vector<TextTerm> terms = collect_match_text_terms(tree);
+  if (terms.empty() || first_rows == 0 || !plain_term_tree(tree)) return Skip();
+  std::vector<FirstRowStore> stores;
+  for (const CatalogDataset& mounted : snapshot.datasets) {
+    if (dataset && mounted.mount.name != *dataset) continue;
+    for (const DiscoveredSource& source : mounted.sources) {
+      if (source.status == SourceStatus::error || source.kind != DiscoveredSourceKind::store) continue;
+      if (source_path && source.file != *source_path) continue;
+      CORVANE_ASSIGN_OR_RETURN(std::optional<PinnedStoryline> store,
+                               catalog_lookup_source(snapshot, mounted.mount.name, source.file));
+      if (store) stores.push_back({mounted.mount.name, source.file, std::move(*store), std::nullopt, {}});
+    }
+  }
+  // Terms and stores in the order compile_match_fts_predicates searches
+  // them, so that warnings and failures are the same.
+  MatchFtsCompilation out;
+  for (const TextTerm& term : terms) {
+    bool term_searched = false;
+    for (FirstRowStore& store : stores) {
+      auto rows = search_store_rows(store, term);
+      if (!rows) {
+        out.warnings.push_back(
+            fmt::format("FTS unavailable for {} / {}: {}", store.dataset, store.file, rows.error().to_string()));
+        continue;
+      }
+      term_searched = true;
+      out.searched = true;
+      store.rows[term] = std::move(*rows);
+    }
+    if (!term_searched) {
+      return fail(Error("FTS unavailable: no searchable Storyline source was found").context(joined_warnings(out.warnings)));
+    }
+  }
+  for (const TextTerm& term : terms) out.term_hits.push_back({term, {}});
+  for (const FirstRowStore& store : stores) {
+    CORVANE_ASSIGN_OR_RETURN(auto hits, store_first_row_hits(store, tree, first_rows));
+    if (!hits) return Skip();
+    for (MatchTermHits& term : out.term_hits) {
+      auto it = hits->find(term.term);
+      if (it == hits->end()) continue;
+      term.hits.insert(term.hits.end(), std::make_move_iterator(it->second.begin()),
+                       std::make_move_iterator(it->second.end()));
+    }
+  }
+  return Skip(std::move(out));
 }
 
 Result<std::string> match_display_sql(const MatchNode& tree) {

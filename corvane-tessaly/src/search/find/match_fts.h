@@ -74,6 +74,24 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
                                                          const std::optional<std::string>& source_path,
                                                          bool with_hit_sql = true);
 
+// For a statement that keeps only its first `first_rows` rows in (_file_,
+// session_id, step_id) order and has no other condition:
+// compile_match_fts_predicates without `sql`, with the same warnings and
+// failures, but each term's hits are cut to the steps of its store that can
+// be among those rows (at least the tree's matches whose session sorts no
+// later than that of the store's `first_rows`-th match, every step of that
+// session kept; every match when a store has few), told from the store's
+// session index instead of from the steps of every hit. register_match_hit_tables with the same `first_rows` then gives
+// the statement the same rows. nullopt when this does not apply: a tree that
+// is not terms joined by AND and OR, a field with a step source, or a store
+// whose session index cannot tell the first rows cheaply; callers then use
+// compile_match_fts_predicates. Blocking; reads only.
+Result<std::optional<MatchFtsCompilation>> compile_match_fts_first_rows(const CatalogSnapshot& snapshot,
+                                                                        const MatchNode& tree,
+                                                                        const std::optional<std::string>& dataset,
+                                                                        const std::optional<std::string>& source_path,
+                                                                        std::uint64_t first_rows);
+
 // The tree as SQL for display: JSON predicates as the SQL that runs, each
 // text term as its display text (#content("retry")), And/Or/Not as in
 // render_match_sql. Its size follows the tree's, never the number of hits.

@@ -1,0 +1,89 @@
+#include "corvane-lance/src/table/index_order.h"
+
+#include <algorithm>
+#include <set>
+
+#include "corvane-arrow/src/array/array.h"
+#include "corvane-lance/src/index/scalar_segment.h"
+
+namespace corvane::lance {
+
+namespace {
+
+// The first `count` rows of `rows` by the text value of `column`, read for
+// each of them (nulls first, ties kept); nullopt for a column not of text.
+Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_value(const Dataset& table, std::string_view column,
+                                                                      std::span<const std::uint64_t> rows,
+                                                                      std::uint64_t count) {
+  using Found = std::optional<std::vector<std::uint64_t>>;
+  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, table.take(rows, {std::string(column)}));
+  const auto type = batch.column(0).type_id();
+  if (type != arrow::TypeId::utf8 && type != arrow::TypeId::large_utf8) return Found();
+  const auto values = batch.column(0).as<arrow::AnyBinaryArray>();
+  if (!values || batch.num_rows() != static_cast<std::int64_t>(rows.size())) return Found();
+  auto key = [&](std::size_t i) {
+    const auto r = static_cast<std::int64_t>(i);
+    return values->is_null(r) ? std::optional<std::string_view>() : std::optional<std::string_view>(values->view(r));
+  };
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<std::uint64_t> out;
+  if (count == 0) return Found(std::move(out));
+  if (count < order.size()) {
+    // nullopt sorts first, as nulls do.
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count - 1), order.end(),
+                     [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    const auto last = key(order[count - 1]);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (!(last < key(i))) out.push_back(rows[i]);
+  } else {
+    out.assign(rows.begin(), rows.end());
+  }
+  return Found(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Dataset& table, std::string_view column,
+                                                                      std::span<const std::uint64_t> rows,
+                                                                      std::uint64_t count,
+                                                                      std::uint64_t max_index_rows) {
+  using Found = std::optional<std::vector<std::uint64_t>>;
+  CORVANE_ASSIGN_OR_RETURN(auto indices, table.list_indices());
+  std::vector<const IndexInfo*> segments;
+  for (const IndexInfo& info : indices) {
+    if (info.type() != IndexType::btree || info.columns.size() != 1 || info.columns[0] != column) continue;
+    if (!segments.empty() && segments.front()->name != info.name) continue;  // the first index answers
+    segments.push_back(&info);
+  }
+  if (segments.empty()) return Found();
+  std::set<std::uint32_t> covered;
+  for (const IndexInfo* segment : segments) covered.insert(segment->fragment_ids.begin(), segment->fragment_ids.end());
+  std::vector<std::uint64_t> unindexed;  // rows of fragments no segment covers yet
+  for (std::uint64_t row : rows) {
+    if (!covered.contains(static_cast<std::uint32_t>(row >> 32))) unindexed.push_back(row);
+  }
+  if (unindexed.size() > max_index_rows) return Found();
+  // Each segment is in value order on its own, and so are the unindexed
+  // rows once sorted. The first rows of all of them together are among the
+  // first rows of each: a row whose value sorts no later than the
+  // `count`-th overall has fewer than `count` rows before it in its own part
+  // too.
+  std::vector<std::uint64_t> out;
+  if (!unindexed.empty()) {
+    CORVANE_ASSIGN_OR_RETURN(auto first, first_rows_by_value(table, column, unindexed, count));
+    if (!first) return Found();
+    out = std::move(*first);
+  }
+  for (const IndexInfo* segment : segments) {
+    CORVANE_ASSIGN_OR_RETURN(auto found, btree_segment_first_rows(table.store(), "_indices/" + segment->uuid, rows,
+                                                                  count, max_index_rows));
+    if (!found) return Found();
+    out.insert(out.end(), found->begin(), found->end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return Found(std::move(out));
+}
+
+}  // namespace corvane::lance
