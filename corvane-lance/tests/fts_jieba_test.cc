@@ -113,6 +113,33 @@ TEST(FtsJiebaSegmenter, SearchModeAddsDictionarySubwords) {
   EXPECT_EQ(model->cut_for_search("清华大学"), want);
 }
 
+// The view forms append to what `out` holds, every token lies inside the
+// input, and they cut exactly as the copying forms, also when one call's
+// text is much longer than the ones before (the scratch space grows).
+TEST(FtsJiebaSegmenter, ViewFormsAppendTokensLyingInTheInput) {
+  auto model = debian_model();
+  ASSERT_TRUE(model);
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += "我们使用Python和C++编写了分词器 a\r\nb，准确率98.5%\n";
+  for (const std::string& text : {std::string("清华大学"), std::string("x-y_z.w#1&2 \xff中文"), long_text,
+                                   std::string("B超检查"), std::string()}) {
+    for (bool search : {false, true}) {
+      std::vector<std::string_view> out = {"kept"};
+      if (search) model->cut_for_search_into(text, out);
+      else model->cut_into(text, out);
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out.front(), "kept");
+      std::vector<std::string> copies;
+      for (std::size_t i = 1; i < out.size(); ++i) {
+        EXPECT_GE(out[i].data(), text.data());
+        EXPECT_LE(out[i].data() + out[i].size(), text.data() + text.size());
+        copies.emplace_back(out[i]);
+      }
+      EXPECT_EQ(copies, search ? model->cut_for_search(text) : model->cut(text)) << text.substr(0, 40);
+    }
+  }
+}
+
 // Mixed Chinese/English sentences: dictionary words, names the model must
 // find, Latin words, numbers with decimals and percent signs, punctuation.
 const std::vector<std::string> kCorpus = {

@@ -25,8 +25,9 @@ struct Char {
   std::size_t end;
 };
 
-std::vector<Char> decode_utf8(std::string_view s) {
-  std::vector<Char> out;
+// Fills `out` (cleared first) with the characters of `s`.
+void decode_utf8(std::string_view s, std::vector<Char>& out) {
+  out.clear();
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
@@ -35,8 +36,27 @@ std::vector<Char> decode_utf8(std::string_view s) {
     out.push_back({ch.valid ? ch.code_point : 0xFFFFFFFFu, i, i + ch.length});
     i += ch.length;
   }
-  return out;
 }
+
+// Per-thread scratch vectors, kept between calls so that cutting many cells
+// allocates (and touches fresh pages) only when a cell is larger than any
+// before; an unusually large one is given back after use.
+template <class T>
+class Scratch {
+ public:
+  explicit Scratch(std::vector<T>& v) : v_(v) { v_.clear(); }
+  ~Scratch() {
+    v_.clear();
+    if (v_.capacity() > kKeep) v_.shrink_to_fit();
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::vector<T>& operator*() { return v_; }
+
+ private:
+  static constexpr std::size_t kKeep = std::size_t{1} << 18;
+  std::vector<T>& v_;
+};
 
 bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FD5; }
 bool is_ascii_alnum(char32_t c) {
@@ -74,11 +94,11 @@ struct JiebaModel::Impl {
 
   double get(std::string_view w) const { return model.find(w).value_or(0.0); }
   void cut_block(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
-                 std::size_t to, std::vector<std::string>& out) const;
+                 std::size_t to, std::vector<std::string_view>& out) const;
   void cut_unknown(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
-                   std::size_t to, std::vector<std::string>& out) const;
+                   std::size_t to, std::vector<std::string_view>& out) const;
   void viterbi(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
-               std::size_t to, std::vector<std::string>& out) const;
+               std::size_t to, std::vector<std::string_view>& out) const;
 };
 
 JiebaModel::JiebaModel(std::unique_ptr<Impl> impl, std::size_t word_count)
@@ -139,7 +159,7 @@ double JiebaModel::frequency(std::string_view word) const { return impl_->get(wo
 // Viterbi over the BMES states for a run of ideographs [from, to).
 void JiebaModel::Impl::viterbi(std::string_view text, const std::vector<jd::Char>& chars,
                                std::size_t from, std::size_t to,
-                               std::vector<std::string>& out) const {
+                               std::vector<std::string_view>& out) const {
   // Predecessor states allowed for each state.
   static constexpr int kPrev[4][2] = {{jd::kE, jd::kS}, {jd::kB, jd::kM}, {jd::kM, jd::kB}, {jd::kS, jd::kE}};
   const std::size_t n = to - from;
@@ -170,7 +190,7 @@ void JiebaModel::Impl::viterbi(std::string_view text, const std::vector<jd::Char
   for (std::size_t t = n - 1; t > 0; --t) path[t - 1] = back[t][path[t]];
   std::size_t begin = 0, next = 0;
   auto bytes = [&](std::size_t a, std::size_t b) {  // chars [a, b) relative to from
-    return std::string(text.substr(chars[from + a].begin, chars[from + b - 1].end - chars[from + a].begin));
+    return text.substr(chars[from + a].begin, chars[from + b - 1].end - chars[from + a].begin);
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (path[i] == jd::kB) {
@@ -191,9 +211,9 @@ void JiebaModel::Impl::viterbi(std::string_view text, const std::vector<jd::Char
 // part and percent sign; anything else is one token per run between them.
 void JiebaModel::Impl::cut_unknown(std::string_view text, const std::vector<jd::Char>& chars,
                                    std::size_t from, std::size_t to,
-                                   std::vector<std::string>& out) const {
+                                   std::vector<std::string_view>& out) const {
   auto bytes = [&](std::size_t a, std::size_t b) {
-    return std::string(text.substr(chars[a].begin, chars[b - 1].end - chars[a].begin));
+    return text.substr(chars[a].begin, chars[b - 1].end - chars[a].begin);
   };
   std::size_t i = from;
   while (i < to) {
@@ -232,7 +252,7 @@ void JiebaModel::Impl::cut_unknown(std::string_view text, const std::vector<jd::
 // then the model for leftover single characters.
 void JiebaModel::Impl::cut_block(std::string_view text, const std::vector<jd::Char>& chars,
                                  std::size_t from, std::size_t to,
-                                 std::vector<std::string>& out) const {
+                                 std::vector<std::string_view>& out) const {
   const std::size_t n = to - from;
   auto sub = [&](std::size_t a, std::size_t b) {  // relative [a, b)
     return text.substr(chars[from + a].begin, chars[from + b - 1].end - chars[from + a].begin);
@@ -315,9 +335,11 @@ void JiebaModel::Impl::cut_block(std::string_view text, const std::vector<jd::Ch
   flush();
 }
 
-std::vector<std::string> JiebaModel::cut(std::string_view text) const {
-  std::vector<std::string> out;
-  auto chars = jd::decode_utf8(text);
+void JiebaModel::cut_into(std::string_view text, std::vector<std::string_view>& out) const {
+  thread_local std::vector<jd::Char> scratch;
+  jd::Scratch<jd::Char> held(scratch);
+  std::vector<jd::Char>& chars = *held;
+  jd::decode_utf8(text, chars);
   std::size_t i = 0;
   while (i < chars.size()) {
     if (jd::is_block_char(chars[i].code)) {
@@ -326,22 +348,25 @@ std::vector<std::string> JiebaModel::cut(std::string_view text) const {
       impl_->cut_block(text, chars, i, j, out);
       i = j;
     } else if (chars[i].code == '\r' && i + 1 < chars.size() && chars[i + 1].code == '\n') {
-      out.emplace_back("\r\n");
+      out.push_back(text.substr(chars[i].begin, 2));
       i += 2;
     } else {
-      out.emplace_back(text.substr(chars[i].begin, chars[i].end - chars[i].begin));
+      out.push_back(text.substr(chars[i].begin, chars[i].end - chars[i].begin));
       ++i;
     }
   }
-  return out;
 }
 
-std::vector<std::string> JiebaModel::cut_for_search(std::string_view text) const {
-  std::vector<std::string> out;
-  auto words = cut(text);
-  out.reserve(words.size());
-  std::vector<jd::Char> chars;
-  for (auto& w : words) {
+void JiebaModel::cut_for_search_into(std::string_view text, std::vector<std::string_view>& out) const {
+  thread_local std::vector<std::string_view> word_scratch;
+  thread_local std::vector<jd::Char> char_scratch;
+  jd::Scratch<std::string_view> held_words(word_scratch);
+  jd::Scratch<jd::Char> held_chars(char_scratch);
+  std::vector<std::string_view>& words = *held_words;
+  std::vector<jd::Char>& chars = *held_chars;
+  cut_into(text, words);
+  out.reserve(out.size() + words.size());
+  for (std::string_view w : words) {
     // A word of two bytes or fewer has no sub-words of two characters or more.
     if (w.size() > 2) {
       bool ascii = true;
@@ -353,24 +378,35 @@ std::vector<std::string> JiebaModel::cut_for_search(std::string_view text) const
           if (w.size() <= g) continue;
           for (std::size_t i = 0; i + g <= w.size(); ++i) {
             if (impl_->starts_no_key(static_cast<unsigned char>(w[i]))) continue;
-            std::string_view gram(w.data() + i, g);
-            if (impl_->get(gram) > 0) out.emplace_back(gram);
+            std::string_view gram = w.substr(i, g);
+            if (impl_->get(gram) > 0) out.push_back(gram);
           }
         }
       } else {
-        chars = jd::decode_utf8(w);
+        jd::decode_utf8(w, chars);
         for (std::size_t g : {std::size_t{2}, std::size_t{3}}) {
           if (chars.size() <= g) continue;
           for (std::size_t i = 0; i + g <= chars.size(); ++i) {
-            std::string_view gram(w.data() + chars[i].begin, chars[i + g - 1].end - chars[i].begin);
-            if (impl_->get(gram) > 0) out.emplace_back(gram);
+            std::string_view gram = w.substr(chars[i].begin, chars[i + g - 1].end - chars[i].begin);
+            if (impl_->get(gram) > 0) out.push_back(gram);
           }
         }
       }
     }
-    out.push_back(std::move(w));
+    out.push_back(w);
   }
-  return out;
+}
+
+std::vector<std::string> JiebaModel::cut(std::string_view text) const {
+  std::vector<std::string_view> views;
+  cut_into(text, views);
+  return {views.begin(), views.end()};
+}
+
+std::vector<std::string> JiebaModel::cut_for_search(std::string_view text) const {
+  std::vector<std::string_view> views;
+  cut_for_search_into(text, views);
+  return {views.begin(), views.end()};
 }
 
 }  // namespace corvane::lance::fts

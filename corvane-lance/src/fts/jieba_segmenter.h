@@ -51,6 +51,11 @@ class JiebaModel {
   // emitted as extra tokens.
   std::vector<std::string> cut_for_search(std::string_view text) const;
 
+  // cut and cut_for_search appending their tokens to `out` as views into
+  // `text` (valid while `text` is), without a copy of each token.
+  void cut_into(std::string_view text, std::vector<std::string_view>& out) const;
+  void cut_for_search_into(std::string_view text, std::vector<std::string_view>& out) const;
+
   // The frequency of `word` in the dictionary; 0 for prefixes and unknown words.
   double frequency(std::string_view word) const;
   std::size_t word_count() const { return word_count_; }

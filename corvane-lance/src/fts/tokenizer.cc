@@ -112,19 +112,23 @@ Result<Tokenizer> Tokenizer::make(const FtsIndexParams& params, std::shared_ptr<
   return t;
 }
 
-void Tokenizer::finish_token(std::string token, std::vector<std::string>& out) const {
-  if (tkd::is_white_space_only(token)) return;
-  if (params_.max_token_length && token.size() >= *params_.max_token_length) return;
+void Tokenizer::finish_token(std::string_view word, std::vector<std::string>& out) const {
+  if (tkd::is_white_space_only(word)) return;
+  if (params_.max_token_length && word.size() >= *params_.max_token_length) return;
+  std::string token;
   if (params_.lower_case) {
     bool ascii = true;
-    for (char c : token) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    // ASCII lower-cases byte for byte, in place.
+    for (char c : word) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    // ASCII lower-cases byte for byte.
     if (ascii) {
+      token.assign(word);
       for (char& c : token)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
     } else {
-      token = lower_case_text(token);
+      token = lower_case_text(word);
     }
+  } else {
+    token.assign(word);
   }
   if (stemmer_) token = stemmer_(token);
   if (token.empty()) return;
@@ -133,9 +137,25 @@ void Tokenizer::finish_token(std::string token, std::vector<std::string>& out) c
 
 std::vector<std::string> Tokenizer::tokenize_text(std::string_view text) const {
   std::vector<std::string> out;
-  auto words = !model_ ? simple_segments(text) : mode_ == JiebaMode::search ? model_->cut_for_search(text) : model_->cut(text);
-  out.reserve(words.size());
-  for (auto& w : words) finish_token(std::move(w), out);
+  if (!model_) {
+    auto words = simple_segments(text);
+    out.reserve(words.size());
+    for (const auto& w : words) finish_token(w, out);
+    return out;
+  }
+  // The segmenter's words are views into `text`: only the tokens kept are
+  // copied, white space and the like never are.
+  thread_local std::vector<std::string_view> scratch;
+  std::vector<std::string_view>& words = scratch;
+  words.clear();
+  if (mode_ == JiebaMode::search) model_->cut_for_search_into(text, words);
+  else model_->cut_into(text, words);
+  std::size_t kept = 0;
+  for (std::string_view w : words) kept += !tkd::is_white_space_only(w);
+  out.reserve(kept);
+  for (std::string_view w : words) finish_token(w, out);
+  words.clear();
+  if (words.capacity() > (std::size_t{1} << 18)) words.shrink_to_fit();
   return out;
 }
 

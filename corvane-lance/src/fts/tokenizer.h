@@ -76,7 +76,7 @@ class Tokenizer {
   const FtsIndexParams& params() const { return params_; }
 
  private:
-  void finish_token(std::string token, std::vector<std::string>& out) const;
+  void finish_token(std::string_view word, std::vector<std::string>& out) const;
 
   FtsIndexParams params_;
   std::shared_ptr<const JiebaModel> model_;

@@ -9,6 +9,8 @@
 
 #include "corvane-base/src/uuid.h"
 #include "corvane-lance/src/index/scalar_segment.h"
+#include "corvane-lance/src/parallel/build_threads.h"
+#include "corvane-lance/src/parallel/read_ahead.h"
 #include "corvane-lance/src/table/arrow_bridge.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/filter.h"
@@ -71,11 +73,16 @@ Result<IndexMetadata> indices_build_segment(const std::shared_ptr<objstore::Obje
   options.columns = {lf->name, std::string(kRowAddressColumn)};
   options.use_scalar_index = false;
   CORVANE_ASSIGN_OR_RETURN(auto reader, detail::scan_manifest(store, subset, std::make_shared<const arrow::Schema>(std::move(schema)), options));
+  // With threads to spare, the next batches are read and decoded while the
+  // builder works on the current one.
+  std::optional<ReadAheadBatches> ahead;
+  if (build_threads() > 1) ahead.emplace(*reader, 2);
   while (true) {
-    CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
+    CORVANE_ASSIGN_OR_RETURN(auto batch, ahead ? ahead->next() : reader->next());
     if (!batch) break;
     CORVANE_TRY(builder->add(*batch));
   }
+  ahead.reset();
   Uuid uuid = new_uuid_v4();
   CORVANE_ASSIGN_OR_RETURN(auto built, builder->finish(*store, "_indices/" + uuid.to_string()));
   IndexMetadata meta;

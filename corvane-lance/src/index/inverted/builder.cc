@@ -28,8 +28,10 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
     auto addresses = batch.column(1).as<arrow::UInt64Array>();
     if (!addresses) return std::unexpected(Error(ErrorKind::invalid_request, "index batch lacks UInt64 row addresses"));
     pending_rows_ += static_cast<std::size_t>(batch.num_rows());
+    if (auto text = batch.column(0).as<arrow::AnyBinaryArray>(); text && text->length() > 0)
+      pending_bytes_ += static_cast<std::size_t>(text->value_offset(text->length()) - text->value_offset(0));
     pending_.push_back(batch);
-    if (pending_rows_ >= kRowsPerPass) return tokenize_pending();
+    if (pending_rows_ >= kRowsPerPass || pending_bytes_ >= kBytesPerPass) return tokenize_pending();
     return {};
   }
 
@@ -45,9 +47,12 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
   }
 
  private:
-  // Rows gathered before one parallel pass: enough that threads seldom wait
-  // for each other, few enough that their tokens stay small.
-  static constexpr std::size_t kRowsPerPass = 65536;
+  // Rows (or text bytes) gathered before one parallel pass: enough that
+  // threads seldom wait for each other, few enough that their tokens stay
+  // small and that a column spans several passes, so that adding one pass to
+  // the writer overlaps with reading and tokenising the next.
+  static constexpr std::size_t kRowsPerPass = 16384;
+  static constexpr std::size_t kBytesPerPass = std::size_t{16} << 20;
 
   // Tokenises the gathered rows in parallel (one tokenizer per chunk:
   // stemmers keep state) and adds them in row order, so the segment does not
@@ -100,6 +105,7 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
     for (std::size_t i = 0; i < n; ++i) addresses[i] = cells[i].address;
     pending_.clear();
     pending_rows_ = 0;
+    pending_bytes_ = 0;
     // The writer takes this pass's documents while the next pass is read and
     // tokenised; passes still reach it one after another, in row order.
     wait_for_writer();
@@ -123,6 +129,7 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
   std::thread writer_feed_;  // adding the previous pass to writer_, if running
   std::vector<arrow::RecordBatch> pending_;
   std::size_t pending_rows_ = 0;
+  std::size_t pending_bytes_ = 0;
 };
 
 }  // namespace inverted_builder_detail
