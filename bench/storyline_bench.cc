@@ -3,7 +3,9 @@
 // written and appended chunk by chunk with corvane-lance), once with the
 // rows flattened and encoded beforehand and once with that work timed.
 // Reports documents/s and input MB/s; the ratios are the time of the
-// publish over each peer's.
+// publish over each peer's. x_plain_append pairs every publish with a plain
+// append run right before it, so that both see the same machine load; the
+// other ratio compares benchmark means taken at different times.
 //
 // Corpus: 1000 trajectories of 8-48 turns (about 33 MB of JSON); every third
 // turn has a tool call with a small output, and 5% of the trajectories carry
@@ -85,9 +87,9 @@ std::filesystem::path fresh_dir(const char* tag) {
   return dir;
 }
 
-// Mean timed seconds per iteration of the two peers, for the ratios the
-// publish reports (benchmarks run in registration order, the publish last).
-double plain_seconds = 0;
+// Mean timed seconds per iteration of the flatten-and-encode peer, for the
+// ratio the publish reports (benchmarks run in registration order, the
+// publish last).
 double encode_append_seconds = 0;
 
 struct Stopwatch {
@@ -106,37 +108,6 @@ void report(benchmark::State& state) {
   state.counters["docs_per_s"] = benchmark::Counter(docs, benchmark::Counter::kIsRate);
   state.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
   state.counters["corpus_MB"] = static_cast<double>(corpus().json_bytes) / 1e6;
-}
-
-void BM_StorylinePublish(benchmark::State& state) {
-  const Corpus& c = corpus();
-  Stopwatch watch;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const auto dir = fresh_dir("publish");
-    auto store = open_storyline_store(dir.string());
-    auto docs = std::make_shared<std::vector<StorylineDocument>>(c.documents);
-    auto next = std::make_shared<std::size_t>(0);
-    state.ResumeTiming();
-    watch.start();
-    StorylinePublishRequest request;
-    request.store = *store;
-    request.mode = StorylinePublishMode::CreateIfAbsent;
-    request.documents = [docs, next]() -> Result<std::optional<StorylineDocument>> {
-      if (*next == docs->size()) return std::optional<StorylineDocument>();
-      return std::optional<StorylineDocument>(std::move((*docs)[(*next)++]));
-    };
-    auto outcome = storyline_publish_generation(std::move(request));
-    if (!outcome || !*outcome) state.SkipWithError("publish failed");
-    watch.stop();
-    state.PauseTiming();
-    std::filesystem::remove_all(dir);
-    state.ResumeTiming();
-  }
-  const double publish_seconds = watch.mean(state);
-  if (plain_seconds > 0) state.counters["x_plain_append"] = publish_seconds / plain_seconds;
-  if (encode_append_seconds > 0) state.counters["x_encode_append"] = publish_seconds / encode_append_seconds;
-  report(state);
 }
 
 using EncodedChunks = std::vector<std::array<arrow::RecordBatch, 3>>;
@@ -173,9 +144,18 @@ void append_chunks(benchmark::State& state, const std::filesystem::path& dir, co
   }
 }
 
+// The corpus flattened and encoded once, shared by the benchmarks that
+// append it.
+const EncodedChunks& encoded_corpus() {
+  static const EncodedChunks chunks = encode_corpus(corpus());
+  return chunks;
+}
+
 // Rows flattened and encoded beforehand: the table store's own work only.
+// Each chunk is appended as it comes, as a writer streaming rows would (one
+// write of all chunks per table is slower with this table store).
 void BM_PlainTableAppend(benchmark::State& state) {
-  const EncodedChunks chunks = encode_corpus(corpus());
+  const EncodedChunks& chunks = encoded_corpus();
   Stopwatch watch;
   for (auto _ : state) {
     state.PauseTiming();
@@ -188,7 +168,6 @@ void BM_PlainTableAppend(benchmark::State& state) {
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }
-  plain_seconds = watch.mean(state);
   report(state);
 }
 
@@ -208,6 +187,45 @@ void BM_FlattenEncodeAppend(benchmark::State& state) {
     state.ResumeTiming();
   }
   encode_append_seconds = watch.mean(state);
+  report(state);
+}
+
+void BM_StorylinePublish(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const EncodedChunks& chunks = encoded_corpus();
+  Stopwatch watch;
+  Stopwatch plain;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto plain_dir = fresh_dir("paired-plain");
+    plain.start();
+    append_chunks(state, plain_dir, chunks);
+    plain.stop();
+    std::filesystem::remove_all(plain_dir);
+    const auto dir = fresh_dir("publish");
+    auto store = open_storyline_store(dir.string());
+    auto docs = std::make_shared<std::vector<StorylineDocument>>(c.documents);
+    auto next = std::make_shared<std::size_t>(0);
+    state.ResumeTiming();
+    watch.start();
+    StorylinePublishRequest request;
+    request.store = *store;
+    request.mode = StorylinePublishMode::CreateIfAbsent;
+    request.documents = [docs, next]() -> Result<std::optional<StorylineDocument>> {
+      if (*next == docs->size()) return std::optional<StorylineDocument>();
+      return std::optional<StorylineDocument>(std::move((*docs)[(*next)++]));
+    };
+    auto outcome = storyline_publish_generation(std::move(request));
+    if (!outcome || !*outcome) state.SkipWithError("publish failed");
+    watch.stop();
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  const double publish_seconds = watch.mean(state);
+  state.counters["plain_ms"] = plain.mean(state) * 1e3;
+  if (plain.mean(state) > 0) state.counters["x_plain_append"] = publish_seconds / plain.mean(state);
+  if (encode_append_seconds > 0) state.counters["x_encode_append"] = publish_seconds / encode_append_seconds;
   report(state);
 }
 

@@ -148,6 +148,19 @@ TEST_P(StorylinePublishOnRoot, CancelledPublishReleasesEverythingAtOnce) {
   auto cancelled = storyline_publish_generation(std::move(request));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "Storyline publish cancelled");
+  if (GetParam() == PublishRoot::local) {
+    // The first chunk's rows went to the table writes already; none of them
+    // committed a version.
+    auto committed = storyline_load_committed_snapshot(store_);
+    ASSERT_TRUE(committed && *committed);
+    for (const auto& [uri, version] : {std::pair((*committed)->runs_uri, (*committed)->runs_version),
+                                       std::pair((*committed)->steps_uri, (*committed)->steps_version),
+                                       std::pair((*committed)->tool_calls_uri, (*committed)->tool_calls_version)}) {
+      auto table = lance::Dataset::open(uri);
+      ASSERT_TRUE(table) << table.error().to_string();
+      EXPECT_EQ(table->version(), version) << uri;
+    }
+  }
   // The lease is gone now, not after its TTL: the next writer gets it in
   // its first pass without a single wait.
   EXPECT_FALSE(read_storyline_current(store_)->control.lease);

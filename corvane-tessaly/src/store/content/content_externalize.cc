@@ -134,6 +134,9 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
   for (std::string_view name : storyline_content_json_columns(table)) {
     auto index = schema.field_index(name);
     if (!index) continue;
+    // A Lance JSON column of nulls only comes out as it went in.
+    const arrow::Array& json_column = columns[*index];
+    if (json_column.type_id() == arrow::TypeId::large_binary && json_column.null_count() == json_column.length()) continue;
     CORVANE_ASSIGN_OR_RETURN(auto texts, decode_storyline_json_column(columns[*index], name));
     for (auto& cell : texts) {
       if (!cell) continue;
@@ -153,6 +156,16 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
     if (!index) continue;
     auto text = columns[*index].as<arrow::StringArray>();
     if (!text) return fail(fmt::format("Storyline content column '{}' is not Utf8", column.name));
+    // Most columns keep every cell: those are not copied.
+    const auto moves_out = [&](std::string_view cell) {
+      return (cell.size() >= settings.inline_threshold_bytes || starts_with_content_marker(cell)) &&
+             !is_valid_descriptor(cell);
+    };
+    bool any_moves = false;
+    for (std::int64_t i = 0; i < text->length() && !any_moves; ++i) {
+      any_moves = !text->is_null(i) && moves_out(text->view(i));
+    }
+    if (!any_moves) continue;
     arrow::StringBuilder builder;
     builder.reserve(text->length());
     for (std::int64_t i = 0; i < text->length(); ++i) {
@@ -161,8 +174,7 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
         continue;
       }
       const std::string_view cell = text->view(i);
-      if (is_valid_descriptor(cell) ||
-          (cell.size() < settings.inline_threshold_bytes && !starts_with_content_marker(cell))) {
+      if (!moves_out(cell)) {
         builder.append(cell);
         continue;
       }

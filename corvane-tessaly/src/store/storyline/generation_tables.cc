@@ -103,9 +103,14 @@ Result<StorylineTableVersions> for_each_storyline_table(StorylineWriteOrder orde
 
 Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,
                                                       const std::vector<arrow::RecordBatch>& batches, bool maintain) {
-  tessaly::io_gate_note_op_kind(1);
   arrow::VectorBatchReader reader(schema_of(kind), batches);
-  auto written = lance::Dataset::write(location, reader, lance::WriteMode::create);
+  return storyline_write_table_and_index(location, kind, reader, maintain);
+}
+
+Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,
+                                                      arrow::RecordBatchReader& batches, bool maintain) {
+  tessaly::io_gate_note_op_kind(1);
+  auto written = lance::Dataset::write(location, batches, lance::WriteMode::create);
   if (!written) {
     return fail(std::move(written).error().context(fmt::format("open Storyline Lance table {}", location)));
   }
@@ -119,20 +124,37 @@ Result<std::uint64_t> storyline_write_table_and_index(std::string_view location,
   return table.version();
 }
 
-Result<std::uint64_t> replace_storyline_regions(std::string_view location, int kind, std::uint64_t recorded_version,
-                                                const std::string& region_filter,
-                                                const std::vector<arrow::RecordBatch>& batches) {
-  tessaly::io_gate_note_op_kind(1);
+namespace {
+
+// Opens `location` at `recorded_version` and makes that version the newest
+// (versions past it were never committed: writes go on top of the recorded
+// rows only).
+Result<lance::Dataset> open_recorded_version(std::string_view location, std::uint64_t recorded_version) {
   CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_storyline_table_gated(location, recorded_version));
   CORVANE_ASSIGN_OR_RETURN(lance::Dataset newest, open_storyline_table_gated(location));
   if (newest.version() != recorded_version) {
-    // Versions past the recorded one were never committed: write on top of
-    // the recorded rows only.
     if (Status restored = table.restore(); !restored) {
       return fail(std::move(restored).error().context(
           fmt::format("restore committed Storyline table version {} for {}", recorded_version, location)));
     }
   }
+  return table;
+}
+
+Result<std::uint64_t> append_to(lance::Dataset& table, std::string_view location, arrow::RecordBatchReader& batches) {
+  if (Status appended = table.append(batches); !appended) {
+    return fail(std::move(appended).error().context(fmt::format("merge replacement rows into {}", location)));
+  }
+  return table.version();
+}
+
+}  // namespace
+
+Result<std::uint64_t> replace_storyline_regions(std::string_view location, int kind, std::uint64_t recorded_version,
+                                                const std::string& region_filter,
+                                                const std::vector<arrow::RecordBatch>& batches) {
+  tessaly::io_gate_note_op_kind(1);
+  CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_recorded_version(location, recorded_version));
   if (row_count(batches) == 0) {
     auto deleted = table.delete_rows(region_filter);
     if (!deleted) {
@@ -158,20 +180,19 @@ Result<std::uint64_t> replace_storyline_regions(std::string_view location, int k
 Result<std::uint64_t> append_storyline_rows(std::string_view location, int kind, std::uint64_t recorded_version,
                                             const std::vector<arrow::RecordBatch>& batches) {
   tessaly::io_gate_note_op_kind(1);
-  CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_storyline_table_gated(location, recorded_version));
-  CORVANE_ASSIGN_OR_RETURN(lance::Dataset newest, open_storyline_table_gated(location));
-  if (newest.version() != recorded_version) {
-    if (Status restored = table.restore(); !restored) {
-      return fail(std::move(restored).error().context(
-          fmt::format("restore committed Storyline table version {} for {}", recorded_version, location)));
-    }
-  }
+  CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_recorded_version(location, recorded_version));
   if (row_count(batches) == 0) return table.version();
   arrow::VectorBatchReader reader(schema_of(kind), batches);
-  if (Status appended = table.append(reader); !appended) {
-    return fail(std::move(appended).error().context(fmt::format("merge replacement rows into {}", location)));
-  }
-  return table.version();
+  return append_to(table, location, reader);
+}
+
+Result<std::uint64_t> append_storyline_rows(std::string_view location, std::uint64_t recorded_version,
+                                            StorylineBatchStream& batches) {
+  tessaly::io_gate_note_op_kind(1);
+  CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_recorded_version(location, recorded_version));
+  CORVANE_ASSIGN_OR_RETURN(bool has_rows, batches.wait_for_rows());
+  if (!has_rows) return table.version();
+  return append_to(table, location, batches);
 }
 
 Result<StorylineTableVersions> append_generation_rows(const StorylineTablePaths& target,

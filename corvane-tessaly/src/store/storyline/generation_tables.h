@@ -20,6 +20,7 @@
 
 #include "corvane-arrow/src/batch/record_batch.h"
 #include "corvane-base/src/error.h"
+#include "corvane-tessaly/src/store/storyline/batch_stream.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
 #include "corvane-tessaly/src/store/storyline/layout.h"
 
@@ -53,6 +54,9 @@ Result<StorylineTableVersions> for_each_storyline_table(StorylineWriteOrder orde
 // when `maintain`, its indexes. Returns the table's version.
 Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,
                                                       const std::vector<arrow::RecordBatch>& batches, bool maintain);
+// The same, reading the rows from `batches` as they come.
+Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,
+                                                      arrow::RecordBatchReader& batches, bool maintain);
 // Makes `recorded_version` the newest (restoring it when newer versions
 // exist), then replaces the rows matching `region_filter` by `batches`
 // (matched on the region key; deleted when `batches` hold no rows).
@@ -66,6 +70,10 @@ Result<std::uint64_t> replace_storyline_regions(std::string_view location, int k
 // the batches' documents, without matching keys.
 Result<std::uint64_t> append_storyline_rows(std::string_view location, int kind, std::uint64_t recorded_version,
                                             const std::vector<arrow::RecordBatch>& batches);
+// The same, reading the rows from `batches` as they are pushed; a stream
+// closed without rows adds no version.
+Result<std::uint64_t> append_storyline_rows(std::string_view location, std::uint64_t recorded_version,
+                                            StorylineBatchStream& batches);
 
 Result<StorylineTableVersions> create_generation_tables(const StorylineTablePaths& paths,
                                                         const StorylineTableBatches& batches, bool maintain,

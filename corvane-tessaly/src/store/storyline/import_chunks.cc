@@ -47,9 +47,10 @@ void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
 }
 
 // Measures the compact JSON text of the read-ahead documents not prepared
-// yet and flattens them, moving their turns into the rows, a share of them
-// on each of a few threads.
-inline void prepare_documents(StorylineImportState& state, const StorylineRowOptions& options) {
+// yet (only when a byte limit needs it: the text is written just to be
+// measured) and flattens them, moving their turns into the rows, a share of
+// them on each of a few threads.
+inline void prepare_documents(StorylineImportState& state, const StorylineRowOptions& options, bool measure) {
   const std::size_t first = state.prepared.size();
   const std::size_t count = state.read_ahead.size() - first;
   state.prepared.resize(state.read_ahead.size());
@@ -57,7 +58,7 @@ inline void prepare_documents(StorylineImportState& state, const StorylineRowOpt
     for (std::size_t i = first + begin; i < first + end; ++i) {
       StorylinePreparedDocument& prepared = state.prepared[i];
       try {
-        prepared.bytes = write_storyline_document_text(state.read_ahead[i]).size();
+        if (measure) prepared.bytes = write_storyline_document_text(state.read_ahead[i]).size();
         prepared.rows = storyline_document_to_rows_taking_turns(state.read_ahead[i], options);
       } catch (const std::exception& e) {
         prepared.rows = fail(fmt::format("flatten Storyline document: {}", e.what()));
@@ -143,7 +144,7 @@ Result<std::optional<StorylineImportChunk>> next_storyline_import_chunk(const St
     state.read_ahead.push_back(std::move(**doc));
   }
   const std::size_t count = state.read_ahead.size();
-  d::prepare_documents(state, options);
+  d::prepare_documents(state, options, limits.max_document_bytes || limits.max_chunk_bytes);
 
   StorylineImportChunk chunk;
   // Reserved up front, so that moving the rows in never reallocates.

@@ -50,7 +50,8 @@ struct StorylineImportChunk {
 
 // A read-ahead document after flattening: its rows (or the conversion's
 // error) and the size of its compact JSON text, measured before its turns
-// moved into the rows.
+// moved into the rows when the limits of the call that prepared it had a
+// byte limit (0 otherwise).
 struct StorylinePreparedDocument {
   Result<StorylineRowGroup> rows = fail("Storyline document not flattened");
   std::uint64_t bytes = 0;

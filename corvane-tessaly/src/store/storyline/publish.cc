@@ -19,6 +19,7 @@
 #include "corvane-tessaly/src/store/storyline/ordinals.h"
 #include "corvane-tessaly/src/store/storyline/run_to_completion.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
+#include "corvane-tessaly/src/store/storyline/streamed_table_writes.h"
 #include "corvane-tessaly/src/store/storyline/write_lock.h"
 #include "corvane-tessaly/src/store/storyline/writer_lease.h"
 
@@ -293,12 +294,28 @@ class Publication {
       CORVANE_TRY(record_pending_content_object(held_content_, std::move(object)));
     }
     for (std::size_t kind = 0; kind < batches.size(); ++kind) {
-      for (arrow::RecordBatch& batch : batches[kind]) {
+      for (const arrow::RecordBatch& batch : batches[kind]) {
         held_bytes_ += static_cast<std::uint64_t>(std::max<std::int64_t>(0, batch.total_buffer_size()));
-        held_batches_[kind].push_back(std::move(batch));
       }
     }
     ++held_chunks_;
+    if (storyline_write_order(store_.root_uri) == StorylineWriteOrder::concurrent) {
+      // Local roots: the table writes take in the rows while the next chunk
+      // is encoded, and commit when the held chunks are written.
+      if (!streamed_) {
+        if (!target_) {
+          new_directory_ = new_storyline_generation_name();
+          streamed_ = StorylineStreamedTableWrites::create(
+              StorylineTablePaths::for_generation(store_.root_uri, *new_directory_), request_.maintain);
+        } else {
+          streamed_ = StorylineStreamedTableWrites::append(*target_);
+        }
+      }
+      return streamed_->push(std::move(batches));
+    }
+    for (std::size_t kind = 0; kind < batches.size(); ++kind) {
+      for (arrow::RecordBatch& batch : batches[kind]) held_batches_[kind].push_back(std::move(batch));
+    }
     return {};
   }
 
@@ -314,10 +331,10 @@ class Publication {
     held_chunks_ = 0;
     const StorylineWriteOrder order = storyline_write_order(store_.root_uri);
     if (!target_) {
-      const std::string fresh = new_storyline_generation_name();
       // Removed again on any failure from here on: a fresh directory that
-      // never reaches CURRENT is garbage.
-      new_directory_ = fresh;
+      // never reaches CURRENT is garbage. Streamed writes named it already.
+      if (!streamed_) new_directory_ = new_storyline_generation_name();
+      const std::string fresh = *new_directory_;
       StorylineTablePaths paths = StorylineTablePaths::for_generation(store_.root_uri, fresh);
       CORVANE_ASSIGN_OR_RETURN(
           paths.objects_version,
@@ -328,8 +345,9 @@ class Publication {
           externalize_storyline_content(std::move(pending), committed_ ? built_on(committed_->objects_version) : std::nullopt,
                                         paths.objects_uri, /*reopen_if_created_concurrently=*/true,
                                         request_.maintain));
-      CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions,
-                               create_generation_tables(paths, batches, request_.maintain, order));
+      CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions, write_tables([&] {
+        return create_generation_tables(paths, batches, request_.maintain, order);
+      }));
       set_storyline_table_versions(paths, versions);
       target_ = std::move(paths);
       return {};
@@ -337,13 +355,30 @@ class Publication {
     CORVANE_ASSIGN_OR_RETURN(target_->objects_version,
                              externalize_storyline_content(std::move(pending), built_on(target_->objects_version),
                                                            target_->objects_uri, false, request_.maintain));
-    CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions, append_generation_rows(*target_, batches, order));
+    CORVANE_ASSIGN_OR_RETURN(StorylineTableVersions versions, write_tables([&] {
+      return append_generation_rows(*target_, batches, order);
+    }));
     set_storyline_table_versions(*target_, versions);
     return {};
   }
 
+  // The held chunks' rows are committed after their content objects: by the
+  // streamed writes when they took them in, else by `write` now.
+  template <class Write>
+  Result<StorylineTableVersions> write_tables(Write write) {
+    if (!streamed_) return write();
+    std::unique_ptr<StorylineStreamedTableWrites> streamed = std::move(streamed_);
+    return streamed->finish();
+  }
+
   Result<std::optional<StorylinePublishOutcome>> finish(Result<std::optional<StorylinePublishOutcome>> result) {
     if (disposer_.joinable()) disposer_.join();
+    // Table writes still taking in rows belong to a failed publish: they end
+    // without committing before the generation is cleaned up.
+    if (streamed_) {
+      streamed_->abandon();
+      streamed_.reset();
+    }
     std::vector<std::string> failures;
     if (renewal_.running()) {
       if (!renewal_.stop()) failures.emplace_back("writer lease renewal reported ownership loss");
@@ -394,6 +429,7 @@ class Publication {
   StorylineTableBatches held_batches_{};
   std::uint64_t held_bytes_ = 0;
   std::size_t held_chunks_ = 0;
+  std::unique_ptr<StorylineStreamedTableWrites> streamed_;
   std::thread disposer_;
 };
 
