@@ -269,6 +269,99 @@ TEST(JsonParse, LongMultiByteRunsAreCheckedAtEveryPlace) {
   }
 }
 
+// Escapes of every kind, alone and next to raw multi-byte text or bad bytes:
+// the exact decoded text, or the exact message and column of the first fault
+// in reading order (a bad byte before a bad escape is reported first, and
+// the other way round).
+TEST(JsonParse, EscapesDecodeExactlyAndFaultsNameTheFirstBadByte) {
+  struct Case {
+    std::string body;      // between the quotes, as written
+    std::string expected;  // decoded text, or the full error message
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t", true},
+      {R"(\u0000\u001F\u0020\u007f)", std::string("\0\x1F \x7F", 4), true},
+      {R"(\u0080\u07FF\u0800\uFFFF)", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF", true},
+      {R"(\uD83D\uDE00\ud800\udc00\uDBFF\uDFFF)", "\xF0\x9F\x98\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},
+      {"\xC3\xA9\\n\xE4\xB8\xAD\\u00e9\xF0\x9F\x98\x80\\t", "\xC3\xA9\n\xE4\xB8\xAD\xC3\xA9\xF0\x9F\x98\x80\t", true},
+      {R"(\\u0041)", "\\u0041", true},
+      {R"(a\x)", "invalid escape at line 1 column 4", false},
+      {R"(\U0041)", "invalid escape at line 1 column 3", false},
+      {R"(\u12G4)", "invalid escape at line 1 column 6", false},
+      {R"(\u12")", "invalid escape at line 1 column 6", false},
+      {R"(\udc00)", "invalid unicode code point at line 1 column 7", false},
+      {R"(\ud800)", "lone leading surrogate in hex escape at line 1 column 7", false},
+      {R"(\ud800\n)", "lone leading surrogate in hex escape at line 1 column 7", false},
+      {R"(\ud800\u0041)", "lone leading surrogate in hex escape at line 1 column 13", false},
+      {R"(\ud800\ud800)", "lone leading surrogate in hex escape at line 1 column 13", false},
+      {R"(\ud800\uZZ00)", "invalid escape at line 1 column 10", false},
+      {"\xFF\\n", "invalid unicode code point at line 1 column 2", false},
+      {"\\n\xFF", "invalid unicode code point at line 1 column 4", false},
+      {"\xC3\\n", "invalid unicode code point at line 1 column 2", false},
+      {"\xFF\\x", "invalid unicode code point at line 1 column 2", false},
+      {"\\x\xFF", "invalid escape at line 1 column 3", false},
+      {"\\\xC3\xA9", "invalid escape at line 1 column 3", false},
+      {"\xE4\xB8\\u4e2d", "invalid unicode code point at line 1 column 2", false},
+      {"\xC3\xA9\x01\\n", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4", false},
+      {"\\n\xED\xA0\x80\\n", "invalid unicode code point at line 1 column 4", false},
+      {"\xFF\x01", "invalid unicode code point at line 1 column 2", false},
+  };
+  // Each case alone, after a run that puts it at every offset of a 16-byte
+  // block, and after an escape that sends the rest through the decoder.
+  for (const auto& c : cases) {
+    for (const char* before : {"", "\\/"}) {
+      const std::string before_decoded = before[0] != '\0' ? "/" : "";
+      for (std::size_t pad = 0; pad < 34; ++pad) {
+        std::string input = "\"";
+        input.append(before).append(pad, 'p').append(c.body).append("\"");
+        auto v = parse(input);
+        if (c.ok) {
+          ASSERT_TRUE(v) << input << ": " << v.error().to_string();
+          EXPECT_EQ(v->as_string(), before_decoded + std::string(pad, 'p') + c.expected) << input;
+        } else {
+          ASSERT_FALSE(v) << input;
+          // Columns in the table are for the body right after the quote.
+          const std::size_t shift = std::string_view(before).size() + pad;
+          const std::size_t at = c.expected.rfind("column ") + 7;
+          const std::string message =
+              c.expected.substr(0, at) + std::to_string(std::stoul(c.expected.substr(at)) + shift);
+          EXPECT_EQ(v.error().message(), message) << input;
+        }
+      }
+    }
+  }
+}
+
+// Long strings with escapes packed back to back and spread thin, with raw
+// multi-byte text between them, decode to exactly their text.
+TEST(JsonParse, DenseAndSparseEscapesInLongStrings) {
+  struct Escape {
+    const char* source;
+    const char* decoded;
+  };
+  const Escape escapes[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\\\\", "\\"}, {"\\t", "\t"},
+                            {"\\u00e9", "\xC3\xA9"}, {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"}};
+  for (std::size_t spacing : {0u, 1u, 7u, 15u, 16u, 17u, 1000u}) {
+    std::string source = "\"";
+    std::string decoded;
+    for (std::size_t i = 0; decoded.size() < 40000; ++i) {
+      const Escape& e = escapes[(i * 5) % 6];
+      source.append(e.source);
+      decoded.append(e.decoded);
+      for (std::size_t k = 0; k < spacing; ++k) {
+        const char* filler = (k + i) % 9 == 0 ? "\xE4\xB8\xAD" : "x";
+        source.append(filler);
+        decoded.append(filler);
+      }
+    }
+    source.push_back('"');
+    auto v = parse(source);
+    ASSERT_TRUE(v) << spacing << ": " << v.error().to_string();
+    EXPECT_EQ(v->as_string(), decoded) << spacing;
+  }
+}
+
 TEST(JsonParse, ObjectsOfAnySizeSortKeysAndKeepTheLastRepeat) {
   for (int members : {1, 2, 23, 24, 25, 60}) {
     std::string input = "{";
