@@ -172,6 +172,92 @@ inline std::size_t scanner_utf8_sequence(const char* p, const char* end) {
 }
 
 
+#if defined(__SSE2__)
+// Bit i set when byte i of `v` ends a run of bytes copied as they are: a
+// quote, a backslash or a control byte (below 0x20).
+[[gnu::always_inline]] inline unsigned scanner_stop_mask(__m128i v) {
+  const __m128i top3 = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(top3, _mm_setzero_si128()))));
+}
+#endif
+
+#if defined(__SSE2__)
+// Bit i set when byte i of `v` breaks UTF-8 as the continuation of what
+// came before, `prev` being the 16 bytes before `v` (zeros at a string's
+// start or after an escape, whose bytes are ASCII): a continuation byte
+// nothing asks for, a byte that should be a continuation and is not, a lead
+// byte that is never valid, or a second byte out of range for its lead.
+// Branch-free, so it can run on every block a string scan loads; a
+// character still open at the block's end is judged with the next block.
+[[gnu::always_inline]] inline unsigned scanner_utf8_errors(__m128i v, __m128i prev) {
+  const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i e0 = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i f0 = _mm_set1_epi8(static_cast<char>(0xF0));
+  const __m128i prev1 = _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(prev, 15));
+  const __m128i prev2 = _mm_or_si128(_mm_slli_si128(v, 2), _mm_srli_si128(prev, 14));
+  const __m128i prev3 = _mm_or_si128(_mm_slli_si128(v, 3), _mm_srli_si128(prev, 13));
+  const __m128i need = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(prev1, c0), c0), _mm_cmpeq_epi8(_mm_and_si128(prev2, e0), e0)),
+      _mm_cmpeq_epi8(_mm_and_si128(prev3, f0), f0));
+  const __m128i top3 = _mm_and_si128(v, e0);
+  const __m128i top4 = _mm_and_si128(v, f0);
+  const __m128i cont = _mm_cmpeq_epi8(_mm_and_si128(v, c0), _mm_set1_epi8(static_cast<char>(0x80)));
+  // C0 and C1 (overlong), F5..FF (past U+10FFFF).
+  const __m128i bad_lead = _mm_or_si128(
+      _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))), c0),
+      _mm_cmpgt_epi8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))), _mm_set1_epi8(0x74)));
+  // E0 below A0 and F0 below 90 (overlong), ED from A0 (surrogates), F4 from 90 (past U+10FFFF).
+  const __m128i low_80 = _mm_cmpeq_epi8(top3, _mm_set1_epi8(static_cast<char>(0x80)));
+  const __m128i from_a0 = _mm_cmpeq_epi8(top3, _mm_set1_epi8(static_cast<char>(0xA0)));
+  const __m128i low_90 = _mm_cmpeq_epi8(top4, _mm_set1_epi8(static_cast<char>(0x80)));
+  const __m128i bad_second = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(prev1, e0), low_80),
+                   _mm_and_si128(_mm_cmpeq_epi8(prev1, _mm_set1_epi8(static_cast<char>(0xED))), from_a0)),
+      _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(prev1, f0), low_90),
+                   _mm_and_si128(_mm_cmpeq_epi8(prev1, _mm_set1_epi8(static_cast<char>(0xF4))),
+                                 _mm_andnot_si128(low_90, cont))));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_xor_si128(need, cont), _mm_or_si128(bad_lead, bad_second))));
+}
+#endif
+
+inline bool scanner_is_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// Where the first ill-formed UTF-8 sequence among the characters of
+// [p, stop) begins, or nullptr when there is none. `p` is at a character
+// boundary and the byte at `stop` (if any, before `end`) is ASCII, so no
+// well-formed sequence crosses it; sequences are read up to `end` exactly
+// as the byte-wise decoder reads them.
+inline const char* scanner_first_bad_utf8(const char* p, const char* stop, const char* end) {
+#if defined(__SSE2__)
+  // Whole blocks first; the first block this cannot vouch for is walked
+  // character by character below, which finds the exact place.
+  while (stop - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (high == 0) {
+      p += 16;
+      continue;
+    }
+    const ScannerBlock block = scanner_block_utf8(v, 16, static_cast<unsigned>(__builtin_ctz(high)));
+    p += block.length;
+    if (!block.resume) break;
+  }
+#endif
+  while (p < stop) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = scanner_utf8_sequence(p, end);
+    if (n == 0) return p;
+    p += n;
+  }
+  return nullptr;
+}
+
 // What each byte after a backslash stands for: the decoded byte for the
 // one-letter escapes, 'u' marks a \u escape, 0 an invalid escape.
 inline constexpr std::array<char, 256> kScannerEscapes = [] {
