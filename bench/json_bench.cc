@@ -6,6 +6,10 @@
 // After the table the throughput ratios to each peer are printed (medians
 // when run with --benchmark_repetitions); parse targets: >= 2.5x nlohmann
 // and >= 1/3 of simdjson.
+//
+// Every side runs under the heap setting `tessaly` applies at start-up
+// (keep_freed_heap_for_reuse); --default_heap leaves glibc's defaults, for
+// comparison. The setting is process-wide, so the peers get it too.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -19,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "corvane-base/src/heap_reuse.h"
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
 
@@ -285,6 +290,18 @@ class JsonBenchRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool default_heap = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--default_heap") {
+      default_heap = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (!default_heap) corvane::keep_freed_heap_for_reuse();
+  std::printf("heap: %s\n", default_heap ? "glibc defaults" : "freed heap kept for reuse");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   JsonBenchRatioReporter reporter;

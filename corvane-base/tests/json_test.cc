@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -265,6 +268,236 @@ TEST(JsonParse, LongMultiByteRunsAreCheckedAtEveryPlace) {
               << lead << " " << at;
         }
       }
+    }
+  }
+}
+
+// Escapes of every kind, alone and next to raw multi-byte text or bad bytes:
+// the exact decoded text, or the exact message and column of the first fault
+// in reading order (a bad byte before a bad escape is reported first, and
+// the other way round).
+TEST(JsonParse, EscapesDecodeExactlyAndFaultsNameTheFirstBadByte) {
+  struct Case {
+    std::string body;      // between the quotes, as written
+    std::string expected;  // decoded text, or the full error message
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t", true},
+      {R"(\u0000\u001F\u0020\u007f)", std::string("\0\x1F \x7F", 4), true},
+      {R"(\u0080\u07FF\u0800\uFFFF)", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF", true},
+      {R"(\uD83D\uDE00\ud800\udc00\uDBFF\uDFFF)", "\xF0\x9F\x98\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},
+      {"\xC3\xA9\\n\xE4\xB8\xAD\\u00e9\xF0\x9F\x98\x80\\t", "\xC3\xA9\n\xE4\xB8\xAD\xC3\xA9\xF0\x9F\x98\x80\t", true},
+      {R"(\\u0041)", "\\u0041", true},
+      {R"(a\x)", "invalid escape at line 1 column 4", false},
+      {R"(\U0041)", "invalid escape at line 1 column 3", false},
+      {R"(\u12G4)", "invalid escape at line 1 column 6", false},
+      {R"(\u12")", "invalid escape at line 1 column 6", false},
+      {R"(\udc00)", "invalid unicode code point at line 1 column 7", false},
+      {R"(\ud800)", "lone leading surrogate in hex escape at line 1 column 7", false},
+      {R"(\ud800\n)", "lone leading surrogate in hex escape at line 1 column 7", false},
+      {R"(\ud800\u0041)", "lone leading surrogate in hex escape at line 1 column 13", false},
+      {R"(\ud800\ud800)", "lone leading surrogate in hex escape at line 1 column 13", false},
+      {R"(\ud800\uZZ00)", "invalid escape at line 1 column 10", false},
+      {"\xFF\\n", "invalid unicode code point at line 1 column 2", false},
+      {"\\n\xFF", "invalid unicode code point at line 1 column 4", false},
+      {"\xC3\\n", "invalid unicode code point at line 1 column 2", false},
+      {"\xFF\\x", "invalid unicode code point at line 1 column 2", false},
+      {"\\x\xFF", "invalid escape at line 1 column 3", false},
+      {"\\\xC3\xA9", "invalid escape at line 1 column 3", false},
+      {"\xE4\xB8\\u4e2d", "invalid unicode code point at line 1 column 2", false},
+      {"\xC3\xA9\x01\\n", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4", false},
+      {"\\n\xED\xA0\x80\\n", "invalid unicode code point at line 1 column 4", false},
+      {"\xFF\x01", "invalid unicode code point at line 1 column 2", false},
+  };
+  // Each case alone, after a run that puts it at every offset of a 16-byte
+  // block, and after an escape that sends the rest through the decoder.
+  for (const auto& c : cases) {
+    for (const char* before : {"", "\\/"}) {
+      const std::string before_decoded = before[0] != '\0' ? "/" : "";
+      for (std::size_t pad = 0; pad < 34; ++pad) {
+        std::string input = "\"";
+        input.append(before).append(pad, 'p').append(c.body).append("\"");
+        auto v = parse(input);
+        if (c.ok) {
+          ASSERT_TRUE(v) << input << ": " << v.error().to_string();
+          EXPECT_EQ(v->as_string(), before_decoded + std::string(pad, 'p') + c.expected) << input;
+        } else {
+          ASSERT_FALSE(v) << input;
+          // Columns in the table are for the body right after the quote.
+          const std::size_t shift = std::string_view(before).size() + pad;
+          const std::size_t at = c.expected.rfind("column ") + 7;
+          const std::string message =
+              c.expected.substr(0, at) + std::to_string(std::stoul(c.expected.substr(at)) + shift);
+          EXPECT_EQ(v.error().message(), message) << input;
+        }
+      }
+    }
+  }
+}
+
+// Long strings with escapes packed back to back and spread thin, with raw
+// multi-byte text between them, decode to exactly their text.
+TEST(JsonParse, DenseAndSparseEscapesInLongStrings) {
+  struct Escape {
+    const char* source;
+    const char* decoded;
+  };
+  const Escape escapes[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\\\\", "\\"}, {"\\t", "\t"},
+                            {"\\u00e9", "\xC3\xA9"}, {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"}};
+  for (std::size_t spacing : {0u, 1u, 7u, 15u, 16u, 17u, 1000u}) {
+    std::string source = "\"";
+    std::string decoded;
+    for (std::size_t i = 0; decoded.size() < 40000; ++i) {
+      const Escape& e = escapes[(i * 5) % 6];
+      source.append(e.source);
+      decoded.append(e.decoded);
+      for (std::size_t k = 0; k < spacing; ++k) {
+        const char* filler = (k + i) % 9 == 0 ? "\xE4\xB8\xAD" : "x";
+        source.append(filler);
+        decoded.append(filler);
+      }
+    }
+    source.push_back('"');
+    auto v = parse(source);
+    ASSERT_TRUE(v) << spacing << ": " << v.error().to_string();
+    EXPECT_EQ(v->as_string(), decoded) << spacing;
+  }
+}
+
+// What a document holding one string decodes to, read one byte at a time
+// the plain way: the text, or the message of the first fault with its column.
+struct ReferenceString {
+  bool ok = false;
+  std::string text;
+  std::string message;
+};
+
+std::size_t reference_utf8_length(const std::string& s, std::size_t i) {
+  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto in = [](unsigned c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
+  const unsigned b0 = at(0), b1 = at(1), b2 = at(2), b3 = at(3);
+  if (in(b0, 0xC2, 0xDF)) return in(b1, 0x80, 0xBF) ? 2 : 0;
+  const unsigned lo = b0 == 0xE0 ? 0xA0 : b0 == 0xF0 ? 0x90 : 0x80;
+  const unsigned hi = b0 == 0xED ? 0x9F : b0 == 0xF4 ? 0x8F : 0xBF;
+  if (in(b0, 0xE0, 0xEF)) return in(b1, lo, hi) && in(b2, 0x80, 0xBF) ? 3 : 0;
+  if (in(b0, 0xF0, 0xF4)) return in(b1, lo, hi) && in(b2, 0x80, 0xBF) && in(b3, 0x80, 0xBF) ? 4 : 0;
+  return 0;
+}
+
+ReferenceString reference_decode(const std::string& input) {
+  ReferenceString r;
+  auto fail = [&](const char* message, std::size_t column) {
+    r.message = std::string(message) + " at line 1 column " + std::to_string(column);
+    return r;
+  };
+  const char* const eof = "EOF while parsing a string";
+  std::size_t i = 1;
+  auto hex4 = [&](std::uint32_t& v) -> const char* {
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i >= input.size()) return eof;
+      const char c = input[i++];
+      const int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (h < 0) return "invalid escape";
+      v = v << 4 | static_cast<std::uint32_t>(h);
+    }
+    return nullptr;
+  };
+  for (;;) {
+    if (i >= input.size()) return fail(eof, i);
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (c == '"') break;
+    if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string", i + 1);
+    if (c >= 0x80) {
+      const std::size_t n = reference_utf8_length(input, i);
+      if (n == 0) return fail("invalid unicode code point", i + 1);
+      r.text.append(input, i, n);
+      i += n;
+      continue;
+    }
+    if (c != '\\') {
+      r.text.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (i + 1 >= input.size()) return fail(eof, input.size());
+    const char e = input[i + 1];
+    i += 2;
+    const std::string singles = "\"\\/bfnrt";
+    const std::string decoded = "\"\\/\b\f\n\r\t";
+    if (auto k = singles.find(e); k != std::string::npos) {
+      r.text.push_back(decoded[k]);
+      continue;
+    }
+    if (e != 'u') return fail("invalid escape", i);
+    std::uint32_t cp;
+    if (const char* m = hex4(cp)) return fail(m, i);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("invalid unicode code point", i);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i >= input.size()) return fail(eof, i);
+      if (i + 1 >= input.size() || input[i] != '\\' || input[i + 1] != 'u')
+        return fail("lone leading surrogate in hex escape", i);
+      i += 2;
+      std::uint32_t low;
+      if (const char* m = hex4(low)) return fail(m, i);
+      if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", i);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    std::string utf8;
+    if (cp < 0x80) {
+      utf8.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      utf8 = {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      utf8 = {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3F)),
+              static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      utf8 = {static_cast<char>(0xF0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3F)),
+              static_cast<char>(0x80 | (cp >> 6 & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    r.text += utf8;
+  }
+  // A quote before the input's end closes the string: what follows must be
+  // white space only.
+  for (std::size_t j = i + 1; j < input.size(); ++j) {
+    if (std::string_view(" \n\t\r").find(input[j]) == std::string_view::npos) return fail("trailing characters", j + 1);
+  }
+  r.ok = true;
+  return r;
+}
+
+// Random strings built from good and bad pieces, ending inside or outside
+// 16-byte blocks and at or before the input's end, agree with the plain
+// byte-at-a-time reading on the text or on the first fault and its column.
+TEST(JsonParse, RandomStringsAgreeWithAPlainReading) {
+  const char* const good[] = {"a", "word ", "xxxxxxxxxxxxxxxxx", "\\n", "\\\"", "\\\\", "\\/", "\\b\\f\\r\\t",
+                              "\\u00e9", "\\u0041", "\\uFFFF", "\\ud83d\\ude00", "\xC3\xA9", "\xE4\xB8\xAD",
+                              "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", "\x7F"};
+  const char* const bad[] = {"\\x", "\\u12G4", "\\udc00", "\\ud800", "\\ud800\\u0041", "\\u00", "\\",
+                             "\xED\xA0\x80", "\xE0\x80\x80", "\xF4\x90\x80\x80", "\xC1\xBF", "\xC3", "\xE4\xB8",
+                             "\xF0\x9F\x98", "\x80", "\xFF", "\x01", "\x1F"};
+  std::mt19937 rng(27);
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::string input = "\"";
+    const std::size_t pieces = 1 + rng() % 30;
+    for (std::size_t k = 0; k < pieces; ++k) {
+      if (rng() % 40 == 0) {
+        input += bad[rng() % std::size(bad)];
+      } else {
+        input += good[rng() % std::size(good)];
+      }
+    }
+    if (rng() % 8 != 0) input.push_back('"');
+    const ReferenceString expected = reference_decode(input);
+    if (expected.ok && rng() % 2 == 0) input.append(rng() % 40, ' ');
+    auto v = parse(input);
+    if (expected.ok) {
+      ASSERT_TRUE(v) << trial << " " << input << ": " << v.error().to_string();
+      EXPECT_EQ(v->as_string(), expected.text) << trial << " " << input;
+    } else {
+      ASSERT_FALSE(v) << trial << " " << input;
+      EXPECT_EQ(v.error().message(), expected.message) << trial << " " << input;
     }
   }
 }

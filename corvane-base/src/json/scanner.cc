@@ -37,36 +37,57 @@ Error Scanner::peek_error(std::string_view message, Detail detail) const {
 
 Result<std::string_view> Scanner::read_string_view() {
   ++p_;  // opening quote
-  const char* start = p_;
+  const char* const start = p_;
+  const char* const end = end_;
+  const char* p = start;
+  // Nonzero when the characters passed over may be ill-formed UTF-8; they
+  // are then walked again one by one, which finds the exact place, if any.
+  unsigned suspect = 0;
+#if defined(__SSE2__)
+  __m128i prev = _mm_setzero_si128();
   for (;;) {
-    // Plain bytes and well-formed multi-byte characters need no decoding:
-    // a string without escapes is returned as a view of the input.
-    p_ = scanner_plain_run_end(p_, end_);
-    if (p_ >= end_) return std::unexpected(error("EOF while parsing a string", Detail::unexpected_eof));
-    const auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      std::string_view body(start, static_cast<std::size_t>(p_ - start));
-      ++p_;
-      return body;
+    if (end - p < 16) {
+      // A character the last block left open is judged by the walk.
+      suspect |= static_cast<unsigned>(_mm_movemask_epi8(prev)) & 0xE000u;
+      break;
     }
-    if (c >= 0x80) {
-      // Characters of non-Latin text come one after another: take them all.
-      do {
-        const std::size_t n = scanner_utf8_sequence(p_, end_);
-        if (n == 0) {
-          ++p_;
-          return std::unexpected(error("invalid unicode code point"));
-        }
-        p_ += n;
-      } while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80);
-      continue;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned stops = scanner_stop_mask(v);
+    const unsigned errors = scanner_utf8_errors(v, prev);
+    if (stops != 0) {
+      // Up to and including the stop byte, which must not be owed to a character.
+      const auto k = static_cast<unsigned>(__builtin_ctz(stops));
+      suspect |= errors & ((2u << k) - 1);
+      p += k;
+      break;
     }
-    if (c < 0x20) {
-      ++p_;
-      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
-    }
-    return decode_escaped(start);
+    suspect |= errors;
+    prev = v;
+    p += 16;
   }
+#endif
+  while (p < end && !scanner_is_stop(static_cast<unsigned char>(*p))) suspect |= static_cast<unsigned char>(*p++) & 0x80u;
+  if (p < end && *p == '\\') {
+    p_ = p;
+    return decode_escaped(start, suspect);
+  }
+  if (p < end && *p == '"' && suspect == 0) {
+    p_ = p + 1;
+    return std::string_view(start, static_cast<std::size_t>(p - start));
+  }
+  if (const char* bad = scanner_first_bad_utf8(start, p, end))
+    return std::unexpected(string_fault(bad + 1, "invalid unicode code point"));
+  if (p >= end) return std::unexpected(string_fault(p, "EOF while parsing a string", Detail::unexpected_eof));
+  if (*p != '"') {
+    return std::unexpected(string_fault(p + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
+  }
+  p_ = p + 1;
+  return std::string_view(start, static_cast<std::size_t>(p - start));
+}
+
+Error Scanner::string_fault(const char* at, std::string_view message, Detail detail) {
+  p_ = at;
+  return error(message, detail);
 }
 
 Status Scanner::read_string(std::string& out) {
@@ -78,18 +99,22 @@ Status Scanner::read_string(std::string& out) {
 
 void Scanner::grow_scratch(std::size_t size) { scratch_.resize(std::max(2 * scratch_.size(), size + 256)); }
 
-Result<std::string_view> Scanner::decode_escaped(const char* start) {
+Result<std::string_view> Scanner::decode_escaped(const char* start, unsigned suspect) {
   // The decoded text is never longer than its source, so each step below
   // needs only the fixed room checked before it.
   // The position lives in a local (and the buffer is grown through values,
   // not references): stores through `dst` could otherwise alias it and
   // force it back to memory at every byte.
   const char* p = p_;
-  auto fail = [this](const char* at, std::string_view message, Detail detail = Detail::invalid_data) {
-    p_ = at;
-    return std::unexpected(error(message, detail));
-  };
   const char* const end = end_;
+  // A fault found at the escape or byte at `here` is reported only when the
+  // characters before it are well-formed: the first fault in reading order wins.
+  auto fail = [this, start, end](const char* here, const char* at, std::string_view message,
+                                 Detail detail = Detail::invalid_data) {
+    if (const char* bad = scanner_first_bad_utf8(start, here, end))
+      return std::unexpected(string_fault(bad + 1, "invalid unicode code point"));
+    return std::unexpected(string_fault(at, message, detail));
+  };
   const auto prefix = static_cast<std::size_t>(p - start);
   if (scratch_.size() < prefix + kScannerRoom) scratch_.resize(std::max<std::size_t>(prefix + kScannerRoom, 256));
   char* dst = scratch_.data();
@@ -104,90 +129,86 @@ Result<std::string_view> Scanner::decode_escaped(const char* start) {
     limit = scratch_.data() + scratch_.size();
   };
   for (;;) {
-    keep_room();
-    // p is at a byte that is not plain: an escape, the closing quote, a
-    // multi-byte character or a control byte.
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '\\') {
-      ++p;
-      if (p >= end) return fail(p, "EOF while parsing a string", Detail::unexpected_eof);
-      const char e = kScannerEscapes[static_cast<unsigned char>(*p++)];
-      if (e == 0) return fail(p, "invalid escape");
-      if (e != 'u') {
+    // p is at a quote, backslash or control byte, or at the end.
+    if (p >= end) return fail(p, p, "EOF while parsing a string", Detail::unexpected_eof);
+    const char* const here = p;
+    if (*p == '\\') {
+      keep_room();
+      if (end - p < 2) return fail(here, end, "EOF while parsing a string", Detail::unexpected_eof);
+      const char e = kScannerEscapes[static_cast<unsigned char>(p[1])];
+      p += 2;
+      // One-letter escapes decode to bytes 0x08..0x5C; 'u' and 0 are the rest.
+      if (static_cast<unsigned char>(e - 1) < 0x5C) {
         *dst++ = e;
+      } else if (e == 0) {
+        return fail(here, p, "invalid escape");
       } else {
         std::uint32_t cp;
         if (int r = scanner_hex4(p, end, cp); r != 0) {
-          return r == 1 ? fail(p, "EOF while parsing a string", Detail::unexpected_eof) : fail(p, "invalid escape");
+          return r == 1 ? fail(here, p, "EOF while parsing a string", Detail::unexpected_eof)
+                        : fail(here, p, "invalid escape");
         }
-        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return fail(p, "invalid unicode code point");
-        }
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(here, p, "invalid unicode code point");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (end - p < 2 || p[0] != '\\' || p[1] != 'u') {
-            if (p >= end) return fail(p, "EOF while parsing a string", Detail::unexpected_eof);
-            return fail(p, "lone leading surrogate in hex escape");
+            if (p >= end) return fail(here, p, "EOF while parsing a string", Detail::unexpected_eof);
+            return fail(here, p, "lone leading surrogate in hex escape");
           }
           p += 2;
           std::uint32_t low;
           if (int r = scanner_hex4(p, end, low); r != 0) {
-            return r == 1 ? fail(p, "EOF while parsing a string", Detail::unexpected_eof) : fail(p, "invalid escape");
+            return r == 1 ? fail(here, p, "EOF while parsing a string", Detail::unexpected_eof)
+                          : fail(here, p, "invalid escape");
           }
-          if (low < 0xDC00 || low > 0xDFFF) {
-            return fail(p, "lone leading surrogate in hex escape");
-          }
+          if (low < 0xDC00 || low > 0xDFFF) return fail(here, p, "lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
         dst += scanner_put_utf8(dst, cp);
       }
-    } else if (c == '"') {
+    } else if (*p == '"') {
+      if (suspect != 0) {
+        if (const char* bad = scanner_first_bad_utf8(start, p, end))
+          return std::unexpected(string_fault(bad + 1, "invalid unicode code point"));
+      }
       p_ = p + 1;
       return std::string_view(scratch_.data(), static_cast<std::size_t>(dst - scratch_.data()));
-    } else if (c >= 0x80) {
-      // A run of multi-byte characters, copied as validated. Each takes at
-      // most 4 bytes of room, so the room is checked again only every 8.
-      std::size_t taken = 0;
-      do {
-        const std::size_t n = scanner_utf8_sequence(p, end);
-        if (n == 0) {
-          ++p;
-          return fail(p, "invalid unicode code point");
-        }
-        for (std::size_t i = 0; i < n; ++i) dst[i] = p[i];
-        dst += n;
-        p += n;
-        if (++taken % 8 == 0) keep_room();
-      } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
     } else {
-      ++p;
-      return fail(p, "control character (\\u0000-\\u001F) found while parsing a string");
+      return fail(here, p + 1, "control character (\\u0000-\\u001F) found while parsing a string");
     }
-    // The plain run that follows, copied 16 bytes at a time: each block is
-    // stored whole and the write position advanced only past its plain bytes.
+    // The run up to the next quote, backslash or control byte, copied 16
+    // bytes at a time: each block is stored whole and the write position
+    // advanced only past the bytes of the run.
 #if defined(__SSE2__)
-    bool stopped = false;
-    while (end - p >= 16) {
+    // The escape's bytes are ASCII: no character is open before the run.
+    __m128i prev = _mm_setzero_si128();
+    for (;;) {
+      if (end - p < 16) {
+        suspect |= static_cast<unsigned>(_mm_movemask_epi8(prev)) & 0xE000u;
+        break;
+      }
       keep_room();
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-      const ScannerBlock block = scanner_block(v);
-      p += block.length;
-      dst += block.length;
-      if (!block.resume) {
-        stopped = true;
+      const unsigned stops = scanner_stop_mask(v);
+      const unsigned errors = scanner_utf8_errors(v, prev);
+      if (stops != 0) {
+        const auto k = static_cast<unsigned>(__builtin_ctz(stops));
+        suspect |= errors & ((2u << k) - 1);
+        p += k;
+        dst += k;
         break;
       }
+      suspect |= errors;
+      prev = v;
+      p += 16;
+      dst += 16;
     }
-    if (stopped) continue;
 #endif
-    while (p < end) {
-      const auto b = static_cast<unsigned char>(*p);
-      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+    while (p < end && !scanner_is_stop(static_cast<unsigned char>(*p))) {
       keep_room();
-      *dst++ = static_cast<char>(b);
-      ++p;
+      suspect |= static_cast<unsigned char>(*p) & 0x80u;
+      *dst++ = *p++;
     }
-    if (p >= end) return fail(p, "EOF while parsing a string", Detail::unexpected_eof);
   }
 }
 

@@ -73,8 +73,12 @@ class Scanner {
 
  private:
   // The rest of a string from its first escape (at p_) on; `start` is the
-  // first byte of the string's body.
-  Result<std::string_view> decode_escaped(const char* start);
+  // first byte of the string's body and `suspect` is nonzero when the bytes
+  // before p_ may hold ill-formed UTF-8.
+  Result<std::string_view> decode_escaped(const char* start, unsigned suspect);
+  // Moves the position to `at` and returns the error there (a fault inside
+  // a string, reported at the last byte it consumed).
+  Error string_fault(const char* at, std::string_view message, Detail detail = Detail::invalid_data);
   // Grows `scratch_` to at least `size` bytes, keeping its contents.
   void grow_scratch(std::size_t size);
 

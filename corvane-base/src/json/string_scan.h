@@ -25,108 +25,6 @@ inline int scanner_hex_value(char c) {
 }
 
 
-#if defined(__SSE2__)
-// How far a 16-byte block of a string body can be taken as it is.
-struct ScannerBlock {
-  // Bytes from the block's start that need no decoding: plain ASCII and
-  // complete, well-formed multi-byte characters.
-  unsigned length;
-  // True when scanning goes on at block start + length (the whole block, or
-  // up to a character that continues past it). False when the byte there
-  // needs the byte-wise path: a quote, backslash or control byte, or a byte
-  // >= 0x80 that starts a stretch this check could not vouch for (where the
-  // byte-wise path finds the exact error, if any).
-  bool resume;
-};
-
-// The UTF-8 part of scanner_block, for a block with a byte >= 0x80 (the
-// first at `first_high`) before its first quote, backslash or control byte
-// (at `stop_at`, 16 when none). Kept out of line: most blocks are ASCII.
-[[gnu::noinline]] inline ScannerBlock scanner_block_utf8(__m128i v, unsigned stop_at, unsigned first_high) {
-  const __m128i top3 = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0)));
-  // UTF-8 over the whole block at once. A byte must be a continuation
-  // (10xxxxxx) exactly when a lead byte 1, 2 or 3 places back asks for one.
-  const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
-  const __m128i e0 = _mm_set1_epi8(static_cast<char>(0xE0));
-  const __m128i f0 = _mm_set1_epi8(static_cast<char>(0xF0));
-  const __m128i top2 = _mm_and_si128(v, c0);
-  const __m128i top4 = _mm_and_si128(v, f0);
-  const __m128i cont = _mm_cmpeq_epi8(top2, _mm_set1_epi8(static_cast<char>(0x80)));
-  const __m128i lead = _mm_cmpeq_epi8(top2, c0);   // C0..FF
-  const __m128i lead3 = _mm_cmpeq_epi8(top3, e0);  // E0..FF
-  const __m128i lead4 = _mm_cmpeq_epi8(top4, f0);  // F0..FF
-  const __m128i need = _mm_or_si128(_mm_or_si128(_mm_slli_si128(lead, 1), _mm_slli_si128(lead3, 2)),
-                                    _mm_slli_si128(lead4, 3));
-  // Lead bytes that are never valid: C0 and C1 (overlong), F5..FF (past U+10FFFF).
-  const __m128i bad_lead = _mm_or_si128(
-      _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))), c0),
-      _mm_cmpgt_epi8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))), _mm_set1_epi8(0x74)));
-  // Second bytes out of range for their lead: E0 below A0 and F0 below 90
-  // (overlong), ED from A0 (surrogates), F4 from 90 (past U+10FFFF).
-  const __m128i prev = _mm_slli_si128(v, 1);
-  const __m128i low_80 = _mm_cmpeq_epi8(top3, _mm_set1_epi8(static_cast<char>(0x80)));  // 80..9F
-  const __m128i from_a0 = _mm_cmpeq_epi8(top3, _mm_set1_epi8(static_cast<char>(0xA0)));  // A0..BF
-  const __m128i low_90 = _mm_cmpeq_epi8(top4, _mm_set1_epi8(static_cast<char>(0x80)));  // 80..8F
-  const __m128i bad_second = _mm_or_si128(
-      _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(prev, e0), low_80),
-                   _mm_and_si128(_mm_cmpeq_epi8(prev, _mm_set1_epi8(static_cast<char>(0xED))), from_a0)),
-      _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(prev, f0), low_90),
-                   _mm_and_si128(_mm_cmpeq_epi8(prev, _mm_set1_epi8(static_cast<char>(0xF4))),
-                                 _mm_andnot_si128(low_90, cont))));
-  const unsigned errors = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(_mm_xor_si128(need, cont), _mm_or_si128(bad_lead, bad_second))));
-  const unsigned missing = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(cont, need)));
-  // A character whose lead is in the last 1-3 bytes continues past the block.
-  const unsigned cuts = (static_cast<unsigned>(_mm_movemask_epi8(lead)) & 0x8000u) |
-                        (static_cast<unsigned>(_mm_movemask_epi8(lead3)) & 0xC000u) |
-                        (static_cast<unsigned>(_mm_movemask_epi8(lead4)) & 0xE000u);
-  const unsigned cut_at = cuts != 0 ? static_cast<unsigned>(__builtin_ctz(cuts)) : 16;
-  const unsigned until = stop_at < cut_at ? stop_at : cut_at;
-  // Every byte before `until` must be right, and the byte at `until` must
-  // not be owed as a continuation.
-  const unsigned checked = (errors & ((1u << until) - 1)) | (until < 16 ? missing & (1u << until) : 0);
-  if (checked != 0) return {first_high, false};
-  if (stop_at <= cut_at) return {stop_at, stop_at == 16};
-  return {cut_at, true};
-}
-
-// Classifies the 16 bytes `v`, which start at a character boundary: the
-// bytes before them are taken as complete characters.
-[[gnu::always_inline]] inline ScannerBlock scanner_block(__m128i v) {
-  // Quote, backslash and control bytes (below 0x20) end the run.
-  const __m128i top3 = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0)));
-  const int stops = _mm_movemask_epi8(_mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-      _mm_cmpeq_epi8(top3, _mm_setzero_si128())));
-  const int high = _mm_movemask_epi8(v);
-  const unsigned stop_at = stops != 0 ? static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(stops))) : 16;
-  if (high == 0) return {stop_at, stop_at == 16};
-  const unsigned first_high = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(high)));
-  if (first_high >= stop_at) return {stop_at, false};
-  return scanner_block_utf8(v, stop_at, first_high);
-}
-#endif
-
-// The first byte at or after `p` that a string's run of bytes needing no
-// decoding cannot take: '"', '\\', a control byte, or a byte >= 0x80 the
-// byte-wise path must look at; `end` when none. `p` is at a character
-// boundary.
-inline const char* scanner_plain_run_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    const ScannerBlock block = scanner_block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    p += block.length;
-    if (!block.resume) return p;
-  }
-#endif
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return p;
-}
-
 // The length of the well-formed multi-byte UTF-8 sequence at `p` (lead byte
 // >= 0x80), or 0 when it is ill-formed or cut off by `end`.
 inline std::size_t scanner_utf8_sequence(const char* p, const char* end) {
@@ -171,6 +69,88 @@ inline std::size_t scanner_utf8_sequence(const char* p, const char* end) {
   return 0;
 }
 
+
+#if defined(__SSE2__)
+// Bit i set when byte i of `v` ends a run of bytes copied as they are: a
+// quote, a backslash or a control byte (below 0x20).
+[[gnu::always_inline]] inline unsigned scanner_stop_mask(__m128i v) {
+  const __m128i top3 = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(top3, _mm_setzero_si128()))));
+}
+#endif
+
+#if defined(__SSE2__)
+// Bit i set when byte i of `v` breaks UTF-8 as the continuation of what
+// came before, `prev` being the 16 bytes before `v` (zeros at a string's
+// start or after an escape, whose bytes are ASCII): a continuation byte
+// nothing asks for, a byte that should be a continuation and is not, a lead
+// byte that is never valid, or a second byte out of range for its lead.
+// Branch-free, so it can run on every block a string scan loads; a
+// character still open at the block's end is judged with the next block.
+[[gnu::always_inline]] inline unsigned scanner_utf8_errors(__m128i v, __m128i prev) {
+  const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i e0 = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i f0 = _mm_set1_epi8(static_cast<char>(0xF0));
+  const __m128i prev1 = _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(prev, 15));
+  const __m128i prev2 = _mm_or_si128(_mm_slli_si128(v, 2), _mm_srli_si128(prev, 14));
+  const __m128i prev3 = _mm_or_si128(_mm_slli_si128(v, 3), _mm_srli_si128(prev, 13));
+  const __m128i need = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(prev1, c0), c0), _mm_cmpeq_epi8(_mm_and_si128(prev2, e0), e0)),
+      _mm_cmpeq_epi8(_mm_and_si128(prev3, f0), f0));
+  const __m128i top3 = _mm_and_si128(v, e0);
+  const __m128i top4 = _mm_and_si128(v, f0);
+  const __m128i cont = _mm_cmpeq_epi8(_mm_and_si128(v, c0), _mm_set1_epi8(static_cast<char>(0x80)));
+  // C0 and C1 (overlong), F5..FF (past U+10FFFF).
+  const __m128i bad_lead = _mm_or_si128(
+      _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))), c0),
+      _mm_cmpgt_epi8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))), _mm_set1_epi8(0x74)));
+  // E0 below A0 and F0 below 90 (overlong), ED from A0 (surrogates), F4 from 90 (past U+10FFFF).
+  const __m128i low_80 = _mm_cmpeq_epi8(top3, _mm_set1_epi8(static_cast<char>(0x80)));
+  const __m128i from_a0 = _mm_cmpeq_epi8(top3, _mm_set1_epi8(static_cast<char>(0xA0)));
+  const __m128i low_90 = _mm_cmpeq_epi8(top4, _mm_set1_epi8(static_cast<char>(0x80)));
+  const __m128i bad_second = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(prev1, e0), low_80),
+                   _mm_and_si128(_mm_cmpeq_epi8(prev1, _mm_set1_epi8(static_cast<char>(0xED))), from_a0)),
+      _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(prev1, f0), low_90),
+                   _mm_and_si128(_mm_cmpeq_epi8(prev1, _mm_set1_epi8(static_cast<char>(0xF4))),
+                                 _mm_andnot_si128(low_90, cont))));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_xor_si128(need, cont), _mm_or_si128(bad_lead, bad_second))));
+}
+#endif
+
+inline bool scanner_is_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// Where the first ill-formed UTF-8 sequence among the characters of
+// [p, stop) begins, or nullptr when there is none. `p` is at a character
+// boundary and the byte at `stop` (if any, before `end`) is ASCII, so no
+// well-formed sequence crosses it; sequences are read up to `end` exactly
+// as the byte-wise decoder reads them.
+inline const char* scanner_first_bad_utf8(const char* p, const char* stop, const char* end) {
+  while (p < stop) {
+#if defined(__SSE2__)
+    if (stop - p >= 16) {
+      const auto high =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+      if (high == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(high);
+    }
+#endif
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = scanner_utf8_sequence(p, end);
+    if (n == 0) return p;
+    p += n;
+  }
+  return nullptr;
+}
 
 // What each byte after a backslash stands for: the decoded byte for the
 // one-letter escapes, 'u' marks a \u escape, 0 an invalid escape.

@@ -1,0 +1,20 @@
+// Process-wide heap setting for programs that build and drop large
+// structures over and over (parse trees of big JSON documents, decode
+// buffers).
+//
+// By default glibc hands freed memory back to the kernel as soon as the free
+// top of the heap passes 128 KiB, and serves blocks from 128 KiB up with
+// their own mappings that are unmapped on free. A program that builds a
+// multi-megabyte tree, drops it and builds the next one then faults every
+// page in again, which on virtual machines costs more than building the tree.
+#pragma once
+
+namespace corvane {
+
+// Keeps up to 128 MiB of freed heap for reuse and maps only blocks of 32 MiB
+// and more on their own. Affects the whole process; idempotent; safe to call
+// from any thread (glibc locks its arenas), best called once at start-up.
+// Does nothing where the C library is not glibc.
+void keep_freed_heap_for_reuse();
+
+}  // namespace corvane
