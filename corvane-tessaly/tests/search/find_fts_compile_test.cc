@@ -60,7 +60,7 @@ TEST_F(FindFtsCompile, TermsAreSearchedInEveryStore) {
   EXPECT_TRUE(c.warnings.empty());
   ASSERT_EQ(c.term_hits.size(), 1u);
   EXPECT_EQ(sorted(c.term_hits[0].hits), (std::vector<MatchStepHit>{
-                                             {"a'store", "d1", 0}, {"a'store", "d1", 1}, {"a'store", "d2", 0}, {"b", "e1", 0}}));
+                                             {"a'store", "d1", 0, {}, {}}, {"a'store", "d1", 1, {}, {}}, {"a'store", "d2", 0, {}, {}}, {"b", "e1", 0, {}, {}}}));
   EXPECT_NE(c.sql.find("(_file_ = 'a''store' AND document_id = 'd1' AND step_id = 0)"), std::string::npos) << c.sql;
   EXPECT_NE(c.sql.find("(_file_ = 'b' AND document_id = 'e1' AND step_id = 0)"), std::string::npos) << c.sql;
   EXPECT_EQ(c.sql.starts_with("(("), true) << c.sql;  // four hits joined as ((h AND h) ...)
@@ -76,7 +76,7 @@ TEST_F(FindFtsCompile, FieldsNarrowBySourceAndChineseWordsMatch) {
   ASSERT_EQ(chinese.term_hits.size(), 2u);
   std::vector<MatchStepHit> all;
   for (const auto& t : chinese.term_hits) all.insert(all.end(), t.hits.begin(), t.hits.end());
-  EXPECT_EQ(sorted(all), (std::vector<MatchStepHit>{{"a'store", "d1", 1}, {"a'store", "d2", 1}}));
+  EXPECT_EQ(sorted(all), (std::vector<MatchStepHit>{{"a'store", "d1", 1, {}, {}}, {"a'store", "d2", 1, {}, {}}}));
 }
 
 TEST_F(FindFtsCompile, RepeatedTermsAreSearchedOnceAndMissesAreFalse) {
@@ -95,7 +95,7 @@ TEST_F(FindFtsCompile, TheDisplayTextKeepsTermsWhateverTheirHits) {
   EXPECT_TRUE(quiet->sql.empty());
   ASSERT_EQ(quiet->term_hits.size(), 2u);
   EXPECT_EQ(sorted(quiet->term_hits[0].hits), (std::vector<MatchStepHit>{
-                                                  {"a'store", "d1", 0}, {"a'store", "d1", 1}, {"a'store", "d2", 0}, {"b", "e1", 0}}));
+                                                  {"a'store", "d1", 0, {}, {}}, {"a'store", "d1", 1, {}, {}}, {"a'store", "d2", 0, {}, {}}, {"b", "e1", 0, {}, {}}}));
   auto shown = match_display_sql(*tree);
   ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
   EXPECT_EQ(*shown,
@@ -165,11 +165,11 @@ TEST(FindFtsHitTables, TwoHundredThousandHitsSelectTheRightRows) {
   compiled.term_hits.push_back({TextTerm{"common", FindTextField::user}, {}});
   for (int i = 0; i < kRows; ++i) {
     if (i % 3 == 0) continue;
-    MatchStepHit hit{*file_text[i], *doc_text[i], *steps[i]};
+    MatchStepHit hit{*file_text[i], *doc_text[i], *steps[i], {}, {}};
     compiled.term_hits[0].hits.push_back(hit);
     compiled.term_hits[1].hits.push_back(hit);
   }
-  compiled.term_hits[0].hits.push_back({"s9", "doc-0", 0});
+  compiled.term_hits[0].hits.push_back({"s9", "doc-0", 0, {}, {}});
   ASSERT_EQ(compiled.term_hits[1].hits.size(), 200'000u);
   auto tree = parse_match_expression("common");
   auto predicate = register_match_hit_tables(**session, *tree, compiled);
