@@ -316,9 +316,11 @@ constexpr const char* kExportAzuriteAccount = "devstoreaccount1";
 constexpr const char* kExportAzuriteKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
-TEST_F(ExportCommand, ObjectStoreOutputOnAzurite) {
+// Points this process and the program's environment (returned) at azurite
+// and makes sure `container` exists there.
+std::vector<std::string> azurite_container(const std::string& container) {
   auto& peer = objstore::testing::azurite_peer();
-  ASSERT_TRUE(peer.ok()) << peer.error;
+  EXPECT_TRUE(peer.ok()) << peer.error;
   const std::string endpoint = fmt::format("http://127.0.0.1:{}/{}", peer.port, kExportAzuriteAccount);
   const std::vector<std::pair<std::string, std::string>> vars = {{"AZURE_STORAGE_ACCOUNT_NAME", kExportAzuriteAccount},
                                                                  {"AZURE_STORAGE_ACCOUNT_KEY", kExportAzuriteKey},
@@ -331,11 +333,17 @@ TEST_F(ExportCommand, ObjectStoreOutputOnAzurite) {
   }
   objstore::azure::AzureConfig config;
   config.account = kExportAzuriteAccount;
-  config.container = "exports";
+  config.container = container;
   config.endpoint = *objstore::parse_endpoint(endpoint, true, "AZURE_ALLOW_HTTP");
   config.account_key = kExportAzuriteKey;
   auto created = objstore::azure::azure_create_container(config, *objstore::shared_store_http_client());
-  ASSERT_TRUE(created || created.error().detail() == Detail::already_exists) << created.error().to_string();
+  EXPECT_TRUE(created || created.error().detail() == Detail::already_exists) << created.error().to_string();
+  return env;
+}
+
+TEST_F(ExportCommand, ObjectStoreOutputOnAzurite) {
+  const std::vector<std::string> env = azurite_container("exports");
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string prefix = fmt::format("az://exports/run-{}", ::getpid());
   const std::string uri = prefix + "/all.storyline.json";
 
@@ -403,25 +411,8 @@ TEST_F(ExportCommand, EventStoreWithoutProjectionIsRebuiltFromItsEvents) {
 
 // Trajectory files in an object-store prefix export like local ones.
 TEST_F(ExportCommand, TrajectoryObjectsOnAzurite) {
-  auto& peer = objstore::testing::azurite_peer();
-  ASSERT_TRUE(peer.ok()) << peer.error;
-  const std::string endpoint = fmt::format("http://127.0.0.1:{}/{}", peer.port, kExportAzuriteAccount);
-  const std::vector<std::pair<std::string, std::string>> vars = {{"AZURE_STORAGE_ACCOUNT_NAME", kExportAzuriteAccount},
-                                                                 {"AZURE_STORAGE_ACCOUNT_KEY", kExportAzuriteKey},
-                                                                 {"AZURE_STORAGE_ENDPOINT", endpoint},
-                                                                 {"AZURE_ALLOW_HTTP", "true"}};
-  std::vector<std::string> env;
-  for (const auto& [name, value] : vars) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-    env.push_back(name + "=" + value);
-  }
-  objstore::azure::AzureConfig config;
-  config.account = kExportAzuriteAccount;
-  config.container = "sources";
-  config.endpoint = *objstore::parse_endpoint(endpoint, true, "AZURE_ALLOW_HTTP");
-  config.account_key = kExportAzuriteKey;
-  auto created = objstore::azure::azure_create_container(config, *objstore::shared_store_http_client());
-  ASSERT_TRUE(created || created.error().detail() == Detail::already_exists) << created.error().to_string();
+  const std::vector<std::string> env = azurite_container("sources");
+  ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string prefix = fmt::format("az://sources/runs-{}", ::getpid());
   auto store = objstore::objstore_operator_for_uri(prefix);
   ASSERT_TRUE(store.has_value()) << store.error().to_string();

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <set>
 
 #include "corvane-objstore/tests/forwarding_store.h"
 #include "corvane-tessaly-cli/src/exchange/import/storyline_import.h"
 #include "corvane-tessaly-cli/src/records/import_wal.h"
 #include "corvane-tessaly-cli/tests/exchange_test_support.h"
+#include "corvane-tessaly-cli/tests/settings_test_support.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/tests/store/storyline_store_support.h"
 
@@ -52,17 +52,6 @@ class CommitFaultStore final : public objstore::testing::ForwardingObjectStore {
   int commits_ = 0;
 };
 
-struct WalRoot {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              fmt::format("import-skipped-wal-{}-{}", ::getpid(), counter()++);
-  WalRoot() { std::filesystem::remove_all(dir); }
-  ~WalRoot() { std::filesystem::remove_all(dir); }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-};
-
 struct Outcome {
   Result<StorylineImportReport> report;
   std::set<std::string> stored_ids;
@@ -75,7 +64,7 @@ struct Outcome {
 // fail as `failing` says.
 Outcome import_three_sources(std::set<int> failing, Error error, std::uint64_t commit_every = 2) {
   static int root = 0;  // shared-memory roots live as long as the process
-  WalRoot wal_root;
+  settings_test::ScratchDir wal_root;
   ts::ManualClock clock;
   auto store = tessaly::open_storyline_store(fmt::format("shared-memory://import-skipped/{}", root++),
                                              clock.writer_clock());
@@ -98,7 +87,7 @@ Outcome import_three_sources(std::set<int> failing, Error error, std::uint64_t c
   sources.multi_source = true;
 
   Outcome outcome{fail("not run")};
-  auto opened = open_import_wal(wal_root.dir, "in", "out", "storyline-lance", std::nullopt, false, false);
+  auto opened = open_import_wal(wal_root.path(), "in", "out", "storyline-lance", std::nullopt, false, false);
   EXPECT_TRUE(opened) << opened.error().to_string();
   if (!opened) return outcome;
   ImportWalHandle wal(std::move(*opened));

@@ -3,6 +3,7 @@
 // union is scored with BM25 over the statistics of all of them.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -303,6 +304,30 @@ Result<std::map<std::uint64_t, std::set<std::uint32_t>>> deleted_rows(objstore::
   return deleted;
 }
 
+// Tokenises every non-null cell of `column` in `uncovered` (a version
+// narrowed to the fragments no index segment covers), as the builder would,
+// and hands each row's address and tokens to `visit`.
+Status for_each_uncovered_cell(const Dataset& uncovered, const std::string& column, const ColumnIndex& index,
+                               const FullTextCellText& cell_text,
+                               const std::function<void(std::uint64_t, const std::vector<std::string>&)>& visit) {
+  ScanOptions scan_options;
+  scan_options.columns = {column};
+  scan_options.with_row_address = true;
+  CORVANE_ASSIGN_OR_RETURN(auto reader, uncovered.scan(scan_options));
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
+    if (!batch) return {};
+    const bool jsonb = lance::is_lance_json(batch->schema()->fields[0]);
+    auto addresses = batch->column(1).as<arrow::UInt64Array>();
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (batch->column(0).is_null(row)) continue;
+      CORVANE_ASSIGN_OR_RETURN(auto tokens,
+                               inverted::tokenize_cell(index.tokenizer, batch->column(0), row, jsonb, cell_text));
+      visit(addresses->value(row), tokens);
+    }
+  }
+}
+
 // Rows of fragments this version no longer has, and deleted rows, are not live.
 bool live_row(const std::map<std::uint64_t, std::set<std::uint32_t>>& deleted, std::uint64_t address) {
   auto it = deleted.find(address >> 32);
@@ -330,25 +355,14 @@ Result<std::vector<std::uint64_t>> Dataset::full_text_rows(const FullTextQuery& 
     Dataset uncovered = *this;
     std::erase_if(uncovered.manifest_.fragments, [&](const Fragment& f) { return index.covered.contains(f.id); });
     if (uncovered.manifest_.fragments.empty()) continue;
-    ScanOptions scan_options;
-    scan_options.columns = {column};
-    scan_options.with_row_address = true;
-    CORVANE_ASSIGN_OR_RETURN(auto reader, uncovered.scan(scan_options));
-    while (true) {
-      CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
-      if (!batch) break;
-      bool jsonb = lance::is_lance_json(batch->schema()->fields[0]);
-      auto addresses = batch->column(1).as<arrow::UInt64Array>();
-      for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-        if (batch->column(0).is_null(row)) continue;
-        CORVANE_ASSIGN_OR_RETURN(auto doc_tokens, inverted::tokenize_cell(index.tokenizer, batch->column(0), row, jsonb,
-                                                                          options.cell_text));
-        if (std::any_of(doc_tokens.begin(), doc_tokens.end(), [&](const std::string& d) {
-              return std::find(index.tokens.begin(), index.tokens.end(), d) != index.tokens.end();
-            }))
-          matched.push_back(addresses->value(row));
-      }
-    }
+    CORVANE_TRY(ftsd::for_each_uncovered_cell(
+        uncovered, column, index, options.cell_text,
+        [&](std::uint64_t address, const std::vector<std::string>& doc_tokens) {
+          if (std::any_of(doc_tokens.begin(), doc_tokens.end(), [&](const std::string& d) {
+                return std::find(index.tokens.begin(), index.tokens.end(), d) != index.tokens.end();
+              }))
+            matched.push_back(address);
+        }));
   }
   // Every match counts once, whichever columns it was found in.
   if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
@@ -388,22 +402,11 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
         ftsd::SourceHits flat;
         flat.flat = true;
         flat.docs_with_token.assign(tokens.size(), 0);
-        ScanOptions scan_options;
-        scan_options.columns = {column};
-        scan_options.with_row_address = true;
-        CORVANE_ASSIGN_OR_RETURN(auto reader, uncovered.scan(scan_options));
-        while (true) {
-          CORVANE_ASSIGN_OR_RETURN(auto batch, reader->next());
-          if (!batch) break;
-          bool jsonb = lance::is_lance_json(batch->schema()->fields[0]);
-          auto row_addresses = batch->column(1).as<arrow::UInt64Array>();
-          for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-            if (batch->column(0).is_null(row)) continue;
-            CORVANE_ASSIGN_OR_RETURN(auto doc_tokens, inverted::tokenize_cell(index.tokenizer, batch->column(0), row,
-                                                                              jsonb, options.cell_text));
-            ftsd::add_flat_document(flat, tokens, row_addresses->value(row), doc_tokens);
-          }
-        }
+        CORVANE_TRY(ftsd::for_each_uncovered_cell(
+            uncovered, column, index, options.cell_text,
+            [&](std::uint64_t address, const std::vector<std::string>& doc_tokens) {
+              ftsd::add_flat_document(flat, tokens, address, doc_tokens);
+            }));
         sources.push_back(std::move(flat));
       }
       std::vector<std::pair<std::uint64_t, double>> column_scores;

@@ -305,6 +305,32 @@ constexpr std::uint64_t kMaxSessionIndexRows = 1 << 18;
 constexpr std::size_t kFewMatches = 4096;
 
 // One store searched for the first rows of a find.
+// A Storyline store a match searches: its Dataset name, Source and pinned state.
+struct SearchedStore {
+  std::string dataset;
+  std::string file;
+  PinnedStoryline pinned;
+};
+
+// The ready Storyline stores of the snapshot, in mount and Source order,
+// narrowed to `dataset` and `source_path` when given.
+Result<std::vector<SearchedStore>> searched_stores(const CatalogSnapshot& snapshot,
+                                                   const std::optional<std::string>& dataset,
+                                                   const std::optional<std::string>& source_path) {
+  std::vector<SearchedStore> stores;
+  for (const CatalogDataset& mounted : snapshot.datasets) {
+    if (dataset && mounted.mount.name != *dataset) continue;
+    for (const DiscoveredSource& source : mounted.sources) {
+      if (source.status == SourceStatus::error || source.kind != DiscoveredSourceKind::store) continue;
+      if (source_path && source.file != *source_path) continue;
+      CORVANE_ASSIGN_OR_RETURN(std::optional<PinnedStoryline> store,
+                               catalog_lookup_source(snapshot, mounted.mount.name, source.file));
+      if (store) stores.push_back({mounted.mount.name, source.file, std::move(*store)});
+    }
+  }
+  return stores;
+}
+
 struct FirstRowStore {
   std::string dataset;
   std::string file;
@@ -389,41 +415,38 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
   using namespace match_fts_detail;
   MatchFtsCompilation out;
   TermConditions display;
-  for (const TextTerm& term : collect_match_text_terms(tree)) {
+  const std::vector<TextTerm> terms = collect_match_text_terms(tree);
+  std::vector<SearchedStore> stores;
+  if (!terms.empty()) {
+    CORVANE_ASSIGN_OR_RETURN(stores, searched_stores(snapshot, dataset, source_path));
+  }
+  for (const TextTerm& term : terms) {
     MatchTermHits term_hits{term, {}};
     std::vector<std::string> conditions;
     bool term_searched = false;
     const std::string suffix = hit_suffix(term.field);
-    for (const CatalogDataset& mounted : snapshot.datasets) {
-      if (dataset && mounted.mount.name != *dataset) continue;
-      for (const DiscoveredSource& source : mounted.sources) {
-        if (source.status == SourceStatus::error || source.kind != DiscoveredSourceKind::store) continue;
-        if (source_path && source.file != *source_path) continue;
-        CORVANE_ASSIGN_OR_RETURN(std::optional<PinnedStoryline> store,
-                                 catalog_lookup_source(snapshot, mounted.mount.name, source.file));
-        if (!store) continue;
-        auto hits = search_store(*store, source.file, term);
-        if (!hits) {
-          out.warnings.push_back(
-              fmt::format("FTS unavailable for {} / {}: {}", mounted.mount.name, source.file, hits.error().to_string()));
-          continue;
-        }
-        term_searched = true;
-        out.searched = true;
-        if (with_hit_sql) {
-          std::vector<FtsHit> plain;
-          plain.reserve(hits->size());
-          for (const MatchStepHit& hit : *hits) plain.push_back({hit.document_id, hit.step_id});
-          auto store_conditions = fts_hit_condition(source.file, plain, suffix);
-          conditions.insert(conditions.end(), std::make_move_iterator(store_conditions.begin()),
-                            std::make_move_iterator(store_conditions.end()));
-        }
-        if (term_hits.hits.empty()) {
-          term_hits.hits = std::move(*hits);
-        } else {
-          term_hits.hits.insert(term_hits.hits.end(), std::make_move_iterator(hits->begin()),
-                                std::make_move_iterator(hits->end()));
-        }
+    for (const SearchedStore& store : stores) {
+      auto hits = search_store(store.pinned, store.file, term);
+      if (!hits) {
+        out.warnings.push_back(
+            fmt::format("FTS unavailable for {} / {}: {}", store.dataset, store.file, hits.error().to_string()));
+        continue;
+      }
+      term_searched = true;
+      out.searched = true;
+      if (with_hit_sql) {
+        std::vector<FtsHit> plain;
+        plain.reserve(hits->size());
+        for (const MatchStepHit& hit : *hits) plain.push_back({hit.document_id, hit.step_id});
+        auto store_conditions = fts_hit_condition(store.file, plain, suffix);
+        conditions.insert(conditions.end(), std::make_move_iterator(store_conditions.begin()),
+                          std::make_move_iterator(store_conditions.end()));
+      }
+      if (term_hits.hits.empty()) {
+        term_hits.hits = std::move(*hits);
+      } else {
+        term_hits.hits.insert(term_hits.hits.end(), std::make_move_iterator(hits->begin()),
+                              std::make_move_iterator(hits->end()));
       }
     }
     if (!term_searched) {
@@ -447,16 +470,10 @@ Result<std::optional<MatchFtsCompilation>> compile_match_fts_first_rows(const Ca
   using Skip = std::optional<MatchFtsCompilation>;
   const std::vector<TextTerm> terms = collect_match_text_terms(tree);
   if (terms.empty() || first_rows == 0 || !plain_term_tree(tree)) return Skip();
+  CORVANE_ASSIGN_OR_RETURN(std::vector<SearchedStore> searched, searched_stores(snapshot, dataset, source_path));
   std::vector<FirstRowStore> stores;
-  for (const CatalogDataset& mounted : snapshot.datasets) {
-    if (dataset && mounted.mount.name != *dataset) continue;
-    for (const DiscoveredSource& source : mounted.sources) {
-      if (source.status == SourceStatus::error || source.kind != DiscoveredSourceKind::store) continue;
-      if (source_path && source.file != *source_path) continue;
-      CORVANE_ASSIGN_OR_RETURN(std::optional<PinnedStoryline> store,
-                               catalog_lookup_source(snapshot, mounted.mount.name, source.file));
-      if (store) stores.push_back({mounted.mount.name, source.file, std::move(*store), std::nullopt, {}});
-    }
+  for (SearchedStore& store : searched) {
+    stores.push_back({std::move(store.dataset), std::move(store.file), std::move(store.pinned), std::nullopt, {}});
   }
   // Terms and stores in the order compile_match_fts_predicates searches
   // them, so that warnings and failures are the same.
