@@ -8,7 +8,6 @@ namespace corvane {
 
 void keep_freed_heap_for_reuse() {
 #if defined(__GLIBC__)
-  // The same limits the table-store reader sets when it first opens a file.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif

@@ -15,6 +15,7 @@
 #include "corvane-tessaly-cli/src/exchange/import/storyline_import.h"
 #include "corvane-tessaly-cli/src/records/import_wal.h"
 #include "corvane-tessaly-cli/tests/exchange_test_support.h"
+#include "corvane-tessaly-cli/tests/import_test_sources.h"
 #include "corvane-tessaly/src/formats/manifest/annalis_manifest.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/tests/store/storyline_store_support.h"
@@ -112,16 +113,7 @@ TEST(ImportManifestAfterCommit, ACommittedBatchWithAStaleManifestFailsTheImportA
       faults->manifest_failures = c.manifest_failures;
       faults->commit_answers_timeout = c.commit_answers_timeout;
     };
-    std::vector<std::string> parts;
-    StorylineImportSources sources;
-    for (int i = 0; i < 3; ++i) {
-      parts.push_back(exchange_test::steps_file(exchange_test::numbered_ids("doc-", 2 * i, 2)));
-      sources.sources.push_back({fmt::format("s{}.json", i), {}, parts.back().size()});
-    }
-    sources.read_source = [&](const ImportSourceEntry& entry) -> Result<std::string> {
-      return parts[static_cast<std::size_t>(entry.relative_path[1] - '0')];
-    };
-    sources.multi_source = true;
+    const StorylineImportSources sources = exchange_test::three_sources_of_two_documents();
 
     auto run = [&](bool resume) -> Result<StorylineImportReport> {
       CORVANE_ASSIGN_OR_RETURN(ImportWal opened, open_import_wal(wal_root.dir, "in", "out", "storyline-lance",

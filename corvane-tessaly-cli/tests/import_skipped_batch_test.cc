@@ -14,6 +14,7 @@
 #include "corvane-tessaly-cli/src/exchange/import/storyline_import.h"
 #include "corvane-tessaly-cli/src/records/import_wal.h"
 #include "corvane-tessaly-cli/tests/exchange_test_support.h"
+#include "corvane-tessaly-cli/tests/import_test_sources.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
 #include "corvane-tessaly/src/store/storyline/current_commit.h"
 #include "corvane-tessaly/tests/store/storyline_store_support.h"
@@ -75,16 +76,7 @@ Outcome import_three_sources(std::set<int> failing, Error error, std::uint64_t c
   StorylineImportOptions options;
   options.forced = ImportFormat::openai_messages;
   options.commit_every = commit_every;
-  std::vector<std::string> parts;
-  StorylineImportSources sources;
-  for (int i = 0; i < 3; ++i) {
-    parts.push_back(exchange_test::steps_file(exchange_test::numbered_ids("doc-", 2 * i, 2)));
-    sources.sources.push_back({fmt::format("s{}.json", i), {}, parts.back().size()});
-  }
-  sources.read_source = [&](const ImportSourceEntry& entry) -> Result<std::string> {
-    return parts[static_cast<std::size_t>(entry.relative_path[1] - '0')];
-  };
-  sources.multi_source = true;
+  const StorylineImportSources sources = exchange_test::three_sources_of_two_documents();
 
   Outcome outcome{fail("not run")};
   auto opened = open_import_wal(wal_root.path(), "in", "out", "storyline-lance", std::nullopt, false, false);

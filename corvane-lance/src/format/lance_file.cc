@@ -4,9 +4,6 @@
 #include <cstring>
 #include <functional>
 #include <list>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <mutex>
 #include <unordered_map>
 #include <optional>
@@ -16,6 +13,7 @@
 #include <zstd.h>
 
 #include "corvane-base/src/checked_math.h"
+#include "corvane-base/src/heap_reuse.h"
 
 #include "corvane-lance/src/format/protowire.h"
 #include "corvane-lance/src/parallel/build_threads.h"
@@ -1213,14 +1211,9 @@ class LfileReadCache {
   }
 
   LfileReadCache() {
-#if defined(__GLIBC__)
     // Scans allocate and free multi-megabyte decode buffers chunk after
-    // chunk. glibc would hand each back to the kernel (unmap, or trim the
-    // heap top) and fault it in again on the next chunk, which costs more
-    // than the decoding; keep such blocks for reuse instead.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
-#endif
+    // chunk; keep such blocks for reuse rather than faulting them in again.
+    keep_freed_heap_for_reuse();
   }
 
   std::shared_ptr<const ColumnData> find_page(const std::string& key) {

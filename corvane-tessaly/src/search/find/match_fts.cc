@@ -331,10 +331,18 @@ Result<std::vector<SearchedStore>> searched_stores(const CatalogSnapshot& snapsh
   return stores;
 }
 
+// The warning a store that cannot be searched leaves.
+std::string fts_unavailable_warning(const SearchedStore& store, const Error& error) {
+  return fmt::format("FTS unavailable for {} / {}: {}", store.dataset, store.file, error.to_string());
+}
+
+// The failure of a term no store could search, after the stores' warnings.
+Error no_searchable_store(const std::vector<std::string>& warnings) {
+  return Error("FTS unavailable: no searchable Storyline source was found").context(joined_warnings(warnings));
+}
+
 struct FirstRowStore {
-  std::string dataset;
-  std::string file;
-  PinnedStoryline pinned;
+  SearchedStore searched;
   std::optional<Result<lance::Dataset>> steps;  // opened on first use
   std::map<TextTerm, RowSet, TextTermLess> rows;
 };
@@ -342,7 +350,7 @@ struct FirstRowStore {
 // The term's matching rows in one store.
 Result<RowSet> search_store_rows(FirstRowStore& store, const TextTerm& term) {
   CORVANE_ASSIGN_OR_RETURN(std::string query, term_query_text(term));
-  if (!store.steps) store.steps = open_store_steps(store.pinned);
+  if (!store.steps) store.steps = open_store_steps(store.searched.pinned);
   if (!*store.steps) return std::unexpected(store.steps->error());
   const lance::Dataset& steps = **store.steps;
   CORVANE_ASSIGN_OR_RETURN(lance::FullTextQuery fts, term_query(steps, std::move(query), term));
@@ -388,7 +396,7 @@ Result<std::optional<std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>
   CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, steps.take(*first, {"document_id", "step_id", "session_id"}));
   std::vector<MatchStepHit> steps_hits;
   steps_hits.reserve(first->size());
-  CORVANE_TRY(append_batch_hits(batch, store.file, steps_hits));
+  CORVANE_TRY(append_batch_hits(batch, store.searched.file, steps_hits));
   if (steps_hits.size() != first->size()) return refuse("Storyline steps lost a row");
   for (const auto& [term, rows] : store.rows) {
     std::vector<MatchStepHit>& hits = out[term];
@@ -428,8 +436,7 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
     for (const SearchedStore& store : stores) {
       auto hits = search_store(store.pinned, store.file, term);
       if (!hits) {
-        out.warnings.push_back(
-            fmt::format("FTS unavailable for {} / {}: {}", store.dataset, store.file, hits.error().to_string()));
+        out.warnings.push_back(fts_unavailable_warning(store, hits.error()));
         continue;
       }
       term_searched = true;
@@ -450,7 +457,7 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
       }
     }
     if (!term_searched) {
-      return fail(Error("FTS unavailable: no searchable Storyline source was found").context(joined_warnings(out.warnings)));
+      return fail(no_searchable_store(out.warnings));
     }
     display[term] = join_sql_conditions(conditions, SqlJoin::or_);
     out.term_hits.push_back(std::move(term_hits));
@@ -472,9 +479,7 @@ Result<std::optional<MatchFtsCompilation>> compile_match_fts_first_rows(const Ca
   if (terms.empty() || first_rows == 0 || !plain_term_tree(tree)) return Skip();
   CORVANE_ASSIGN_OR_RETURN(std::vector<SearchedStore> searched, searched_stores(snapshot, dataset, source_path));
   std::vector<FirstRowStore> stores;
-  for (SearchedStore& store : searched) {
-    stores.push_back({std::move(store.dataset), std::move(store.file), std::move(store.pinned), std::nullopt, {}});
-  }
+  for (SearchedStore& store : searched) stores.push_back({std::move(store), std::nullopt, {}});
   // Terms and stores in the order compile_match_fts_predicates searches
   // them, so that warnings and failures are the same.
   MatchFtsCompilation out;
@@ -483,8 +488,7 @@ Result<std::optional<MatchFtsCompilation>> compile_match_fts_first_rows(const Ca
     for (FirstRowStore& store : stores) {
       auto rows = search_store_rows(store, term);
       if (!rows) {
-        out.warnings.push_back(
-            fmt::format("FTS unavailable for {} / {}: {}", store.dataset, store.file, rows.error().to_string()));
+        out.warnings.push_back(fts_unavailable_warning(store.searched, rows.error()));
         continue;
       }
       term_searched = true;
@@ -492,7 +496,7 @@ Result<std::optional<MatchFtsCompilation>> compile_match_fts_first_rows(const Ca
       store.rows[term] = std::move(*rows);
     }
     if (!term_searched) {
-      return fail(Error("FTS unavailable: no searchable Storyline source was found").context(joined_warnings(out.warnings)));
+      return fail(no_searchable_store(out.warnings));
     }
   }
   for (const TextTerm& term : terms) out.term_hits.push_back({term, {}});
