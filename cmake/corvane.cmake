@@ -83,3 +83,41 @@ function(corvane_tests)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "CORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# corvane_static_archive_path(<out var> <library path>)
+#   Sets <out var> to the static archive beside the shared library <library path> (libz.so.1.2 -> libz.a) when
+#   CORVANE_STATIC_DEPS is on and the archive exists, else to <library path> unchanged.
+function(corvane_static_archive_path out path)
+  set(result "${path}")
+  if(CORVANE_STATIC_DEPS AND path MATCHES "^(.*)\\.so(\\.[0-9.]+)?$")
+    set(archive "${CMAKE_MATCH_1}.a")
+    if(EXISTS "${archive}")
+      set(result "${archive}")
+    endif()
+  endif()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# corvane_use_static_archive(<imported target>)
+#   Links an imported library target (from a find module or pkg_check_modules) through the static archives beside
+#   its shared libraries, where the system has them. Every command is a new process, and loading and relocating a
+#   dozen shared libraries cost more start-up time than most commands' own work.
+function(corvane_use_static_archive target)
+  if(NOT CORVANE_STATIC_DEPS)
+    return()
+  endif()
+  get_target_property(location ${target} IMPORTED_LOCATION)
+  if(location)
+    corvane_static_archive_path(archive "${location}")
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${archive}")
+  endif()
+  get_target_property(libraries ${target} INTERFACE_LINK_LIBRARIES)
+  if(libraries)
+    set(replaced)
+    foreach(library IN LISTS libraries)
+      corvane_static_archive_path(archive "${library}")
+      list(APPEND replaced "${archive}")
+    endforeach()
+    set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${replaced}")
+  endif()
+endfunction()

@@ -1,7 +1,5 @@
 #include "corvane-sql/src/engine/geometry_functions.h"
 
-#include <geos_c.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include "corvane-sql/src/engine/callback_guard.h"
 #include "corvane-sql/src/engine/exec_context.h"
+#include "corvane-sql/src/engine/geos_library.h"
 
 namespace corvane::sql {
 namespace geometry_detail {
@@ -20,20 +19,22 @@ namespace geometry_detail {
 // session's statements may run on any thread.
 class GeosThreadContext {
  public:
-  GeosThreadContext() : handle_(GEOS_init_r()) {
-    GEOSContext_setErrorMessageHandler_r(handle_, &GeosThreadContext::on_error, this);
-    GEOSContext_setNoticeMessageHandler_r(handle_, &GeosThreadContext::on_notice, this);
-    wkt_ = GEOSWKTReader_create_r(handle_);
-    wkb_ = GEOSWKBReader_create_r(handle_);
+  // `api` is the loaded library; only called once geos_library() succeeded.
+  explicit GeosThreadContext(const GeosLibrary& api) : api_(api), handle_(api.init_r()) {
+    api_.set_error_handler_r(handle_, &GeosThreadContext::on_error, this);
+    api_.set_notice_handler_r(handle_, &GeosThreadContext::on_notice, this);
+    wkt_ = api_.wkt_reader_create_r(handle_);
+    wkb_ = api_.wkb_reader_create_r(handle_);
   }
   ~GeosThreadContext() {
-    GEOSWKBReader_destroy_r(handle_, wkb_);
-    GEOSWKTReader_destroy_r(handle_, wkt_);
-    GEOS_finish_r(handle_);
+    api_.wkb_reader_destroy_r(handle_, wkb_);
+    api_.wkt_reader_destroy_r(handle_, wkt_);
+    api_.finish_r(handle_);
   }
   GeosThreadContext(const GeosThreadContext&) = delete;
   GeosThreadContext& operator=(const GeosThreadContext&) = delete;
 
+  const GeosLibrary& api() const { return api_; }
   GEOSContextHandle_t handle() const { return handle_; }
   GEOSWKTReader* wkt() const { return wkt_; }
   GEOSWKBReader* wkb() const { return wkb_; }
@@ -45,8 +46,9 @@ class GeosThreadContext {
     return out.empty() ? std::string("unknown GEOS failure") : out;
   }
 
+  // This thread's context. Only called once geos_library() succeeded.
   static GeosThreadContext& current() {
-    thread_local GeosThreadContext context;
+    thread_local GeosThreadContext context(**geos_library());
     return context;
   }
 
@@ -56,6 +58,7 @@ class GeosThreadContext {
   }
   static void on_notice(const char*, void*) {}
 
+  const GeosLibrary& api_;
   GEOSContextHandle_t handle_;
   GEOSWKTReader* wkt_ = nullptr;
   GEOSWKBReader* wkb_ = nullptr;
@@ -63,7 +66,10 @@ class GeosThreadContext {
 };
 
 struct GeometryDeleter {
-  void operator()(GEOSGeometry* g) const { GEOSGeom_destroy_r(GeosThreadContext::current().handle(), g); }
+  void operator()(GEOSGeometry* g) const {
+    GeosThreadContext& geos = GeosThreadContext::current();
+    geos.api().geom_destroy_r(geos.handle(), g);
+  }
 };
 using GeometryPtr = std::unique_ptr<GEOSGeometry, GeometryDeleter>;
 
@@ -94,6 +100,10 @@ const char* sqlite_type_name(int type) {
 // Reads argument `v` as a geometry; on failure reports the error on `ctx`
 // and returns null.
 GeometryPtr read_geometry(sqlite3_context* ctx, const char* fn, sqlite3_value* v) {
+  if (const Result<const GeosLibrary*>& api = geos_library(); !api) {
+    raise(ctx, Error(api.error()).context(fn));
+    return nullptr;
+  }
   GeosThreadContext& geos = GeosThreadContext::current();
   const int type = sqlite3_value_type(v);
   if (type == SQLITE_TEXT) {
@@ -104,7 +114,7 @@ GeometryPtr read_geometry(sqlite3_context* ctx, const char* fn, sqlite3_value* v
       raise(ctx, Error(ErrorKind::invalid_request, fmt::format("{}: invalid WKT geometry '{}'", fn, shown_text(view))));
       return nullptr;
     }
-    GEOSGeometry* g = GEOSWKTReader_read_r(geos.handle(), geos.wkt(), text ? text : "");
+    GEOSGeometry* g = geos.api().wkt_reader_read_r(geos.handle(), geos.wkt(), text ? text : "");
     if (g == nullptr) {
       raise(ctx, Error(ErrorKind::invalid_request,
                        fmt::format("{}: invalid WKT geometry '{}': {}", fn, shown_text(view), geos.take_error())));
@@ -114,7 +124,7 @@ GeometryPtr read_geometry(sqlite3_context* ctx, const char* fn, sqlite3_value* v
   if (type == SQLITE_BLOB) {
     const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(v));
     const auto size = static_cast<std::size_t>(sqlite3_value_bytes(v));
-    GEOSGeometry* g = bytes ? GEOSWKBReader_read_r(geos.handle(), geos.wkb(), bytes, size) : nullptr;
+    GEOSGeometry* g = bytes ? geos.api().wkb_reader_read_r(geos.handle(), geos.wkb(), bytes, size) : nullptr;
     if (g == nullptr) {
       raise(ctx, Error(ErrorKind::invalid_request,
                        fmt::format("{}: invalid WKB geometry of {} bytes: {}", fn, size,
@@ -134,9 +144,9 @@ bool any_null(int argc, sqlite3_value** argv) {
   return false;
 }
 
-using Predicate = char (*)(GEOSContextHandle_t, const GEOSGeometry*, const GEOSGeometry*);
+using Predicate = decltype(&GEOSIntersects_r);
 
-template <Predicate P>
+template <Predicate GeosLibrary::*P>
 void binary_predicate(sqlite3_context* ctx, const char* fn, sqlite3_value** argv) {
   if (any_null(2, argv)) return sqlite3_result_null(ctx);
   GeometryPtr a = read_geometry(ctx, fn, argv[0]);
@@ -144,23 +154,23 @@ void binary_predicate(sqlite3_context* ctx, const char* fn, sqlite3_value** argv
   GeometryPtr b = read_geometry(ctx, fn, argv[1]);
   if (!b) return;
   GeosThreadContext& geos = GeosThreadContext::current();
-  const char r = P(geos.handle(), a.get(), b.get());
+  const char r = (geos.api().*P)(geos.handle(), a.get(), b.get());
   if (r == 2) return raise(ctx, Error(ErrorKind::invalid_request, fmt::format("{}: {}", fn, geos.take_error())));
   sqlite3_result_int(ctx, r == 1 ? 1 : 0);
 }
 
 #define CORVANE_GEOMETRY_PREDICATE(sql_name, geos_fn) \
   void fn_##sql_name(sqlite3_context* ctx, int, sqlite3_value** argv) { \
-    binary_predicate<geos_fn>(ctx, #sql_name, argv);                    \
+    binary_predicate<&GeosLibrary::geos_fn>(ctx, #sql_name, argv);     \
   }
-CORVANE_GEOMETRY_PREDICATE(st_intersects, GEOSIntersects_r)
-CORVANE_GEOMETRY_PREDICATE(st_contains, GEOSContains_r)
-CORVANE_GEOMETRY_PREDICATE(st_within, GEOSWithin_r)
-CORVANE_GEOMETRY_PREDICATE(st_touches, GEOSTouches_r)
-CORVANE_GEOMETRY_PREDICATE(st_crosses, GEOSCrosses_r)
-CORVANE_GEOMETRY_PREDICATE(st_overlaps, GEOSOverlaps_r)
-CORVANE_GEOMETRY_PREDICATE(st_covers, GEOSCovers_r)
-CORVANE_GEOMETRY_PREDICATE(st_coveredby, GEOSCoveredBy_r)
+CORVANE_GEOMETRY_PREDICATE(st_intersects, intersects_r)
+CORVANE_GEOMETRY_PREDICATE(st_contains, contains_r)
+CORVANE_GEOMETRY_PREDICATE(st_within, within_r)
+CORVANE_GEOMETRY_PREDICATE(st_touches, touches_r)
+CORVANE_GEOMETRY_PREDICATE(st_crosses, crosses_r)
+CORVANE_GEOMETRY_PREDICATE(st_overlaps, overlaps_r)
+CORVANE_GEOMETRY_PREDICATE(st_covers, covers_r)
+CORVANE_GEOMETRY_PREDICATE(st_coveredby, covered_by_r)
 #undef CORVANE_GEOMETRY_PREDICATE
 
 void fn_st_distance(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -170,34 +180,34 @@ void fn_st_distance(sqlite3_context* ctx, int, sqlite3_value** argv) {
   GeometryPtr b = read_geometry(ctx, "st_distance", argv[1]);
   if (!b) return;
   GeosThreadContext& geos = GeosThreadContext::current();
-  if (GEOSisEmpty_r(geos.handle(), a.get()) == 1 || GEOSisEmpty_r(geos.handle(), b.get()) == 1) {
+  if (geos.api().is_empty_r(geos.handle(), a.get()) == 1 || geos.api().is_empty_r(geos.handle(), b.get()) == 1) {
     return sqlite3_result_null(ctx);
   }
   double distance = 0;
-  if (GEOSDistance_r(geos.handle(), a.get(), b.get(), &distance) == 0) {
+  if (geos.api().distance_r(geos.handle(), a.get(), b.get(), &distance) == 0) {
     return raise(ctx, Error(ErrorKind::invalid_request, fmt::format("st_distance: {}", geos.take_error())));
   }
   sqlite3_result_double(ctx, distance);
 }
 
-using Measure = int (*)(GEOSContextHandle_t, const GEOSGeometry*, double*);
+using Measure = decltype(&GEOSArea_r);
 
-template <Measure M>
+template <Measure GeosLibrary::*M>
 void unary_measure(sqlite3_context* ctx, const char* fn, sqlite3_value** argv) {
   if (any_null(1, argv)) return sqlite3_result_null(ctx);
   GeometryPtr g = read_geometry(ctx, fn, argv[0]);
   if (!g) return;
   GeosThreadContext& geos = GeosThreadContext::current();
   double value = 0;
-  if (M(geos.handle(), g.get(), &value) == 0) {
+  if ((geos.api().*M)(geos.handle(), g.get(), &value) == 0) {
     return raise(ctx, Error(ErrorKind::invalid_request, fmt::format("{}: {}", fn, geos.take_error())));
   }
   sqlite3_result_double(ctx, value);
 }
 
-void fn_st_area(sqlite3_context* ctx, int, sqlite3_value** argv) { unary_measure<GEOSArea_r>(ctx, "st_area", argv); }
+void fn_st_area(sqlite3_context* ctx, int, sqlite3_value** argv) { unary_measure<&GeosLibrary::area_r>(ctx, "st_area", argv); }
 void fn_st_length(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  unary_measure<GEOSLength_r>(ctx, "st_length", argv);
+  unary_measure<&GeosLibrary::length_r>(ctx, "st_length", argv);
 }
 
 }  // namespace geometry_detail
