@@ -451,6 +451,58 @@ TEST(TableIndex, FilesAreTheSameOnOneThreadAndMany) {
   EXPECT_TRUE(files_by_threads[0] == files_by_threads[1]);
 }
 
+// Cells of very different sizes (a few tool outputs of tens of kilobytes
+// among short messages), more rows and more text than one tokenising pass
+// takes: threads share the cells unevenly, yet the index files are the same
+// for any thread count, and a word found only in the last large cell is
+// found in its row.
+TEST(TableIndex, FullTextFilesAreTheSameForAnyThreadCountWithUnevenCells) {
+  auto schema = arrow::make_schema({arrow::field("step_id", arrow::int64(), false),
+                                    arrow::field("message_value", arrow::utf8(), false)});
+  const auto& words = testing::fts_fixture_words();
+  constexpr std::int64_t kRows = 6000;
+  constexpr std::int64_t kLargeEvery = 50;
+  std::vector<arrow::RecordBatch> batches;
+  for (std::int64_t first = 0; first < kRows; first += 1000) {
+    arrow::Int64Builder ids;
+    arrow::StringBuilder text;
+    for (std::int64_t i = first; i < first + 1000; ++i) {
+      ids.append(i);
+      std::string cell;
+      const std::size_t count = i % kLargeEvery == 0 ? 9000 : 1 + static_cast<std::size_t>(i % 7);
+      for (std::size_t k = 0; k < count; ++k) {
+        cell += words[(static_cast<std::size_t>(i) * 31 + k * 7) % words.size()] + " ";
+      }
+      if (i == kRows - kLargeEvery) cell += "needlelast";
+      text.append(cell);
+    }
+    batches.push_back(*arrow::RecordBatch::make(schema, {*ids.finish(), *text.finish()}));
+  }
+  std::vector<std::vector<std::string>> files_by_threads;
+  for (std::size_t threads : {1, 3, 8}) {
+    set_build_threads(threads);
+    arrow::VectorBatchReader reader(schema, batches);
+    auto ds = Dataset::write(index_table_location(), reader, WriteMode::create);
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    auto made = testing::create_jieba_fts_index(*ds, "message_value");
+    ASSERT_TRUE(made) << made.error().to_string();
+    FullTextSearchOptions options;
+    options.columns = {"step_id"};
+    auto found = ds->full_text_search({"needlelast", {"message_value"}}, options);
+    ASSERT_TRUE(found) << found.error().to_string();
+    std::vector<std::int64_t> hits;
+    for (const auto& batch : *found) {
+      auto ids = batch.column(0).as<arrow::Int64Array>();
+      for (std::int64_t r = 0; r < batch.num_rows(); ++r) hits.push_back(ids->value(r));
+    }
+    EXPECT_EQ(hits, std::vector<std::int64_t>{kRows - kLargeEvery}) << threads << " threads";
+    files_by_threads.push_back(table_files(*ds));
+  }
+  set_build_threads(0);
+  EXPECT_TRUE(files_by_threads[0] == files_by_threads[1]);
+  EXPECT_TRUE(files_by_threads[0] == files_by_threads[2]);
+}
+
 // Keys that arrive already in order, in reverse, or shuffled, with a prefix
 // all of them share, none, or nulls among them, and batches with and
 // without nulls mixed: every lookup through the btree equals the full scan.

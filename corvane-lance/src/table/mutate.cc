@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "corvane-lance/src/parallel/build_threads.h"
+#include "corvane-lance/src/parallel/read_ahead.h"
 #include "corvane-lance/src/table/arrow_bridge.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/filter.h"
@@ -218,11 +221,16 @@ Result<CompactionMetrics> Dataset::compact_files(const CompactionOptions& option
     one.fragments = {*f};
     CORVANE_ASSIGN_OR_RETURN(auto ds, from_manifest(store_, std::move(one)));
     CORVANE_ASSIGN_OR_RETURN(auto reader, ds.scan());
+    // With threads to spare, the next batches are read and decoded while
+    // the writer encodes the current one.
+    std::optional<ReadAheadBatches> ahead;
+    if (build_threads() > 1) ahead.emplace(*reader, 2);
     while (true) {
-      CORVANE_ASSIGN_OR_RETURN(auto b, reader->next());
+      CORVANE_ASSIGN_OR_RETURN(auto b, ahead ? ahead->next() : reader->next());
       if (!b) break;
       CORVANE_TRY(writer.add(*b));
     }
+    ahead.reset();
     txn.removed_fragment_ids.push_back(f->id);
     metrics.fragments_removed += 1;
     metrics.files_removed += f->files.size();

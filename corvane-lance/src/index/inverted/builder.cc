@@ -1,6 +1,7 @@
 // The inverted kind of IndexSegmentBuilder: tokenises every cell with the
 // index's parameters and writes one segment in the legacy layout.
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -14,6 +15,35 @@
 namespace corvane::lance {
 
 namespace inverted_builder_detail {
+
+// A token with its first eight bytes as a big-endian number (zero-padded):
+// comparing the numbers first settles most comparisons without memcmp and
+// gives the same order as comparing the bytes.
+struct HeadedToken {
+  std::uint64_t head;
+  std::string_view text;
+};
+
+// `tokens` as views in bytewise order, into `out`; `scratch` is reused
+// between calls.
+void sort_tokens(const std::vector<std::string>& tokens, std::vector<HeadedToken>& scratch,
+                 std::vector<std::string_view>& out) {
+  scratch.clear();
+  scratch.reserve(tokens.size());
+  for (const std::string& token : tokens) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      head = (head << 8) | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0u);
+    }
+    scratch.push_back({head, token});
+  }
+  std::sort(scratch.begin(), scratch.end(), [](const HeadedToken& a, const HeadedToken& b) {
+    return a.head != b.head ? a.head < b.head : a.text < b.text;
+  });
+  out.clear();
+  out.reserve(scratch.size());
+  for (const HeadedToken& token : scratch) out.push_back(token.text);
+}
 
 class InvertedSegmentBuilder final : public IndexSegmentBuilder {
  public:
@@ -51,8 +81,8 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
   // threads seldom wait for each other, few enough that their tokens stay
   // small and that a column spans several passes, so that adding one pass to
   // the writer overlaps with reading and tokenising the next.
-  static constexpr std::size_t kRowsPerPass = 16384;
-  static constexpr std::size_t kBytesPerPass = std::size_t{16} << 20;
+  static constexpr std::size_t kRowsPerPass = 4096;
+  static constexpr std::size_t kBytesPerPass = std::size_t{4} << 20;
 
   // Tokenises the gathered rows in parallel (one tokenizer per chunk:
   // stemmers keep state) and adds them in row order, so the segment does not
@@ -73,10 +103,16 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
         if (!values.is_null(row)) cells.push_back({&values, row, addresses->value(row)});
     }
     const std::size_t n = cells.size();
-    // Several chunks per thread, so that a thread the machine runs slowly
-    // holds up the pass by one small chunk at most.
-    const std::size_t chunks = std::max<std::size_t>(1, std::min(build_threads() > 1 ? 4 * build_threads() : 1, n / 64));
-    while (tokenizers_.size() < chunks) {
+    // Cells differ in size by orders of magnitude (a tool output of
+    // hundreds of kilobytes beside one-word cells): workers take small runs
+    // of cells from a shared counter instead of fixed shares, so no thread
+    // is left with the large ones while the others wait. Each worker has its
+    // own tokenizer (stemmers keep state); results go to the cell's slot, so
+    // the segment does not depend on the thread count.
+    // A pass of little text is not worth starting threads for.
+    const std::size_t workers =
+        pending_bytes_ < (std::size_t{64} << 10) ? 1 : std::max<std::size_t>(1, std::min(build_threads(), n));
+    while (tokenizers_.size() < workers) {
       auto made = inverted::make_index_tokenizer(params_);
       if (!made) return std::unexpected(std::move(made.error()));
       tokenizers_.push_back(std::move(*made));
@@ -85,16 +121,20 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
     // Each cell's tokens as views sorted bytewise, ready for the writer.
     std::vector<std::vector<std::string_view>> sorted(n);
     std::vector<std::optional<Error>> errors(n);
-    run_parallel(chunks, [&](std::size_t c) {
-      for (std::size_t i = n * c / chunks; i < n * (c + 1) / chunks; ++i) {
-        auto cell = inverted::tokenize_cell(tokenizers_[c], *cells[i].values, cells[i].row, jsonb_, cell_text_);
-        if (!cell) {
-          errors[i] = std::move(cell.error());
-          continue;
+    std::atomic<std::size_t> next{0};
+    constexpr std::size_t kCellsPerTake = 8;
+    run_parallel(workers, [&](std::size_t w) {
+      std::vector<HeadedToken> scratch;
+      for (std::size_t begin; (begin = next.fetch_add(kCellsPerTake, std::memory_order_relaxed)) < n;) {
+        for (std::size_t i = begin; i < std::min(n, begin + kCellsPerTake); ++i) {
+          auto cell = inverted::tokenize_cell(tokenizers_[w], *cells[i].values, cells[i].row, jsonb_, cell_text_);
+          if (!cell) {
+            errors[i] = std::move(cell.error());
+            continue;
+          }
+          tokens[i] = std::move(*cell);
+          sort_tokens(tokens[i], scratch, sorted[i]);
         }
-        tokens[i] = std::move(*cell);
-        sorted[i].assign(tokens[i].begin(), tokens[i].end());
-        std::sort(sorted[i].begin(), sorted[i].end());
       }
     });
     for (std::size_t i = 0; i < n; ++i) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "corvane-base/src/log.h"
+#include "corvane-lance/src/parallel/build_threads.h"
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly-cli/src/exchange/import/import_options.h"
 #include "corvane-tessaly/src/store/io_gate/transient_errors.h"
@@ -26,7 +27,11 @@
 namespace corvane::tessaly_cli {
 namespace storyline_import_detail {
 
-constexpr std::size_t kReadAheadSources = 16;
+// Decoding is the CPU-heavy part of reading a Source: one worker per core,
+// and a window of Sources read ahead of the committer that keeps every
+// worker busy (at least 16, two per worker).
+std::size_t source_workers() { return lance::available_cores(); }
+std::size_t read_ahead_sources(std::size_t workers) { return std::max<std::size_t>(16, 2 * workers); }
 constexpr std::size_t kMaxNamedSkippedIds = 8;
 constexpr int kConflictRetries = 3;
 
@@ -438,9 +443,9 @@ class SourceReader {
                const std::function<Result<std::string>(const ImportSourceEntry&)>& read,
                const ImportDecodeRequest& base_request, bool multi_source, CliProgress& progress)
       : sources_(sources), read_(read), base_(base_request), multi_source_(multi_source), progress_(progress),
-        slots_(sources.size()) {
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    for (unsigned i = 0; i < workers && i < sources.size(); ++i) threads_.emplace_back([this] { work(); });
+        slots_(sources.size()), read_ahead_(read_ahead_sources(source_workers())) {
+    const std::size_t workers = source_workers();
+    for (std::size_t i = 0; i < workers && i < sources.size(); ++i) threads_.emplace_back([this] { work(); });
   }
   ~SourceReader() { stop(); }
 
@@ -473,7 +478,7 @@ class SourceReader {
       std::size_t index = 0;
       {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return stopping_ || next_ >= sources_.size() || next_ < consumed_ + kReadAheadSources; });
+        room_.wait(lock, [&] { return stopping_ || next_ >= sources_.size() || next_ < consumed_ + read_ahead_; });
         if (stopping_ || next_ >= sources_.size()) return;
         index = next_++;
       }
@@ -531,6 +536,7 @@ class SourceReader {
   std::condition_variable ready_, room_;
   std::vector<std::optional<Result<ParsedSource>>> slots_;
   std::size_t next_ = 0, consumed_ = 0;
+  const std::size_t read_ahead_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

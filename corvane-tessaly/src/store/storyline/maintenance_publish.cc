@@ -84,20 +84,33 @@ Result<std::set<std::string>> referenced_content_ids(const StorylineTablePaths& 
   return referenced;
 }
 
-// Compacts the three tables of `target` at `versions`; the new versions.
-Result<StorylineTableVersions> compact_maintained_tables(const StorylineTablePaths& target,
-                                                         const StorylineTableVersions& versions,
-                                                         StorylineWriteOrder order, std::uint64_t target_rows) {
+// Compacts one table of `target` from `version`; its new version.
+Result<std::uint64_t> compact_maintained_table(const StorylineTablePaths& target, int kind, std::uint64_t version,
+                                               std::uint64_t target_rows) {
+  const std::string& location = storyline_table_location(target, kind);
+  // A maintenance killed after compacting left newer versions: compaction
+  // builds on the committed one.
+  CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_storyline_table_on_top(location, version));
+  auto compacted =
+      table.compact_files({.target_rows_per_fragment = target_rows, .fts_cell_text = storyline_fts_cell_text});
+  if (!compacted) {
+    return fail(std::move(compacted).error().context(fmt::format("compact Storyline table {}", location)));
+  }
+  return table.version();
+}
+
+// Compacts each table of `target` and then maintains it (indexes ensured and
+// brought up to date). Each table goes through both steps on its own, so on
+// a local root a small table's indexes are built while a large table is
+// still being compacted; index creations still take the process-wide gate
+// one at a time. The versions after maintenance.
+Result<StorylineTableVersions> compact_and_maintain_tables(const StorylineTablePaths& target,
+                                                           StorylineWriteOrder order, std::uint64_t target_rows) {
   return for_each_storyline_table(order, [&](int kind) -> Result<std::uint64_t> {
-    const std::string& location = storyline_table_location(target, kind);
-    // A maintenance killed after compacting left newer versions: compaction
-    // builds on the committed one.
-    CORVANE_ASSIGN_OR_RETURN(lance::Dataset table,
-                             open_storyline_table_on_top(location, versions[static_cast<std::size_t>(kind)]));
-    auto compacted = table.compact_files(
-        {.target_rows_per_fragment = target_rows, .fts_cell_text = storyline_fts_cell_text});
-    if (!compacted) return fail(std::move(compacted).error().context(fmt::format("compact Storyline table {}", location)));
-    return table.version();
+    const std::uint64_t committed = storyline_table_version(target, kind);
+    CORVANE_ASSIGN_OR_RETURN(std::uint64_t compacted, compact_maintained_table(target, kind, committed, target_rows));
+    return run_to_completion(maintain_storyline_table(storyline_table_location(target, kind),
+                                                      storyline_table_index_specs(kind), compacted));
   });
 }
 
@@ -149,13 +162,13 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
     // Compaction first: it rebuilds every index segment over the fragments it
     // rewrites, so indexing the small batch fragments beforehand would
     // tokenise the same rows twice.
-    StorylineTableVersions versions{target.runs_version, target.steps_version, target.tool_calls_version};
+    StorylineTableVersions versions{};
     if (options.compact_tables) {
-      CORVANE_ASSIGN_OR_RETURN(versions, compact_maintained_tables(target, versions, storyline_write_order(store.root_uri),
-                                                                   options.compaction_target_rows));
-      set_storyline_table_versions(target, versions);
+      CORVANE_ASSIGN_OR_RETURN(versions, compact_and_maintain_tables(target, storyline_write_order(store.root_uri),
+                                                                     options.compaction_target_rows));
+    } else {
+      CORVANE_ASSIGN_OR_RETURN(versions, maintain_generation_tables(target, storyline_write_order(store.root_uri)));
     }
-    CORVANE_ASSIGN_OR_RETURN(versions, maintain_generation_tables(target, storyline_write_order(store.root_uri)));
     CORVANE_TRY(check_maintained_table_versions(target, versions));
     set_storyline_table_versions(target, versions);
     std::uint64_t objects_version = committed.objects_version;
