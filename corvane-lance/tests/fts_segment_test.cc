@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "corvane-lance/src/format/lance_file.h"
@@ -151,6 +152,40 @@ TEST(FtsSegment, ParamsJsonRoundTripsAndToleratesForeignValues) {
   }
   EXPECT_FALSE(inverted_params_from_json("[1]"));
   EXPECT_FALSE(inverted_params_from_json("{"));
+}
+
+// Documents given as distinct tokens with counts write the same files as
+// the same documents given token by token.
+TEST(FtsSegment, CountedDocumentsWriteTheSameFilesAsTokenLists) {
+  auto dir = std::filesystem::temp_directory_path() / ("fts-seg-counted-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto store = objstore::open_object_store(dir.string());
+  ASSERT_TRUE(store) << store.error().to_string();
+  const std::vector<std::string> words = {"b", "a", "ab", "a\x01", "zz", "北京", "a"};
+  SegmentWriter listed, counted;
+  std::mt19937 random(7);
+  for (std::uint64_t doc = 0; doc < 200; ++doc) {
+    std::vector<std::string> tokens;
+    const std::size_t n = doc % 10 == 0 ? 0 : 1 + random() % 40;
+    for (std::size_t k = 0; k < n; ++k) tokens.push_back(words[random() % words.size()]);
+    listed.add_document(doc * 5, tokens);
+    std::map<std::string, std::uint32_t> counts;
+    for (const auto& token : tokens) ++counts[token];
+    std::vector<SegmentWriter::TokenCount> distinct;
+    for (const auto& [token, count] : counts) distinct.push_back({token, count});
+    counted.add_counted_document(doc * 5, distinct, static_cast<std::uint32_t>(tokens.size()));
+  }
+  auto params = fts::fts_index_params_jieba(std::nullopt);
+  ASSERT_TRUE(listed.write(**store, "listed", params));
+  ASSERT_TRUE(counted.write(**store, "counted", params));
+  for (auto name : {"metadata.lance", "part_0_tokens.lance", "part_0_docs.lance", "part_0_invert.lance"}) {
+    auto a = (*store)->read(std::string("listed/") + name);
+    auto b = (*store)->read(std::string("counted/") + name);
+    ASSERT_TRUE(a && b) << name;
+    EXPECT_TRUE(*a == *b) << name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FtsSegment, SegmentFilesRoundTrip) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -16,33 +17,58 @@ namespace corvane::lance {
 
 namespace inverted_builder_detail {
 
+using TokenCount = inverted::SegmentWriter::TokenCount;
+
 // A token with its first eight bytes as a big-endian number (zero-padded):
 // comparing the numbers first settles most comparisons without memcmp and
 // gives the same order as comparing the bytes.
 struct HeadedToken {
   std::uint64_t head;
-  std::string_view text;
+  TokenCount entry;
 };
 
-// `tokens` as views in bytewise order, into `out`; `scratch` is reused
-// between calls.
-void sort_tokens(const std::vector<std::string>& tokens, std::vector<HeadedToken>& scratch,
-                 std::vector<std::string_view>& out) {
-  scratch.clear();
-  scratch.reserve(tokens.size());
-  for (const std::string& token : tokens) {
-    std::uint64_t head = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-      head = (head << 8) | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0u);
-    }
-    scratch.push_back({head, token});
+std::uint64_t token_head(std::string_view token) {
+  std::uint64_t head = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    head = (head << 8) | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0u);
   }
-  std::sort(scratch.begin(), scratch.end(), [](const HeadedToken& a, const HeadedToken& b) {
-    return a.head != b.head ? a.head < b.head : a.text < b.text;
+  return head;
+}
+
+// Reused between the cells one worker tokenises.
+struct CountScratch {
+  std::unordered_map<std::string_view, std::uint32_t> counts;
+  std::vector<HeadedToken> headed;
+};
+
+// The distinct tokens of one cell with their counts, sorted bytewise, into
+// `out`. A long cell repeats its words many times: they are counted in a
+// hash map and only the distinct ones are sorted; a short cell is sorted
+// whole.
+void count_tokens(const std::vector<std::string>& tokens, CountScratch& scratch, std::vector<TokenCount>& out) {
+  constexpr std::size_t kSortWhole = 64;
+  auto& headed = scratch.headed;
+  headed.clear();
+  if (tokens.size() <= kSortWhole) {
+    for (const std::string& token : tokens) headed.push_back({token_head(token), {token, 1}});
+  } else {
+    auto& counts = scratch.counts;
+    counts.clear();
+    for (const std::string& token : tokens) ++counts[token];
+    headed.reserve(counts.size());
+    for (const auto& [token, count] : counts) headed.push_back({token_head(token), {token, count}});
+  }
+  std::sort(headed.begin(), headed.end(), [](const HeadedToken& a, const HeadedToken& b) {
+    return a.head != b.head ? a.head < b.head : a.entry.token < b.entry.token;
   });
   out.clear();
-  out.reserve(scratch.size());
-  for (const HeadedToken& token : scratch) out.push_back(token.text);
+  for (const HeadedToken& token : headed) {
+    if (!out.empty() && out.back().token == token.entry.token) {
+      out.back().count += token.entry.count;
+    } else {
+      out.push_back(token.entry);
+    }
+  }
 }
 
 class InvertedSegmentBuilder final : public IndexSegmentBuilder {
@@ -118,13 +144,14 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
       tokenizers_.push_back(std::move(*made));
     }
     std::vector<std::vector<std::string>> tokens(n);
-    // Each cell's tokens as views sorted bytewise, ready for the writer.
-    std::vector<std::vector<std::string_view>> sorted(n);
+    // Each cell's distinct tokens sorted bytewise with their counts, ready
+    // for the writer.
+    std::vector<std::vector<TokenCount>> counted(n);
     std::vector<std::optional<Error>> errors(n);
     std::atomic<std::size_t> next{0};
     constexpr std::size_t kCellsPerTake = 8;
     run_parallel(workers, [&](std::size_t w) {
-      std::vector<HeadedToken> scratch;
+      CountScratch scratch;
       for (std::size_t begin; (begin = next.fetch_add(kCellsPerTake, std::memory_order_relaxed)) < n;) {
         for (std::size_t i = begin; i < std::min(n, begin + kCellsPerTake); ++i) {
           auto cell = inverted::tokenize_cell(tokenizers_[w], *cells[i].values, cells[i].row, jsonb_, cell_text_);
@@ -133,7 +160,7 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
             continue;
           }
           tokens[i] = std::move(*cell);
-          sort_tokens(tokens[i], scratch, sorted[i]);
+          count_tokens(tokens[i], scratch, counted[i]);
         }
       }
     });
@@ -149,8 +176,10 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
     // The writer takes this pass's documents while the next pass is read and
     // tokenised; passes still reach it one after another, in row order.
     wait_for_writer();
-    auto feed = [this, addresses = std::move(addresses), tokens = std::move(tokens), sorted = std::move(sorted)] {
-      for (std::size_t i = 0; i < addresses.size(); ++i) writer_.add_sorted_document(addresses[i], sorted[i]);
+    auto feed = [this, addresses = std::move(addresses), tokens = std::move(tokens), counted = std::move(counted)] {
+      for (std::size_t i = 0; i < addresses.size(); ++i) {
+        writer_.add_counted_document(addresses[i], counted[i], static_cast<std::uint32_t>(tokens[i].size()));
+      }
     };
     if (build_threads() > 1) writer_feed_ = std::thread(std::move(feed));
     else feed();

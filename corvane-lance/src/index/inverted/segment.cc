@@ -220,6 +220,22 @@ void SegmentWriter::add_sorted_document(std::uint64_t row_address, std::span<con
   }
 }
 
+void SegmentWriter::add_counted_document(std::uint64_t row_address, std::span<const TokenCount> distinct,
+                                         std::uint32_t length) {
+  auto doc = static_cast<std::uint32_t>(row_addresses_.size());
+  row_addresses_.push_back(row_address);
+  lengths_.push_back(length);
+  for (const TokenCount& entry : distinct) {
+    auto it = token_ids_.find(entry.token);
+    if (it == token_ids_.end()) {
+      it = token_ids_.emplace(std::string(entry.token), static_cast<std::uint32_t>(tokens_.size())).first;
+      tokens_.push_back(it->first);
+      postings_.emplace_back();
+    }
+    postings_[it->second].push_back({doc, entry.count});
+  }
+}
+
 Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, const InvertedIndexParams& params) const {
   using isd::flat_field;
   // Tokens sorted bytewise: readers build an ordered token map from them.

@@ -50,6 +50,14 @@ class SegmentWriter {
   void add_document(std::uint64_t row_address, const std::vector<std::string>& tokens);
   // The same with the tokens already sorted bytewise (duplicates adjacent).
   void add_sorted_document(std::uint64_t row_address, std::span<const std::string_view> sorted);
+  // The same with each distinct token once, sorted bytewise, with its count;
+  // `length` is the document's token count (the sum of the counts). The
+  // segment is the same as for add_sorted_document of the expanded tokens.
+  struct TokenCount {
+    std::string_view token;
+    std::uint32_t count;
+  };
+  void add_counted_document(std::uint64_t row_address, std::span<const TokenCount> distinct, std::uint32_t length);
   // Writes the four files under `dir` (no trailing '/').
   Status write(objstore::ObjectStore& store, std::string_view dir, const InvertedIndexParams& params) const;
   std::size_t document_count() const { return row_addresses_.size(); }
