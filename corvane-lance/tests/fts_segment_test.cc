@@ -49,13 +49,28 @@ TEST(FtsSegment, PostingBlocksRoundTrip) {
     auto blocks = encode_posting_blocks(entries, 100.0f);
     EXPECT_EQ(blocks.size(), (n + kPostingBlockSize - 1) / kPostingBlockSize);
     std::vector<PostingEntry> back;
+    std::vector<std::uint32_t> docs_back, docs;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       float score;
       std::memcpy(&score, blocks[b].data(), 4);
       EXPECT_EQ(score, 100.0f);
       ASSERT_TRUE(decode_posting_block(blocks[b], b < n / kPostingBlockSize, back));
+      ASSERT_TRUE(decode_posting_block_docs(blocks[b], b < n / kPostingBlockSize, docs_back));
     }
     EXPECT_EQ(back, entries) << n;
+    for (const PostingEntry& e : entries) docs.push_back(e.doc);
+    EXPECT_EQ(docs_back, docs) << n;
+  }
+  // The doc ids alone are refused where the whole block is, frequencies
+  // cut short included.
+  auto full = encode_posting_blocks(std::vector<PostingEntry>(kPostingBlockSize, {0, 7}), 1.0f);
+  ASSERT_EQ(full.size(), 1u);
+  for (const std::string_view cut : {std::string_view(full[0]).substr(0, 3), std::string_view(full[0]).substr(0, 8),
+                                     std::string_view(full[0]).substr(0, full[0].size() - 1)}) {
+    std::vector<PostingEntry> entries_cut;
+    std::vector<std::uint32_t> docs_cut;
+    EXPECT_FALSE(decode_posting_block(cut, true, entries_cut)) << cut.size();
+    EXPECT_FALSE(decode_posting_block_docs(cut, true, docs_cut)) << cut.size();
   }
   // A tail block is the raw doc ids, then the raw frequencies.
   auto tail = encode_posting_blocks(std::vector<PostingEntry>{{3, 1}, {9, 2}}, 1.0f);

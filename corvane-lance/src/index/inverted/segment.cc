@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -385,6 +386,8 @@ Result<std::optional<isd::DocumentRuns>> SegmentReader::document_runs(std::span<
     if (!runs.empty() && d - runs.back().second < kRunGap) {
       covered += d + 1 - runs.back().second;
       runs.back().second = d + 1;
+      // Covering only grows: past a quarter the answer is known.
+      if (covered * 4 >= document_count_ && docs.size() > 1) return std::optional<Runs>{};
       continue;
     }
     if (runs.size() == kMostRuns) return std::optional<Runs>{};
@@ -464,8 +467,9 @@ Result<SegmentReader::Documents> SegmentReader::documents_of(std::span<const std
   return out;
 }
 
-Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token) {
-  std::vector<PostingEntry> out;
+template <class Entry, class Decode>
+Result<std::vector<Entry>> SegmentReader::read_postings(std::string_view token, Decode decode) {
+  std::vector<Entry> out;
   auto it = token_ids_.find(std::string(token));
   if (it == token_ids_.end()) return out;
   std::uint32_t id = it->second;
@@ -481,17 +485,32 @@ Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token
   out.reserve(std::min<std::uint64_t>(posting_lengths_[id], blocks.length * kPostingBlockSize));
   for (std::uint64_t b = 0; b < blocks.length; ++b) {
     std::string_view block(blocks.values.data() + blocks.offsets[b], blocks.offsets[b + 1] - blocks.offsets[b]);
-    CORVANE_TRY(decode_posting_block(block, b < full_blocks, out));
+    CORVANE_TRY(decode(block, b < full_blocks, out));
   }
   // Document numbers index the document table: one past it is a corrupt block.
-  for (const auto& e : out)
-    if (e.doc >= document_count_)
+  for (const Entry& e : out) {
+    std::uint32_t doc;
+    if constexpr (std::is_same_v<Entry, PostingEntry>) {
+      doc = e.doc;
+    } else {
+      doc = e;
+    }
+    if (doc >= document_count_)
       return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} name document {} of {}", token,
-                                                                     e.doc, document_count_)));
+                                                                     doc, document_count_)));
+  }
   if (out.size() != posting_lengths_[id])
     return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} hold {} documents, expected {}",
                                                                    token, out.size(), posting_lengths_[id])));
   return out;
+}
+
+Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token) {
+  return read_postings<PostingEntry>(token, decode_posting_block);
+}
+
+Result<std::vector<std::uint32_t>> SegmentReader::posting_docs(std::string_view token) {
+  return read_postings<std::uint32_t>(token, decode_posting_block_docs);
 }
 
 }  // namespace corvane::lance::inverted

@@ -110,6 +110,9 @@ class SegmentReader {
   Result<Documents> documents_of(std::span<const std::uint32_t> docs);
   // The postings of `token` (ascending doc ids), empty when it is absent.
   Result<std::vector<PostingEntry>> postings(std::string_view token);
+  // The doc ids alone of the postings of `token`, read and checked as
+  // postings() does, without unpacking the frequencies.
+  Result<std::vector<std::uint32_t>> posting_docs(std::string_view token);
 
  private:
   SegmentReader() = default;
@@ -131,6 +134,10 @@ class SegmentReader {
   std::vector<std::uint64_t> posting_ends_;  // item end offset per token id
   std::vector<std::uint32_t> posting_lengths_;  // documents per token id
   std::unique_ptr<LanceFileReader> invert_;
+  // Reads the blocks of `token` through `decode` into entries of type Entry
+  // (PostingEntry, or a doc id) and checks them against the document table.
+  template <class Entry, class Decode>
+  Result<std::vector<Entry>> read_postings(std::string_view token, Decode decode);
 };
 
 }  // namespace corvane::lance::inverted
