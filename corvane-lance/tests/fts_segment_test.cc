@@ -255,5 +255,54 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FtsSegment, TokensAreFoundInSortedAndUnsortedDictionaries) {
+  auto dir = std::filesystem::temp_directory_path() / ("fts-tokens-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto store = objstore::open_object_store(dir.string());
+  ASSERT_TRUE(store) << store.error().to_string();
+  const std::vector<std::string> words = {"b", "bb", "c", "清华", "a", "ba"};
+  SegmentWriter writer;
+  for (std::uint64_t i = 0; i < words.size(); ++i) {
+    std::vector<std::string> tokens(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    writer.add_document(i, tokens);
+  }
+  ASSERT_TRUE(writer.write(**store, "_indices/t", fts::fts_index_params_jieba(std::nullopt)));
+  auto expect_lookups = [&](const char* form) {
+    auto reader = SegmentReader::open(*store, "_indices/t");
+    ASSERT_TRUE(reader) << form << ": " << reader.error().to_string();
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      auto docs = (*reader)->posting_docs(words[w]);
+      ASSERT_TRUE(docs) << form << " " << words[w];
+      EXPECT_EQ(docs->size(), words.size() - w) << form << " " << words[w];
+    }
+    for (const char* absent : {"", "0", "aa", "bc", "zzz", "清"}) {
+      EXPECT_TRUE((*reader)->posting_docs(absent)->empty()) << form << " " << absent;
+      EXPECT_TRUE((*reader)->postings(absent)->empty()) << form << " " << absent;
+    }
+  };
+  expect_lookups("sorted");
+  // Another writer may store its dictionary in any order: the same tokens
+  // name the same postings.
+  auto tokens_file = LanceFileReader::open(*store, "_indices/t/part_0_tokens.lance");
+  ASSERT_TRUE(tokens_file) << tokens_file.error().to_string();
+  auto text = (*tokens_file)->read_column(0, {PhysicalKind::variable, 0}, 0, words.size());
+  auto ids = (*tokens_file)->read_column(1, {PhysicalKind::fixed, 4}, 0, words.size());
+  ASSERT_TRUE(text && ids);
+  ColumnData reversed_text{PhysicalKind::variable, 0, words.size()};
+  ColumnData reversed_ids{PhysicalKind::fixed, 4, words.size()};
+  reversed_text.offsets.push_back(0);
+  for (std::size_t i = words.size(); i-- > 0;) {
+    reversed_text.values += text->values.substr(text->offsets[i], text->offsets[i + 1] - text->offsets[i]);
+    reversed_text.offsets.push_back(reversed_text.values.size());
+    reversed_ids.values += ids->values.substr(i * 4, 4);
+  }
+  auto bytes = encode_lance_file({test_field(0, "_token", "string"), test_field(1, "_token_id", "uint32")}, {},
+                                 {{reversed_text}, {reversed_ids}}, words.size());
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  ASSERT_TRUE((*store)->put("_indices/t/part_0_tokens.lance", *bytes));
+  expect_lookups("unsorted");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace fts_segment_test
 }  // namespace corvane::lance::inverted

@@ -119,7 +119,15 @@ class SegmentReader {
   std::shared_ptr<objstore::ObjectStore> store_;
   std::string dir_;
   InvertedIndexParams params_;
+  // The token dictionary: the token column as stored when its tokens are
+  // sorted (searched by bisection), a hash table of it otherwise.
+  bool tokens_sorted_ = false;
+  std::string token_text_;
+  std::vector<std::uint64_t> token_offsets_;     // token i is [offsets[i], offsets[i + 1]) of token_text_
+  std::vector<std::uint32_t> sorted_token_ids_;  // token id of token i
   std::unordered_map<std::string, std::uint32_t> token_ids_;
+  std::string_view token_at(std::uint64_t i) const;  // sorted form only
+  std::optional<std::uint32_t> token_id(std::string_view token) const;
   std::size_t document_count_ = 0;
   bool documents_loaded_ = false;
   // Checks that `docs` ascend below document_count() and groups them into
