@@ -50,13 +50,28 @@ TEST(FtsSegment, PostingBlocksRoundTrip) {
     auto blocks = encode_posting_blocks(entries, 100.0f);
     EXPECT_EQ(blocks.size(), (n + kPostingBlockSize - 1) / kPostingBlockSize);
     std::vector<PostingEntry> back;
+    std::vector<std::uint32_t> docs_back, docs;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       float score;
       std::memcpy(&score, blocks[b].data(), 4);
       EXPECT_EQ(score, 100.0f);
       ASSERT_TRUE(decode_posting_block(blocks[b], b < n / kPostingBlockSize, back));
+      ASSERT_TRUE(decode_posting_block_docs(blocks[b], b < n / kPostingBlockSize, docs_back));
     }
     EXPECT_EQ(back, entries) << n;
+    for (const PostingEntry& e : entries) docs.push_back(e.doc);
+    EXPECT_EQ(docs_back, docs) << n;
+  }
+  // The doc ids alone are refused where the whole block is, frequencies
+  // cut short included.
+  auto full = encode_posting_blocks(std::vector<PostingEntry>(kPostingBlockSize, {0, 7}), 1.0f);
+  ASSERT_EQ(full.size(), 1u);
+  for (const std::string_view cut : {std::string_view(full[0]).substr(0, 3), std::string_view(full[0]).substr(0, 8),
+                                     std::string_view(full[0]).substr(0, full[0].size() - 1)}) {
+    std::vector<PostingEntry> entries_cut;
+    std::vector<std::uint32_t> docs_cut;
+    EXPECT_FALSE(decode_posting_block(cut, true, entries_cut)) << cut.size();
+    EXPECT_FALSE(decode_posting_block_docs(cut, true, docs_cut)) << cut.size();
   }
   // A tail block is the raw doc ids, then the raw frequencies.
   auto tail = encode_posting_blocks(std::vector<PostingEntry>{{3, 1}, {9, 2}}, 1.0f);
@@ -272,6 +287,55 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
   }
   std::filesystem::remove(dir / "_indices/abc/part_0_docs.lance");
   EXPECT_FALSE(SegmentReader::open(*store, "_indices/abc"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FtsSegment, TokensAreFoundInSortedAndUnsortedDictionaries) {
+  auto dir = std::filesystem::temp_directory_path() / ("fts-tokens-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto store = objstore::open_object_store(dir.string());
+  ASSERT_TRUE(store) << store.error().to_string();
+  const std::vector<std::string> words = {"b", "bb", "c", "清华", "a", "ba"};
+  SegmentWriter writer;
+  for (std::uint64_t i = 0; i < words.size(); ++i) {
+    std::vector<std::string> tokens(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    writer.add_document(i, tokens);
+  }
+  ASSERT_TRUE(writer.write(**store, "_indices/t", fts::fts_index_params_jieba(std::nullopt)));
+  auto expect_lookups = [&](const char* form) {
+    auto reader = SegmentReader::open(*store, "_indices/t");
+    ASSERT_TRUE(reader) << form << ": " << reader.error().to_string();
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      auto docs = (*reader)->posting_docs(words[w]);
+      ASSERT_TRUE(docs) << form << " " << words[w];
+      EXPECT_EQ(docs->size(), words.size() - w) << form << " " << words[w];
+    }
+    for (const char* absent : {"", "0", "aa", "bc", "zzz", "清"}) {
+      EXPECT_TRUE((*reader)->posting_docs(absent)->empty()) << form << " " << absent;
+      EXPECT_TRUE((*reader)->postings(absent)->empty()) << form << " " << absent;
+    }
+  };
+  expect_lookups("sorted");
+  // Another writer may store its dictionary in any order: the same tokens
+  // name the same postings.
+  auto tokens_file = LanceFileReader::open(*store, "_indices/t/part_0_tokens.lance");
+  ASSERT_TRUE(tokens_file) << tokens_file.error().to_string();
+  auto text = (*tokens_file)->read_column(0, {PhysicalKind::variable, 0}, 0, words.size());
+  auto ids = (*tokens_file)->read_column(1, {PhysicalKind::fixed, 4}, 0, words.size());
+  ASSERT_TRUE(text && ids);
+  ColumnData reversed_text{PhysicalKind::variable, 0, words.size()};
+  ColumnData reversed_ids{PhysicalKind::fixed, 4, words.size()};
+  reversed_text.offsets.push_back(0);
+  for (std::size_t i = words.size(); i-- > 0;) {
+    reversed_text.values += text->values.substr(text->offsets[i], text->offsets[i + 1] - text->offsets[i]);
+    reversed_text.offsets.push_back(reversed_text.values.size());
+    reversed_ids.values += ids->values.substr(i * 4, 4);
+  }
+  auto bytes = encode_lance_file({test_field(0, "_token", "string"), test_field(1, "_token_id", "uint32")}, {},
+                                 {{reversed_text}, {reversed_ids}}, words.size());
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  ASSERT_TRUE((*store)->put("_indices/t/part_0_tokens.lance", *bytes));
+  expect_lookups("unsorted");
   std::filesystem::remove_all(dir);
 }
 

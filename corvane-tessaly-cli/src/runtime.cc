@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,21 +20,6 @@
 #include "corvane-tessaly-cli/src/errors.h"
 
 namespace corvane::tessaly_cli {
-
-struct Runtime::State {
-  boost::asio::io_context context;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
-  std::vector<std::thread> workers;
-
-  void stop_and_join() {
-    guard.reset();
-    context.stop();
-    for (std::thread& t : workers) {
-      if (t.joinable()) t.join();
-    }
-    workers.clear();
-  }
-};
 
 namespace runtime_detail {
 
@@ -61,6 +47,43 @@ void run_worker(boost::asio::io_context& context) {
 
 }  // namespace runtime_detail
 
+struct Runtime::State {
+  boost::asio::io_context context;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::size_t wanted = 1;  // workers once the pool is complete
+  std::mutex mutex;        // guards `workers` and `stopped`
+  std::vector<std::thread> workers;
+  bool stopped = false;
+
+  // Starts workers until there are `count`; false when a thread cannot be created.
+  bool grow_to(std::size_t count, std::string* error = nullptr) {
+    std::lock_guard lock(mutex);
+    while (!stopped && workers.size() < count) {
+      try {
+        workers.emplace_back([ctx = &context] { runtime_detail::run_worker(*ctx); });
+      } catch (const std::system_error& e) {
+        if (error) *error = e.what();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void stop_and_join() {
+    std::vector<std::thread> joining;
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      joining.swap(workers);
+    }
+    guard.reset();
+    context.stop();
+    for (std::thread& t : joining) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
 void report_unexpected_exception() noexcept {
   static constexpr std::string_view kFallback = "error[internal]: unexpected internal failure\n";
   try {
@@ -87,20 +110,24 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t threads) {
   if (threads == 0) threads = runtime_detail::available_processors();
   auto state = std::make_unique<State>();
   state->guard.emplace(state->context.get_executor());
-  for (std::size_t i = 0; i < threads; ++i) {
-    try {
-      state->workers.emplace_back([ctx = &state->context] { runtime_detail::run_worker(*ctx); });
-    } catch (const std::system_error& e) {
-      state->stop_and_join();
-      return fail(Error(e.what()).context("start the async runtime"));
-    }
+  state->wanted = threads;
+  // One worker runs block_on's task; the rest start with the first user of
+  // the io_context, so a command that only blocks on one task never creates
+  // (and joins) a thread per processor.
+  if (std::string error; !state->grow_to(1, &error)) {
+    state->stop_and_join();
+    return fail(Error(std::move(error)).context("start the async runtime"));
   }
   return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
 }
 
-boost::asio::io_context& Runtime::context() { return state_->context; }
+boost::asio::io_context& Runtime::context() {
+  // A worker that cannot be created now is left out: at least one runs.
+  state_->grow_to(state_->wanted);
+  return state_->context;
+}
 
-std::size_t Runtime::worker_count() const { return state_->workers.size(); }
+std::size_t Runtime::worker_count() const { return state_->wanted; }
 
 int Runtime::block_on(std::function<int()> body) {
   std::promise<int> done;

@@ -27,18 +27,22 @@ void report_unexpected_exception() noexcept;
 
 class Runtime {
  public:
-  // Starts `threads` workers (0: one per processor the process may run on).
-  // Fails when a thread cannot be created; the workers already started are
-  // stopped and joined first. A task that throws on a worker leaves the
-  // process in an unknown state: the worker reports it as an internal error
-  // and ends the process with kInternalErrorExitStatus.
+  // A runtime of `threads` workers (0: one per processor the process may run
+  // on). One worker starts at once, the others the first time context() is
+  // called. Fails when the first thread cannot be created. A task that
+  // throws on a worker leaves the process in an unknown state: the worker
+  // reports it as an internal error and ends the process with
+  // kInternalErrorExitStatus.
   static Result<std::unique_ptr<Runtime>> start(std::size_t threads = 0);
   // Stops the io_context and joins every worker.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The io_context, with every worker started (a worker that cannot be
+  // created then is left out; at least one runs). Thread safe.
   boost::asio::io_context& context();
+  // The workers the runtime runs once context() has been called.
   std::size_t worker_count() const;
 
   // Runs `body` on a worker thread and blocks the calling (non-worker) thread

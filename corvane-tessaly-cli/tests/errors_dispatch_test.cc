@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <latch>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -148,6 +151,32 @@ TEST(Dispatch, EveryCommandReachesItsHandler) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err.text(), "error[internal]: " + c.command + "\n");
   }
+}
+
+TEST(Runtime, TheIoContextHasEveryWorkerWhileBlockOnNeedsOne) {
+  // Two tasks posted from a body wait for each other while the body waits
+  // for both: this only ends when the other two workers have started.
+  auto runtime = Runtime::start(3);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ((*runtime)->worker_count(), 3u);
+  EXPECT_EQ((*runtime)->block_on([&] {
+    std::latch met(2);
+    std::latch done(2);
+    std::set<std::thread::id> threads;
+    std::mutex mutex;
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::post((*runtime)->context(), [&] {
+        met.arrive_and_wait();
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        done.count_down();
+      });
+    }
+    done.wait();
+    threads.insert(std::this_thread::get_id());
+    return static_cast<int>(threads.size());
+  }),
+            3);
 }
 
 TEST(Runtime, DefaultsToOneWorkerPerProcessorAndRunsBodiesOnWorkers) {

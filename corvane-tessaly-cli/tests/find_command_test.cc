@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane-base/src/json/parse.h"
+#include "corvane-base/src/json/write.h"
 #include "corvane-tessaly-cli/tests/exchange_test_support.h"
 #include "corvane-tessaly-cli/tests/settings_test_support.h"
 #include "corvane-tessaly/tests/search/find_test_support.h"
@@ -247,6 +248,30 @@ TEST_F(FindCommand, ResultLimits) {
   auto bytes = run({"find", store_, "--match", "kernel", "--max-output-bytes", "2000"});
   EXPECT_EQ(bytes.exit_status, 5);
   EXPECT_NE(bytes.err.find("find result exceeds max_output_bytes limit of 2000"), std::string::npos) << bytes.err;
+}
+
+TEST_F(FindCommand, AResultLimitKeepsTheFirstOfAllMatches) {
+  // Under a limit a find answers from the first matches only; it must print
+  // exactly the first matches of the unlimited find, in the same order.
+  auto matches = [&](const std::string& text, const std::string& limit) {
+    auto r = run({"find", store_, "--match", text, "--format", "json", "--max-results", limit, "--max-output-bytes",
+                  "1GiB"});
+    EXPECT_EQ(r.exit_status, 0) << text << ": " << r.err;
+    json::Array out;
+    if (auto doc = json::parse(r.out); doc && doc->find("matches")) out = doc->find("matches")->as_array();
+    return out;
+  };
+  for (const std::string text : {"python", "lantern AND NOT socket", "kernel AND NOT (python OR 北京)",
+                                 "NOT zebra AND (upload OR 天气)", "python AND NOT #user(python)", "NOT kernel",
+                                 "zebra OR NOT kernel"}) {
+    const json::Array all = matches(text, "100000");
+    EXPECT_EQ(all.empty(), text == "NOT kernel") << text;
+    for (std::size_t limit : {1, 7, 40}) {
+      const json::Array first = matches(text, std::to_string(limit));
+      const json::Array want(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size())));
+      EXPECT_EQ(json::to_string(json::Value(first)), json::to_string(json::Value(want))) << text << " " << limit;
+    }
+  }
 }
 
 TEST_F(FindCommand, RefusalsGiveTheirMessagesAndStatuses) {

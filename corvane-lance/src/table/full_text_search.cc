@@ -191,10 +191,7 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
   // Each token's postings ascend: the union is a merge, not a sort.
   std::vector<std::uint32_t> docs;
   for (const auto& token : tokens) {
-    CORVANE_ASSIGN_OR_RETURN(auto postings, segment.postings(token));
-    std::vector<std::uint32_t> token_docs;
-    token_docs.reserve(postings.size());
-    for (const auto& p : postings) token_docs.push_back(p.doc);
+    CORVANE_ASSIGN_OR_RETURN(auto token_docs, segment.posting_docs(token));
     if (!std::is_sorted(token_docs.begin(), token_docs.end())) std::sort(token_docs.begin(), token_docs.end());
     token_docs.erase(std::unique(token_docs.begin(), token_docs.end()), token_docs.end());
     if (docs.empty()) {
@@ -334,6 +331,23 @@ bool live_row(const std::map<std::uint64_t, std::set<std::uint32_t>>& deleted, s
   return it != deleted.end() && !it->second.contains(static_cast<std::uint32_t>(address & 0xffffffffu));
 }
 
+// live_row over ascending `rows`, looking each fragment up once.
+void keep_live_rows(const std::map<std::uint64_t, std::set<std::uint32_t>>& deleted, std::vector<std::uint64_t>& rows) {
+  auto fragment = deleted.end();
+  std::uint64_t fragment_id = 0;
+  bool known = false;
+  std::erase_if(rows, [&](std::uint64_t address) {
+    const std::uint64_t id = address >> 32;
+    if (!known || id != fragment_id) {
+      fragment = deleted.find(id);
+      fragment_id = id;
+      known = true;
+    }
+    return fragment == deleted.end() ||
+           (!fragment->second.empty() && fragment->second.contains(static_cast<std::uint32_t>(address & 0xffffffffu)));
+  });
+}
+
 }  // namespace full_text_search_detail
 
 namespace ftsd = full_text_search_detail;
@@ -368,7 +382,7 @@ Result<std::vector<std::uint64_t>> Dataset::full_text_rows(const FullTextQuery& 
   if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
   matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
   CORVANE_ASSIGN_OR_RETURN(auto deleted, ftsd::deleted_rows(*store_, manifest_));
-  std::erase_if(matched, [&](std::uint64_t address) { return !ftsd::live_row(deleted, address); });
+  ftsd::keep_live_rows(deleted, matched);
   return matched;
 }
 

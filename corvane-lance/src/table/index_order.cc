@@ -1,6 +1,7 @@
 #include "corvane-lance/src/table/index_order.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "corvane-arrow/src/array/array.h"
@@ -60,8 +61,15 @@ Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Data
   std::set<std::uint32_t> covered;
   for (const IndexInfo* segment : segments) covered.insert(segment->fragment_ids.begin(), segment->fragment_ids.end());
   std::vector<std::uint64_t> unindexed;  // rows of fragments no segment covers yet
+  // Rows ascend, so a fragment's rows are adjacent: each is looked up once.
+  std::optional<std::uint64_t> fragment;
+  bool fragment_covered = false;
   for (std::uint64_t row : rows) {
-    if (!covered.contains(static_cast<std::uint32_t>(row >> 32))) unindexed.push_back(row);
+    if (row >> 32 != fragment) {
+      fragment = row >> 32;
+      fragment_covered = covered.contains(static_cast<std::uint32_t>(row >> 32));
+    }
+    if (!fragment_covered) unindexed.push_back(row);
   }
   if (unindexed.size() > max_index_rows) return Found();
   // Each segment is in value order on its own, and so are the unindexed

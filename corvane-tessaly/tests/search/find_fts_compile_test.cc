@@ -241,16 +241,38 @@ TEST(FindFtsHitTables, FirstRowsNameOnlyTheirDocumentsAndKeepTheAnswer) {
     EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
     return rows ? *rows : std::string();
   };
-  for (const std::string text : {"a", "a AND b", "a OR #user(b)", "#user(b)", "a AND NOT b"}) {
+  struct Case {
+    std::string text;
+    bool exact;  // only the few documents of the first rows are named
+  };
+  const std::vector<Case> cases = {
+      {"a", true},
+      {"a AND b", true},
+      {"a OR #user(b)", true},
+      {"#user(b)", true},
+      // NOT is a set difference of the hits...
+      {"a AND NOT b", true},
+      {"(a OR b) AND NOT (a AND b)", true},
+      {"NOT NOT a AND NOT b", true},
+      // ...except over a field narrowed by the step source, where every
+      // document of "a" stays named.
+      {"a AND NOT #user(b)", false},
+  };
+  for (const Case& c : cases) {
+    std::string cut;
+    const std::string full = answer(c.text, std::nullopt, nullptr);
+    EXPECT_EQ(answer(c.text, 7, &cut), full) << c.text;
+    EXPECT_NE(full.find("doc-"), std::string::npos) << c.text;
+    // The first rows are those of the last documents, by session.
+    if (c.exact) EXPECT_NE(cut.find("document_id IN ('doc-4"), std::string::npos) << c.text << ": " << cut;
+    EXPECT_EQ(cut.find("'doc-00'") == std::string::npos, c.exact) << c.text << ": " << cut;
+  }
+  // A tree matching steps without any hit names no documents at all.
+  for (const std::string text : {"NOT b", "a OR NOT b"}) {
     std::string cut;
     const std::string full = answer(text, std::nullopt, nullptr);
     EXPECT_EQ(answer(text, 7, &cut), full) << text;
-    EXPECT_NE(full.find("doc-"), std::string::npos) << text;
-    // Plain terms name only the few documents of the first rows (the last
-    // ones, by session); under NOT every document of "a" stays.
-    const bool exact = text.find("NOT") == std::string::npos;
-    if (exact) EXPECT_NE(cut.find("document_id IN ('doc-4"), std::string::npos) << text << ": " << cut;
-    EXPECT_EQ(cut.find("'doc-00'") == std::string::npos, exact) << text << ": " << cut;
+    EXPECT_EQ(cut.find("document_id IN"), std::string::npos) << text << ": " << cut;
   }
 }
 
@@ -284,11 +306,14 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
   auto snapshot = find_testing::snapshot_of(dir.path() / "data");
   ASSERT_TRUE(snapshot);
 
-  auto first_rows_of = [&](const MatchNode& tree, const MatchFtsCompilation& compiled, std::uint64_t rows) {
+  // `hinted`: the statement is told that only its first rows count.
+  auto first_rows_of = [&](const MatchNode& tree, const MatchFtsCompilation& compiled, std::uint64_t rows,
+                           bool hinted) {
     auto engine = open_catalog_query_session(snapshot);
     EXPECT_TRUE(engine.has_value()) << engine.error().to_string();
     if (!engine) return std::string();
-    auto predicate = register_match_hit_tables(*engine->session, tree, compiled, rows);
+    auto predicate = register_match_hit_tables(*engine->session, tree, compiled,
+                                               hinted ? std::optional<std::uint64_t>(rows) : std::nullopt);
     EXPECT_TRUE(predicate.has_value()) << predicate.error().to_string();
     if (!predicate) return std::string();
     auto out = engine->session->to_jsonl(fmt::format(
@@ -298,7 +323,8 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
     return out ? *out : std::string();
   };
   for (const std::string text : {"alpha", "alpha AND beta", "gamma OR beta", "gamma", "beta AND (alpha OR gamma)",
-                                 "absent"}) {
+                                 "absent", "alpha AND NOT beta", "NOT beta AND (alpha OR gamma)",
+                                 "alpha AND NOT (beta OR gamma)", "beta AND NOT alpha"}) {
     auto tree = parse_match_expression(text);
     ASSERT_TRUE(tree.has_value()) << text;
     auto full = compile_match_fts_predicates(*snapshot, *tree, std::string("dataset"), std::nullopt, false);
@@ -315,13 +341,16 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
       for (const auto& term : (*cut)->term_hits) cut_hits += term.hits.size();
       EXPECT_LE(cut_hits, full_hits) << text;
       if (rows == 1 && text == "alpha") EXPECT_LT(cut_hits, full_hits / 4);
-      const std::string want = first_rows_of(*tree, *full, rows);
-      EXPECT_EQ(first_rows_of(*tree, **cut, rows), want) << text << " " << rows;
+      const std::string want = first_rows_of(*tree, *full, rows, false);
+      EXPECT_EQ(first_rows_of(*tree, *full, rows, true), want) << text << " " << rows;
+      EXPECT_EQ(first_rows_of(*tree, **cut, rows, true), want) << text << " " << rows;
       if (text != "absent") EXPECT_NE(want.find("\"a-"), std::string::npos) << text << " " << rows << ": " << want;
     }
   }
-  // NOT, and fields narrowed by the step source, need every hit.
-  for (const std::string text : {"alpha AND NOT beta", "#user(alpha)", "alpha OR #assistant(beta)"}) {
+  // Trees matching steps without hits, and fields narrowed by the step
+  // source, need every hit.
+  for (const std::string text : {"NOT beta", "alpha OR NOT beta", "NOT (alpha AND beta)", "#user(alpha)",
+                                 "alpha OR #assistant(beta)", "alpha AND NOT #user(beta)"}) {
     auto tree = parse_match_expression(text);
     ASSERT_TRUE(tree.has_value()) << text;
     auto cut = compile_match_fts_first_rows(*snapshot, *tree, std::string("dataset"), std::nullopt, 5);

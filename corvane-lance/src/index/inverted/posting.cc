@@ -53,14 +53,23 @@ void bitunpack4x(std::string_view in, std::uint8_t bits, std::span<std::uint32_t
     for (auto& v : out) v = 0;
     return;
   }
-  std::uint64_t mask = bits == 32 ? 0xFFFFFFFFull : ((1ull << bits) - 1);
-  for (std::size_t i = 0; i < kPostingBlockSize; ++i) {
-    std::size_t lane = i % 4;
-    std::size_t bit = (i / 4) * bits;
-    std::size_t word = bit / 32, shift = bit % 32;
-    std::uint64_t v = pdt::get_le<std::uint32_t>(in, (word * 4 + lane) * 4) >> shift;
-    if (shift + bits > 32) v |= std::uint64_t{pdt::get_le<std::uint32_t>(in, ((word + 1) * 4 + lane) * 4)} << (32 - shift);
-    out[i] = static_cast<std::uint32_t>(v & mask);
+  const std::uint64_t mask = bits == 32 ? 0xFFFFFFFFull : ((1ull << bits) - 1);
+  // Each lane is a stream of `bits` words holding its 32 values back to
+  // back: values are taken from a bit buffer refilled a word at a time.
+  for (std::size_t lane = 0; lane < 4; ++lane) {
+    std::uint64_t buffer = 0;
+    unsigned held = 0;
+    std::size_t word = 0;
+    for (std::size_t k = 0; k < kPostingBlockSize / 4; ++k) {
+      if (held < bits) {
+        buffer |= std::uint64_t{pdt::get_le<std::uint32_t>(in, (word * 4 + lane) * 4)} << held;
+        held += 32;
+        ++word;
+      }
+      out[k * 4 + lane] = static_cast<std::uint32_t>(buffer & mask);
+      buffer >>= bits;
+      held -= bits;
+    }
   }
 }
 
@@ -98,31 +107,47 @@ std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> ent
   return blocks;
 }
 
-Status decode_posting_block(std::string_view block, bool full_block, std::vector<PostingEntry>& out) {
-  if (block.size() < 4) return pdt::bad_block("shorter than its max score");
+namespace posting_detail {
+
+// Decodes one block, handing each entry to `sink(doc, frequency)`; the
+// frequencies of a full block are unpacked only `with_frequencies`, but
+// their bounds are checked either way.
+template <class Sink>
+Status decode_block(std::string_view block, bool full_block, bool with_frequencies, Sink&& sink) {
+  if (block.size() < 4) return bad_block("shorter than its max score");
   std::string_view rest = block.substr(4);
   if (!full_block) {
-    if (rest.size() % 8 != 0) return pdt::bad_block("tail size is not a multiple of 8");
+    if (rest.size() % 8 != 0) return bad_block("tail size is not a multiple of 8");
     std::size_t n = rest.size() / 8;
-    for (std::size_t i = 0; i < n; ++i)
-      out.push_back({pdt::get_le<std::uint32_t>(rest, 4 * i), pdt::get_le<std::uint32_t>(rest, 4 * (n + i))});
+    for (std::size_t i = 0; i < n; ++i) sink(get_le<std::uint32_t>(rest, 4 * i), get_le<std::uint32_t>(rest, 4 * (n + i)));
     return {};
   }
-  if (rest.size() < 5) return pdt::bad_block("full block too short");
-  std::uint32_t doc = pdt::get_le<std::uint32_t>(rest, 0);
+  if (rest.size() < 5) return bad_block("full block too short");
+  std::uint32_t doc = get_le<std::uint32_t>(rest, 0);
   auto db = static_cast<std::uint8_t>(rest[4]);
-  if (db > 32 || rest.size() < 5 + std::size_t{db} * 16 + 1) return pdt::bad_block("doc ids truncated");
-  std::uint32_t deltas[kPostingBlockSize], freqs[kPostingBlockSize];
+  if (db > 32 || rest.size() < 5 + std::size_t{db} * 16 + 1) return bad_block("doc ids truncated");
+  std::uint32_t deltas[kPostingBlockSize], freqs[kPostingBlockSize] = {};
   bitunpack4x(rest.substr(5), db, deltas);
   std::size_t at = 5 + std::size_t{db} * 16;
   auto fb = static_cast<std::uint8_t>(rest[at]);
-  if (fb > 32 || rest.size() < at + 1 + std::size_t{fb} * 16) return pdt::bad_block("frequencies truncated");
-  bitunpack4x(rest.substr(at + 1), fb, freqs);
+  if (fb > 32 || rest.size() < at + 1 + std::size_t{fb} * 16) return bad_block("frequencies truncated");
+  if (with_frequencies) bitunpack4x(rest.substr(at + 1), fb, freqs);
   for (std::size_t i = 0; i < kPostingBlockSize; ++i) {
     doc += deltas[i];
-    out.push_back({doc, freqs[i]});
+    sink(doc, freqs[i]);
   }
   return {};
+}
+
+}  // namespace posting_detail
+
+Status decode_posting_block(std::string_view block, bool full_block, std::vector<PostingEntry>& out) {
+  return pdt::decode_block(block, full_block, true,
+                           [&](std::uint32_t doc, std::uint32_t frequency) { out.push_back({doc, frequency}); });
+}
+
+Status decode_posting_block_docs(std::string_view block, bool full_block, std::vector<std::uint32_t>& docs) {
+  return pdt::decode_block(block, full_block, false, [&](std::uint32_t doc, std::uint32_t) { docs.push_back(doc); });
 }
 
 }  // namespace corvane::lance::inverted

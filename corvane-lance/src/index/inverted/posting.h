@@ -39,5 +39,8 @@ std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> ent
 // Appends the entries of one block to `out`; a malformed block fails with
 // Detail::invalid_data.
 Status decode_posting_block(std::string_view block, bool full_block, std::vector<PostingEntry>& out);
+// The doc ids alone of one block, appended to `docs`; fails as
+// decode_posting_block does.
+Status decode_posting_block_docs(std::string_view block, bool full_block, std::vector<std::uint32_t>& docs);
 
 }  // namespace corvane::lance::inverted

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -301,9 +302,29 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     CORVANE_ASSIGN_OR_RETURN(auto ids, isd::fixed_values<std::uint32_t>(idc, "_token_id"));
     if (text.kind != PhysicalKind::variable || text.length != n_tokens || ids.size() != n_tokens)
       return std::unexpected(Error(Detail::invalid_data, "token columns do not match the token count"));
-    reader->token_ids_.reserve(n_tokens);
-    for (std::uint64_t i = 0; i < n_tokens; ++i)
-      reader->token_ids_.emplace(text.values.substr(text.offsets[i], text.offsets[i + 1] - text.offsets[i]), ids[i]);
+    if (text.offsets.size() != n_tokens + 1)
+      return std::unexpected(Error(Detail::invalid_data, "token offsets do not match the token count"));
+    for (std::uint64_t i = 0; i < n_tokens; ++i) {
+      if (text.offsets[i] > text.offsets[i + 1] || text.offsets[i + 1] > text.values.size())
+        return std::unexpected(Error(Detail::invalid_data, "token offsets are out of range"));
+    }
+    auto token_at = [&](std::uint64_t i) {
+      return std::string_view(text.values).substr(text.offsets[i], text.offsets[i + 1] - text.offsets[i]);
+    };
+    // Writers store tokens sorted: then the column itself is searched, and
+    // opening costs no hash table of every token. Of equal tokens the first
+    // counts, in either form.
+    bool sorted = true;
+    for (std::uint64_t i = 1; i < n_tokens && sorted; ++i) sorted = !(token_at(i) < token_at(i - 1));
+    if (sorted) {
+      reader->sorted_token_ids_ = ids;
+      reader->token_text_ = std::move(text.values);
+      reader->token_offsets_ = std::move(text.offsets);
+      reader->tokens_sorted_ = true;
+    } else {
+      reader->token_ids_.reserve(n_tokens);
+      for (std::uint64_t i = 0; i < n_tokens; ++i) reader->token_ids_.emplace(token_at(i), ids[i]);
+    }
 
     // The document count comes from the file's footer; the rows themselves
     // are read when needed.
@@ -319,8 +340,17 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     CORVANE_ASSIGN_OR_RETURN(reader->posting_lengths_, isd::fixed_values<std::uint32_t>(lengths, "_length"));
     if (reader->posting_ends_.size() != n_lists || reader->posting_lengths_.size() != n_lists)
       return std::unexpected(Error(Detail::invalid_data, "posting columns do not match the list count"));
-    for (const auto& [token, id] : reader->token_ids_)
+    auto check_id = [&](std::uint32_t id) -> Status {
       if (id >= n_lists) return std::unexpected(Error(Detail::invalid_data, fmt::format("token id {} has no postings", id)));
+      return {};
+    };
+    if (reader->tokens_sorted_) {
+      for (std::uint64_t i = 0; i < n_tokens; ++i) {
+        if (i == 0 || reader->token_at(i) != reader->token_at(i - 1)) CORVANE_TRY(check_id(reader->sorted_token_ids_[i]));
+      }
+    } else {
+      for (const auto& [token, id] : reader->token_ids_) CORVANE_TRY(check_id(id));
+    }
     return {};
   };
   auto status = load();
@@ -401,6 +431,8 @@ Result<std::optional<isd::DocumentRuns>> SegmentReader::document_runs(std::span<
     if (!runs.empty() && d - runs.back().second < kRunGap) {
       covered += d + 1 - runs.back().second;
       runs.back().second = d + 1;
+      // Covering only grows: past a quarter the answer is known.
+      if (covered * 4 >= document_count_ && docs.size() > 1) return std::optional<Runs>{};
       continue;
     }
     if (runs.size() == kMostRuns) return std::optional<Runs>{};
@@ -480,11 +512,35 @@ Result<SegmentReader::Documents> SegmentReader::documents_of(std::span<const std
   return out;
 }
 
-Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token) {
-  std::vector<PostingEntry> out;
-  auto it = token_ids_.find(std::string(token));
-  if (it == token_ids_.end()) return out;
-  std::uint32_t id = it->second;
+std::string_view SegmentReader::token_at(std::uint64_t i) const {
+  return std::string_view(token_text_).substr(token_offsets_[i], token_offsets_[i + 1] - token_offsets_[i]);
+}
+
+std::optional<std::uint32_t> SegmentReader::token_id(std::string_view token) const {
+  if (!tokens_sorted_) {
+    auto it = token_ids_.find(std::string(token));
+    return it == token_ids_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+  }
+  // The first of the tokens not less than `token`.
+  std::uint64_t low = 0, high = sorted_token_ids_.size();
+  while (low < high) {
+    const std::uint64_t mid = low + (high - low) / 2;
+    if (token_at(mid) < token) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == sorted_token_ids_.size() || token_at(low) != token) return std::nullopt;
+  return sorted_token_ids_[low];
+}
+
+template <class Entry, class Decode>
+Result<std::vector<Entry>> SegmentReader::read_postings(std::string_view token, Decode decode) {
+  std::vector<Entry> out;
+  const std::optional<std::uint32_t> found = token_id(token);
+  if (!found) return out;
+  const std::uint32_t id = *found;
   std::uint64_t begin = id == 0 ? 0 : posting_ends_[id - 1];
   std::uint64_t end = posting_ends_[id];
   if (end < begin)
@@ -497,17 +553,32 @@ Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token
   out.reserve(std::min<std::uint64_t>(posting_lengths_[id], blocks.length * kPostingBlockSize));
   for (std::uint64_t b = 0; b < blocks.length; ++b) {
     std::string_view block(blocks.values.data() + blocks.offsets[b], blocks.offsets[b + 1] - blocks.offsets[b]);
-    CORVANE_TRY(decode_posting_block(block, b < full_blocks, out));
+    CORVANE_TRY(decode(block, b < full_blocks, out));
   }
   // Document numbers index the document table: one past it is a corrupt block.
-  for (const auto& e : out)
-    if (e.doc >= document_count_)
+  for (const Entry& e : out) {
+    std::uint32_t doc;
+    if constexpr (std::is_same_v<Entry, PostingEntry>) {
+      doc = e.doc;
+    } else {
+      doc = e;
+    }
+    if (doc >= document_count_)
       return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} name document {} of {}", token,
-                                                                     e.doc, document_count_)));
+                                                                     doc, document_count_)));
+  }
   if (out.size() != posting_lengths_[id])
     return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} hold {} documents, expected {}",
                                                                    token, out.size(), posting_lengths_[id])));
   return out;
+}
+
+Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token) {
+  return read_postings<PostingEntry>(token, decode_posting_block);
+}
+
+Result<std::vector<std::uint32_t>> SegmentReader::posting_docs(std::string_view token) {
+  return read_postings<std::uint32_t>(token, decode_posting_block_docs);
 }
 
 }  // namespace corvane::lance::inverted

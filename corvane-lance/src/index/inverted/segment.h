@@ -118,13 +118,24 @@ class SegmentReader {
   Result<Documents> documents_of(std::span<const std::uint32_t> docs);
   // The postings of `token` (ascending doc ids), empty when it is absent.
   Result<std::vector<PostingEntry>> postings(std::string_view token);
+  // The doc ids alone of the postings of `token`, read and checked as
+  // postings() does, without unpacking the frequencies.
+  Result<std::vector<std::uint32_t>> posting_docs(std::string_view token);
 
  private:
   SegmentReader() = default;
   std::shared_ptr<objstore::ObjectStore> store_;
   std::string dir_;
   InvertedIndexParams params_;
+  // The token dictionary: the token column as stored when its tokens are
+  // sorted (searched by bisection), a hash table of it otherwise.
+  bool tokens_sorted_ = false;
+  std::string token_text_;
+  std::vector<std::uint64_t> token_offsets_;     // token i is [offsets[i], offsets[i + 1]) of token_text_
+  std::vector<std::uint32_t> sorted_token_ids_;  // token id of token i
   std::unordered_map<std::string, std::uint32_t> token_ids_;
+  std::string_view token_at(std::uint64_t i) const;  // sorted form only
+  std::optional<std::uint32_t> token_id(std::string_view token) const;
   std::size_t document_count_ = 0;
   bool documents_loaded_ = false;
   // Checks that `docs` ascend below document_count() and groups them into
@@ -139,6 +150,10 @@ class SegmentReader {
   std::vector<std::uint64_t> posting_ends_;  // item end offset per token id
   std::vector<std::uint32_t> posting_lengths_;  // documents per token id
   std::unique_ptr<LanceFileReader> invert_;
+  // Reads the blocks of `token` through `decode` into entries of type Entry
+  // (PostingEntry, or a doc id) and checks them against the document table.
+  template <class Entry, class Decode>
+  Result<std::vector<Entry>> read_postings(std::string_view token, Decode decode);
 };
 
 }  // namespace corvane::lance::inverted

@@ -1,6 +1,7 @@
 #include "corvane-tessaly/src/search/find/match_fts.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -179,13 +180,75 @@ HitRefs term_steps(const MatchTermHits& term) {
   return out;
 }
 
-struct ExactSteps {
-  HitRefs steps;        // distinct
-  bool sorted = false;  // by step_less
+// A set, or the complement of one: NOT turns one into the other, so a tree
+// of terms whose root is no complement is answered by set operations on the
+// terms' sets alone. Sets are sorted by `Less` and hold distinct items.
+template <class Set>
+struct SignedSet {
+  Set set;
+  bool complement = false;
 };
 
-// The steps a tree of terms joined by AND and OR matches; nullopt for any
-// other tree (NOT and JSON predicates need the table).
+template <class Set, class Less>
+SignedSet<Set> signed_and(const SignedSet<Set>& a, const SignedSet<Set>& b, Less less) {
+  Set out;
+  if (!a.complement && !b.complement) {
+    std::set_intersection(a.set.begin(), a.set.end(), b.set.begin(), b.set.end(), std::back_inserter(out), less);
+  } else if (!a.complement) {
+    std::set_difference(a.set.begin(), a.set.end(), b.set.begin(), b.set.end(), std::back_inserter(out), less);
+  } else if (!b.complement) {
+    std::set_difference(b.set.begin(), b.set.end(), a.set.begin(), a.set.end(), std::back_inserter(out), less);
+  } else {
+    std::set_union(a.set.begin(), a.set.end(), b.set.begin(), b.set.end(), std::back_inserter(out), less);
+    return {std::move(out), true};
+  }
+  return {std::move(out), false};
+}
+
+// a OR b is NOT (NOT a AND NOT b).
+template <class Set, class Less>
+SignedSet<Set> signed_or(SignedSet<Set> a, SignedSet<Set> b, Less less) {
+  a.complement = !a.complement;
+  b.complement = !b.complement;
+  SignedSet<Set> out = signed_and(a, b, less);
+  out.complement = !out.complement;
+  return out;
+}
+
+template <class Set, class Less>
+SignedSet<Set> signed_combine(bool conjunction, const SignedSet<Set>& a, const SignedSet<Set>& b, Less less) {
+  return conjunction ? signed_and(a, b, less) : signed_or(a, b, less);
+}
+
+// A term of a field with a step source matches a hit only where the step's
+// source is known to equal it; under NOT the statement would drop a hit
+// whose source is null instead of keeping it, so such trees are left to it.
+bool has_step_source_term(const MatchNode& tree) {
+  return std::visit(
+      [](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, TextTerm>) {
+          return !find_text_field_step_source(n.field).empty();
+        } else if constexpr (std::is_same_v<T, MatchAnd> || std::is_same_v<T, MatchOr>) {
+          return std::any_of(n.children.begin(), n.children.end(), has_step_source_term);
+        } else if constexpr (std::is_same_v<T, MatchNot>) {
+          return has_step_source_term(*n.child);
+        } else {
+          return false;
+        }
+      },
+      tree.node);
+}
+
+struct ExactSteps {
+  HitRefs steps;           // distinct
+  bool sorted = false;     // by step_less
+  bool complement = false;  // the steps are those the tree does not match
+};
+
+// The steps a tree of terms joined by AND, OR and NOT matches (as a
+// complement when its root stands for one); nullopt for any other tree
+// (JSON predicates need the table).
 std::optional<ExactSteps> exact_steps(const MatchNode& tree, const std::map<TextTerm, HitRefs, TextTermLess>& terms) {
   return std::visit(
       [&](const auto& n) -> std::optional<ExactSteps> {
@@ -193,29 +256,24 @@ std::optional<ExactSteps> exact_steps(const MatchNode& tree, const std::map<Text
         if constexpr (std::is_same_v<T, TextTerm>) {
           auto it = terms.find(n);
           if (it == terms.end()) return std::nullopt;
-          return ExactSteps{it->second, false};
+          return ExactSteps{it->second, false, false};
+        } else if constexpr (std::is_same_v<T, MatchNot>) {
+          if (has_step_source_term(*n.child)) return std::nullopt;
+          auto child = exact_steps(*n.child, terms);
+          if (child) child->complement = !child->complement;
+          return child;
         } else if constexpr (std::is_same_v<T, MatchAnd> || std::is_same_v<T, MatchOr>) {
-          std::optional<ExactSteps> acc;
+          std::optional<SignedSet<HitRefs>> acc;
           for (const MatchNode& c : n.children) {
             auto child = exact_steps(c, terms);
             if (!child) return std::nullopt;
             if (!child->sorted) std::sort(child->steps.begin(), child->steps.end(), step_less);
-            child->sorted = true;
-            if (!acc) {
-              acc = std::move(child);
-              continue;
-            }
-            HitRefs merged;
-            if constexpr (std::is_same_v<T, MatchAnd>) {
-              std::set_intersection(acc->steps.begin(), acc->steps.end(), child->steps.begin(), child->steps.end(),
-                                    std::back_inserter(merged), step_less);
-            } else {
-              std::set_union(acc->steps.begin(), acc->steps.end(), child->steps.begin(), child->steps.end(),
-                             std::back_inserter(merged), step_less);
-            }
-            acc->steps = std::move(merged);
+            SignedSet<HitRefs> signed_child{std::move(child->steps), child->complement};
+            acc = acc ? signed_combine(std::is_same_v<T, MatchAnd>, *acc, signed_child, step_less)
+                      : std::move(signed_child);
           }
-          return acc;
+          if (!acc) return std::nullopt;
+          return ExactSteps{std::move(acc->set), true, acc->complement};
         } else {
           return std::nullopt;
         }
@@ -247,54 +305,74 @@ std::optional<std::set<std::string>> first_row_documents(HitRefs steps, std::uin
   return documents;
 }
 
-// A tree of text terms joined by AND and OR, none of a field with a step
-// source: its matches in a store are set operations on the terms' rows.
-bool plain_term_tree(const MatchNode& tree) {
+// A tree of text terms joined by AND, OR and NOT, none of a field with a
+// step source, whose root is no complement: its matches in a store are set
+// operations on the terms' rows, and no row without a hit of some term can
+// match it.
+bool term_set_tree(const MatchNode& tree) {
+  if (has_step_source_term(tree)) return false;
+  // Whether the node stands for the complement of a set of hit rows; nullopt
+  // for a node that is not made of terms.
+  std::function<std::optional<bool>(const MatchNode&)> complemented = [&](const MatchNode& node) {
+    return std::visit(
+        [&](const auto& n) -> std::optional<bool> {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, TextTerm>) {
+            return false;
+          } else if constexpr (std::is_same_v<T, MatchNot>) {
+            auto child = complemented(*n.child);
+            return child ? std::optional<bool>(!*child) : std::nullopt;
+          } else if constexpr (std::is_same_v<T, MatchAnd> || std::is_same_v<T, MatchOr>) {
+            // AND is a complement when all its children are, OR when any is.
+            bool all = true, any = false;
+            for (const MatchNode& c : n.children) {
+              auto child = complemented(c);
+              if (!child) return std::nullopt;
+              all = all && *child;
+              any = any || *child;
+            }
+            return std::is_same_v<T, MatchAnd> ? all : any;
+          } else {
+            return std::nullopt;
+          }
+        },
+        node.node);
+  };
+  const std::optional<bool> root = complemented(tree);
+  return root && !*root;
+}
+
+using RowSet = std::vector<std::uint64_t>;  // ascending row addresses
+
+SignedSet<RowSet> signed_rows(const MatchNode& tree, const std::map<TextTerm, RowSet, TextTermLess>& terms) {
   return std::visit(
-      [](const auto& n) -> bool {
+      [&](const auto& n) -> SignedSet<RowSet> {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, TextTerm>) {
-          return find_text_field_step_source(n.field).empty();
+          auto it = terms.find(n);
+          return {it == terms.end() ? RowSet() : it->second, false};
+        } else if constexpr (std::is_same_v<T, MatchNot>) {
+          SignedSet<RowSet> child = signed_rows(*n.child, terms);
+          child.complement = !child.complement;
+          return child;
         } else if constexpr (std::is_same_v<T, MatchAnd> || std::is_same_v<T, MatchOr>) {
-          return std::all_of(n.children.begin(), n.children.end(), plain_term_tree);
+          SignedSet<RowSet> acc;
+          for (std::size_t i = 0; i < n.children.size(); ++i) {
+            SignedSet<RowSet> child = signed_rows(n.children[i], terms);
+            acc = i == 0 ? std::move(child)
+                         : signed_combine(std::is_same_v<T, MatchAnd>, acc, child, std::less<std::uint64_t>());
+          }
+          return acc;
         } else {
-          return false;
+          return {};
         }
       },
       tree.node);
 }
 
-using RowSet = std::vector<std::uint64_t>;  // ascending row addresses
-
+// The rows of a store that a term_set_tree matches (ascending).
 RowSet matching_rows(const MatchNode& tree, const std::map<TextTerm, RowSet, TextTermLess>& terms) {
-  return std::visit(
-      [&](const auto& n) -> RowSet {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, TextTerm>) {
-          auto it = terms.find(n);
-          return it == terms.end() ? RowSet() : it->second;
-        } else if constexpr (std::is_same_v<T, MatchAnd> || std::is_same_v<T, MatchOr>) {
-          RowSet acc;
-          for (std::size_t i = 0; i < n.children.size(); ++i) {
-            RowSet child = matching_rows(n.children[i], terms);
-            if (i == 0) {
-              acc = std::move(child);
-              continue;
-            }
-            RowSet merged;
-            if constexpr (std::is_same_v<T, MatchAnd>) {
-              std::set_intersection(acc.begin(), acc.end(), child.begin(), child.end(), std::back_inserter(merged));
-            } else {
-              std::set_union(acc.begin(), acc.end(), child.begin(), child.end(), std::back_inserter(merged));
-            }
-            acc = std::move(merged);
-          }
-          return acc;
-        } else {
-          return RowSet();
-        }
-      },
-      tree.node);
+  return signed_rows(tree, terms).set;
 }
 
 // Most rows of a session index read to tell a store's first rows; past it
@@ -476,7 +554,7 @@ Result<std::optional<MatchFtsCompilation>> compile_match_fts_first_rows(const Ca
   using namespace match_fts_detail;
   using Skip = std::optional<MatchFtsCompilation>;
   const std::vector<TextTerm> terms = collect_match_text_terms(tree);
-  if (terms.empty() || first_rows == 0 || !plain_term_tree(tree)) return Skip();
+  if (terms.empty() || first_rows == 0 || !term_set_tree(tree)) return Skip();
   CORVANE_ASSIGN_OR_RETURN(std::vector<SearchedStore> searched, searched_stores(snapshot, dataset, source_path));
   std::vector<FirstRowStore> stores;
   for (SearchedStore& store : searched) stores.push_back({std::move(store), std::nullopt, {}});
@@ -532,7 +610,8 @@ Result<std::string> register_match_hit_tables(sql::Session& session, const Match
   if (first_rows && *first_rows > 0 && (!documents || documents->size() > *first_rows)) {
     std::map<TextTerm, HitRefs, TextTermLess> steps;
     for (const MatchTermHits& term : compiled.term_hits) steps[term.term] = term_steps(term);
-    if (std::optional<ExactSteps> matched = exact_steps(tree, steps)) {
+    std::optional<ExactSteps> matched = exact_steps(tree, steps);
+    if (matched && !matched->complement) {
       if (auto first = first_row_documents(std::move(matched->steps), *first_rows)) documents = std::move(first);
     }
   }

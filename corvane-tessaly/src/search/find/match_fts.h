@@ -83,7 +83,8 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
 // session kept; every match when a store has few), told from the store's
 // session index instead of from the steps of every hit. register_match_hit_tables with the same `first_rows` then gives
 // the statement the same rows. nullopt when this does not apply: a tree that
-// is not terms joined by AND and OR, a field with a step source, or a store
+// is not terms joined by AND, OR and NOT, one that matches steps without a
+// hit of any term (NOT x alone, x OR NOT y), a field with a step source, or a store
 // whose session index cannot tell the first rows cheaply; callers then use
 // compile_match_fts_predicates. Blocking; reads only.
 Result<std::optional<MatchFtsCompilation>> compile_match_fts_first_rows(const CatalogSnapshot& snapshot,
@@ -110,8 +111,10 @@ Result<std::string> match_display_sql(const MatchNode& tree);
 // belong to when the tree implies a short list, or, with `first_rows` set
 // for a statement that keeps only its first rows in (_file_, session_id,
 // step_id) order and no other condition, the documents of those rows when
-// the tree is terms joined by AND and OR (its matches are then exactly
-// known from the hits).
+// the tree is terms joined by AND, OR and NOT that matches only steps with
+// hits (its matches are then exactly known from the hits; NOT over a field
+// with a step source is left out, since a step without a source is kept by
+// neither side of the statement's NOT).
 Result<std::string> register_match_hit_tables(sql::Session& session, const MatchNode& tree,
                                               const MatchFtsCompilation& compiled,
                                               std::optional<std::uint64_t> first_rows = std::nullopt);
