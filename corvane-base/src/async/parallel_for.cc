@@ -39,7 +39,7 @@ struct ParallelForState {
 
 std::size_t parallel_for_default_helpers() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()) - 1; }
 
-void parallel_for(std::size_t tasks, const std::function<void(std::size_t)> &work, std::size_t helpers) {
+void parallel_for(std::size_t tasks, const std::function<void(std::size_t)>& work, std::size_t helpers) {
   helpers = std::min(helpers, tasks == 0 ? 0 : tasks - 1);
   if (helpers == 0) {
     for (std::size_t i = 0; i < tasks; ++i) work(i);

@@ -21,7 +21,7 @@ namespace corvane {
 // The default number of helpers: the hardware threads less the caller's.
 std::size_t parallel_for_default_helpers();
 
-void parallel_for(std::size_t tasks, const std::function<void(std::size_t)> &work,
+void parallel_for(std::size_t tasks, const std::function<void(std::size_t)>& work,
                   std::size_t helpers = parallel_for_default_helpers());
 
 }  // namespace corvane

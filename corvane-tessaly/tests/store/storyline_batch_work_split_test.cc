@@ -24,7 +24,7 @@ const StorylineContentSettings kSettings;
 std::vector<StorylineToolCallRow> tool_call_rows(std::size_t count) {
   std::vector<StorylineToolCallRow> rows(count);
   for (std::size_t i = 0; i < count; ++i) {
-    StorylineToolCallRow &row = rows[i];
+    StorylineToolCallRow& row = rows[i];
     row.document_id = fmt::format("doc-{:05}", i / 10);
     row.session_id = "session";
     row.step_id = static_cast<std::int64_t>(i % 10);
@@ -49,8 +49,8 @@ std::vector<StorylineToolCallRow> tool_call_rows(std::size_t count) {
   return rows;
 }
 
-std::vector<std::optional<std::string>> texts_of(const arrow::RecordBatch &batch, std::string_view name) {
-  const arrow::Array *column = batch.column_by_name(name);
+std::vector<std::optional<std::string>> texts_of(const arrow::RecordBatch& batch, std::string_view name) {
+  const arrow::Array* column = batch.column_by_name(name);
   EXPECT_NE(column, nullptr) << name;
   if (!column) return {};
   auto texts = decode_storyline_json_column(*column, name);
@@ -104,7 +104,7 @@ TEST(StorylineBatchWorkSplit, ExternalisedBatchMatchesCellByCellWrites) {
   }
   EXPECT_EQ(moved, 140u);
   ASSERT_EQ(pending.size(), expected_pending.size());
-  for (const auto &[id, object] : expected_pending) {
+  for (const auto& [id, object] : expected_pending) {
     ASSERT_TRUE(pending.contains(id)) << id;
     EXPECT_EQ(pending.at(id).payload, object.payload) << id;
     EXPECT_EQ(pending.at(id).raw_length, object.raw_length) << id;
@@ -114,7 +114,7 @@ TEST(StorylineBatchWorkSplit, ExternalisedBatchMatchesCellByCellWrites) {
 // Malformed markers in two rows far apart: the earlier row's error wins.
 TEST(StorylineBatchWorkSplit, FirstFailingRowDecidesTheError) {
   std::vector<StorylineToolCallRow> rows = tool_call_rows(600);
-  for (auto [row, bad] : {std::pair<std::size_t, const char *>{500, "bb"}, {10, "aa"}}) {
+  for (auto [row, bad] : {std::pair<std::size_t, const char*>{500, "bb"}, {10, "aa"}}) {
     json::Object extra;
     extra.set("ref", json::Value(std::string(kContentDescriptorMarker) + bad));
     rows[row].extra = json::Value(std::move(extra));
