@@ -6,6 +6,7 @@
 #include "corvane-lance/src/format/manifest.h"
 #include "corvane-lance/src/format/protowire.h"
 #include "corvane-lance/src/format/roaring.h"
+#include "corvane-lance/src/parallel/build_threads.h"
 #include "corvane-lance/src/table/dataset.h"
 
 namespace corvane::lance {
@@ -191,6 +192,51 @@ TEST(LanceFile, WritesAndReadsFlatNullableBinaryBlobAcrossPages) {
   auto b = (*reader)->read_column(2, {PhysicalKind::boolean, 0}, 0, rows);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->values, bools.values);
+}
+
+// A file large enough to be laid out on several threads, with blob values
+// of many sizes (nulls and empty values among them) over several pages: the
+// bytes do not depend on the thread count and every value reads back.
+TEST(LanceFile, BlobFileBytesDoNotDependOnTheThreadCount) {
+  const std::uint64_t rows = 3000;
+  ColumnData ids;
+  ids.kind = PhysicalKind::fixed;
+  ids.byte_width = 8;
+  ids.length = rows;
+  ColumnData values;
+  values.kind = PhysicalKind::variable;
+  values.length = rows;
+  values.offsets.push_back(0);
+  values.validity.assign((rows + 7) / 8, 0);
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const auto id = static_cast<std::int64_t>(i);
+    ids.values.append(reinterpret_cast<const char*>(&id), 8);
+    if (i % 5 != 0) {
+      bitmap_set(values.validity, i, true);
+      if (i % 7 != 0) values.values += std::string(100 + i * 13 % 5000, static_cast<char>('a' + i % 26));
+    }
+    values.offsets.push_back(values.values.size());
+  }
+  const std::vector<LanceField> fields = {{0, -1, "i", "int64", false, 1, "", {}, false},
+                                          {1, -1, "t", "string", true, 2, "", {}, false},
+                                          {2, -1, "blob", "large_binary", true, 2, "", {}, false}};
+  FileWriteOptions options;
+  options.max_page_bytes = 1 << 20;
+  const auto encode = [&] { return encode_lance_file(fields, {}, {{ids}, {values}, {values, true}}, rows, options); };
+  set_build_threads(1);
+  auto one = encode();
+  set_build_threads(0);
+  auto many = encode();
+  ASSERT_TRUE(one && many);
+  EXPECT_TRUE(*one == *many);
+  auto reader = LanceFileReader::open_bytes(*many);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  EXPECT_GT((*reader)->metadata().columns[2].pages.size(), 3u);
+  auto blob = (*reader)->read_column(2, {PhysicalKind::variable, 0}, 0, rows);
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  EXPECT_TRUE(blob->values == values.values);
+  EXPECT_EQ(blob->offsets, values.offsets);
+  for (std::uint64_t i : {0u, 5u, 7u, 8u, 2999u}) EXPECT_EQ(blob->is_valid(i), values.is_valid(i)) << i;
 }
 
 // Reading a few rows of a page through byte ranges gives what decoding the

@@ -420,23 +420,89 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
       return n;
     });
   }
-  body.out().reserve(body_bytes + tail_bytes);
-  for (std::size_t i = 0; i < pages.size() && any_blob; ++i) {
-    const PagePlan& plan = plans[i];
-    const auto& col = columns[plan.column];
-    if (col.blob) {
-      auto page = plan.whole ? lfile_write_page(body, col, col.data, options)
-                             : lfile_write_page(body, col, lfile_page_slice(col.data, plan.row, plan.rows), options);
-      if (!page) return std::unexpected(std::move(page.error()));
-      page->priority = plan.row;
-      pages[i] = std::move(*page);
-      continue;
+  if (any_blob) {
+    // Blob pages record the absolute positions of their values. The layout
+    // is planned first, in file order: page bodies, then for a blob page its
+    // values (each aligned) and its list of descriptions; then every piece
+    // is copied into place on its own thread and the padding after it
+    // cleared. The bytes are those of appending the pieces one by one.
+    struct Piece {
+      const char* data;
+      std::uint64_t size;
+      std::uint64_t at;
+      std::size_t page_body;  // the page whose body this is, freed once copied
+    };
+    constexpr std::size_t kNoPageBody = static_cast<std::size_t>(-1);
+    std::vector<Piece> pieces;
+    std::vector<std::string> descriptions(pages.size());
+    std::uint64_t at = 0;
+    const auto place = [&](const char* data, std::uint64_t size, std::size_t page_body) {
+      const std::uint64_t position = at;
+      pieces.push_back({data, size, position, page_body});
+      at += size;
+      at += (kLanceFileAlign - at % kLanceFileAlign) % kLanceFileAlign;
+      return position;
+    };
+    std::vector<std::uint64_t> bases(pages.size(), 0);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const PagePlan& plan = plans[i];
+      const auto& col = columns[plan.column];
+      if (col.blob && col.list) {
+        // Encoded like any list page: its one buffer does not depend on
+        // where it lands.
+        LfileBody local;
+        auto page = plan.whole ? lfile_write_page(local, col, col.data, options)
+                               : lfile_write_page(local, col, lfile_page_slice(col.data, plan.row, plan.rows), options);
+        if (!page) return std::unexpected(std::move(page.error()));
+        page->priority = plan.row;
+        pages[i] = std::move(*page);
+        page_bodies[i] = std::move(local.out());
+      }
+      if (!col.blob || col.list) {
+        // Page bodies are padded to the alignment, so this keeps their layout.
+        bases[i] = place(page_bodies[i].data(), page_bodies[i].size(), i);
+        continue;
+      }
+      const ColumnData& c = col.data;
+      if (c.kind != PhysicalKind::variable) return lfile_invalid("blob column must be binary");
+      std::string& list = descriptions[i];
+      list.reserve(plan.rows * 16);
+      for (std::uint64_t r = plan.row; r < plan.row + plan.rows; ++r) {
+        if (!c.is_valid(r)) {
+          lfile_put<std::uint64_t>(&list, 1);
+          lfile_put<std::uint64_t>(&list, 0);
+          continue;
+        }
+        const std::uint64_t size = c.offsets[r + 1] - c.offsets[r];
+        const std::uint64_t position = size == 0 ? 0 : place(c.values.data() + c.offsets[r], size, kNoPageBody);
+        lfile_put<std::uint64_t>(&list, position);
+        lfile_put<std::uint64_t>(&list, size);
+      }
+      LfilePage page;
+      page.rows = plan.rows;
+      page.priority = plan.row;
+      page.offsets.push_back(place(list.data(), list.size(), kNoPageBody));
+      page.sizes.push_back(list.size());
+      std::string field = lfile_no_nulls(lfile_flat(64, 0));
+      page.encoding = lfile_packed_struct({field, field}, 0);
+      pages[i] = std::move(page);
     }
-    // Page bodies are padded to the alignment, so this keeps their layout.
-    const std::uint64_t base = body.out().size();
-    body.out() += page_bodies[i];
-    std::string().swap(page_bodies[i]);
-    for (auto& o : pages[i].offsets) o += base;
+    body.out().reserve(at + tail_bytes);
+    body.out().resize_and_overwrite(at, [&](char* out, std::size_t n) {
+      for_each_page(pieces.size(), [&](std::size_t p) {
+        const Piece& piece = pieces[p];
+        const std::uint64_t end = p + 1 < pieces.size() ? pieces[p + 1].at : n;
+        if (piece.size > 0) std::memcpy(out + piece.at, piece.data, piece.size);
+        std::memset(out + piece.at + piece.size, 0, end - piece.at - piece.size);
+        if (piece.page_body != kNoPageBody) std::string().swap(page_bodies[piece.page_body]);
+      });
+      return n;
+    });
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const auto& col = columns[plans[i].column];
+      if (col.blob && !col.list) continue;
+      for (auto& o : pages[i].offsets) o += bases[i];
+    }
   }
   std::vector<std::string> column_meta;
   for (std::size_t ci = 0; ci < columns.size(); ++ci) {

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-base/src/async/parallel_for.h"
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-base/src/utf8.h"
@@ -12,6 +17,9 @@
 namespace corvane::tessaly {
 
 namespace {
+
+// Rows of a JSON column rewritten by one task.
+constexpr std::size_t kRowsPerBlock = 64;
 
 // Moves `bytes` out as `type` and returns the descriptor text for its place.
 Result<std::string> move_out(std::string_view bytes, StorylineContentLogicalType type,
@@ -138,14 +146,33 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
     const arrow::Array& json_column = columns[*index];
     if (json_column.type_id() == arrow::TypeId::large_binary && json_column.null_count() == json_column.length()) continue;
     CORVANE_ASSIGN_OR_RETURN(auto texts, decode_storyline_json_column(columns[*index], name));
-    for (auto& cell : texts) {
-      if (!cell) continue;
-      auto value = json::parse(*cell);
-      if (!value) {
-        return fail(std::move(value).error().context(fmt::format("decode native Storyline JSON column '{}'", name)));
+    // Rows are rewritten in blocks side by side, each block collecting its
+    // own content objects; the blocks' objects then join `pending` in row
+    // order, and the first failing row's error is the batch's.
+    const std::size_t blocks = (texts.size() + kRowsPerBlock - 1) / kRowsPerBlock;
+    std::vector<PendingContentObjects> found(blocks);
+    std::vector<std::optional<Error>> failed(blocks);
+    parallel_for(blocks, [&](std::size_t block) {
+      const std::size_t end = std::min(texts.size(), (block + 1) * kRowsPerBlock);
+      for (std::size_t row = block * kRowsPerBlock; row < end; ++row) {
+        auto& cell = texts[row];
+        if (!cell) continue;
+        auto value = json::parse(*cell);
+        if (!value) {
+          failed[block] =
+              std::move(value).error().context(fmt::format("decode native Storyline JSON column '{}'", name));
+          return;
+        }
+        if (Status moved = externalize_nested_json_values(*value, settings, found[block]); !moved) {
+          failed[block] = std::move(moved).error();
+          return;
+        }
+        *cell = json::to_string(*value);
       }
-      CORVANE_TRY(externalize_nested_json_values(*value, settings, pending));
-      *cell = json::to_string(*value);
+    });
+    for (std::size_t block = 0; block < blocks; ++block) {
+      for (auto& [id, object] : found[block]) CORVANE_TRY(record_pending_content_object(pending, std::move(object)));
+      if (failed[block]) return fail(std::move(*failed[block]));
     }
     auto encoded = encode_storyline_json_column(texts);
     if (!encoded) return fail(std::move(encoded).error().context("encode native Storyline JSONB column"));
@@ -166,19 +193,32 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
       any_moves = !text->is_null(i) && moves_out(text->view(i));
     }
     if (!any_moves) continue;
+    // The content objects of the cells that move out are made side by side
+    // (digest and compression dominate), then taken in row order.
+    std::vector<std::int64_t> moving;
+    for (std::int64_t i = 0; i < text->length(); ++i) {
+      if (!text->is_null(i) && moves_out(text->view(i))) moving.push_back(i);
+    }
+    std::vector<std::optional<Result<PendingContentObject>>> objects(moving.size());
+    parallel_for(moving.size(), [&](std::size_t m) {
+      objects[m].emplace(externalize_storyline_content(text->view(moving[m]), column.logical_type, settings));
+    });
     arrow::StringBuilder builder;
     builder.reserve(text->length());
+    std::size_t next_moving = 0;
     for (std::int64_t i = 0; i < text->length(); ++i) {
       if (text->is_null(i)) {
         builder.append_null();
         continue;
       }
-      const std::string_view cell = text->view(i);
-      if (!moves_out(cell)) {
-        builder.append(cell);
+      if (next_moving == moving.size() || moving[next_moving] != i) {
+        builder.append(text->view(i));
         continue;
       }
-      CORVANE_ASSIGN_OR_RETURN(std::string descriptor, move_out(cell, column.logical_type, settings, pending));
+      Result<PendingContentObject>& object = *objects[next_moving++];
+      if (!object) return fail(std::move(object).error());
+      std::string descriptor = format_content_descriptor(object->descriptor());
+      CORVANE_TRY(record_pending_content_object(pending, std::move(*object)));
       builder.append(descriptor);
     }
     CORVANE_ASSIGN_OR_RETURN(columns[*index], builder.finish());

@@ -12,7 +12,11 @@
 // and hands the pending set to persist_storyline_content_objects
 // (content_persistence.h) before writing any table.
 //
-// Synchronous; works on one write's values.
+// Synchronous; works on one write's values. The batch writers make the
+// content objects of a batch on several threads of the blocking pool
+// (parallel_for) and take them into the pending set in row order, so the
+// rewritten batch, the pending set and the first error are those of one
+// thread.
 #pragma once
 
 #include <optional>

@@ -86,6 +86,11 @@ Result<arrow::RecordBatch> build_storyline_objects_batch(const std::vector<const
   arrow::LargeBinaryBuilder payload;
   arrow::Int64Builder created;
   payload.reserve(n);
+  // The payloads are most of the batch: their bytes are reserved at once so
+  // that no payload is copied again while the column grows.
+  std::int64_t payload_bytes = 0;
+  for (const PendingContentObject* o : objects) payload_bytes += static_cast<std::int64_t>(o->payload.size());
+  payload.reserve_bytes(payload_bytes);
   for (const PendingContentObject* o : objects) payload.append(o->payload);
   for (const PendingContentObject* o : objects) {
     id.append(o->content_id);

@@ -19,15 +19,23 @@ struct DctxFree {
 }  // namespace
 
 Result<std::string> zstd_compress_to_vec(std::string_view bytes, int level) {
-  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
+  // One encoder per thread, reset for every call: a frame does not depend
+  // on what the encoder compressed before, and objects are compressed on
+  // several threads at once.
+  thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
   if (!cctx) return fail(ErrorKind::internal, "cannot create zstd encoder");
+  ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_and_parameters);
   if (const size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level); ZSTD_isError(r)) {
     return fail(ErrorKind::internal, fmt::format("zstd encoder: {}", ZSTD_getErrorName(r)));
   }
-  std::string out(ZSTD_compressBound(bytes.size()), '\0');
-  const size_t written = ZSTD_compress2(cctx.get(), out.data(), out.size(), bytes.data(), bytes.size());
+  std::string out;
+  std::size_t written = 0;
+  // The bound's bytes are not cleared first: the encoder writes the ones kept.
+  out.resize_and_overwrite(ZSTD_compressBound(bytes.size()), [&](char* data, std::size_t size) {
+    written = ZSTD_compress2(cctx.get(), data, size, bytes.data(), bytes.size());
+    return ZSTD_isError(written) ? std::size_t{0} : written;
+  });
   if (ZSTD_isError(written)) return fail(ErrorKind::internal, fmt::format("zstd encoder: {}", ZSTD_getErrorName(written)));
-  out.resize(written);
   return out;
 }
 

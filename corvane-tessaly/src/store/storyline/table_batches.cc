@@ -1,5 +1,8 @@
 #include "corvane-tessaly/src/store/storyline/table_batches.h"
 
+#include <algorithm>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-base/src/async/parallel_for.h"
 #include "corvane-base/src/json/codec.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-lance/src/format/jsonb.h"
@@ -19,16 +23,109 @@ namespace table_batches_detail {
 
 using arrow::Array;
 
-// Builds columns one pass each, in schema order; the first failure is kept
-// and later columns are skipped.
+// Collects one build per column, in schema order, and runs them side by
+// side in make(): each column is one pass over the rows and depends on no
+// other. The outcome is that of building them one after another: an
+// exception thrown by a column's build is rethrown on the calling thread
+// (the first in schema order), else the first column's error in schema
+// order is the batch's error.
 template <class Row>
 class ColumnSet {
  public:
-  explicit ColumnSet(std::span<const Row> rows) : rows_(rows) { columns_.reserve(32); }
+  explicit ColumnSet(std::span<const Row> rows) : rows_(rows) { builds_.reserve(32); }
+
+  template <class Get>
+  void text(Get get) {
+    add([this, get](Slot& slot) { build_text(slot, get); });
+  }
+  template <class Get>
+  void optional_text(Get get) {
+    add([this, get](Slot& slot) { build_optional_text(slot, get); });
+  }
+  template <class Get, class Write>
+  void optional_json_text(Get get, Write write) {
+    add([this, get, write](Slot& slot) { build_optional_json_text(slot, get, write); });
+  }
+  template <class Get>
+  void lance_json(Get get) {
+    add([this, get](Slot& slot) { build_lance_json(slot, get); });
+  }
+  template <class Get, class Write>
+  void lance_json_text(Get get, Write write) {
+    add([this, get, write](Slot& slot) { build_lance_json_text(slot, get, write); });
+  }
+  template <class Get>
+  void int64(Get get) {
+    add([this, get](Slot& slot) { build_int64(slot, get); });
+  }
+  template <class Get>
+  void flag(Get get) {
+    add([this, get](Slot& slot) { build_flag(slot, get); });
+  }
+  template <class Get>
+  void nanos(Get get) {
+    add([this, get](Slot& slot) { build_nanos(slot, get); });
+  }
+
+  Result<arrow::RecordBatch> make(const arrow::SchemaPtr& schema, std::string_view context) {
+    slots_.assign(builds_.size(), Slot{});
+    parallel_for(builds_.size(), [&](std::size_t i) {
+      try {
+        builds_[i](slots_[i]);
+      } catch (...) {
+        slots_[i].thrown = std::current_exception();
+      }
+    });
+    builds_.clear();
+    for (Slot& slot : slots_) {
+      if (slot.thrown) std::rethrow_exception(slot.thrown);
+    }
+    std::vector<Array> columns;
+    columns.reserve(slots_.size());
+    for (Slot& slot : slots_) {
+      if (slot.error) return std::unexpected(std::move(*slot.error).context(std::string(context)));
+      columns.push_back(std::move(*slot.column));
+    }
+    slots_.clear();
+    auto batch = arrow::RecordBatch::make(schema, std::move(columns), size());
+    if (!batch) return std::unexpected(std::move(batch.error()).context(std::string(context)));
+    return std::move(*batch);
+  }
+
+ private:
+  struct Slot {
+    std::optional<Array> column;
+    std::optional<Error> error;
+    std::exception_ptr thrown;
+  };
+  void add(std::function<void(Slot&)> build) { builds_.push_back(std::move(build)); }
+
+  // The cells `make(row)` gives for every row, made in blocks of rows side by
+  // side (serialising JSON values is most of a batch's work). An exception
+  // thrown by `make` is rethrown here, the first in row order.
+  template <class Make>
+  std::vector<std::optional<std::string>> cells(Make make) const {
+    std::vector<std::optional<std::string>> values(rows_.size());
+    const std::size_t blocks = (rows_.size() + kRowsPerBlock - 1) / kRowsPerBlock;
+    std::vector<std::exception_ptr> thrown(blocks);
+    parallel_for(blocks, [&](std::size_t block) {
+      try {
+        const std::size_t end = std::min(rows_.size(), (block + 1) * kRowsPerBlock);
+        for (std::size_t i = block * kRowsPerBlock; i < end; ++i) values[i] = make(rows_[i]);
+      } catch (...) {
+        thrown[block] = std::current_exception();
+      }
+    });
+    for (const std::exception_ptr& failure : thrown) {
+      if (failure) std::rethrow_exception(failure);
+    }
+    return values;
+  }
+  static constexpr std::size_t kRowsPerBlock = 256;
 
   // `get(row)` gives a std::string_view / std::string.
   template <class Get>
-  void text(Get get) {
+  void build_text(Slot& slot, Get get) {
     arrow::StringBuilder b;
     b.reserve(size());
     using Out = decltype(get(std::declval<const Row&>()));
@@ -39,16 +136,14 @@ class ColumnSet {
       b.reserve_bytes(static_cast<std::int64_t>(bytes));
       for (const Row& row : rows_) b.append(get(row));
     } else {
-      std::vector<std::optional<std::string>> values;
-      values.reserve(rows_.size());
-      for (const Row& row : rows_) values.emplace_back(get(row));
+      auto values = cells([&](const Row& row) { return std::optional<std::string>(get(row)); });
       append_owned(b, values);
     }
-    finish(b);
+    finish(slot, b);
   }
   // `get(row)` gives a const std::optional<std::string>&.
   template <class Get>
-  void optional_text(Get get) {
+  void build_optional_text(Slot& slot, Get get) {
     arrow::StringBuilder b;
     b.reserve(size());
     std::size_t bytes = 0;
@@ -61,40 +156,36 @@ class ColumnSet {
       const auto& v = get(row);
       v ? b.append(std::string_view(*v)) : b.append_null();
     }
-    finish(b);
+    finish(slot, b);
   }
   // `get(row)` gives a const std::optional<T>&; `write(const T&)` its JSON text.
   template <class Get, class Write>
-  void optional_json_text(Get get, Write write) {
+  void build_optional_json_text(Slot& slot, Get get, Write write) {
     arrow::StringBuilder b;
     b.reserve(size());
-    std::vector<std::optional<std::string>> values;
-    values.reserve(rows_.size());
-    for (const Row& row : rows_) {
+    auto values = cells([&](const Row& row) {
       const auto& v = get(row);
-      values.emplace_back(v ? std::optional<std::string>(write(*v)) : std::nullopt);
-    }
+      return v ? std::optional<std::string>(write(*v)) : std::nullopt;
+    });
     append_owned(b, values);
-    finish(b);
+    finish(slot, b);
   }
   // `get(row)` gives a const std::optional<json::Value>&.
   template <class Get>
-  void lance_json(Get get) {
+  void build_lance_json(Slot& slot, Get get) {
     arrow::LargeBinaryBuilder b;
     b.reserve(size());
-    std::vector<std::optional<std::string>> values;
-    values.reserve(rows_.size());
-    for (const Row& row : rows_) {
+    auto values = cells([&](const Row& row) {
       const auto& v = get(row);
-      values.emplace_back(v ? std::optional<std::string>(lance::jsonb_from_value(*v)) : std::nullopt);
-    }
+      return v ? std::optional<std::string>(lance::jsonb_from_value(*v)) : std::nullopt;
+    });
     append_owned(b, values);
-    finish(b);
+    finish(slot, b);
   }
   // Lance JSON from JSON text: `get(row)` gives a const std::optional<T>&,
   // `write(const T&)` its JSON text.
   template <class Get, class Write>
-  void lance_json_text(Get get, Write write) {
+  void build_lance_json_text(Slot& slot, Get get, Write write) {
     arrow::LargeBinaryBuilder b;
     b.reserve(size());
     for (const Row& row : rows_) {
@@ -105,49 +196,41 @@ class ColumnSet {
       }
       auto cell = lance::jsonb_from_text(write(*v));
       if (!cell) {
-        fail(std::move(cell.error()).context("encode Lance JSON column"));
+        fail(slot, std::move(cell.error()).context("encode Lance JSON column"));
         return;
       }
       b.append(*cell);
     }
-    finish(b);
+    finish(slot, b);
   }
   // `get(row)` gives std::int64_t or std::optional<std::int64_t>.
   template <class Get>
-  void int64(Get get) {
+  void build_int64(Slot& slot, Get get) {
     arrow::Int64Builder b;
     b.reserve(size());
     for (const Row& row : rows_) b.append(get(row));
-    finish(b);
+    finish(slot, b);
   }
   // `get(row)` gives bool or std::optional<bool>.
   template <class Get>
-  void flag(Get get) {
+  void build_flag(Slot& slot, Get get) {
     arrow::BooleanBuilder b;
     b.reserve(size());
     for (const Row& row : rows_) b.append(get(row));
-    finish(b);
+    finish(slot, b);
   }
   // `get(row)` gives a const std::optional<Timestamp>&.
   template <class Get>
-  void nanos(Get get) {
+  void build_nanos(Slot& slot, Get get) {
     arrow::TimestampBuilder b(arrow::timestamp(arrow::TimeUnit::nanosecond, "UTC"));
     b.reserve(size());
     for (const Row& row : rows_) {
       const auto& v = get(row);
       v ? b.append(v->unix_nanos) : b.append_null();
     }
-    finish(b);
+    finish(slot, b);
   }
 
-  Result<arrow::RecordBatch> make(const arrow::SchemaPtr& schema, std::string_view context) {
-    if (error_) return std::unexpected(std::move(*error_).context(std::string(context)));
-    auto batch = arrow::RecordBatch::make(schema, std::move(columns_), size());
-    if (!batch) return std::unexpected(std::move(batch.error()).context(std::string(context)));
-    return std::move(*batch);
-  }
-
- private:
   std::int64_t size() const { return static_cast<std::int64_t>(rows_.size()); }
   // Appends cells made beforehand (nullopt: a null) with the value bytes
   // reserved at once, so that no cell is copied again as the column grows;
@@ -168,19 +251,19 @@ class ColumnSet {
       std::string().swap(*v);
     }
   }
-  void fail(Error error) {
-    if (!error_) error_ = std::move(error);
+  static void fail(Slot& slot, Error error) {
+    if (!slot.error) slot.error = std::move(error);
   }
-  void finish(arrow::ArrayBuilder& b) {
-    if (error_) return;
+  static void finish(Slot& slot, arrow::ArrayBuilder& b) {
+    if (slot.error) return;
     auto array = b.finish();
-    if (!array) return fail(std::move(array.error()));
-    columns_.push_back(std::move(*array));
+    if (!array) return fail(slot, std::move(array.error()));
+    slot.column.emplace(std::move(*array));
   }
 
   std::span<const Row> rows_;
-  std::vector<Array> columns_;
-  std::optional<Error> error_;
+  std::vector<std::function<void(Slot&)>> builds_;
+  std::vector<Slot> slots_;
 };
 
 std::string value_text(const json::Value& v) { return json::to_string(v); }
