@@ -221,8 +221,9 @@ SignedSet<Set> signed_combine(bool conjunction, const SignedSet<Set>& a, const S
 }
 
 // A term of a field with a step source matches a hit only where the step's
-// source is known to equal it; under NOT the statement would drop a hit
-// whose source is null instead of keeping it, so such trees are left to it.
+// source equals it. Under NOT the statement drops a hit whose source is null
+// (NOT of an unknown), where a set difference would keep it: such trees are
+// left to the statement.
 bool has_step_source_term(const MatchNode& tree) {
   return std::visit(
       [](const auto& n) -> bool {

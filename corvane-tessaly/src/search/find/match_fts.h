@@ -112,9 +112,9 @@ Result<std::string> match_display_sql(const MatchNode& tree);
 // for a statement that keeps only its first rows in (_file_, session_id,
 // step_id) order and no other condition, the documents of those rows when
 // the tree is terms joined by AND, OR and NOT that matches only steps with
-// hits (its matches are then exactly known from the hits; NOT over a field
-// with a step source is left out, since a step without a source is kept by
-// neither side of the statement's NOT).
+// hits (its matches are then exactly known from the hits). A NOT over a
+// field with a step source gives no such list: the statement's NOT drops a
+// hit whose source is null, which the hits alone cannot tell.
 Result<std::string> register_match_hit_tables(sql::Session& session, const MatchNode& tree,
                                               const MatchFtsCompilation& compiled,
                                               std::optional<std::uint64_t> first_rows = std::nullopt);
