@@ -27,11 +27,11 @@
 namespace corvane::tessaly_cli {
 namespace storyline_import_detail {
 
-// Decoding is the CPU-heavy part of reading a Source: one worker per core,
-// and a window of Sources read ahead of the committer that keeps every
-// worker busy (at least 16, two per worker).
-std::size_t source_workers() { return lance::available_cores(); }
-std::size_t read_ahead_sources(std::size_t workers) { return std::max<std::size_t>(16, 2 * workers); }
+// At most four Sources are read and decoded at once, with sixteen read ahead
+// of the committer: together they bound the Source bodies held in memory
+// whatever the number of cores.
+std::size_t source_workers() { return std::min<std::size_t>(lance::available_cores(), 4); }
+constexpr std::size_t kReadAheadSources = 16;
 constexpr std::size_t kMaxNamedSkippedIds = 8;
 constexpr int kConflictRetries = 3;
 
@@ -443,7 +443,7 @@ class SourceReader {
                const std::function<Result<std::string>(const ImportSourceEntry&)>& read,
                const ImportDecodeRequest& base_request, bool multi_source, CliProgress& progress)
       : sources_(sources), read_(read), base_(base_request), multi_source_(multi_source), progress_(progress),
-        slots_(sources.size()), read_ahead_(read_ahead_sources(source_workers())) {
+        slots_(sources.size()), read_ahead_(kReadAheadSources) {
     const std::size_t workers = source_workers();
     for (std::size_t i = 0; i < workers && i < sources.size(); ++i) threads_.emplace_back([this] { work(); });
   }
