@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,14 @@ namespace {
 
 // Rows of a JSON column rewritten by one task.
 constexpr std::size_t kRowsPerBlock = 64;
+
+// Work split over threads fails as it would on one: an exception thrown by
+// a task (out of memory) reaches the caller, the first in task order.
+void rethrow_first(const std::vector<std::exception_ptr>& thrown) {
+  for (const std::exception_ptr& failure : thrown) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
 
 // Moves `bytes` out as `type` and returns the descriptor text for its place.
 Result<std::string> move_out(std::string_view bytes, StorylineContentLogicalType type,
@@ -152,7 +161,7 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
     const std::size_t blocks = (texts.size() + kRowsPerBlock - 1) / kRowsPerBlock;
     std::vector<PendingContentObjects> found(blocks);
     std::vector<std::optional<Error>> failed(blocks);
-    parallel_for(blocks, [&](std::size_t block) {
+    const auto rewrite_block = [&](std::size_t block) {
       const std::size_t end = std::min(texts.size(), (block + 1) * kRowsPerBlock);
       for (std::size_t row = block * kRowsPerBlock; row < end; ++row) {
         auto& cell = texts[row];
@@ -169,7 +178,16 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
         }
         *cell = json::to_string(*value);
       }
+    };
+    std::vector<std::exception_ptr> thrown(blocks);
+    parallel_for(blocks, [&](std::size_t block) {
+      try {
+        rewrite_block(block);
+      } catch (...) {
+        thrown[block] = std::current_exception();
+      }
     });
+    rethrow_first(thrown);
     for (std::size_t block = 0; block < blocks; ++block) {
       for (auto& [id, object] : found[block]) CORVANE_TRY(record_pending_content_object(pending, std::move(object)));
       if (failed[block]) return fail(std::move(*failed[block]));
@@ -200,9 +218,15 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
       if (!text->is_null(i) && moves_out(text->view(i))) moving.push_back(i);
     }
     std::vector<std::optional<Result<PendingContentObject>>> objects(moving.size());
+    std::vector<std::exception_ptr> thrown(moving.size());
     parallel_for(moving.size(), [&](std::size_t m) {
-      objects[m].emplace(externalize_storyline_content(text->view(moving[m]), column.logical_type, settings));
+      try {
+        objects[m].emplace(externalize_storyline_content(text->view(moving[m]), column.logical_type, settings));
+      } catch (...) {
+        thrown[m] = std::current_exception();
+      }
     });
+    rethrow_first(thrown);
     arrow::StringBuilder builder;
     builder.reserve(text->length());
     std::size_t next_moving = 0;
