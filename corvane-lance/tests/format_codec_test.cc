@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-lance/src/format/jsonb.h"
@@ -8,6 +11,7 @@
 #include "corvane-lance/src/format/roaring.h"
 #include "corvane-lance/src/parallel/build_threads.h"
 #include "corvane-lance/src/table/dataset.h"
+#include "corvane-objstore/src/registry.h"
 
 namespace corvane::lance {
 namespace {
@@ -237,6 +241,58 @@ TEST(LanceFile, BlobFileBytesDoNotDependOnTheThreadCount) {
   EXPECT_TRUE(blob->values == values.values);
   EXPECT_EQ(blob->offsets, values.offsets);
   for (std::uint64_t i : {0u, 5u, 7u, 8u, 2999u}) EXPECT_EQ(blob->is_valid(i), values.is_valid(i)) << i;
+}
+
+// A reader of a local file reads the file it opened, in byte ranges and
+// whole pages, it and its shared copies alike, after the path was replaced
+// by another file or deleted (as cleanup deletes the files of old versions);
+// a reader opened after the replacement reads the new file.
+TEST(LanceFile, LocalReaderKeepsReadingTheFileItOpened) {
+  const std::uint64_t rows = 20000;
+  auto file_of = [&](std::int64_t base) {
+    ColumnData ints;
+    ints.kind = PhysicalKind::fixed;
+    ints.byte_width = 8;
+    ints.length = rows;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const std::int64_t v = base + static_cast<std::int64_t>(i);
+      ints.values.append(reinterpret_cast<const char*>(&v), 8);
+    }
+    std::vector<LanceField> fields = {{0, -1, "i", "int64", false, 1, "", {}, false}};
+    auto bytes = encode_lance_file(fields, {}, {{ints}}, rows);
+    EXPECT_TRUE(bytes) << bytes.error().to_string();
+    return bytes ? *bytes : std::string();
+  };
+  auto first_value = [](LanceFileReader& reader, std::uint64_t row, std::uint64_t count) -> std::int64_t {
+    auto c = reader.read_column(0, {PhysicalKind::fixed, 8}, row, count);
+    EXPECT_TRUE(c) << c.error().to_string();
+    if (!c || c->values.size() < 8) return -1;
+    std::int64_t v = 0;
+    std::memcpy(&v, c->values.data(), 8);
+    return v;
+  };
+  const std::string dir = ::testing::TempDir() + "lance-held-" + std::to_string(::getpid());
+  auto store = objstore::open_object_store(dir);
+  ASSERT_TRUE(store) << store.error().to_string();
+  ASSERT_TRUE((*store)->put("data/f.lance", file_of(0)));
+  auto reader = LanceFileReader::open(*store, "data/f.lance");
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  std::unique_ptr<LanceFileReader> shared = (*reader)->share();
+  EXPECT_EQ(first_value(**reader, 7, 1), 7);
+  // Another file of the same size under the same path.
+  ASSERT_TRUE((*store)->put("data/f.lance", file_of(1000000)));
+  for (std::uint64_t row : {9u, 15000u}) {
+    EXPECT_EQ(first_value(**reader, row, 1), static_cast<std::int64_t>(row));  // a range of the page
+    EXPECT_EQ(first_value(*shared, row, rows - row), static_cast<std::int64_t>(row));  // the whole page
+  }
+  auto fresh = LanceFileReader::open(*store, "data/f.lance");
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ(first_value(**fresh, 9, 1), 1000009);
+  EXPECT_EQ(first_value(**fresh, 0, rows), 1000000);
+  ASSERT_TRUE((*store)->remove("data/f.lance"));
+  EXPECT_EQ(first_value(**reader, 19999, 1), 19999);
+  EXPECT_EQ(first_value(**fresh, 11, 1), 1000011);
+  EXPECT_FALSE(LanceFileReader::open(*store, "data/f.lance"));
 }
 
 // Reading a few rows of a page through byte ranges gives what decoding the

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +63,79 @@ ObjectMeta file_meta(std::string path, const struct stat& st) {
   meta.etag = etag_of(st);
   return meta;
 }
+
+// Bytes [offset, offset + length) of the open file `fd`; shorter when the
+// file ends earlier.
+Result<std::string> pread_range(int fd, std::uint64_t offset, std::uint64_t length, std::string_view path) {
+  std::string out(length, '\0');
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error(errno, "read", path));
+    }
+    if (n == 0) break;  // file shrank under us
+    done += static_cast<std::uint64_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+// Read handles open in this process; bounded so that readers holding files
+// never starve the rest of the process of descriptors.
+std::atomic<int> held_read_handles{0};
+
+int read_handle_budget() {
+  static const int budget = [] {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+      return FsObjectStore::kMostHeldReadHandles;
+    return static_cast<int>(std::min<rlim_t>(FsObjectStore::kMostHeldReadHandles, limit.rlim_cur / 4));
+  }();
+  return budget;
+}
+
+// Takes one slot of the budget; false, taking none, when all are in use.
+bool take_read_handle_slot() {
+  if (held_read_handles.fetch_add(1, std::memory_order_relaxed) < read_handle_budget()) return true;
+  held_read_handles.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void return_read_handle_slot() { held_read_handles.fetch_sub(1, std::memory_order_relaxed); }
+
+// Returns a taken slot at scope exit unless a handle took it over.
+struct ReadHandleSlotGuard {
+  bool owned = true;
+  ~ReadHandleSlotGuard() {
+    if (owned) return_read_handle_slot();
+  }
+};
+
+class FsReadHandle final : public ObjectReadHandle {
+ public:
+  // Takes over `fd` and one slot of the read-handle budget.
+  FsReadHandle(int fd, ObjectMeta meta) : fd_(fd), meta_(std::move(meta)) {}
+  ~FsReadHandle() override {
+    ::close(fd_);
+    return_read_handle_slot();
+  }
+  FsReadHandle(const FsReadHandle&) = delete;
+  FsReadHandle& operator=(const FsReadHandle&) = delete;
+
+  const ObjectMeta& meta() const override { return meta_; }
+  Result<std::string> read(ByteRange range) override {
+    // The size as opened: the inode's bytes never change after that.
+    const std::uint64_t size = meta_.content_length;
+    if (range.offset >= size) return std::string();
+    return pread_range(fd_, range.offset, std::min(range.length, size - range.offset), meta_.path);
+  }
+
+ private:
+  const int fd_;
+  const ObjectMeta meta_;
+};
 
 std::string parent_dir(const std::string& full) {
   const auto slash = full.rfind('/');
@@ -204,19 +280,25 @@ Result<std::string> FsObjectStore::read(std::string_view path, std::optional<Byt
   std::uint64_t length = range ? range->length : size;
   if (offset >= size) return std::string();
   length = std::min(length, size - offset);
-  std::string out(length, '\0');
-  std::uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd.fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error(errno, "read", path));
-    }
-    if (n == 0) break;  // file shrank under us
-    done += static_cast<std::uint64_t>(n);
-  }
-  out.resize(done);
-  return out;
+  return pread_range(fd.fd, offset, length, path);
+}
+
+Result<std::shared_ptr<ObjectReadHandle>> FsObjectStore::open_read_handle(std::string_view path) {
+  CORVANE_TRY(validate_object_path(path, true));
+  if (path.back() == '/') return fail(storage_error(Detail::is_a_directory, "read", path, "is a directory"));
+  if (!take_read_handle_slot()) return std::shared_ptr<ObjectReadHandle>();
+  ReadHandleSlotGuard slot;
+  FdCloser fd{::open(full_path(path).c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return fail(errno_error(errno, "read", path));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return fail(errno_error(errno, "read", path));
+  if (S_ISDIR(st.st_mode)) return fail(storage_error(Detail::is_a_directory, "read", path, "is a directory"));
+  // Pipes and devices have no fixed bytes to hold: read() serves them.
+  if (!S_ISREG(st.st_mode)) return std::shared_ptr<ObjectReadHandle>();
+  auto handle = std::make_shared<FsReadHandle>(fd.fd, file_meta(std::string(path), st));
+  fd.fd = -1;
+  slot.owned = false;  // the handle returns it
+  return std::shared_ptr<ObjectReadHandle>(std::move(handle));
 }
 
 Status FsObjectStore::read_stream(std::string_view path, std::optional<ByteRange> range,

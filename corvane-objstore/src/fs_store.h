@@ -19,6 +19,13 @@
 //   waited for the lock then finds a new inode and fails with
 //   Detail::condition_not_met. Deletes take the same lock.
 // Thread safe and safe across processes for these conditions.
+//
+// Read handles hold the file's descriptor open and read it with pread. A
+// put never writes into an existing file (it renames a new inode into
+// place) and a delete only unlinks the name, so a held descriptor keeps
+// reading exactly the bytes, size and ETag it was opened with. At most
+// kMostHeldReadHandles handles (fewer under a low descriptor limit) are open
+// at once in the process; past that open_read_handle answers nullptr.
 #pragma once
 
 #include <string>
@@ -39,10 +46,13 @@ class FsObjectStore final : public ObjectStore {
   Result<std::string> read(std::string_view path, std::optional<ByteRange> range) override;
   Status read_stream(std::string_view path, std::optional<ByteRange> range,
                      const std::function<bool(std::string_view)>& sink) override;
+  Result<std::shared_ptr<ObjectReadHandle>> open_read_handle(std::string_view path) override;
   Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options) override;
   Result<std::vector<ObjectMeta>> list(std::string_view prefix, bool recursive) override;
   Status remove(std::string_view path) override;
   Status remove_all(std::string_view prefix) override;
+
+  static constexpr int kMostHeldReadHandles = 512;
 
  private:
   std::string full_path(std::string_view relative) const;

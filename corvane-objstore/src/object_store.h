@@ -55,6 +55,18 @@ struct PutOptions {
   bool if_not_exists = false;
 };
 
+// Repeated ranged reads of one object as it was when it was opened: a
+// later replacement or deletion of the object never changes what the handle
+// reads. Thread safe; the handle may outlive the store that opened it.
+class ObjectReadHandle {
+ public:
+  virtual ~ObjectReadHandle() = default;
+  // Metadata of the object the handle reads (size and ETag as opened).
+  virtual const ObjectMeta& meta() const = 0;
+  // Bytes [offset, offset + length) of the object, cut at its end.
+  virtual Result<std::string> read(ByteRange range) = 0;
+};
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -77,6 +89,15 @@ class ObjectStore {
     CORVANE_ASSIGN_OR_RETURN(std::string bytes, read(path, range));
     if (!bytes.empty()) sink(bytes);
     return {};
+  }
+  // A handle for many ranged reads of the object at `path`, for readers that
+  // read one object piecewise (data files of a table version). A missing
+  // object fails with Detail::not_found. nullptr when the store keeps
+  // nothing open for reads (the default, and any store past its budget of
+  // open handles): the caller then reads through read().
+  virtual Result<std::shared_ptr<ObjectReadHandle>> open_read_handle(std::string_view path) {
+    (void)path;
+    return std::shared_ptr<ObjectReadHandle>();
   }
   // Writes the whole object; returns its new metadata (ETag/version).
   virtual Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options = {}) = 0;

@@ -49,6 +49,11 @@ class RetryingObjectStore final : public ObjectStore {
       wait_before_retry(attempt + 1, "read", status.error());
     }
   }
+  // The handle's own reads are not retried: a backend hands out handles only
+  // where a read fails for good (a held local file).
+  Result<std::shared_ptr<ObjectReadHandle>> open_read_handle(std::string_view path) override {
+    return run("read", [&] { return inner_->open_read_handle(path); });
+  }
   Result<std::vector<ObjectMeta>> list(std::string_view prefix, bool recursive) override {
     return run("list", [&] { return inner_->list(prefix, recursive); });
   }

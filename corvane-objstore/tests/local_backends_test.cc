@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "corvane-objstore/src/fs_store.h"
 #include "corvane-objstore/src/registry.h"
 #include "corvane-objstore/tests/conformance.h"
@@ -72,6 +74,88 @@ TEST(FsStore, ReadingADirectoryFailsAsDirectory) {
   auto st = store->stat("d/");
   ASSERT_TRUE(st && *st);
   EXPECT_EQ((*st)->mode, EntryMode::directory);
+}
+
+// A held read handle is pinned to the file it opened: replacing or deleting
+// the object changes neither its bytes nor its ETag, and ranges are cut at
+// the end as read() cuts them.
+TEST(FsStore, ReadHandleKeepsReadingTheFileItOpened) {
+  auto store = open_or_die(fresh_temp_dir("handle"));
+  ASSERT_TRUE(store->put("t/data", "0123456789"));
+  const std::string etag = *(*store->stat("t/data"))->etag;
+  auto opened = store->open_read_handle("t/data");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(*opened);
+  std::shared_ptr<ObjectReadHandle> handle = *opened;
+  EXPECT_EQ(handle->meta().etag, etag);
+  EXPECT_EQ(handle->meta().content_length, 10u);
+  struct Case {
+    ByteRange range;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{{0, 10}, "0123456789"}, {{3, 4}, "3456"}, {{8, 100}, "89"}, {{10, 5}, ""}, {{50, 1}, ""}};
+  auto check = [&](std::string_view when) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}+{}", when, c.range.offset, c.range.length));
+      auto bytes = handle->read(c.range);
+      ASSERT_TRUE(bytes) << bytes.error().to_string();
+      EXPECT_EQ(*bytes, c.expected);
+    }
+  };
+  check("as opened");
+  ASSERT_TRUE(store->put("t/data", "abcdefghij"));  // same size, new bytes
+  check("after a replacement");
+  EXPECT_EQ(*store->read("t/data"), "abcdefghij");
+  EXPECT_EQ(handle->meta().etag, etag);
+  ASSERT_TRUE(store->remove("t/data"));
+  check("after a delete");
+  // The store itself may go first.
+  store.reset();
+  check("after the store");
+}
+
+TEST(FsStore, ReadHandleOpenFailures) {
+  auto store = open_or_die(fresh_temp_dir("handle-fail"));
+  ASSERT_TRUE(store->put("d/f", "x"));
+  auto missing = store->open_read_handle("d/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail(), Detail::not_found);
+  auto dir = store->open_read_handle("d");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().detail(), Detail::is_a_directory);
+  // Stores that hold nothing open answer nullptr; callers read through read().
+  auto memory = open_or_die("memory://handles/x");
+  ASSERT_TRUE(memory->put("f", "x"));
+  auto none = memory->open_read_handle("f");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+}
+
+// Descriptors are bounded: past the budget the store answers nullptr, and a
+// released handle gives its slot back.
+TEST(FsStore, ReadHandlesStayWithinTheirBudget) {
+  auto store = open_or_die(fresh_temp_dir("handle-budget"));
+  ASSERT_TRUE(store->put("f", "x"));
+  std::vector<std::shared_ptr<ObjectReadHandle>> held;
+  while (held.size() <= static_cast<std::size_t>(FsObjectStore::kMostHeldReadHandles)) {
+    auto handle = store->open_read_handle("f");
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    if (!*handle) break;
+    held.push_back(*handle);
+  }
+  ASSERT_FALSE(held.empty());
+  EXPECT_LE(held.size(), static_cast<std::size_t>(FsObjectStore::kMostHeldReadHandles));
+  EXPECT_EQ(*store->open_read_handle("f"), nullptr);
+  held.pop_back();
+  {
+    auto again = store->open_read_handle("f");
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(*(*again)->read({0, 1}), "x");
+  }
+  // A failed open takes no slot.
+  EXPECT_FALSE(store->open_read_handle("missing"));
+  auto last = store->open_read_handle("f");
+  ASSERT_TRUE(last && *last);
 }
 
 TEST(FsStore, RelativePathResolvesAgainstWorkingDirectory) {

@@ -1,6 +1,7 @@
 #include "corvane-lance/src/format/lance_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -1269,6 +1270,26 @@ namespace {
 // What opening a file learns, kept so that reopening it costs no I/O.
 using LfileOpened = LanceFileReader::Opened;
 
+// One decoded page in the cache: the file (its Opened::cache_id), the
+// column, the page and the target it was decoded for.
+struct LfilePageKey {
+  std::uint64_t file = 0;
+  std::uint64_t column = 0;
+  std::uint64_t page = 0;
+  std::uint32_t kind = 0;
+  std::uint32_t width = 0;
+  bool operator==(const LfilePageKey&) const = default;
+};
+
+struct LfilePageKeyHash {
+  std::size_t operator()(const LfilePageKey& k) const {
+    std::uint64_t h = k.file * 0x9e3779b97f4a7c15ull;
+    for (std::uint64_t v : {k.column, k.page, (static_cast<std::uint64_t>(k.kind) << 32) | k.width})
+      h = (h ^ v) * 0xff51afd7ed558ccdull + (h >> 29);
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};
+
 class LfileReadCache {
  public:
   static LfileReadCache& instance() {
@@ -1282,15 +1303,30 @@ class LfileReadCache {
     keep_freed_heap_for_reuse();
   }
 
-  std::shared_ptr<const ColumnData> find_page(const std::string& key) {
+  // A fresh id for a file entering the cache.
+  std::uint64_t next_file_id() { return next_file_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  // The decoded page `key` when it is kept. Otherwise, when `window` is
+  // set, counts a windowed read of it and clears `window` once the page
+  // has been read in pieces more than `limit` times (by any reader of the
+  // process), when decoding it whole and keeping it is cheaper. Scans that
+  // each open the file anew, such as one index lookup per row of a join,
+  // reach the limit together.
+  std::shared_ptr<const ColumnData> find_page(const LfilePageKey& key, bool* window, int limit) {
     std::lock_guard lock(mu_);
     auto it = pages_.find(key);
-    if (it == pages_.end()) return nullptr;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->second;
+    if (it != pages_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return it->second->second;
+    }
+    if (*window) {
+      if (window_reads_.size() >= 65536) window_reads_.clear();
+      *window = ++window_reads_[key] <= limit;
+    }
+    return nullptr;
   }
 
-  void put_page(const std::string& key, std::shared_ptr<const ColumnData> page) {
+  void put_page(const LfilePageKey& key, std::shared_ptr<const ColumnData> page) {
     std::uint64_t size = page_bytes(*page);
     std::lock_guard lock(mu_);
     if (size > limit_ / 4 || pages_.contains(key)) return;
@@ -1298,17 +1334,6 @@ class LfileReadCache {
     pages_.emplace(key, lru_.begin());
     bytes_ += size;
     evict();
-  }
-
-  // Counts a windowed read of the page named `key`; false once the page
-  // has been read in pieces often enough (by any reader of the process)
-  // that decoding it whole and keeping it is cheaper. Scans that each open
-  // the file anew, such as one index lookup per row of a join, reach the
-  // limit together.
-  bool note_window_read(const std::string& key, int limit) {
-    std::lock_guard lock(mu_);
-    if (window_reads_.size() >= 65536) window_reads_.clear();
-    return ++window_reads_[key] <= limit;
   }
 
   std::shared_ptr<const LfileOpened> find_file(const std::string& key) {
@@ -1336,13 +1361,15 @@ class LfileReadCache {
     }
   }
 
+  using PageEntry = std::pair<LfilePageKey, std::shared_ptr<const ColumnData>>;
   std::mutex mu_;
+  std::atomic<std::uint64_t> next_file_id_{1};
   const std::uint64_t limit_ = 256ull << 20;
   std::uint64_t bytes_ = 0;
-  std::list<std::pair<std::string, std::shared_ptr<const ColumnData>>> lru_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, std::shared_ptr<const ColumnData>>>::iterator> pages_;
+  std::list<PageEntry> lru_;
+  std::unordered_map<LfilePageKey, std::list<PageEntry>::iterator, LfilePageKeyHash> pages_;
   std::unordered_map<std::string, std::shared_ptr<const LfileOpened>> files_;
-  std::unordered_map<std::string, int> window_reads_;
+  std::unordered_map<LfilePageKey, int, LfilePageKeyHash> window_reads_;
 };
 
 }  // namespace
@@ -1360,6 +1387,7 @@ Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open_bytes(std::string
 std::unique_ptr<LanceFileReader> LanceFileReader::share() const {
   auto reader = std::unique_ptr<LanceFileReader>(new LanceFileReader());
   reader->store_ = store_;
+  reader->handle_ = handle_;
   reader->path_ = path_;
   reader->bytes_ = bytes_;
   reader->cheap_ranges_ = cheap_ranges_;
@@ -1382,7 +1410,13 @@ Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open(std::shared_ptr<o
   auto opened = std::make_shared<Opened>();
   reader->opened_ = opened;
   std::optional<objstore::ObjectMeta> meta;
-  if (known_size && *known_size > 0) {
+  // A held file answers the stat and every later read; a store that holds
+  // nothing, or fails to, is asked as before (and reports its own errors).
+  if (auto handle = reader->store_->open_read_handle(reader->path_); handle && *handle) {
+    reader->handle_ = std::move(*handle);
+    meta = reader->handle_->meta();
+    opened->metadata.file_size = known_size && *known_size > 0 ? *known_size : meta->content_length;
+  } else if (known_size && *known_size > 0) {
     opened->metadata.file_size = *known_size;
     // Only to recognise the file in the cache; a failure here leaves the
     // read to report it, as before.
@@ -1405,8 +1439,10 @@ Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open(std::shared_ptr<o
   }
   auto status = reader->parse_metadata(*opened);
   if (!status) return std::unexpected(std::move(status.error()).context(fmt::format("read Lance file {}", reader->path_)));
-  if (!reader->cache_key_.empty())
+  if (!reader->cache_key_.empty()) {
+    opened->cache_id = cache.next_file_id();
     cache.put_file(reader->cache_key_, reader->opened_);
+  }
   return reader;
 }
 
@@ -1418,7 +1454,8 @@ Result<std::string> LanceFileReader::read_range(std::uint64_t offset, std::uint6
   if (length == 0) return std::string();
   if (opened_->tail_offset <= offset && offset + length <= opened_->tail_offset + opened_->tail.size())
     return opened_->tail.substr(offset - opened_->tail_offset, length);
-  CORVANE_ASSIGN_OR_RETURN(std::string data, store_->read(path_, objstore::ByteRange{offset, length}));
+  CORVANE_ASSIGN_OR_RETURN(std::string data, handle_ ? handle_->read(objstore::ByteRange{offset, length})
+                                                    : store_->read(path_, objstore::ByteRange{offset, length}));
   if (data.size() != length) return lfile_invalid("short read");
   return data;
 }
@@ -1675,23 +1712,24 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
       std::optional<ColumnData> window;
       if (cached.page != p || cached.kind != target.kind || cached.byte_width != target.byte_width || !cached.data) {
         std::shared_ptr<const ColumnData> decoded;
-        std::string key;
-        if (!cache_key_.empty()) {
-          key = fmt::format("{}\n{}\n{}\n{}\n{}", cache_key_, column, p, static_cast<int>(target.kind), target.byte_width);
-          decoded = LfileReadCache::instance().find_page(key);
-        }
+        const std::uint64_t file_id = opened_->cache_id;
+        const LfilePageKey key{file_id, column, p, static_cast<std::uint32_t>(target.kind), target.byte_width};
         // A few rows of a page nobody has decoded yet (a lookup, a take) are
         // read on their own; a page read in many pieces is decoded whole.
-        const bool few_rows = !decoded && !info.blob && (hi - lo) * 8 <= page_rows;
+        bool read_window = !info.blob && (hi - lo) * 8 <= page_rows;
         const int allowed = window_reads_allowed(page_rows);
-        if (few_rows && (key.empty() ? note_window_read(column, p, allowed)
-                                     : LfileReadCache::instance().note_window_read(key, allowed))) {
+        if (file_id != 0) {
+          decoded = LfileReadCache::instance().find_page(key, &read_window, allowed);
+        } else if (read_window) {
+          read_window = note_window_read(column, p, allowed);
+        }
+        if (!decoded && read_window) {
           CORVANE_ASSIGN_OR_RETURN(window, read_page_window(column, p, target, lo, hi));
         }
         if (!decoded && !window) {
           CORVANE_ASSIGN_OR_RETURN(auto page, read_page(column, p, target));
           decoded = std::make_shared<const ColumnData>(std::move(page));
-          if (!key.empty()) LfileReadCache::instance().put_page(key, decoded);
+          if (file_id != 0) LfileReadCache::instance().put_page(key, decoded);
         }
         if (decoded) {
           cached.data = std::move(decoded);

@@ -92,7 +92,9 @@ struct DecodeTarget {
 class LanceFileReader {
  public:
   // Opens `path` in `store` and reads its footer and metadata. The store
-  // must outlive the reader. `known_size` avoids a stat when given.
+  // must outlive the reader. `known_size` avoids a stat when given. Where
+  // the store holds files open (local files), the reader and its share()
+  // copies read the file it opened, whatever later replaces the path.
   static Result<std::unique_ptr<LanceFileReader>> open(std::shared_ptr<objstore::ObjectStore> store, std::string path,
                                                        std::optional<std::uint64_t> known_size = std::nullopt);
   // Opens a file held in memory (tests).
@@ -110,6 +112,9 @@ class LanceFileReader {
     FileMetadata metadata;
     std::string tail;  // the last bytes of the file
     std::uint64_t tail_offset = 0;
+    // Names the file's decoded pages in the process-wide cache; 0 when the
+    // file is not cached (no identity).
+    std::uint64_t cache_id = 0;
   };
   // Rows [offset, offset + count) of column `column`. Blob columns return
   // their out-of-line bytes (a variable column).
@@ -156,6 +161,10 @@ class LanceFileReader {
   Result<ColumnData> read_column_raw(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
                                      std::uint64_t count);
   std::shared_ptr<objstore::ObjectStore> store_;
+  // The file held open for ranged reads when the store offers that, shared
+  // with the readers share() makes and released with the last of them;
+  // otherwise each read goes through store_.
+  std::shared_ptr<objstore::ObjectReadHandle> handle_;
   std::string path_;
   std::string bytes_;  // whole file when opened from memory
   // The last decoded page of each column, so that reading a page in several

@@ -485,7 +485,9 @@ void push_column_value(sqlite3_stmt* stmt, int i, ColumnValues& column) {
     case SQLITE_INTEGER: column.push_cell(K::integer, sqlite3_column_int64(stmt, i), 0, {}); return;
     case SQLITE_FLOAT: column.push_cell(K::real, 0, sqlite3_column_double(stmt, i), {}); return;
     case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      // The text's bytes as they are (connections are UTF-8): asking for
+      // text would add a terminator to every value first.
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
       column.push_cell(K::text, 0, 0, std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
       return;
     }
