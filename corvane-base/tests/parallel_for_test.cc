@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,27 @@ TEST(ParallelFor, UsesMoreThanTheCallingThreadForSlowWork) {
       3);
   EXPECT_GE(threads.size(), 2u);
   EXPECT_LE(threads.size(), 4u);
+}
+
+// An exception does not stop the other indices, and the caller gets the one
+// of the lowest index that threw, with or without helpers.
+TEST(ParallelFor, RethrowsTheLowestIndexExceptionAfterEveryIndexRan) {
+  for (std::size_t helpers : {0u, 3u}) {
+    std::vector<std::atomic<int>> runs(100);
+    try {
+      parallel_for(
+          runs.size(),
+          [&](std::size_t i) {
+            runs[i].fetch_add(1);
+            if (i == 97 || i == 41 || i == 60) throw std::runtime_error(std::to_string(i));
+          },
+          helpers);
+      ADD_FAILURE() << "no exception with " << helpers << " helpers";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "41") << helpers << " helpers";
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << helpers << " helpers, index " << i;
+  }
 }
 
 // Every pool thread busy with an outer call that nests another: the inner

@@ -1,6 +1,5 @@
 #include "corvane-tessaly-cli/src/runtime.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,22 +16,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "corvane-base/src/async/parallel_for.h"
 #include "corvane-tessaly-cli/src/errors.h"
 
 namespace corvane::tessaly_cli {
 
 namespace runtime_detail {
-
-// Processors this process may run on (its CPU affinity), at least one.
-std::size_t available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
-}
 
 // Runs the io_context until it is stopped. An exception out of a handler
 // would otherwise end the process through std::terminate.
@@ -107,7 +96,7 @@ Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Runtime::~Runtime() { state_->stop_and_join(); }
 
 Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t threads) {
-  if (threads == 0) threads = runtime_detail::available_processors();
+  if (threads == 0) threads = available_cores();
   auto state = std::make_unique<State>();
   state->guard.emplace(state->context.get_executor());
   state->wanted = threads;

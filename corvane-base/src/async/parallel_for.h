@@ -8,9 +8,11 @@
 // unspecified: callers write results into per-index slots and combine them in
 // index order, so the outcome does not depend on the thread count.
 //
-// `work` is borrowed for the duration of the call, must be safe to call
-// concurrently for different i, and must not throw (catch inside and keep
-// the failure in the index's slot). Thread safe.
+// `work` is borrowed for the duration of the call and must be safe to call
+// concurrently for different i. An exception thrown by `work(i)` does not
+// stop the other indices; once all have run, the exception of the lowest
+// such i is rethrown on the calling thread, so the caller sees the failure
+// a loop in index order would have met first. Thread safe.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,11 @@
 
 namespace corvane {
 
-// The default number of helpers: the hardware threads less the caller's.
+// The cores this process may run on (its CPU affinity, so a process pinned
+// with taskset counts only its own cores), at least 1. Read once. Thread safe.
+std::size_t available_cores();
+
+// The default number of helpers: the available cores less the caller's.
 std::size_t parallel_for_default_helpers();
 
 void parallel_for(std::size_t tasks, const std::function<void(std::size_t)>& work,

@@ -1,8 +1,8 @@
 #include "corvane-lance/src/parallel/build_threads.h"
 
-#include <sched.h>
-
 #include <atomic>
+
+#include "corvane-base/src/async/parallel_for.h"
 
 namespace corvane::lance {
 
@@ -10,21 +10,9 @@ namespace {
 std::atomic<std::size_t> build_threads_override{0};
 }  // namespace
 
-std::size_t available_cores() {
-  static const std::size_t cores = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-      return static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  }();
-  return cores;
-}
-
 std::size_t build_threads() {
   if (std::size_t n = build_threads_override.load(std::memory_order_relaxed)) return n;
-  return available_cores();
+  return corvane::available_cores();
 }
 
 void set_build_threads(std::size_t threads) { build_threads_override.store(threads, std::memory_order_relaxed); }

@@ -13,12 +13,8 @@
 
 namespace corvane::lance {
 
-// The cores this process may run on (its CPU affinity, so a process pinned
-// with taskset counts only its own cores), at least 1. Read once. Thread-safe.
-std::size_t available_cores();
-
 // How many threads builds use: the value set by set_build_threads, else
-// available_cores(). Thread-safe.
+// corvane::available_cores(). Thread-safe.
 std::size_t build_threads();
 
 // Sets the thread count of later builds; 0 restores the default. Meant for

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane-base/src/async/parallel_for.h"
 #include "corvane-base/src/log.h"
-#include "corvane-lance/src/parallel/build_threads.h"
 #include "corvane-tessaly-cli/src/errors.h"
 #include "corvane-tessaly-cli/src/exchange/import/import_options.h"
 #include "corvane-tessaly/src/store/io_gate/transient_errors.h"
@@ -30,7 +30,7 @@ namespace storyline_import_detail {
 // At most four Sources are read and decoded at once, with sixteen read ahead
 // of the committer: together they bound the Source bodies held in memory
 // whatever the number of cores.
-std::size_t source_workers() { return std::min<std::size_t>(lance::available_cores(), 4); }
+std::size_t source_workers() { return std::min<std::size_t>(available_cores(), 4); }
 constexpr std::size_t kReadAheadSources = 16;
 constexpr std::size_t kMaxNamedSkippedIds = 8;
 constexpr int kConflictRetries = 3;

@@ -22,14 +22,6 @@ namespace {
 // Rows of a JSON column rewritten by one task.
 constexpr std::size_t kRowsPerBlock = 64;
 
-// Work split over threads fails as it would on one: an exception thrown by
-// a task (out of memory) reaches the caller, the first in task order.
-void rethrow_first(const std::vector<std::exception_ptr>& thrown) {
-  for (const std::exception_ptr& failure : thrown) {
-    if (failure) std::rethrow_exception(failure);
-  }
-}
-
 // Moves `bytes` out as `type` and returns the descriptor text for its place.
 Result<std::string> move_out(std::string_view bytes, StorylineContentLogicalType type,
                              const StorylineContentSettings& settings, PendingContentObjects& pending) {
@@ -179,15 +171,7 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
         *cell = json::to_string(*value);
       }
     };
-    std::vector<std::exception_ptr> thrown(blocks);
-    parallel_for(blocks, [&](std::size_t block) {
-      try {
-        rewrite_block(block);
-      } catch (...) {
-        thrown[block] = std::current_exception();
-      }
-    });
-    rethrow_first(thrown);
+    parallel_for(blocks, rewrite_block);
     for (std::size_t block = 0; block < blocks; ++block) {
       for (auto& [id, object] : found[block]) CORVANE_TRY(record_pending_content_object(pending, std::move(object)));
       if (failed[block]) return fail(std::move(*failed[block]));
@@ -218,15 +202,9 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
       if (!text->is_null(i) && moves_out(text->view(i))) moving.push_back(i);
     }
     std::vector<std::optional<Result<PendingContentObject>>> objects(moving.size());
-    std::vector<std::exception_ptr> thrown(moving.size());
     parallel_for(moving.size(), [&](std::size_t m) {
-      try {
-        objects[m].emplace(externalize_storyline_content(text->view(moving[m]), column.logical_type, settings));
-      } catch (...) {
-        thrown[m] = std::current_exception();
-      }
+      objects[m].emplace(externalize_storyline_content(text->view(moving[m]), column.logical_type, settings));
     });
-    rethrow_first(thrown);
     arrow::StringBuilder builder;
     builder.reserve(text->length());
     std::size_t next_moving = 0;

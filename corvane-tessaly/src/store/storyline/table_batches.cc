@@ -26,9 +26,9 @@ using arrow::Array;
 // Collects one build per column, in schema order, and runs them side by
 // side in make(): each column is one pass over the rows and depends on no
 // other. The outcome is that of building them one after another: an
-// exception thrown by a column's build is rethrown on the calling thread
-// (the first in schema order), else the first column's error in schema
-// order is the batch's error.
+// exception thrown by a column's build reaches the caller (parallel_for
+// rethrows the first in schema order), else the first column's error in
+// schema order is the batch's error.
 template <class Row>
 class ColumnSet {
  public:
@@ -69,17 +69,8 @@ class ColumnSet {
 
   Result<arrow::RecordBatch> make(const arrow::SchemaPtr& schema, std::string_view context) {
     slots_.assign(builds_.size(), Slot{});
-    parallel_for(builds_.size(), [&](std::size_t i) {
-      try {
-        builds_[i](slots_[i]);
-      } catch (...) {
-        slots_[i].thrown = std::current_exception();
-      }
-    });
+    parallel_for(builds_.size(), [&](std::size_t i) { builds_[i](slots_[i]); });
     builds_.clear();
-    for (Slot& slot : slots_) {
-      if (slot.thrown) std::rethrow_exception(slot.thrown);
-    }
     std::vector<Array> columns;
     columns.reserve(slots_.size());
     for (Slot& slot : slots_) {
@@ -96,29 +87,20 @@ class ColumnSet {
   struct Slot {
     std::optional<Array> column;
     std::optional<Error> error;
-    std::exception_ptr thrown;
   };
   void add(std::function<void(Slot&)> build) { builds_.push_back(std::move(build)); }
 
   // The cells `make(row)` gives for every row, made in blocks of rows side by
   // side (serialising JSON values is most of a batch's work). An exception
-  // thrown by `make` is rethrown here, the first in row order.
+  // thrown by `make` reaches the caller, the first in row order.
   template <class Make>
   std::vector<std::optional<std::string>> cells(Make make) const {
     std::vector<std::optional<std::string>> values(rows_.size());
     const std::size_t blocks = (rows_.size() + kRowsPerBlock - 1) / kRowsPerBlock;
-    std::vector<std::exception_ptr> thrown(blocks);
     parallel_for(blocks, [&](std::size_t block) {
-      try {
-        const std::size_t end = std::min(rows_.size(), (block + 1) * kRowsPerBlock);
-        for (std::size_t i = block * kRowsPerBlock; i < end; ++i) values[i] = make(rows_[i]);
-      } catch (...) {
-        thrown[block] = std::current_exception();
-      }
+      const std::size_t end = std::min(rows_.size(), (block + 1) * kRowsPerBlock);
+      for (std::size_t i = block * kRowsPerBlock; i < end; ++i) values[i] = make(rows_[i]);
     });
-    for (const std::exception_ptr& failure : thrown) {
-      if (failure) std::rethrow_exception(failure);
-    }
     return values;
   }
   static constexpr std::size_t kRowsPerBlock = 256;
