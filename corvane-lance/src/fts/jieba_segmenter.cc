@@ -79,6 +79,15 @@ bool is_space(char32_t c) {
 
 namespace jd = jieba_segmenter_detail;
 
+namespace jieba_segmenter_detail {
+// Per-thread vectors of one block's word graph and best route, kept
+// between blocks (each Latin word of a text is a block of its own).
+struct BlockScratch {
+  std::vector<std::size_t> dag_at, dag_end, route;
+  std::vector<double> dag_freq, score;
+};
+}  // namespace jieba_segmenter_detail
+
 struct JiebaModel::Impl {
   std::string owned;  // the binary form when built at run time; empty for the bundled one
   FrozenJiebaModel model;  // words with their frequency, and every prefix of a word with 0
@@ -269,10 +278,13 @@ void JiebaModel::Impl::cut_block(std::string_view text, const std::vector<jd::Ch
   }
   // The words starting at each position: dag_end[dag_at[k] .. dag_at[k + 1])
   // are their last characters (ascending), dag_freq their frequencies.
-  std::vector<std::size_t> dag_at(n + 1, 0), dag_end;
-  std::vector<double> dag_freq;
-  dag_end.reserve(n * 2);
-  dag_freq.reserve(n * 2);
+  thread_local jd::BlockScratch scratch;
+  jd::Scratch<std::size_t> held_at(scratch.dag_at), held_end(scratch.dag_end), held_route(scratch.route);
+  jd::Scratch<double> held_freq(scratch.dag_freq), held_score(scratch.score);
+  std::vector<std::size_t>& dag_at = *held_at;
+  std::vector<std::size_t>& dag_end = *held_end;
+  std::vector<double>& dag_freq = *held_freq;
+  dag_at.resize(n + 1, 0);
   for (std::size_t k = 0; k < n; ++k) {
     dag_at[k] = dag_end.size();
     std::uint64_t hash = FrozenJiebaModel::hash_seed();
@@ -292,8 +304,10 @@ void JiebaModel::Impl::cut_block(std::string_view text, const std::vector<jd::Ch
     }
   }
   dag_at[n] = dag_end.size();
-  std::vector<double> score(n + 1, 0.0);
-  std::vector<std::size_t> route(n + 1, 0);
+  std::vector<double>& score = *held_score;
+  std::vector<std::size_t>& route = *held_route;
+  score.resize(n + 1, 0.0);
+  route.resize(n + 1, 0);
   for (std::size_t idx = n; idx-- > 0;) {
     bool first = true;
     for (std::size_t d = dag_at[idx]; d < dag_at[idx + 1]; ++d) {

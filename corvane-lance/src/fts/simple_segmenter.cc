@@ -38,22 +38,24 @@ bool simple_is_alphanumeric(char32_t c) {
   return !in(ssd::kSeparatorBlocks, c);
 }
 
-std::vector<std::string> simple_segments(std::string_view text) {
-  std::vector<std::string> out;
-  std::string current;
+void simple_segments_into(std::string_view text, std::vector<std::string_view>& out) {
+  std::size_t run = 0;  // start of the current run of letters and digits
   std::size_t i = 0;
   while (i < text.size()) {
     auto step = utf8_decode_at(text, i);
-    if (step.valid && simple_is_alphanumeric(step.code_point)) {
-      current.append(text.substr(i, step.length));
-    } else if (!current.empty()) {
-      out.push_back(std::move(current));
-      current.clear();
+    if (!step.valid || !simple_is_alphanumeric(step.code_point)) {
+      if (run < i) out.push_back(text.substr(run, i - run));
+      run = i + step.length;
     }
     i += step.length;
   }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
+  if (run < text.size()) out.push_back(text.substr(run));
+}
+
+std::vector<std::string> simple_segments(std::string_view text) {
+  std::vector<std::string_view> runs;
+  simple_segments_into(text, runs);
+  return {runs.begin(), runs.end()};
 }
 
 }  // namespace corvane::lance::fts

@@ -15,6 +15,10 @@ namespace corvane::lance::fts {
 // separate.
 std::vector<std::string> simple_segments(std::string_view text);
 
+// The same runs appended to `out` as views into `text` (each run is one
+// stretch of its bytes), valid while `text` is.
+void simple_segments_into(std::string_view text, std::vector<std::string_view>& out);
+
 // Whether code point `c` counts as a letter or digit.
 bool simple_is_alphanumeric(char32_t c);
 

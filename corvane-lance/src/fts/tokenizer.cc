@@ -26,35 +26,45 @@ char32_t lower_code_point(char32_t c) {
 }
 
 bool is_white_space_only(std::string_view s) {
+  if (s.empty()) return true;
   // The segmenter emits non-ASCII white space one character per token.
-  if (s == "\xE3\x80\x80" || s == "\xC2\xA0") return true;
+  if (static_cast<unsigned char>(s[0]) >= 0x80) return s == "\xE3\x80\x80" || s == "\xC2\xA0";
   for (char c : s)
     if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return false;
   return true;
 }
 
-void collect_json(const json::Value& v, const Tokenizer& t, std::vector<std::string>& out) {
-  auto add = [&](std::string_view text) {
-    for (auto& tok : t.tokenize_text(text)) out.push_back(std::move(tok));
-  };
+// Appends `text` lower-cased to `out` (see lower_case_text).
+void append_lower_case(std::string_view text, std::string& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto step = utf8_decode_at(text, i);
+    char32_t lower = step.valid ? lower_code_point(step.code_point) : step.code_point;
+    if (!step.valid || lower == step.code_point) out.append(text.substr(i, step.length));
+    else append_utf8(out, lower);
+    i += step.length;
+  }
+}
+
+void collect_json(const json::Value& v, const Tokenizer& t, TokenList& out) {
   switch (v.kind()) {
     case json::Kind::null:
       return;
     case json::Kind::boolean:
-      add(v.as_bool() ? "true" : "false");
+      t.tokenize_text_into(v.as_bool() ? "true" : "false", out);
       return;
     case json::Kind::number:
-      add(v.as_number().text);
+      t.tokenize_text_into(v.as_number().text, out);
       return;
     case json::Kind::string:
-      add(v.as_string());
+      t.tokenize_text_into(v.as_string(), out);
       return;
     case json::Kind::array:
       for (const auto& e : v.as_array()) collect_json(e, t, out);
       return;
     case json::Kind::object:
       for (const auto& [key, member] : v.as_object()) {
-        add(key);
+        t.tokenize_text_into(key, out);
         collect_json(member, t, out);
       }
       return;
@@ -80,14 +90,14 @@ FtsIndexParams fts_index_params_jieba(std::optional<std::string> tokenisation) {
 std::string lower_case_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto step = utf8_decode_at(text, i);
-    char32_t lower = step.valid ? tkd::lower_code_point(step.code_point) : step.code_point;
-    if (!step.valid || lower == step.code_point) out.append(text.substr(i, step.length));
-    else append_utf8(out, lower);
-    i += step.length;
-  }
+  tkd::append_lower_case(text, out);
+  return out;
+}
+
+std::vector<std::string> TokenList::to_strings() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
   return out;
 }
 
@@ -112,59 +122,73 @@ Result<Tokenizer> Tokenizer::make(const FtsIndexParams& params, std::shared_ptr<
   return t;
 }
 
-void Tokenizer::finish_token(std::string_view word, std::vector<std::string>& out) const {
+void Tokenizer::finish_token(std::string_view word, TokenList& out) const {
   if (tkd::is_white_space_only(word)) return;
   if (params_.max_token_length && word.size() >= *params_.max_token_length) return;
-  std::string token;
+  if (stemmer_) {
+    std::string token = params_.lower_case ? lower_case_text(word) : std::string(word);
+    token = stemmer_(token);
+    if (!token.empty()) out.push_back(token);
+    return;
+  }
+  // The token is written straight into the list's buffer; a word is never
+  // empty here, nor is its lower-cased form.
+  std::string& bytes = out.bytes();
   if (params_.lower_case) {
     bool ascii = true;
     for (char c : word) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    // ASCII lower-cases byte for byte.
     if (ascii) {
-      token.assign(word);
-      for (char& c : token)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+      // ASCII lower-cases byte for byte.
+      const std::size_t at = bytes.size();
+      bytes.append(word);
+      for (std::size_t i = at; i < bytes.size(); ++i)
+        if (bytes[i] >= 'A' && bytes[i] <= 'Z') bytes[i] = static_cast<char>(bytes[i] + 0x20);
     } else {
-      token = lower_case_text(word);
+      tkd::append_lower_case(word, bytes);
     }
   } else {
-    token.assign(word);
+    bytes.append(word);
   }
-  if (stemmer_) token = stemmer_(token);
-  if (token.empty()) return;
-  out.push_back(std::move(token));
+  out.end_token();
 }
 
-std::vector<std::string> Tokenizer::tokenize_text(std::string_view text) const {
-  std::vector<std::string> out;
-  if (!model_) {
-    auto words = simple_segments(text);
-    out.reserve(words.size());
-    for (const auto& w : words) finish_token(w, out);
-    return out;
-  }
-  // The segmenter's words are views into `text`: only the tokens kept are
+void Tokenizer::tokenize_text_into(std::string_view text, TokenList& out) const {
+  // The segmenters' words are views into `text`: only the tokens kept are
   // copied, white space and the like never are.
   thread_local std::vector<std::string_view> scratch;
   std::vector<std::string_view>& words = scratch;
   words.clear();
-  if (mode_ == JiebaMode::search) model_->cut_for_search_into(text, words);
+  if (!model_) simple_segments_into(text, words);
+  else if (mode_ == JiebaMode::search) model_->cut_for_search_into(text, words);
   else model_->cut_into(text, words);
-  std::size_t kept = 0;
-  for (std::string_view w : words) kept += !tkd::is_white_space_only(w);
-  out.reserve(kept);
   for (std::string_view w : words) finish_token(w, out);
   words.clear();
   if (words.capacity() > (std::size_t{1} << 18)) words.shrink_to_fit();
-  return out;
+}
+
+std::vector<std::string> Tokenizer::tokenize_text(std::string_view text) const {
+  TokenList tokens;
+  tokenize_text_into(text, tokens);
+  return tokens.to_strings();
+}
+
+Status Tokenizer::tokenize_json_into(std::string_view json_text, TokenList& out) const {
+  auto value = json::parse(json_text);
+  if (!value) return fail(std::move(value).error().with_detail(Detail::invalid_data).context("tokenise JSON value"));
+  tkd::collect_json(*value, *this, out);
+  return {};
 }
 
 Result<std::vector<std::string>> Tokenizer::tokenize_json(std::string_view json_text) const {
-  auto value = json::parse(json_text);
-  if (!value) return fail(std::move(value).error().with_detail(Detail::invalid_data).context("tokenise JSON value"));
-  std::vector<std::string> out;
-  tkd::collect_json(*value, *this, out);
-  return out;
+  TokenList tokens;
+  CORVANE_TRY(tokenize_json_into(json_text, tokens));
+  return tokens.to_strings();
+}
+
+Status Tokenizer::tokenize_into(std::string_view value, TokenList& out) const {
+  if (params_.tokenisation) return tokenize_json_into(value, out);
+  tokenize_text_into(value, out);
+  return {};
 }
 
 Result<std::vector<std::string>> Tokenizer::tokenize(std::string_view value) const {

@@ -42,6 +42,42 @@ FtsIndexParams fts_index_params_jieba(std::optional<std::string> tokenisation);
 // tokenizer uses, so that queries and documents meet on the same sub-words).
 enum class JiebaMode : std::uint8_t { accurate, search };
 
+// Tokens stored back to back in one buffer, so that a cell of many tokens
+// costs no allocation per token. Reusing one list for many texts (clear()
+// keeps the capacity) allocates only when a text has more than any before.
+class TokenList {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Token `i` (< size()); valid until the list is next changed.
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+  }
+  // The bytes of every token, back to back.
+  std::size_t byte_size() const { return bytes_.size(); }
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+  void push_back(std::string_view token) {
+    bytes_.append(token);
+    ends_.push_back(bytes_.size());
+  }
+  // Appends a token by writing into the buffer: `bytes()` may be appended
+  // to, then end_token() makes what was added since the last token one
+  // token (nothing when nothing was added).
+  std::string& bytes() { return bytes_; }
+  void end_token() {
+    if (bytes_.size() != (ends_.empty() ? 0 : ends_.back())) ends_.push_back(bytes_.size());
+  }
+  std::vector<std::string> to_strings() const;
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;  // end offset of each token in bytes_
+};
+
 // Maps one lower-cased token to its stem. Must be safe to call from the thread
 // that owns the Tokenizer.
 using StemFunction = std::function<std::string(std::string_view)>;
@@ -73,10 +109,16 @@ class Tokenizer {
   // tokenize_json for "json" tokenisation, tokenize_text otherwise.
   Result<std::vector<std::string>> tokenize(std::string_view value) const;
 
+  // The same three appending their tokens to `out` (the same tokens in the
+  // same order). On failure `out` may hold some tokens of `value`.
+  void tokenize_text_into(std::string_view text, TokenList& out) const;
+  Status tokenize_json_into(std::string_view json_text, TokenList& out) const;
+  Status tokenize_into(std::string_view value, TokenList& out) const;
+
   const FtsIndexParams& params() const { return params_; }
 
  private:
-  void finish_token(std::string_view word, std::vector<std::string>& out) const;
+  void finish_token(std::string_view word, TokenList& out) const;
 
   FtsIndexParams params_;
   std::shared_ptr<const JiebaModel> model_;

@@ -1,13 +1,22 @@
 // The inverted kind of IndexSegmentBuilder: tokenises every cell with the
 // index's parameters and writes one segment in the legacy layout.
+//
+// Cells are tokenised on persistent worker threads while the caller goes on
+// reading the column: add() only queues rows, a few passes of them at a
+// time; the workers take runs of cells from the oldest pass with work left,
+// and one writer thread adds each finished pass to the segment in row order,
+// so the segment does not depend on the thread count.
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "corvane-lance/src/format/jsonb.h"
 #include "corvane-lance/src/index/inverted/segment.h"
 #include "corvane-lance/src/index/segment_builder.h"
 #include "corvane-lance/src/parallel/build_threads.h"
@@ -42,19 +51,19 @@ struct CountScratch {
 };
 
 // The distinct tokens of one cell with their counts, sorted bytewise, into
-// `out`. A long cell repeats its words many times: they are counted in a
-// hash map and only the distinct ones are sorted; a short cell is sorted
-// whole.
-void count_tokens(const std::vector<std::string>& tokens, CountScratch& scratch, std::vector<TokenCount>& out) {
+// `out` (views into `tokens`). A long cell repeats its words many times:
+// they are counted in a hash map and only the distinct ones are sorted; a
+// short cell is sorted whole.
+void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vector<TokenCount>& out) {
   constexpr std::size_t kSortWhole = 64;
   auto& headed = scratch.headed;
   headed.clear();
   if (tokens.size() <= kSortWhole) {
-    for (const std::string& token : tokens) headed.push_back({token_head(token), {token, 1}});
+    for (std::size_t i = 0; i < tokens.size(); ++i) headed.push_back({token_head(tokens[i]), {tokens[i], 1}});
   } else {
     auto& counts = scratch.counts;
     counts.clear();
-    for (const std::string& token : tokens) ++counts[token];
+    for (std::size_t i = 0; i < tokens.size(); ++i) ++counts[tokens[i]];
     headed.reserve(counts.size());
     for (const auto& [token, count] : counts) headed.push_back({token_head(token), {token, count}});
   }
@@ -71,31 +80,72 @@ void count_tokens(const std::vector<std::string>& tokens, CountScratch& scratch,
   }
 }
 
+// What the writer needs of one cell. Filled in place and never moved
+// afterwards: `distinct` views `text`.
+struct CellTokens {
+  std::string text;                  // the distinct tokens, back to back
+  std::vector<TokenCount> distinct;  // sorted bytewise, with their counts
+  std::uint32_t length = 0;          // the cell's token count
+  std::optional<Error> error;        // why the cell could not be tokenised
+};
+
+// One indexed (non-null) cell of a pass.
+struct Cell {
+  const arrow::Array* values;
+  std::int64_t row;
+  std::uint64_t address;
+  std::size_t bytes;  // the cell's size, to share work out by
+};
+
+// Rows gathered from add() and handed to the workers together.
+struct Pass {
+  std::vector<arrow::RecordBatch> batches;  // own the cells' values
+  std::vector<Cell> cells;
+  std::vector<CellTokens> results;  // by cell, sized once
+  // Under the builder's mutex: the first cell no worker has taken, and how
+  // many cells are tokenised.
+  std::size_t next = 0;
+  std::size_t done = 0;
+};
+
+// Per worker: its tokenizer (stemmers keep state) and scratch reused
+// between cells.
+struct WorkerState {
+  explicit WorkerState(fts::Tokenizer t) : tokenizer(std::move(t)) {}
+  fts::Tokenizer tokenizer;
+  fts::TokenList tokens;
+  std::string converted;  // a cell's text when it is not tokenised as stored
+  CountScratch scratch;
+  std::vector<TokenCount> counted;
+};
+
 class InvertedSegmentBuilder final : public IndexSegmentBuilder {
  public:
   InvertedSegmentBuilder(inverted::InvertedIndexParams params, fts::Tokenizer tokenizer, bool jsonb,
                          FullTextCellText cell_text)
       : params_(std::move(params)), jsonb_(jsonb), cell_text_(std::move(cell_text)) {
-    tokenizers_.push_back(std::move(tokenizer));
+    workers_.push_back(std::make_unique<WorkerState>(std::move(tokenizer)));
   }
 
   Status add(const arrow::RecordBatch& batch) override {
     if (batch.num_columns() != 2) return std::unexpected(Error(ErrorKind::invalid_request, "index batches need two columns"));
     auto addresses = batch.column(1).as<arrow::UInt64Array>();
     if (!addresses) return std::unexpected(Error(ErrorKind::invalid_request, "index batch lacks UInt64 row addresses"));
+    if (!pending_) pending_ = std::make_unique<Pass>();
     pending_rows_ += static_cast<std::size_t>(batch.num_rows());
     if (auto text = batch.column(0).as<arrow::AnyBinaryArray>(); text && text->length() > 0)
       pending_bytes_ += static_cast<std::size_t>(text->value_offset(text->length()) - text->value_offset(0));
-    pending_.push_back(batch);
-    if (pending_rows_ >= kRowsPerPass || pending_bytes_ >= kBytesPerPass) return tokenize_pending();
+    pending_->batches.push_back(batch);
+    if (pending_rows_ >= kRowsPerPass || pending_bytes_ >= kBytesPerPass) return submit_pending();
     return {};
   }
 
-  ~InvertedSegmentBuilder() override { wait_for_writer(); }
+  ~InvertedSegmentBuilder() override { stop_threads(); }
 
   Result<std::pair<IndexDetails, std::int32_t>> finish(objstore::ObjectStore& store, std::string_view index_dir) override {
-    CORVANE_TRY(tokenize_pending());
-    wait_for_writer();
+    CORVANE_TRY(submit_pending());
+    stop_threads();
+    if (failure_) return std::unexpected(*failure_);
     CORVANE_TRY(writer_.write(store, index_dir, params_));
     return std::pair<IndexDetails, std::int32_t>{
         IndexDetails{std::string(kInvertedDetailsTypeUrl), inverted::encode_inverted_details(params_)},
@@ -103,102 +153,211 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
   }
 
  private:
-  // Rows (or text bytes) gathered before one parallel pass: enough that
-  // threads seldom wait for each other, few enough that their tokens stay
-  // small and that a column spans several passes, so that adding one pass to
-  // the writer overlaps with reading and tokenising the next.
+  // Rows (or text bytes) gathered into one pass: small enough that the
+  // writer can add a pass while later ones are tokenised and that the passes
+  // in flight hold little memory.
   static constexpr std::size_t kRowsPerPass = 4096;
-  static constexpr std::size_t kBytesPerPass = std::size_t{4} << 20;
+  static constexpr std::size_t kBytesPerPass = std::size_t{1} << 20;
+  // Passes queued before add() waits for the writer: enough that workers
+  // done with the oldest pass find cells in the next ones.
+  static constexpr std::size_t kMaxPasses = 8;
+  // A worker takes a run of cells at a time, up to this many cells or bytes:
+  // cells differ in size by orders of magnitude (a tool output of hundreds
+  // of kilobytes beside one-word cells), so runs are cut by size.
+  static constexpr std::size_t kCellsPerTake = 64;
+  static constexpr std::size_t kBytesPerTake = std::size_t{32} << 10;
 
-  // Tokenises the gathered rows in parallel (one tokenizer per chunk:
-  // stemmers keep state) and adds them in row order, so the segment does not
-  // depend on the thread count.
-  Status tokenize_pending() {
-    struct Cell {
-      const arrow::Array* values;
-      std::int64_t row;
-      std::uint64_t address;
-    };
-    std::vector<Cell> cells;
-    cells.reserve(pending_rows_);
-    for (const auto& batch : pending_) {
-      auto addresses = batch.column(1).as<arrow::UInt64Array>();
-      const auto& values = batch.column(0);
-      // Null cells hold no tokens and can never match: not indexed.
-      for (std::int64_t row = 0; row < batch.num_rows(); ++row)
-        if (!values.is_null(row)) cells.push_back({&values, row, addresses->value(row)});
-    }
-    const std::size_t n = cells.size();
-    // Cells differ in size by orders of magnitude (a tool output of
-    // hundreds of kilobytes beside one-word cells): workers take small runs
-    // of cells from a shared counter instead of fixed shares, so no thread
-    // is left with the large ones while the others wait. Each worker has its
-    // own tokenizer (stemmers keep state); results go to the cell's slot, so
-    // the segment does not depend on the thread count.
-    // A pass of little text is not worth starting threads for.
-    const std::size_t workers =
-        pending_bytes_ < (std::size_t{64} << 10) ? 1 : std::max<std::size_t>(1, std::min(build_threads(), n));
-    while (tokenizers_.size() < workers) {
-      auto made = inverted::make_index_tokenizer(params_);
-      if (!made) return std::unexpected(std::move(made.error()));
-      tokenizers_.push_back(std::move(*made));
-    }
-    std::vector<std::vector<std::string>> tokens(n);
-    // Each cell's distinct tokens sorted bytewise with their counts, ready
-    // for the writer.
-    std::vector<std::vector<TokenCount>> counted(n);
-    std::vector<std::optional<Error>> errors(n);
-    std::atomic<std::size_t> next{0};
-    constexpr std::size_t kCellsPerTake = 8;
-    run_parallel(workers, [&](std::size_t w) {
-      CountScratch scratch;
-      for (std::size_t begin; (begin = next.fetch_add(kCellsPerTake, std::memory_order_relaxed)) < n;) {
-        for (std::size_t i = begin; i < std::min(n, begin + kCellsPerTake); ++i) {
-          auto cell = inverted::tokenize_cell(tokenizers_[w], *cells[i].values, cells[i].row, jsonb_, cell_text_);
-          if (!cell) {
-            errors[i] = std::move(cell.error());
-            continue;
-          }
-          tokens[i] = std::move(*cell);
-          count_tokens(tokens[i], scratch, counted[i]);
-        }
-      }
-    });
-    for (std::size_t i = 0; i < n; ++i) {
-      if (errors[i])
-        return std::unexpected(std::move(*errors[i]).context(fmt::format("tokenise row address {}", cells[i].address)));
-    }
-    std::vector<std::uint64_t> addresses(n);
-    for (std::size_t i = 0; i < n; ++i) addresses[i] = cells[i].address;
-    pending_.clear();
+  // Turns the gathered batches into a pass and hands it to the workers (on
+  // one thread: tokenises and adds it at once). Fails with the first cell
+  // error in row order once the writer has met it.
+  Status submit_pending() {
+    if (!pending_) return {};
+    std::unique_ptr<Pass> pass = std::move(pending_);
     pending_rows_ = 0;
     pending_bytes_ = 0;
-    // The writer takes this pass's documents while the next pass is read and
-    // tokenised; passes still reach it one after another, in row order.
-    wait_for_writer();
-    auto feed = [this, addresses = std::move(addresses), tokens = std::move(tokens), counted = std::move(counted)] {
-      for (std::size_t i = 0; i < addresses.size(); ++i) {
-        writer_.add_counted_document(addresses[i], counted[i], static_cast<std::uint32_t>(tokens[i].size()));
+    for (const auto& batch : pass->batches) {
+      auto addresses = batch.column(1).as<arrow::UInt64Array>();
+      const auto& values = batch.column(0);
+      auto text = values.as<arrow::AnyBinaryArray>();
+      // Null cells hold no tokens and can never match: not indexed.
+      for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+        if (values.is_null(row)) continue;
+        pass->cells.push_back({&values, row, addresses->value(row), text ? text->view(row).size() : 0});
       }
-    };
-    if (build_threads() > 1) writer_feed_ = std::thread(std::move(feed));
-    else feed();
+    }
+    pass->results.resize(pass->cells.size());
+    if (pass->cells.empty()) return {};
+    if (build_threads() <= 1 && threads_.empty()) {
+      tokenize_cells(*workers_[0], *pass, 0, pass->cells.size());
+      if (auto error = add_to_writer(*pass)) return std::unexpected(std::move(*error));
+      return {};
+    }
+    CORVANE_TRY(start_threads());
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return passes_.size() < kMaxPasses || failure_; });
+    if (failure_) return std::unexpected(*failure_);
+    passes_.push_back(std::move(pass));
+    work_ready_.notify_all();
     return {};
   }
 
-  void wait_for_writer() {
-    if (writer_feed_.joinable()) writer_feed_.join();
+  Status start_threads() {
+    if (!threads_.empty()) return {};
+    const std::size_t workers = std::max<std::size_t>(1, build_threads());
+    while (workers_.size() < workers) {
+      auto made = inverted::make_index_tokenizer(params_);
+      if (!made) return std::unexpected(std::move(made.error()));
+      workers_.push_back(std::make_unique<WorkerState>(std::move(*made)));
+    }
+    for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this, w] { work(*workers_[w]); });
+    writer_thread_ = std::thread([this] { write_passes(); });
+    return {};
+  }
+
+  // Lets the workers and the writer finish every queued pass, then joins them.
+  void stop_threads() {
+    if (threads_.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    work_ready_.notify_all();
+    pass_done_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    writer_thread_.join();
+  }
+
+  // A worker: takes runs of cells from the oldest pass with any left.
+  void work(WorkerState& state) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      Pass* pass = nullptr;
+      for (const auto& queued : passes_) {
+        if (queued->next < queued->cells.size()) {
+          pass = queued.get();
+          break;
+        }
+      }
+      if (!pass) {
+        if (closing_) return;
+        work_ready_.wait(lock);
+        continue;
+      }
+      const std::size_t begin = pass->next;
+      std::size_t end = begin, bytes = 0;
+      while (end < pass->cells.size() && end - begin < kCellsPerTake && bytes < kBytesPerTake)
+        bytes += pass->cells[end++].bytes;
+      pass->next = end;
+      lock.unlock();
+      tokenize_cells(state, *pass, begin, end);
+      lock.lock();
+      pass->done += end - begin;
+      if (pass->done == pass->cells.size()) pass_done_.notify_all();
+    }
+  }
+
+  // The writer: adds each pass, once tokenised, in the order they came.
+  void write_passes() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      pass_done_.wait(lock, [&] {
+        return (!passes_.empty() && passes_.front()->done == passes_.front()->cells.size()) ||
+               (closing_ && passes_.empty());
+      });
+      if (passes_.empty()) return;
+      Pass& pass = *passes_.front();
+      const bool failed = failure_.has_value();
+      lock.unlock();
+      std::optional<Error> error;
+      if (!failed) error = add_to_writer(pass);
+      lock.lock();
+      if (error && !failure_) failure_ = std::move(error);
+      std::unique_ptr<Pass> written = std::move(passes_.front());
+      passes_.pop_front();
+      room_.notify_all();
+      // Its memory is given back without holding up the workers.
+      lock.unlock();
+      written.reset();
+      lock.lock();
+    }
+  }
+
+  // Tokenises cells [begin, end) of `pass` into their results.
+  void tokenize_cells(WorkerState& state, Pass& pass, std::size_t begin, std::size_t end) const {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Cell& cell = pass.cells[i];
+      CellTokens& result = pass.results[i];
+      state.tokens.clear();
+      if (auto tokenized = tokenize(state, *cell.values, cell.row); !tokenized) {
+        result.error = std::move(tokenized.error());
+        continue;
+      }
+      count_tokens(state.tokens, state.scratch, state.counted);
+      std::size_t bytes = 0;
+      for (const TokenCount& entry : state.counted) bytes += entry.token.size();
+      result.text.reserve(bytes);
+      for (const TokenCount& entry : state.counted) result.text.append(entry.token);
+      result.distinct.resize(state.counted.size());
+      std::size_t at = 0;
+      for (std::size_t k = 0; k < state.counted.size(); ++k) {
+        const std::size_t size = state.counted[k].token.size();
+        result.distinct[k] = {std::string_view(result.text).substr(at, size), state.counted[k].count};
+        at += size;
+      }
+      result.length = static_cast<std::uint32_t>(state.tokens.size());
+    }
+    // A cell far larger than the rest does not keep its scratch.
+    if (state.tokens.byte_size() > (std::size_t{1} << 22)) state.tokens = fts::TokenList();
+    if (state.converted.capacity() > (std::size_t{1} << 22)) state.converted = std::string();
+  }
+
+  // The tokens of one cell into state.tokens (see inverted::tokenize_cell).
+  Status tokenize(WorkerState& state, const arrow::Array& values, std::int64_t row) const {
+    auto any = values.as<arrow::AnyBinaryArray>();
+    if (!any) return std::unexpected(Error(ErrorKind::invalid_request, "full-text indexes need a text or JSON column"));
+    std::string_view cell = any->view(row);
+    if (jsonb_) {
+      CORVANE_ASSIGN_OR_RETURN(state.converted, jsonb_to_text(cell));
+      return state.tokenizer.tokenize_into(state.converted, state.tokens);
+    }
+    if (cell_text_) {
+      CORVANE_ASSIGN_OR_RETURN(std::optional<std::string> instead, cell_text_(cell));
+      if (instead) return state.tokenizer.tokenize_into(*instead, state.tokens);
+    }
+    return state.tokenizer.tokenize_into(cell, state.tokens);
+  }
+
+  // Adds the documents of a tokenised pass in row order; the first cell
+  // error instead, naming its row.
+  std::optional<Error> add_to_writer(const Pass& pass) {
+    for (std::size_t i = 0; i < pass.cells.size(); ++i) {
+      const CellTokens& result = pass.results[i];
+      if (result.error)
+        return Error(*result.error).context(fmt::format("tokenise row address {}", pass.cells[i].address));
+      writer_.add_counted_document(pass.cells[i].address, result.distinct, result.length);
+    }
+    return std::nullopt;
   }
 
   inverted::InvertedIndexParams params_;
-  std::vector<fts::Tokenizer> tokenizers_;
   bool jsonb_ = false;
   FullTextCellText cell_text_;
-  inverted::SegmentWriter writer_;
-  std::thread writer_feed_;  // adding the previous pass to writer_, if running
-  std::vector<arrow::RecordBatch> pending_;
+  std::vector<std::unique_ptr<WorkerState>> workers_;  // [0] also serves the one-thread build
+  inverted::SegmentWriter writer_;  // the writer thread's alone while it runs
+  std::unique_ptr<Pass> pending_;   // gathered by add(), not yet submitted
   std::size_t pending_rows_ = 0;
   std::size_t pending_bytes_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;  // a pass was queued, or closing
+  std::condition_variable pass_done_;   // a pass is tokenised, or closing
+  std::condition_variable room_;        // a pass was written
+  std::deque<std::unique_ptr<Pass>> passes_;  // queued and not yet written
+  std::optional<Error> failure_;              // the first cell error met by the writer
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+  std::thread writer_thread_;
 };
 
 }  // namespace inverted_builder_detail
