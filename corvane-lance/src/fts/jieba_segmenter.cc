@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "corvane-base/src/utf8.h"
 #include "corvane-lance/src/fts/jieba_data.h"
@@ -379,30 +380,44 @@ void JiebaModel::cut_for_search_into(std::string_view text, std::vector<std::str
   std::vector<std::string_view>& words = *held_words;
   std::vector<jd::Char>& chars = *held_chars;
   cut_into(text, words);
+  // Per two-character gram: whether it is a dictionary key, and its hash.
+  thread_local std::vector<std::pair<bool, std::uint64_t>> pair_scratch;
+  jd::Scratch<std::pair<bool, std::uint64_t>> held_pairs(pair_scratch);
+  std::vector<std::pair<bool, std::uint64_t>>& pairs = *held_pairs;
   out.reserve(out.size() + words.size());
   for (std::string_view w : words) {
     // A word of two bytes or fewer has no sub-words of two characters or more.
     if (w.size() > 2) {
+      // Character i of the word starts at byte start(i).
       bool ascii = true;
       for (char c : w) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-      if (ascii) {
-        // One byte per character; a gram whose first character starts no key
-        // is no word.
-        for (std::size_t g : {std::size_t{2}, std::size_t{3}}) {
-          if (w.size() <= g) continue;
-          for (std::size_t i = 0; i + g <= w.size(); ++i) {
-            if (impl_->starts_no_key(static_cast<unsigned char>(w[i]))) continue;
-            std::string_view gram = w.substr(i, g);
-            if (impl_->get(gram) > 0) out.push_back(gram);
-          }
-        }
-      } else {
+      std::size_t count = w.size();
+      if (!ascii) {
         jd::decode_utf8(w, chars);
-        for (std::size_t g : {std::size_t{2}, std::size_t{3}}) {
-          if (chars.size() <= g) continue;
-          for (std::size_t i = 0; i + g <= chars.size(); ++i) {
-            std::string_view gram = w.substr(chars[i].begin, chars[i + g - 1].end - chars[i].begin);
-            if (impl_->get(gram) > 0) out.push_back(gram);
+        count = chars.size();
+      }
+      auto start = [&](std::size_t i) { return ascii ? i : (i < count ? chars[i].begin : w.size()); };
+      if (count > 2) {
+        // Two-character grams, then three-character ones. Every prefix of a
+        // word is a dictionary key, so a gram of three can be a word only
+        // where the gram of two it starts with is a key, and its hash is
+        // that gram's extended by the third character.
+        pairs.assign(count - 1, {false, 0});
+        for (std::size_t i = 0; i + 2 <= count; ++i) {
+          if (ascii && impl_->starts_no_key(static_cast<unsigned char>(w[i]))) continue;
+          std::string_view gram = w.substr(start(i), start(i + 2) - start(i));
+          const std::uint64_t hash = FrozenJiebaModel::hash_extend(FrozenJiebaModel::hash_seed(), gram);
+          auto f = impl_->model.find_hashed(gram, hash);
+          if (!f) continue;
+          pairs[i] = {true, hash};
+          if (*f > 0) out.push_back(gram);
+        }
+        if (count > 3) {
+          for (std::size_t i = 0; i + 3 <= count; ++i) {
+            if (!pairs[i].first) continue;
+            std::string_view gram = w.substr(start(i), start(i + 3) - start(i));
+            const std::uint64_t hash = FrozenJiebaModel::hash_extend(pairs[i].second, gram.substr(start(i + 2) - start(i)));
+            if (impl_->model.find_hashed(gram, hash).value_or(0.0) > 0) out.push_back(gram);
           }
         }
       }

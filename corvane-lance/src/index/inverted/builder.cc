@@ -8,11 +8,11 @@
 // so the segment does not depend on the thread count.
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -44,15 +44,30 @@ std::uint64_t token_head(std::string_view token) {
   return head;
 }
 
-// Reused between the cells one worker tokenises.
+// A hash of a token whose head (token_head) is known.
+std::uint64_t token_hash(std::string_view token, std::uint64_t head) {
+  std::uint64_t h = (head ^ (token.size() * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  for (std::size_t i = 8; i < token.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, token.data() + i, std::min<std::size_t>(8, token.size() - i));
+    h = (h ^ (h >> 31) ^ word) * 0xBF58476D1CE4E5B9ull;
+  }
+  h ^= h >> 29;
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 32);
+}
+
+// Reused between the cells one worker tokenises: `slots` is an open-addressing
+// table (linear probing, a power of two long) of indexes + 1 into `headed`,
+// 0 for an empty slot.
 struct CountScratch {
-  std::unordered_map<std::string_view, std::uint32_t> counts;
+  std::vector<std::uint32_t> slots;
   std::vector<HeadedToken> headed;
 };
 
 // The distinct tokens of one cell with their counts, sorted bytewise, into
 // `out` (views into `tokens`). A long cell repeats its words many times:
-// they are counted in a hash map and only the distinct ones are sorted; a
+// they are counted in a hash table and only the distinct ones are sorted; a
 // short cell is sorted whole.
 void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vector<TokenCount>& out) {
   constexpr std::size_t kSortWhole = 64;
@@ -61,11 +76,40 @@ void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vect
   if (tokens.size() <= kSortWhole) {
     for (std::size_t i = 0; i < tokens.size(); ++i) headed.push_back({token_head(tokens[i]), {tokens[i], 1}});
   } else {
-    auto& counts = scratch.counts;
-    counts.clear();
-    for (std::size_t i = 0; i < tokens.size(); ++i) ++counts[tokens[i]];
-    headed.reserve(counts.size());
-    for (const auto& [token, count] : counts) headed.push_back({token_head(token), {token, count}});
+    auto& slots = scratch.slots;
+    std::size_t mask = 255;
+    slots.assign(mask + 1, 0);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const std::string_view token = tokens[i];
+      const std::uint64_t head = token_head(token);
+      std::size_t at = token_hash(token, head) & mask;
+      while (true) {
+        const std::uint32_t slot = slots[at];
+        if (slot == 0) {
+          slots[at] = static_cast<std::uint32_t>(headed.size() + 1);
+          headed.push_back({head, {token, 1}});
+          break;
+        }
+        HeadedToken& known = headed[slot - 1];
+        if (known.head == head && known.entry.token == token) {
+          ++known.entry.count;
+          break;
+        }
+        at = (at + 1) & mask;
+      }
+      // At most half full: grow and put every distinct token back.
+      if (headed.size() * 2 > mask) {
+        mask = mask * 2 + 1;
+        slots.assign(mask + 1, 0);
+        for (std::size_t k = 0; k < headed.size(); ++k) {
+          std::size_t to = token_hash(headed[k].entry.token, headed[k].head) & mask;
+          while (slots[to] != 0) to = (to + 1) & mask;
+          slots[to] = static_cast<std::uint32_t>(k + 1);
+        }
+      }
+    }
+    // A table grown by a cell far larger than the rest is not kept.
+    if (slots.size() > (std::size_t{1} << 20)) slots = std::vector<std::uint32_t>();
   }
   std::sort(headed.begin(), headed.end(), [](const HeadedToken& a, const HeadedToken& b) {
     return a.head != b.head ? a.head < b.head : a.entry.token < b.entry.token;
