@@ -127,6 +127,62 @@ TEST(FtsTokenizer, SimpleTokenizerSplitsAtNonAlphanumerics) {
   for (const auto& c : cases) EXPECT_EQ(t->tokenize_text(c.in), c.want) << c.in;
 }
 
+// The list forms append to what the list holds the very tokens the vector
+// forms return, for every base tokenizer, mode, lower-casing and stemming
+// setting and for JSON; a malformed JSON value fails the same way.
+TEST(FtsTokenizer, ListFormsAppendTheSameTokensAsVectors) {
+  struct Case {
+    std::string name;
+    FtsIndexParams params;
+    JiebaMode mode;
+  };
+  auto jieba = fts_index_params_jieba(std::nullopt);
+  auto stemmed = jieba;
+  stemmed.stem = true;
+  auto simple = jieba;
+  simple.base_tokenizer = "simple";
+  auto simple_upper = simple;
+  simple_upper.lower_case = false;
+  auto simple_unbounded = simple;
+  simple_unbounded.max_token_length = std::nullopt;
+  std::vector<Case> cases = {
+      {"jieba search", jieba, JiebaMode::search},       {"jieba accurate", jieba, JiebaMode::accurate},
+      {"jieba stemmed", stemmed, JiebaMode::search},    {"simple", simple, JiebaMode::search},
+      {"simple upper", simple_upper, JiebaMode::search}, {"simple unbounded", simple_unbounded, JiebaMode::search},
+  };
+  std::string long_word(60, 'Q');
+  const std::vector<std::string> texts = {
+      "我来到北京清华大学 Hello WORLD Running CONNECTIONS",
+      "B超检查，OK! 3.14% x-y_z.w#1&2 \xff\xfe中文 ÀÉÎ Straße ΑΒΓ ＡＢＣ",
+      "  \t\r\n\xE3\x80\x80 \xC2\xA0 " + long_word + " tail",
+      "",
+  };
+  for (const auto& c : cases) {
+    auto t = Tokenizer::make(c.params, model(), {}, c.mode);
+    ASSERT_TRUE(t) << c.name << ": " << t.error().to_string();
+    for (const std::string& text : texts) {
+      TokenList list;
+      list.push_back("kept");
+      t->tokenize_text_into(text, list);
+      Tokens got = list.to_strings();
+      Tokens want = {"kept"};
+      for (auto& token : t->tokenize_text(text)) want.push_back(token);
+      EXPECT_EQ(got, want) << c.name << ": " << text;
+    }
+  }
+  auto json = Tokenizer::make(fts_index_params_jieba("json"), model());
+  ASSERT_TRUE(json) << json.error().to_string();
+  const std::string doc = R"({"Role":"用户","n":3.5,"ok":true,"x":null,"arr":["Hello World",{"深度学习":1}]})";
+  TokenList list;
+  ASSERT_TRUE(json->tokenize_into(doc, list));
+  auto want = json->tokenize(doc);
+  ASSERT_TRUE(want) << want.error().to_string();
+  EXPECT_EQ(list.to_strings(), *want);
+  auto bad = json->tokenize_into("{not json", list);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().detail(), Detail::invalid_data);
+}
+
 TEST(FtsTokenizer, LowerCasing) {
   struct Case { std::string in, want; };
   std::vector<Case> cases = {

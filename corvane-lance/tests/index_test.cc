@@ -8,6 +8,8 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "corvane-lance/src/format/roaring.h"
 #include "corvane-lance/src/index/scalar_segment.h"
 #include "corvane-lance/src/parallel/build_threads.h"
@@ -501,6 +503,58 @@ TEST(TableIndex, FullTextFilesAreTheSameForAnyThreadCountWithUnevenCells) {
   set_build_threads(0);
   EXPECT_TRUE(files_by_threads[0] == files_by_threads[1]);
   EXPECT_TRUE(files_by_threads[0] == files_by_threads[2]);
+}
+
+// A cell the text function refuses fails the build, naming the first such
+// row in row order, also when it lies many passes into the column and a later
+// pass holds another refused cell; no index is left behind.
+TEST(TableIndex, FullTextBuildFailsAtTheFirstRefusedCellForAnyThreadCount) {
+  auto schema = arrow::make_schema({arrow::field("step_id", arrow::int64(), false),
+                                    arrow::field("message_value", arrow::utf8(), false)});
+  const auto& words = testing::fts_fixture_words();
+  constexpr std::int64_t kRows = 60000;
+  constexpr std::int64_t kFirstRefused = 41000, kLaterRefused = 52000;
+  std::vector<arrow::RecordBatch> batches;
+  for (std::int64_t first = 0; first < kRows; first += 5000) {
+    arrow::Int64Builder ids;
+    arrow::StringBuilder text;
+    for (std::int64_t i = first; i < first + 5000; ++i) {
+      ids.append(i);
+      if (i == kFirstRefused || i == kLaterRefused) {
+        text.append(fmt::format("@refuse {}", i));
+      } else {
+        text.append(words[static_cast<std::size_t>(i) % words.size()] + " " +
+                    words[static_cast<std::size_t>(i * 7) % words.size()]);
+      }
+    }
+    batches.push_back(*arrow::RecordBatch::make(schema, {*ids.finish(), *text.finish()}));
+  }
+  FullTextCellText refuse = [](std::string_view cell) -> Result<std::optional<std::string>> {
+    if (cell.starts_with("@refuse")) return std::unexpected(Error(ErrorKind::invalid_request, fmt::format("refused <{}>", cell)));
+    return std::nullopt;
+  };
+  for (std::size_t threads : {1, 3, 8}) {
+    set_build_threads(threads);
+    arrow::VectorBatchReader reader(schema, batches);
+    auto ds = Dataset::write(index_table_location(), reader, WriteMode::create);
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    IndexRequest request;
+    request.columns = {"message_value"};
+    request.type = IndexType::inverted;
+    request.name = "message_value_idx";
+    request.inverted_details = inverted::encode_inverted_details(fts::fts_index_params_jieba(std::nullopt));
+    request.fts_cell_text = refuse;
+    auto made = ds->create_index(request);
+    ASSERT_FALSE(made) << threads << " threads";
+    const std::string message = made.error().to_string();
+    EXPECT_NE(message.find(fmt::format("refused <@refuse {}>", kFirstRefused)), std::string::npos) << message;
+    EXPECT_EQ(message.find(fmt::format("@refuse {}", kLaterRefused)), std::string::npos) << message;
+    EXPECT_NE(message.find("tokenise row address"), std::string::npos) << message;
+    auto listed = ds->list_indices();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_TRUE(listed->empty()) << threads << " threads";
+  }
+  set_build_threads(0);
 }
 
 // Keys that arrive already in order, in reverse, or shuffled, with a prefix
