@@ -45,6 +45,7 @@ enum class JiebaMode : std::uint8_t { accurate, search };
 // Tokens stored back to back in one buffer, so that a cell of many tokens
 // costs no allocation per token. Reusing one list for many texts (clear()
 // keeps the capacity) allocates only when a text has more than any before.
+// One thread at a time.
 class TokenList {
  public:
   std::size_t size() const { return ends_.size(); }

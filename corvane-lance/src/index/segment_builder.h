@@ -15,12 +15,16 @@
 namespace corvane::lance {
 
 // Builds the files of one index segment. One builder serves one segment and
-// one thread; it owns what it buffers.
+// is called from one thread; it owns what it buffers and joins any threads
+// it started before finish or its destructor returns.
 class IndexSegmentBuilder {
  public:
   virtual ~IndexSegmentBuilder() = default;
   // Rows arrive in fragment order, as batches of two columns: the indexed
-  // values and `_rowaddr` (UInt64).
+  // values and `_rowaddr` (UInt64). A builder may keep the batch (it shares
+  // the arrays) and work on it on threads of its own after add returns; a
+  // failure of rows added earlier is then reported by a later add or by
+  // finish. After a failure the builder is only destroyed.
   virtual Status add(const arrow::RecordBatch& batch) = 0;
   // Writes the segment's files under `index_dir` ("_indices/{uuid}") of
   // `store` (the table's store) and returns its details and index_version.

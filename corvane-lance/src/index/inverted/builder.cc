@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "corvane-lance/src/format/jsonb.h"
 #include "corvane-lance/src/index/inverted/segment.h"
 #include "corvane-lance/src/index/segment_builder.h"
 #include "corvane-lance/src/parallel/build_threads.h"
@@ -333,7 +332,9 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
       const Cell& cell = pass.cells[i];
       CellTokens& result = pass.results[i];
       state.tokens.clear();
-      if (auto tokenized = tokenize(state, *cell.values, cell.row); !tokenized) {
+      if (auto tokenized = inverted::tokenize_cell_into(state.tokenizer, *cell.values, cell.row, jsonb_, cell_text_,
+                                                         state.tokens, state.converted);
+          !tokenized) {
         result.error = std::move(tokenized.error());
         continue;
       }
@@ -354,22 +355,6 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
     // A cell far larger than the rest does not keep its scratch.
     if (state.tokens.byte_size() > (std::size_t{1} << 22)) state.tokens = fts::TokenList();
     if (state.converted.capacity() > (std::size_t{1} << 22)) state.converted = std::string();
-  }
-
-  // The tokens of one cell into state.tokens (see inverted::tokenize_cell).
-  Status tokenize(WorkerState& state, const arrow::Array& values, std::int64_t row) const {
-    auto any = values.as<arrow::AnyBinaryArray>();
-    if (!any) return std::unexpected(Error(ErrorKind::invalid_request, "full-text indexes need a text or JSON column"));
-    std::string_view cell = any->view(row);
-    if (jsonb_) {
-      CORVANE_ASSIGN_OR_RETURN(state.converted, jsonb_to_text(cell));
-      return state.tokenizer.tokenize_into(state.converted, state.tokens);
-    }
-    if (cell_text_) {
-      CORVANE_ASSIGN_OR_RETURN(std::optional<std::string> instead, cell_text_(cell));
-      if (instead) return state.tokenizer.tokenize_into(*instead, state.tokens);
-    }
-    return state.tokenizer.tokenize_into(cell, state.tokens);
   }
 
   // Adds the documents of a tokenised pass in row order; the first cell

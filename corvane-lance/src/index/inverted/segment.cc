@@ -178,21 +178,29 @@ Result<fts::Tokenizer> make_index_tokenizer(const InvertedIndexParams& params) {
   return fts::Tokenizer::make(params, std::move(model));
 }
 
-Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, const arrow::Array& column,
-                                               std::int64_t row, bool jsonb, const FullTextCellText& cell_text) {
-  if (column.is_null(row)) return std::vector<std::string>{};
+Status tokenize_cell_into(const fts::Tokenizer& tokenizer, const arrow::Array& column, std::int64_t row, bool jsonb,
+                          const FullTextCellText& cell_text, fts::TokenList& out, std::string& converted) {
+  if (column.is_null(row)) return {};
   auto any = column.as<arrow::AnyBinaryArray>();
   if (!any) return std::unexpected(Error(ErrorKind::invalid_request, "full-text indexes need a text or JSON column"));
   std::string_view cell = any->view(row);
   if (!jsonb) {
     if (cell_text) {
       CORVANE_ASSIGN_OR_RETURN(std::optional<std::string> instead, cell_text(cell));
-      if (instead) return tokenizer.tokenize(*instead);
+      if (instead) return tokenizer.tokenize_into(*instead, out);
     }
-    return tokenizer.tokenize(cell);
+    return tokenizer.tokenize_into(cell, out);
   }
-  CORVANE_ASSIGN_OR_RETURN(auto text, jsonb_to_text(cell));
-  return tokenizer.tokenize(text);
+  CORVANE_ASSIGN_OR_RETURN(converted, jsonb_to_text(cell));
+  return tokenizer.tokenize_into(converted, out);
+}
+
+Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, const arrow::Array& column,
+                                               std::int64_t row, bool jsonb, const FullTextCellText& cell_text) {
+  fts::TokenList tokens;
+  std::string converted;
+  CORVANE_TRY(tokenize_cell_into(tokenizer, column, row, jsonb, cell_text, tokens, converted));
+  return tokens.to_strings();
 }
 
 void SegmentWriter::add_document(std::uint64_t row_address, const std::vector<std::string>& tokens) {

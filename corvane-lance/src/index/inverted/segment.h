@@ -43,6 +43,12 @@ Result<fts::Tokenizer> make_index_tokenizer(const InvertedIndexParams& params);
 Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, const arrow::Array& column,
                                                std::int64_t row, bool jsonb, const FullTextCellText& cell_text = {});
 
+// tokenize_cell appending the tokens to `out`; `converted` holds a JSON
+// cell's text meanwhile (passed in so that its room is reused). On failure
+// `out` may hold some of the cell's tokens.
+Status tokenize_cell_into(const fts::Tokenizer& tokenizer, const arrow::Array& column, std::int64_t row, bool jsonb,
+                          const FullTextCellText& cell_text, fts::TokenList& out, std::string& converted);
+
 // Accumulates documents and writes the segment files. One thread at a time.
 class SegmentWriter {
  public:
