@@ -123,13 +123,26 @@ void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vect
   }
 }
 
-// What the writer needs of one cell. Filled in place and never moved
-// afterwards: `distinct` views `text`.
+// The distinct tokens of the cells of one run a worker took, back to back
+// in one buffer (a few allocations per run, not per cell).
+struct RunTokens {
+  struct Entry {
+    std::size_t offset;  // in text
+    std::uint32_t size;
+    std::uint32_t count;
+  };
+  std::string text;
+  std::vector<Entry> entries;
+};
+
+// What the writer needs of one cell: its distinct tokens, sorted bytewise
+// with their counts, are entries [first, first + distinct) of `run`.
 struct CellTokens {
-  std::string text;                  // the distinct tokens, back to back
-  std::vector<TokenCount> distinct;  // sorted bytewise, with their counts
-  std::uint32_t length = 0;          // the cell's token count
-  std::optional<Error> error;        // why the cell could not be tokenised
+  const RunTokens* run = nullptr;
+  std::size_t first = 0;
+  std::size_t distinct = 0;
+  std::uint32_t length = 0;    // the cell's token count
+  std::optional<Error> error;  // why the cell could not be tokenised
 };
 
 // One indexed (non-null) cell of a pass.
@@ -145,6 +158,9 @@ struct Pass {
   std::vector<arrow::RecordBatch> batches;  // own the cells' values
   std::vector<Cell> cells;
   std::vector<CellTokens> results;  // by cell, sized once
+  // One per run of cells taken; added under the builder's mutex (a deque
+  // keeps the runs in place as more are added).
+  std::deque<RunTokens> runs;
   // Under the builder's mutex: the first cell no worker has taken, and how
   // many cells are tokenised.
   std::size_t next = 0;
@@ -231,7 +247,7 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
     pass->results.resize(pass->cells.size());
     if (pass->cells.empty()) return {};
     if (build_threads() <= 1 && threads_.empty()) {
-      tokenize_cells(*workers_[0], *pass, 0, pass->cells.size());
+      tokenize_cells(*workers_[0], *pass, 0, pass->cells.size(), pass->runs.emplace_back());
       if (auto error = add_to_writer(*pass)) return std::unexpected(std::move(*error));
       return {};
     }
@@ -292,8 +308,9 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
       while (end < pass->cells.size() && end - begin < kCellsPerTake && bytes < kBytesPerTake)
         bytes += pass->cells[end++].bytes;
       pass->next = end;
+      RunTokens& run = pass->runs.emplace_back();
       lock.unlock();
-      tokenize_cells(state, *pass, begin, end);
+      tokenize_cells(state, *pass, begin, end, run);
       lock.lock();
       pass->done += end - begin;
       if (pass->done == pass->cells.size()) pass_done_.notify_all();
@@ -326,8 +343,9 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
     }
   }
 
-  // Tokenises cells [begin, end) of `pass` into their results.
-  void tokenize_cells(WorkerState& state, Pass& pass, std::size_t begin, std::size_t end) const {
+  // Tokenises cells [begin, end) of `pass` into their results, their tokens
+  // into `run`.
+  void tokenize_cells(WorkerState& state, Pass& pass, std::size_t begin, std::size_t end, RunTokens& run) const {
     for (std::size_t i = begin; i < end; ++i) {
       const Cell& cell = pass.cells[i];
       CellTokens& result = pass.results[i];
@@ -339,16 +357,12 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
         continue;
       }
       count_tokens(state.tokens, state.scratch, state.counted);
-      std::size_t bytes = 0;
-      for (const TokenCount& entry : state.counted) bytes += entry.token.size();
-      result.text.reserve(bytes);
-      for (const TokenCount& entry : state.counted) result.text.append(entry.token);
-      result.distinct.resize(state.counted.size());
-      std::size_t at = 0;
-      for (std::size_t k = 0; k < state.counted.size(); ++k) {
-        const std::size_t size = state.counted[k].token.size();
-        result.distinct[k] = {std::string_view(result.text).substr(at, size), state.counted[k].count};
-        at += size;
+      result.run = &run;
+      result.first = run.entries.size();
+      result.distinct = state.counted.size();
+      for (const TokenCount& entry : state.counted) {
+        run.entries.push_back({run.text.size(), static_cast<std::uint32_t>(entry.token.size()), entry.count});
+        run.text.append(entry.token);
       }
       result.length = static_cast<std::uint32_t>(state.tokens.size());
     }
@@ -364,7 +378,12 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
       const CellTokens& result = pass.results[i];
       if (result.error)
         return Error(*result.error).context(fmt::format("tokenise row address {}", pass.cells[i].address));
-      writer_.add_counted_document(pass.cells[i].address, result.distinct, result.length);
+      distinct_.clear();
+      for (std::size_t k = result.first; k < result.first + result.distinct; ++k) {
+        const RunTokens::Entry& entry = result.run->entries[k];
+        distinct_.push_back({std::string_view(result.run->text).substr(entry.offset, entry.size), entry.count});
+      }
+      writer_.add_counted_document(pass.cells[i].address, distinct_, result.length);
     }
     return std::nullopt;
   }
@@ -374,6 +393,7 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
   FullTextCellText cell_text_;
   std::vector<std::unique_ptr<WorkerState>> workers_;  // [0] also serves the one-thread build
   inverted::SegmentWriter writer_;  // the writer thread's alone while it runs
+  std::vector<TokenCount> distinct_;  // add_to_writer's scratch
   std::unique_ptr<Pass> pending_;   // gathered by add(), not yet submitted
   std::size_t pending_rows_ = 0;
   std::size_t pending_bytes_ = 0;

@@ -166,6 +166,19 @@ Result<ColumnData> read_named(LanceFileReader& file, std::string_view name, Deco
 }
 
 
+// A hash of a token for the writer's token table: eight bytes at a time.
+std::uint64_t token_hash(std::string_view token) {
+  std::uint64_t h = token.size() * 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < token.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, token.data() + i, std::min<std::size_t>(8, token.size() - i));
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
+}
+
 }  // namespace inverted_segment_detail
 
 namespace isd = inverted_segment_detail;
@@ -203,6 +216,36 @@ Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, 
   return tokens.to_strings();
 }
 
+std::uint32_t SegmentWriter::token_id(std::string_view token) {
+  if (token_slots_.empty()) token_slots_.resize(1024);
+  std::size_t mask = token_slots_.size() - 1;
+  const std::uint64_t hash = isd::token_hash(token);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    TokenSlot& slot = token_slots_[at];
+    if (slot.id_plus_one == 0) break;
+    if (slot.hash == hash && tokens_[slot.id_plus_one - 1] == token) return slot.id_plus_one - 1;
+  }
+  const auto id = static_cast<std::uint32_t>(tokens_.size());
+  tokens_.emplace_back(token);
+  postings_.emplace_back();
+  if (tokens_.size() * 2 > token_slots_.size()) {
+    // Grow, putting every token back.
+    std::vector<TokenSlot> grown(token_slots_.size() * 2);
+    mask = grown.size() - 1;
+    for (const TokenSlot& slot : token_slots_) {
+      if (slot.id_plus_one == 0) continue;
+      std::size_t at = slot.hash & mask;
+      while (grown[at].id_plus_one != 0) at = (at + 1) & mask;
+      grown[at] = slot;
+    }
+    token_slots_ = std::move(grown);
+  }
+  std::size_t at = hash & mask;
+  while (token_slots_[at].id_plus_one != 0) at = (at + 1) & mask;
+  token_slots_[at] = {hash, id + 1};
+  return id;
+}
+
 void SegmentWriter::add_document(std::uint64_t row_address, const std::vector<std::string>& tokens) {
   std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
   std::sort(sorted.begin(), sorted.end());
@@ -218,13 +261,7 @@ void SegmentWriter::add_sorted_document(std::uint64_t row_address, std::span<con
     std::size_t j = i + 1;
     while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
     const auto n = static_cast<std::uint32_t>(j - i);
-    auto it = token_ids_.find(sorted[i]);
-    if (it == token_ids_.end()) {
-      it = token_ids_.emplace(std::string(sorted[i]), static_cast<std::uint32_t>(tokens_.size())).first;
-      tokens_.push_back(it->first);
-      postings_.emplace_back();
-    }
-    postings_[it->second].push_back({doc, n});
+    postings_[token_id(sorted[i])].push_back({doc, n});
     i = j;
   }
 }
@@ -235,13 +272,7 @@ void SegmentWriter::add_counted_document(std::uint64_t row_address, std::span<co
   row_addresses_.push_back(row_address);
   lengths_.push_back(length);
   for (const TokenCount& entry : distinct) {
-    auto it = token_ids_.find(entry.token);
-    if (it == token_ids_.end()) {
-      it = token_ids_.emplace(std::string(entry.token), static_cast<std::uint32_t>(tokens_.size())).first;
-      tokens_.push_back(it->first);
-      postings_.emplace_back();
-    }
-    postings_[it->second].push_back({doc, entry.count});
+    postings_[token_id(entry.token)].push_back({doc, entry.count});
   }
 }
 

@@ -69,15 +69,20 @@ class SegmentWriter {
   std::size_t document_count() const { return row_addresses_.size(); }
 
  private:
+  // The id of `token`, given a new one (the next id) when it is new.
+  std::uint32_t token_id(std::string_view token);
+
   std::vector<std::uint64_t> row_addresses_;
   std::vector<std::uint32_t> lengths_;
-  // Looks tokens up by view, so known tokens cost no copy.
-  struct TokenHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::vector<std::string> tokens_;  // by token id
-  std::unordered_map<std::string, std::uint32_t, TokenHash, std::equal_to<>> token_ids_;
+  // Token ids by token: an open-addressing table (linear probing, a power
+  // of two long, at most half full) of each token's hash and id + 1 (0 for
+  // an empty slot). Looked up by view, so known tokens cost no copy.
+  struct TokenSlot {
+    std::uint64_t hash = 0;
+    std::uint32_t id_plus_one = 0;
+  };
+  std::vector<TokenSlot> token_slots_;
   std::vector<std::vector<PostingEntry>> postings_;  // by token id
 };
 
