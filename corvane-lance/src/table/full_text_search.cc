@@ -2,6 +2,7 @@
 // read, rows of fragments no segment covers are tokenised on the fly, and the
 // union is scored with BM25 over the statistics of all of them.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -188,20 +189,41 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
                                                          const std::vector<std::string>& tokens) {
   std::lock_guard lock(cached->mutex);
   auto& segment = *cached->reader;
-  // Each token's postings ascend: the union is a merge, not a sort.
-  std::vector<std::uint32_t> docs;
+  std::vector<std::vector<std::uint32_t>> lists;
+  lists.reserve(tokens.size());
+  std::size_t total = 0;
   for (const auto& token : tokens) {
     CORVANE_ASSIGN_OR_RETURN(auto token_docs, segment.posting_docs(token));
-    if (!std::is_sorted(token_docs.begin(), token_docs.end())) std::sort(token_docs.begin(), token_docs.end());
-    token_docs.erase(std::unique(token_docs.begin(), token_docs.end()), token_docs.end());
-    if (docs.empty()) {
-      docs = std::move(token_docs);
-      continue;
+    total += token_docs.size();
+    if (!token_docs.empty()) lists.push_back(std::move(token_docs));
+  }
+  std::vector<std::uint32_t> docs;
+  if (lists.size() == 1) {
+    docs = std::move(lists.front());
+    // A list ascends as written; a foreign one is put in order.
+    if (!std::is_sorted(docs.begin(), docs.end())) std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+  } else if (lists.size() > 1 && total >= segment.document_count() / 64) {
+    // The union of many postings: one bit per document of the segment (every
+    // doc id was checked to be below the count), read back in order.
+    std::vector<std::uint64_t> bits((segment.document_count() + 63) / 64, 0);
+    for (const auto& list : lists) {
+      for (const std::uint32_t doc : list) bits[doc >> 6] |= std::uint64_t{1} << (doc & 63);
     }
-    std::vector<std::uint32_t> merged;
-    merged.reserve(docs.size() + token_docs.size());
-    std::set_union(docs.begin(), docs.end(), token_docs.begin(), token_docs.end(), std::back_inserter(merged));
-    docs = std::move(merged);
+    lists.clear();
+    docs.resize(total);
+    std::size_t n = 0;
+    for (std::size_t w = 0; w < bits.size(); ++w) {
+      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+        docs[n++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+      }
+    }
+    docs.resize(n);
+  } else if (lists.size() > 1) {
+    docs.reserve(total);
+    for (const auto& list : lists) docs.insert(docs.end(), list.begin(), list.end());
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
   }
   return segment.row_addresses_of(docs);
 }
@@ -363,7 +385,11 @@ Result<std::vector<std::uint64_t>> Dataset::full_text_rows(const FullTextQuery& 
     for (const auto* info : index.segments) {
       CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
       CORVANE_ASSIGN_OR_RETURN(auto rows, ftsd::segment_matching_rows(cached, index.tokens));
-      matched.insert(matched.end(), rows.begin(), rows.end());
+      if (matched.empty()) {
+        matched = std::move(rows);
+      } else {
+        matched.insert(matched.end(), rows.begin(), rows.end());
+      }
     }
     // Rows no segment covers yet are tokenised here, as the builder would.
     Dataset uncovered = *this;

@@ -328,8 +328,8 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
 
     // The document count comes from the file's footer; the rows themselves
     // are read when needed.
-    CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store, dir, isd::kDocsFile));
-    reader->document_count_ = docs->metadata().rows;
+    CORVANE_ASSIGN_OR_RETURN(reader->docs_, isd::open_file(store, dir, isd::kDocsFile));
+    reader->document_count_ = reader->docs_->metadata().rows;
     if (with_documents) CORVANE_TRY(reader->load_documents());
 
     CORVANE_ASSIGN_OR_RETURN(reader->invert_, isd::open_file(store, dir, isd::kInvertFile));
@@ -363,7 +363,7 @@ Status SegmentReader::load_documents() {
   std::vector<std::uint64_t> addresses;
   std::vector<std::uint32_t> lengths;
   auto load = [&]() -> Status {
-    CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store_, dir_, isd::kDocsFile));
+    const std::unique_ptr<LanceFileReader> docs = docs_->share();  // decoded pages stay with this read
     const std::uint64_t rows = docs->metadata().rows;
     if (rows != document_count_) return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
     CORVANE_ASSIGN_OR_RETURN(auto row_column, isd::column_named(*docs, "_rowid"));
@@ -391,7 +391,7 @@ Result<std::uint64_t> SegmentReader::token_total() {
   if (total_known_) return total_tokens_;
   std::uint64_t total = 0;
   auto read = [&]() -> Status {
-    CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store_, dir_, isd::kDocsFile));
+    const std::unique_ptr<LanceFileReader> docs = docs_->share();  // decoded pages stay with this read
     if (docs->metadata().rows != document_count_)
       return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
     CORVANE_ASSIGN_OR_RETURN(auto column, isd::column_named(*docs, "_num_tokens"));
@@ -419,12 +419,22 @@ Result<std::optional<isd::DocumentRuns>> SegmentReader::document_runs(std::span<
   // Past this many runs, or runs covering a quarter of the table, one read
   // of the whole table is cheaper.
   constexpr std::size_t kMostRuns = 128;
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    if (docs[i] >= document_count_ || (i > 0 && docs[i] <= docs[i - 1]))
-      return std::unexpected(Error(Detail::invalid_data, fmt::format("document {} of {} is out of order or range", docs[i],
-                                                                     document_count_)));
+  // Strictly ascending with the last in range means every one is in range;
+  // the loop without early exits is the cheap common case, the one naming
+  // the offender runs only when it fails.
+  bool ascending = true;
+  for (std::size_t i = 1; i < docs.size(); ++i) ascending &= docs[i] > docs[i - 1];
+  if (!ascending || (!docs.empty() && docs.back() >= document_count_)) {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      if (docs[i] >= document_count_ || (i > 0 && docs[i] <= docs[i - 1]))
+        return std::unexpected(Error(Detail::invalid_data, fmt::format("document {} of {} is out of order or range",
+                                                                       docs[i], document_count_)));
+    }
   }
   using Runs = isd::DocumentRuns;
+  // Runs cover at least one row per document: with a quarter of the table
+  // named the answer is known without grouping them.
+  if (docs.size() > 1 && docs.size() * 4 >= document_count_) return std::optional<Runs>{};
   Runs runs;
   std::uint64_t covered = 0;
   for (auto d : docs) {
@@ -447,29 +457,31 @@ Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<con
   CORVANE_ASSIGN_OR_RETURN(auto runs, document_runs(docs));
   if (docs.empty()) return std::vector<std::uint64_t>{};
   auto read = [&]() -> Result<std::vector<std::uint64_t>> {
-    CORVANE_ASSIGN_OR_RETURN(auto file, isd::open_file(store_, dir_, isd::kDocsFile));
+    const std::unique_ptr<LanceFileReader> file = docs_->share();  // decoded pages stay with this read
     CORVANE_ASSIGN_OR_RETURN(auto column, isd::column_named(*file, "_rowid"));
     std::vector<std::uint64_t> out;
-    out.reserve(docs.size());
     if (!runs) {
       // Only the address column (the token counts are for scoring), streamed
-      // in pieces: the picked addresses are all that is kept.
+      // in pieces: the picked addresses are all that is kept. Every doc is
+      // below document_count_, so each finds its piece.
       if (file->metadata().rows != document_count_)
         return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
-      std::size_t next = 0;
+      out.resize(docs.size());
+      std::uint64_t* to = out.data();
+      const std::uint32_t* next = docs.data();
+      const std::uint32_t* const end = next + docs.size();
       std::uint64_t at = 0;
       CORVANE_TRY(isd::for_each_fixed_piece(*file, column, sizeof(std::uint64_t), "_rowid", 0, document_count_,
                                             [&](const char* values, std::uint64_t rows) {
-                                              for (; next < docs.size() && docs[next] < at + rows; ++next) {
-                                                std::uint64_t address;
-                                                std::memcpy(&address, values + (docs[next] - at) * sizeof address,
-                                                            sizeof address);
-                                                out.push_back(address);
+                                              const std::uint64_t piece_end = at + rows;
+                                              for (; next != end && *next < piece_end; ++next, ++to) {
+                                                std::memcpy(to, values + (*next - at) * sizeof *to, sizeof *to);
                                               }
-                                              at += rows;
+                                              at = piece_end;
                                             }));
       return out;
     }
+    out.reserve(docs.size());
     CORVANE_TRY(isd::read_rows_in_runs(*file, column, "_rowid", *runs, docs, out));
     return out;
   };
@@ -500,7 +512,7 @@ Result<SegmentReader::Documents> SegmentReader::documents_of(std::span<const std
     return out;
   }
   auto read = [&]() -> Status {
-    CORVANE_ASSIGN_OR_RETURN(auto file, isd::open_file(store_, dir_, isd::kDocsFile));
+    const std::unique_ptr<LanceFileReader> file = docs_->share();  // decoded pages stay with this read
     CORVANE_ASSIGN_OR_RETURN(auto row_column, isd::column_named(*file, "_rowid"));
     CORVANE_ASSIGN_OR_RETURN(auto length_column, isd::column_named(*file, "_num_tokens"));
     CORVANE_TRY(isd::read_rows_in_runs(*file, row_column, "_rowid", *runs, docs, out.row_addresses));

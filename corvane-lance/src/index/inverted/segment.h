@@ -137,6 +137,9 @@ class SegmentReader {
   std::string_view token_at(std::uint64_t i) const;  // sorted form only
   std::optional<std::uint32_t> token_id(std::string_view token) const;
   std::size_t document_count_ = 0;
+  // The document table, opened once with the segment; each read goes
+  // through a share() of it, so no decoded page outlives the read.
+  std::unique_ptr<LanceFileReader> docs_;
   bool documents_loaded_ = false;
   // Checks that `docs` ascend below document_count() and groups them into
   // runs of nearby rows [first, last + 1); nullopt when reading the table
