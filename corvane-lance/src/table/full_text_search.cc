@@ -353,21 +353,34 @@ bool live_row(const std::map<std::uint64_t, std::set<std::uint32_t>>& deleted, s
   return it != deleted.end() && !it->second.contains(static_cast<std::uint32_t>(address & 0xffffffffu));
 }
 
-// live_row over ascending `rows`, looking each fragment up once.
+// live_row over ascending `rows`, looking each fragment up once: the rows
+// of a fragment without deletions are kept as a block.
 void keep_live_rows(const std::map<std::uint64_t, std::set<std::uint32_t>>& deleted, std::vector<std::uint64_t>& rows) {
-  auto fragment = deleted.end();
-  std::uint64_t fragment_id = 0;
-  bool known = false;
-  std::erase_if(rows, [&](std::uint64_t address) {
-    const std::uint64_t id = address >> 32;
-    if (!known || id != fragment_id) {
-      fragment = deleted.find(id);
-      fragment_id = id;
-      known = true;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size();) {
+    const std::uint64_t id = rows[i] >> 32;
+    // The fragment's rows are those below the next fragment's first address.
+    const std::uint64_t next_fragment = (id + 1) << 32;
+    const std::size_t end =
+        id == 0xffffffffu ? rows.size()
+                          : static_cast<std::size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                      rows.end(), next_fragment) -
+                                                     rows.begin());
+    auto fragment = deleted.find(id);
+    if (fragment != deleted.end()) {
+      if (fragment->second.empty()) {
+        if (kept != i) std::copy(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.begin() + static_cast<std::ptrdiff_t>(end),
+                                 rows.begin() + static_cast<std::ptrdiff_t>(kept));
+        kept += end - i;
+      } else {
+        for (std::size_t r = i; r < end; ++r) {
+          if (!fragment->second.contains(static_cast<std::uint32_t>(rows[r] & 0xffffffffu))) rows[kept++] = rows[r];
+        }
+      }
     }
-    return fragment == deleted.end() ||
-           (!fragment->second.empty() && fragment->second.contains(static_cast<std::uint32_t>(address & 0xffffffffu)));
-  });
+    i = end;
+  }
+  rows.resize(kept);
 }
 
 }  // namespace full_text_search_detail
@@ -404,9 +417,12 @@ Result<std::vector<std::uint64_t>> Dataset::full_text_rows(const FullTextQuery& 
             matched.push_back(address);
         }));
   }
-  // Every match counts once, whichever columns it was found in.
-  if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
-  matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+  // Every match counts once, whichever columns it was found in; rows of one
+  // segment usually ascend already, and then one pass tells it.
+  if (std::adjacent_find(matched.begin(), matched.end(), std::greater_equal<>()) != matched.end()) {
+    std::sort(matched.begin(), matched.end());
+    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+  }
   CORVANE_ASSIGN_OR_RETURN(auto deleted, ftsd::deleted_rows(*store_, manifest_));
   ftsd::keep_live_rows(deleted, matched);
   return matched;

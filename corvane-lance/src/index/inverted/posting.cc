@@ -66,18 +66,17 @@ void unpack4x_fixed(const char* in, std::uint32_t* out) {
     constexpr std::uint32_t kMask = Bits == 32 ? 0xFFFFFFFFu : ((1u << Bits) - 1);
     std::uint32_t words[Bits * 4];
     std::memcpy(words, in, sizeof words);
-    [&]<std::size_t... K>(std::index_sequence<K...>) {
-      (
-          [&] {
-            constexpr std::size_t kBit = K * Bits, kWord = kBit / 32, kShift = kBit % 32;
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-              std::uint32_t v = words[kWord * 4 + lane] >> kShift;
-              if constexpr (kShift + Bits > 32) v |= words[(kWord + 1) * 4 + lane] << (32 - kShift);
-              out[K * 4 + lane] = v & kMask;
-            }
-          }(),
-          ...);
-    }(std::make_index_sequence<kPostingBlockSize / 4>{});
+    // Fully unrolled, so that each step's word, shift and carry are constants.
+#pragma GCC unroll 32
+    for (std::size_t k = 0; k < kPostingBlockSize / 4; ++k) {
+      const std::size_t bit = k * Bits, word = bit / 32, shift = bit % 32;
+#pragma GCC unroll 4
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        std::uint32_t v = words[word * 4 + lane] >> shift;
+        if (shift + Bits > 32) v |= words[(word + 1) * 4 + lane] << (32 - shift);
+        out[k * 4 + lane] = v & kMask;
+      }
+    }
   }
 }
 

@@ -423,7 +423,8 @@ Result<std::optional<isd::DocumentRuns>> SegmentReader::document_runs(std::span<
   // the loop without early exits is the cheap common case, the one naming
   // the offender runs only when it fails.
   bool ascending = true;
-  for (std::size_t i = 1; i < docs.size(); ++i) ascending &= docs[i] > docs[i - 1];
+  const std::uint32_t* const at = docs.data();
+  for (std::size_t i = 1, n = docs.size(); i < n; ++i) ascending &= at[i] > at[i - 1];
   if (!ascending || (!docs.empty() && docs.back() >= document_count_)) {
     for (std::size_t i = 0; i < docs.size(); ++i) {
       if (docs[i] >= document_count_ || (i > 0 && docs[i] <= docs[i - 1]))
@@ -473,10 +474,19 @@ Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<con
       std::uint64_t at = 0;
       CORVANE_TRY(isd::for_each_fixed_piece(*file, column, sizeof(std::uint64_t), "_rowid", 0, document_count_,
                                             [&](const char* values, std::uint64_t rows) {
-                                              const std::uint64_t piece_end = at + rows;
-                                              for (; next != end && *next < piece_end; ++next, ++to) {
-                                                std::memcpy(to, values + (*next - at) * sizeof *to, sizeof *to);
+                                              // Locals: stores through `to` then cannot be taken
+                                              // to change the cursors.
+                                              const std::uint64_t piece_start = at, piece_end = at + rows;
+                                              const std::uint32_t* doc = next;
+                                              std::uint64_t* into = to;
+                                              for (; doc != end && *doc < piece_end; ++doc, ++into) {
+                                                std::uint64_t address;
+                                                std::memcpy(&address, values + (*doc - piece_start) * sizeof address,
+                                                            sizeof address);
+                                                *into = address;
                                               }
+                                              next = doc;
+                                              to = into;
                                               at = piece_end;
                                             }));
       return out;
