@@ -189,41 +189,41 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
                                                          const std::vector<std::string>& tokens) {
   std::lock_guard lock(cached->mutex);
   auto& segment = *cached->reader;
-  std::vector<std::vector<std::uint32_t>> lists;
-  lists.reserve(tokens.size());
-  std::size_t total = 0;
+  // The lists' claimed lengths choose how their union is formed before any
+  // is read (reading a list checks its claim).
+  std::size_t claimed = 0, lists = 0;
   for (const auto& token : tokens) {
-    CORVANE_ASSIGN_OR_RETURN(auto token_docs, segment.posting_docs(token));
-    total += token_docs.size();
-    if (!token_docs.empty()) lists.push_back(std::move(token_docs));
+    const std::size_t count = segment.claimed_posting_count(token);
+    claimed += count;
+    lists += count > 0 ? 1 : 0;
   }
   std::vector<std::uint32_t> docs;
-  if (lists.size() == 1) {
-    docs = std::move(lists.front());
-    // A list ascends as written; a foreign one is put in order.
-    if (!std::is_sorted(docs.begin(), docs.end())) std::sort(docs.begin(), docs.end());
-    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
-  } else if (lists.size() > 1 && total >= segment.document_count() / 64) {
-    // The union of many postings: one bit per document of the segment (every
-    // doc id was checked to be below the count), read back in order.
+  if (lists > 1 && claimed >= segment.document_count() / 64) {
+    // The union of many postings: one bit per document of the segment
+    // (every doc id read is checked to be below the count), each list
+    // dropped once marked; the addresses are picked by the bits.
     std::vector<std::uint64_t> bits((segment.document_count() + 63) / 64, 0);
-    for (const auto& list : lists) {
+    for (const auto& token : tokens) {
+      CORVANE_ASSIGN_OR_RETURN(const auto list, segment.posting_docs(token));
       for (const std::uint32_t doc : list) bits[doc >> 6] |= std::uint64_t{1} << (doc & 63);
     }
-    lists.clear();
-    docs.resize(total);
-    std::size_t n = 0;
-    for (std::size_t w = 0; w < bits.size(); ++w) {
-      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-        docs[n++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+    std::size_t marked = 0;
+    for (const std::uint64_t word : bits) marked += static_cast<std::size_t>(std::popcount(word));
+    return segment.row_addresses_of_marked(bits, marked);
+  } else {
+    for (const auto& token : tokens) {
+      CORVANE_ASSIGN_OR_RETURN(auto list, segment.posting_docs(token));
+      if (docs.empty()) {
+        docs = std::move(list);
+      } else {
+        docs.insert(docs.end(), list.begin(), list.end());
       }
     }
-    docs.resize(n);
-  } else if (lists.size() > 1) {
-    docs.reserve(total);
-    for (const auto& list : lists) docs.insert(docs.end(), list.begin(), list.end());
-    std::sort(docs.begin(), docs.end());
-    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    // One list ascends as written; several, or a foreign one, are put in order.
+    if (std::adjacent_find(docs.begin(), docs.end(), std::greater_equal<>()) != docs.end()) {
+      std::sort(docs.begin(), docs.end());
+      docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    }
   }
   return segment.row_addresses_of(docs);
 }

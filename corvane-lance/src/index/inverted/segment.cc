@@ -1,6 +1,7 @@
 #include "corvane-lance/src/index/inverted/segment.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -507,6 +508,64 @@ Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<con
   return out;
 }
 
+Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of_marked(std::span<const std::uint64_t> marked,
+                                                                           std::size_t marked_count) {
+  if (marked.size() != (document_count_ + 63) / 64)
+    return std::unexpected(Error(Detail::invalid_data, "a document set does not match the document table"));
+  // Few: listed, and read in runs (or from the loaded table).
+  if (documents_loaded_ || marked_count < 2 || marked_count * 4 < document_count_) {
+    std::vector<std::uint32_t> docs;
+    docs.reserve(marked_count);
+    for (std::size_t w = 0; w < marked.size(); ++w) {
+      for (std::uint64_t word = marked[w]; word != 0; word &= word - 1)
+        docs.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+    }
+    return row_addresses_of(docs);
+  }
+  auto read = [&]() -> Result<std::vector<std::uint64_t>> {
+    const std::unique_ptr<LanceFileReader> file = docs_->share();  // decoded pages stay with this read
+    CORVANE_ASSIGN_OR_RETURN(auto column, isd::column_named(*file, "_rowid"));
+    if (file->metadata().rows != document_count_)
+      return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
+    std::vector<std::uint64_t> out(marked_count);
+    std::uint64_t* to = out.data();
+    std::uint64_t* const to_end = to + out.size();
+    std::uint64_t at = 0;
+    bool stray = false;  // a bit past the table or past `marked_count`
+    // Pieces start at multiples of 64 rows: each word of `marked` falls in one.
+    static_assert(isd::kPieceRows % 64 == 0);
+    CORVANE_TRY(isd::for_each_fixed_piece(*file, column, sizeof(std::uint64_t), "_rowid", 0, document_count_,
+                                          [&](const char* values, std::uint64_t rows) {
+                                            std::uint64_t* into = to;
+                                            const std::uint64_t first_word = at / 64;
+                                            const std::uint64_t end_word = (at + rows + 63) / 64;
+                                            for (std::uint64_t w = first_word; w < end_word; ++w) {
+                                              for (std::uint64_t word = marked[w]; word != 0; word &= word - 1) {
+                                                const std::uint64_t row =
+                                                    (w - first_word) * 64 +
+                                                    static_cast<std::uint64_t>(std::countr_zero(word));
+                                                if (row >= rows || into == to_end) {  // failed below
+                                                  stray = true;
+                                                  continue;
+                                                }
+                                                std::uint64_t address;
+                                                std::memcpy(&address, values + row * sizeof address, sizeof address);
+                                                *into++ = address;
+                                              }
+                                            }
+                                            to = into;
+                                            at += rows;
+                                          }));
+    if (stray || to != to_end)
+      return std::unexpected(Error(Detail::invalid_data, "a document set does not match the document table"));
+    return out;
+  };
+  auto read_rows = read();
+  if (!read_rows)
+    return std::unexpected(std::move(read_rows.error()).context(fmt::format("read inverted index documents {}", dir_)));
+  return read_rows;
+}
+
 Result<SegmentReader::Documents> SegmentReader::documents_of(std::span<const std::uint32_t> docs) {
   CORVANE_ASSIGN_OR_RETURN(auto runs, document_runs(docs));
   Documents out;
@@ -601,6 +660,11 @@ Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token
 
 Result<std::vector<std::uint32_t>> SegmentReader::posting_docs(std::string_view token) {
   return read_postings<std::uint32_t>(token, decode_posting_block_docs);
+}
+
+std::size_t SegmentReader::claimed_posting_count(std::string_view token) const {
+  const std::optional<std::uint32_t> id = token_id(token);
+  return id ? posting_lengths_[*id] : 0;
 }
 
 }  // namespace corvane::lance::inverted
