@@ -160,10 +160,15 @@ Result<std::size_t> column_named(const LanceFileReader& file, std::string_view n
   return std::unexpected(Error(Detail::invalid_data, fmt::format("index file lacks column {}", name)));
 }
 
-// Every row of the top-level column `name` of `file`.
+// Every row of the top-level column `name` of `file`: through byte ranges
+// when its encoding allows (read once, nothing decoded twice or cached),
+// from its decoded pages otherwise.
 Result<ColumnData> read_named(LanceFileReader& file, std::string_view name, DecodeTarget target) {
   CORVANE_ASSIGN_OR_RETURN(auto column, column_named(file, name));
-  return file.read_column(column, target, 0, file.metadata().rows);
+  const std::uint64_t rows = file.metadata().rows;
+  CORVANE_ASSIGN_OR_RETURN(auto window, file.read_column_window(column, target, 0, rows));
+  if (window) return std::move(*window);
+  return file.read_column(column, target, 0, rows);
 }
 
 
