@@ -56,8 +56,8 @@ namespace posting_detail {
 // Unpacks 128 values of `Bits` bits from `in` (Bits * 16 bytes): value k of
 // lane l starts at bit k * Bits of that lane's stream of words, word w of
 // lane l being the (w * 4 + l)-th word of the block. With the width fixed
-// every shift is a constant, and the four lanes of a step are one vector
-// operation.
+// every shift is a constant, and the four lanes of a step the same
+// operation on adjacent words.
 template <std::size_t Bits>
 void unpack4x_fixed(const char* in, std::uint32_t* out) {
   if constexpr (Bits == 0) {
