@@ -135,8 +135,10 @@ class BruteForce {
   std::optional<fts::Tokenizer> query_tokenizer_;
 };
 
+// Common and rare words, alone and together: the union of many postings
+// and that of a few ("needle0 needle3" holds two rows) are formed apart.
 const std::vector<std::string> kQueries = {"database", "清华大学", "Search 模型", "全文检索 error", "计算机", "absent words",
-                                           "INDEX", "北京天气很好"};
+                                           "INDEX", "北京天气很好", "needle0 needle3"};
 
 TEST(FtsSearch, MatchesBruteForceAcrossSegmentsDeletionsAndReopen) {
   TempDir dir("fts-search");

@@ -290,6 +290,69 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
   std::filesystem::remove_all(dir);
 }
 
+// A set of documents given as bits gives the addresses row_addresses_of
+// gives for the listed documents, whether few or many and across the pieces
+// the address column is streamed in; a set that does not fit the table is
+// refused.
+TEST(FtsSegment, MarkedDocumentsGiveTheAddressesOfTheirRows) {
+  auto dir = std::filesystem::temp_directory_path() / ("fts-marked-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto store = objstore::open_object_store(dir.string());
+  ASSERT_TRUE(store) << store.error().to_string();
+  constexpr std::uint32_t kDocs = 70'000;  // past one streamed piece of 65,536 rows
+  SegmentWriter writer;
+  for (std::uint64_t i = 0; i < kDocs; ++i) writer.add_document(((i / 1000 + 1) << 32) | (i % 1000), {"common"});
+  ASSERT_TRUE(writer.write(**store, "_indices/marked", fts::fts_index_params_jieba(std::nullopt)));
+  auto reader = SegmentReader::open(*store, "_indices/marked", false);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  EXPECT_EQ((*reader)->claimed_posting_count("common"), kDocs);
+  EXPECT_EQ((*reader)->claimed_posting_count("absent"), 0u);
+
+  auto every = [](std::uint32_t step) {
+    std::vector<std::uint32_t> docs;
+    for (std::uint32_t d = 0; d < kDocs; d += step) docs.push_back(d);
+    return docs;
+  };
+  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> cases = {
+      {"none", {}},
+      {"one", {12'345}},
+      {"few around the piece boundary", {0, 65'535, 65'536, 69'999}},
+      {"every third", every(3)},
+      {"all", every(1)},
+  };
+  for (const auto& [name, docs] : cases) {
+    std::vector<std::uint64_t> bits((kDocs + 63) / 64, 0);
+    for (auto d : docs) bits[d / 64] |= std::uint64_t{1} << (d % 64);
+    auto marked = (*reader)->row_addresses_of_marked(bits, docs.size());
+    ASSERT_TRUE(marked) << name << ": " << marked.error().to_string();
+    auto listed = (*reader)->row_addresses_of(docs);
+    ASSERT_TRUE(listed) << name;
+    EXPECT_EQ(*marked, *listed) << name;
+    ASSERT_EQ(marked->size(), docs.size()) << name;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      ASSERT_EQ((*marked)[i], ((std::uint64_t{docs[i]} / 1000 + 1) << 32) | (docs[i] % 1000)) << name;
+    }
+  }
+  EXPECT_FALSE((*reader)->documents_loaded());
+
+  std::vector<std::uint64_t> all((kDocs + 63) / 64, ~std::uint64_t{0});
+  all.back() = (std::uint64_t{1} << (kDocs % 64)) - 1;
+  std::vector<std::uint64_t> past_the_table = all;
+  past_the_table.back() |= std::uint64_t{1} << (kDocs % 64);
+  const std::vector<std::pair<std::string, std::pair<std::vector<std::uint64_t>, std::size_t>>> refused = {
+      {"a word short", {std::vector<std::uint64_t>(all.begin(), all.end() - 1), kDocs - kDocs % 64}},
+      {"a bit past the table", {past_the_table, kDocs + 1}},
+      {"more bits than counted", {all, kDocs - 1}},
+      {"fewer bits than counted", {all, kDocs + 1}},
+  };
+  for (const auto& [name, set] : refused) {
+    auto got = (*reader)->row_addresses_of_marked(set.first, set.second);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().detail(), Detail::invalid_data) << name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FtsSegment, TokensAreFoundInSortedAndUnsortedDictionaries) {
   auto dir = std::filesystem::temp_directory_path() / ("fts-tokens-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

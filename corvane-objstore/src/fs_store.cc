@@ -66,19 +66,27 @@ ObjectMeta file_meta(std::string path, const struct stat& st) {
 
 // Bytes [offset, offset + length) of the open file `fd`; shorter when the
 // file ends earlier.
+// The buffer is not zero-filled first: pread writes every byte kept.
 Result<std::string> pread_range(int fd, std::uint64_t offset, std::uint64_t length, std::string_view path) {
-  std::string out(length, '\0');
-  std::uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error(errno, "read", path));
+  std::string out;
+  int error = 0;
+  // The callback may be handed more room than asked for (libstdc++ 12
+  // passes the grown capacity): only `length` bytes are read.
+  out.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        return std::size_t{0};
+      }
+      if (n == 0) break;  // file shrank under us
+      done += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;  // file shrank under us
-    done += static_cast<std::uint64_t>(n);
-  }
-  out.resize(done);
+    return done;
+  });
+  if (error != 0) return fail(errno_error(error, "read", path));
   return out;
 }
 

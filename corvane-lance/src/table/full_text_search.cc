@@ -2,6 +2,7 @@
 // read, rows of fragments no segment covers are tokenised on the fly, and the
 // union is scored with BM25 over the statistics of all of them.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -188,20 +189,41 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
                                                          const std::vector<std::string>& tokens) {
   std::lock_guard lock(cached->mutex);
   auto& segment = *cached->reader;
-  // Each token's postings ascend: the union is a merge, not a sort.
-  std::vector<std::uint32_t> docs;
+  // The lists' claimed lengths choose how their union is formed before any
+  // is read (reading a list checks its claim).
+  std::size_t claimed = 0, lists = 0;
   for (const auto& token : tokens) {
-    CORVANE_ASSIGN_OR_RETURN(auto token_docs, segment.posting_docs(token));
-    if (!std::is_sorted(token_docs.begin(), token_docs.end())) std::sort(token_docs.begin(), token_docs.end());
-    token_docs.erase(std::unique(token_docs.begin(), token_docs.end()), token_docs.end());
-    if (docs.empty()) {
-      docs = std::move(token_docs);
-      continue;
+    const std::size_t count = segment.claimed_posting_count(token);
+    claimed += count;
+    lists += count > 0 ? 1 : 0;
+  }
+  std::vector<std::uint32_t> docs;
+  if (lists > 1 && claimed >= segment.document_count() / 64) {
+    // The union of many postings: one bit per document of the segment
+    // (every doc id read is checked to be below the count), each list
+    // dropped once marked; the addresses are picked by the bits.
+    std::vector<std::uint64_t> bits((segment.document_count() + 63) / 64, 0);
+    for (const auto& token : tokens) {
+      CORVANE_ASSIGN_OR_RETURN(const auto list, segment.posting_docs(token));
+      for (const std::uint32_t doc : list) bits[doc >> 6] |= std::uint64_t{1} << (doc & 63);
     }
-    std::vector<std::uint32_t> merged;
-    merged.reserve(docs.size() + token_docs.size());
-    std::set_union(docs.begin(), docs.end(), token_docs.begin(), token_docs.end(), std::back_inserter(merged));
-    docs = std::move(merged);
+    std::size_t marked = 0;
+    for (const std::uint64_t word : bits) marked += static_cast<std::size_t>(std::popcount(word));
+    return segment.row_addresses_of_marked(bits, marked);
+  } else {
+    for (const auto& token : tokens) {
+      CORVANE_ASSIGN_OR_RETURN(auto list, segment.posting_docs(token));
+      if (docs.empty()) {
+        docs = std::move(list);
+      } else {
+        docs.insert(docs.end(), list.begin(), list.end());
+      }
+    }
+    // One list ascends as written; several, or a foreign one, are put in order.
+    if (std::adjacent_find(docs.begin(), docs.end(), std::greater_equal<>()) != docs.end()) {
+      std::sort(docs.begin(), docs.end());
+      docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    }
   }
   return segment.row_addresses_of(docs);
 }
@@ -331,21 +353,34 @@ bool live_row(const std::map<std::uint64_t, std::set<std::uint32_t>>& deleted, s
   return it != deleted.end() && !it->second.contains(static_cast<std::uint32_t>(address & 0xffffffffu));
 }
 
-// live_row over ascending `rows`, looking each fragment up once.
+// live_row over ascending `rows`, looking each fragment up once: the rows
+// of a fragment without deletions are kept as a block.
 void keep_live_rows(const std::map<std::uint64_t, std::set<std::uint32_t>>& deleted, std::vector<std::uint64_t>& rows) {
-  auto fragment = deleted.end();
-  std::uint64_t fragment_id = 0;
-  bool known = false;
-  std::erase_if(rows, [&](std::uint64_t address) {
-    const std::uint64_t id = address >> 32;
-    if (!known || id != fragment_id) {
-      fragment = deleted.find(id);
-      fragment_id = id;
-      known = true;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size();) {
+    const std::uint64_t id = rows[i] >> 32;
+    // The fragment's rows are those below the next fragment's first address.
+    const std::uint64_t next_fragment = (id + 1) << 32;
+    const std::size_t end =
+        id == 0xffffffffu ? rows.size()
+                          : static_cast<std::size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                      rows.end(), next_fragment) -
+                                                     rows.begin());
+    auto fragment = deleted.find(id);
+    if (fragment != deleted.end()) {
+      if (fragment->second.empty()) {
+        if (kept != i) std::copy(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.begin() + static_cast<std::ptrdiff_t>(end),
+                                 rows.begin() + static_cast<std::ptrdiff_t>(kept));
+        kept += end - i;
+      } else {
+        for (std::size_t r = i; r < end; ++r) {
+          if (!fragment->second.contains(static_cast<std::uint32_t>(rows[r] & 0xffffffffu))) rows[kept++] = rows[r];
+        }
+      }
     }
-    return fragment == deleted.end() ||
-           (!fragment->second.empty() && fragment->second.contains(static_cast<std::uint32_t>(address & 0xffffffffu)));
-  });
+    i = end;
+  }
+  rows.resize(kept);
 }
 
 }  // namespace full_text_search_detail
@@ -363,7 +398,11 @@ Result<std::vector<std::uint64_t>> Dataset::full_text_rows(const FullTextQuery& 
     for (const auto* info : index.segments) {
       CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
       CORVANE_ASSIGN_OR_RETURN(auto rows, ftsd::segment_matching_rows(cached, index.tokens));
-      matched.insert(matched.end(), rows.begin(), rows.end());
+      if (matched.empty()) {
+        matched = std::move(rows);
+      } else {
+        matched.insert(matched.end(), rows.begin(), rows.end());
+      }
     }
     // Rows no segment covers yet are tokenised here, as the builder would.
     Dataset uncovered = *this;
@@ -378,9 +417,12 @@ Result<std::vector<std::uint64_t>> Dataset::full_text_rows(const FullTextQuery& 
             matched.push_back(address);
         }));
   }
-  // Every match counts once, whichever columns it was found in.
-  if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
-  matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+  // Every match counts once, whichever columns it was found in; rows of one
+  // segment usually ascend already, and then one pass tells it.
+  if (std::adjacent_find(matched.begin(), matched.end(), std::greater_equal<>()) != matched.end()) {
+    std::sort(matched.begin(), matched.end());
+    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+  }
   CORVANE_ASSIGN_OR_RETURN(auto deleted, ftsd::deleted_rows(*store_, manifest_));
   ftsd::keep_live_rows(deleted, matched);
   return matched;

@@ -1,7 +1,10 @@
 #include "corvane-lance/src/index/inverted/posting.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace corvane::lance::inverted {
 
@@ -20,7 +23,7 @@ T get_le(std::string_view in, std::size_t at) {
   return v;
 }
 
-Status bad_block(std::string_view why) {
+std::unexpected<Error> bad_block(std::string_view why) {
   return std::unexpected(Error(Detail::invalid_data, "invalid posting block: " + std::string(why)));
 }
 
@@ -48,29 +51,49 @@ void bitpack4x(std::span<const std::uint32_t, kPostingBlockSize> values, std::ui
   for (std::size_t w = 0; w < std::size_t{bits} * 4; ++w) pdt::put_le(out, words[w]);
 }
 
-void bitunpack4x(std::string_view in, std::uint8_t bits, std::span<std::uint32_t, kPostingBlockSize> out) {
-  if (bits == 0) {
-    for (auto& v : out) v = 0;
-    return;
-  }
-  const std::uint64_t mask = bits == 32 ? 0xFFFFFFFFull : ((1ull << bits) - 1);
-  // Each lane is a stream of `bits` words holding its 32 values back to
-  // back: values are taken from a bit buffer refilled a word at a time.
-  for (std::size_t lane = 0; lane < 4; ++lane) {
-    std::uint64_t buffer = 0;
-    unsigned held = 0;
-    std::size_t word = 0;
+namespace posting_detail {
+
+// Unpacks 128 values of `Bits` bits from `in` (Bits * 16 bytes): value k of
+// lane l starts at bit k * Bits of that lane's stream of words, word w of
+// lane l being the (w * 4 + l)-th word of the block. With the width fixed
+// every shift is a constant, and the four lanes of a step the same
+// operation on adjacent words.
+template <std::size_t Bits>
+void unpack4x_fixed(const char* in, std::uint32_t* out) {
+  if constexpr (Bits == 0) {
+    std::fill_n(out, kPostingBlockSize, 0u);
+  } else {
+    constexpr std::uint32_t kMask = Bits == 32 ? 0xFFFFFFFFu : ((1u << Bits) - 1);
+    std::uint32_t words[Bits * 4];
+    std::memcpy(words, in, sizeof words);
+    // Fully unrolled, so that each step's word, shift and carry are constants.
+#pragma GCC unroll 32
     for (std::size_t k = 0; k < kPostingBlockSize / 4; ++k) {
-      if (held < bits) {
-        buffer |= std::uint64_t{pdt::get_le<std::uint32_t>(in, (word * 4 + lane) * 4)} << held;
-        held += 32;
-        ++word;
+      const std::size_t bit = k * Bits, word = bit / 32, shift = bit % 32;
+#pragma GCC unroll 4
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        std::uint32_t v = words[word * 4 + lane] >> shift;
+        if (shift + Bits > 32) v |= words[(word + 1) * 4 + lane] << (32 - shift);
+        out[k * 4 + lane] = v & kMask;
       }
-      out[k * 4 + lane] = static_cast<std::uint32_t>(buffer & mask);
-      buffer >>= bits;
-      held -= bits;
     }
   }
+}
+
+using Unpack4x = void (*)(const char*, std::uint32_t*);
+
+constexpr std::array<Unpack4x, 33> kUnpackers = []<std::size_t... Bits>(std::index_sequence<Bits...>) {
+  return std::array<Unpack4x, 33>{&unpack4x_fixed<Bits>...};
+}(std::make_index_sequence<33>{});
+
+}  // namespace posting_detail
+
+void bitunpack4x(std::string_view in, std::uint8_t bits, std::span<std::uint32_t, kPostingBlockSize> out) {
+  if (bits > 32) {
+    std::fill(out.begin(), out.end(), 0u);
+    return;
+  }
+  pdt::kUnpackers[bits](in.data(), out.data());
 }
 
 std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> entries, float block_max_score) {
@@ -109,45 +132,65 @@ std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> ent
 
 namespace posting_detail {
 
-// Decodes one block, handing each entry to `sink(doc, frequency)`; the
-// frequencies of a full block are unpacked only `with_frequencies`, but
-// their bounds are checked either way.
-template <class Sink>
-Status decode_block(std::string_view block, bool full_block, bool with_frequencies, Sink&& sink) {
+// Checks one block and unpacks its doc ids into `docs` (room for 128) and,
+// `with_frequencies`, its frequencies into `frequencies`; the frequencies'
+// bounds are checked either way. The number of entries, or a failure.
+Result<std::size_t> decode_block(std::string_view block, bool full_block, bool with_frequencies, std::uint32_t* docs,
+                                 std::uint32_t* frequencies) {
   if (block.size() < 4) return bad_block("shorter than its max score");
   std::string_view rest = block.substr(4);
   if (!full_block) {
     if (rest.size() % 8 != 0) return bad_block("tail size is not a multiple of 8");
-    std::size_t n = rest.size() / 8;
-    for (std::size_t i = 0; i < n; ++i) sink(get_le<std::uint32_t>(rest, 4 * i), get_le<std::uint32_t>(rest, 4 * (n + i)));
-    return {};
+    return rest.size() / 8;  // the tail is read by the caller
   }
   if (rest.size() < 5) return bad_block("full block too short");
   std::uint32_t doc = get_le<std::uint32_t>(rest, 0);
   auto db = static_cast<std::uint8_t>(rest[4]);
   if (db > 32 || rest.size() < 5 + std::size_t{db} * 16 + 1) return bad_block("doc ids truncated");
-  std::uint32_t deltas[kPostingBlockSize], freqs[kPostingBlockSize] = {};
-  bitunpack4x(rest.substr(5), db, deltas);
   std::size_t at = 5 + std::size_t{db} * 16;
   auto fb = static_cast<std::uint8_t>(rest[at]);
   if (fb > 32 || rest.size() < at + 1 + std::size_t{fb} * 16) return bad_block("frequencies truncated");
-  if (with_frequencies) bitunpack4x(rest.substr(at + 1), fb, freqs);
+  kUnpackers[db](rest.data() + 5, docs);
   for (std::size_t i = 0; i < kPostingBlockSize; ++i) {
-    doc += deltas[i];
-    sink(doc, freqs[i]);
+    doc += docs[i];
+    docs[i] = doc;
   }
-  return {};
+  if (with_frequencies) kUnpackers[fb](rest.data() + at + 1, frequencies);
+  return kPostingBlockSize;
 }
 
 }  // namespace posting_detail
 
 Status decode_posting_block(std::string_view block, bool full_block, std::vector<PostingEntry>& out) {
-  return pdt::decode_block(block, full_block, true,
-                           [&](std::uint32_t doc, std::uint32_t frequency) { out.push_back({doc, frequency}); });
+  std::uint32_t docs[kPostingBlockSize], freqs[kPostingBlockSize];
+  CORVANE_ASSIGN_OR_RETURN(const std::size_t n, pdt::decode_block(block, full_block, true, docs, freqs));
+  const std::size_t base = out.size();
+  out.resize(base + n);
+  PostingEntry* to = out.data() + base;
+  if (!full_block) {
+    const std::string_view rest = block.substr(4);
+    for (std::size_t i = 0; i < n; ++i) {
+      to[i] = {pdt::get_le<std::uint32_t>(rest, 4 * i), pdt::get_le<std::uint32_t>(rest, 4 * (n + i))};
+    }
+    return {};
+  }
+  for (std::size_t i = 0; i < n; ++i) to[i] = {docs[i], freqs[i]};
+  return {};
 }
 
 Status decode_posting_block_docs(std::string_view block, bool full_block, std::vector<std::uint32_t>& docs) {
-  return pdt::decode_block(block, full_block, false, [&](std::uint32_t doc, std::uint32_t) { docs.push_back(doc); });
+  const std::size_t base = docs.size();
+  if (!full_block) {
+    CORVANE_ASSIGN_OR_RETURN(const std::size_t n, pdt::decode_block(block, false, false, nullptr, nullptr));
+    docs.resize(base + n);
+    if (n > 0) std::memcpy(docs.data() + base, block.data() + 4, n * sizeof(std::uint32_t));
+    return {};
+  }
+  std::uint32_t unpacked[kPostingBlockSize];
+  CORVANE_ASSIGN_OR_RETURN(const std::size_t n, pdt::decode_block(block, true, false, unpacked, nullptr));
+  docs.resize(base + n);
+  std::memcpy(docs.data() + base, unpacked, n * sizeof(std::uint32_t));
+  return {};
 }
 
 }  // namespace corvane::lance::inverted

@@ -28,7 +28,8 @@ struct PostingEntry {
 // Packs 128 values with `bits` bits each (4 interleaved lanes of 32-bit
 // words); `bits` * 16 bytes are appended.
 void bitpack4x(std::span<const std::uint32_t, kPostingBlockSize> values, std::uint8_t bits, std::string& out);
-// Unpacks 128 values of `bits` bits from `in` (at least bits * 16 bytes).
+// Unpacks 128 values of `bits` bits from `in` (at least bits * 16 bytes);
+// a width past 32 gives zeros.
 void bitunpack4x(std::string_view in, std::uint8_t bits, std::span<std::uint32_t, kPostingBlockSize> out);
 // Bits needed for the largest of `values`.
 std::uint8_t bits_needed(std::span<const std::uint32_t> values);

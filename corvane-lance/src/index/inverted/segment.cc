@@ -1,6 +1,7 @@
 #include "corvane-lance/src/index/inverted/segment.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -159,10 +160,15 @@ Result<std::size_t> column_named(const LanceFileReader& file, std::string_view n
   return std::unexpected(Error(Detail::invalid_data, fmt::format("index file lacks column {}", name)));
 }
 
-// Every row of the top-level column `name` of `file`.
+// Every row of the top-level column `name` of `file`: through byte ranges
+// when its encoding allows (read once, nothing decoded twice or cached),
+// from its decoded pages otherwise.
 Result<ColumnData> read_named(LanceFileReader& file, std::string_view name, DecodeTarget target) {
   CORVANE_ASSIGN_OR_RETURN(auto column, column_named(file, name));
-  return file.read_column(column, target, 0, file.metadata().rows);
+  const std::uint64_t rows = file.metadata().rows;
+  CORVANE_ASSIGN_OR_RETURN(auto window, file.read_column_window(column, target, 0, rows));
+  if (window) return std::move(*window);
+  return file.read_column(column, target, 0, rows);
 }
 
 
@@ -367,8 +373,8 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
 
     // The document count comes from the file's footer; the rows themselves
     // are read when needed.
-    CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store, dir, isd::kDocsFile));
-    reader->document_count_ = docs->metadata().rows;
+    CORVANE_ASSIGN_OR_RETURN(reader->docs_, isd::open_file(store, dir, isd::kDocsFile));
+    reader->document_count_ = reader->docs_->metadata().rows;
     if (with_documents) CORVANE_TRY(reader->load_documents());
 
     CORVANE_ASSIGN_OR_RETURN(reader->invert_, isd::open_file(store, dir, isd::kInvertFile));
@@ -402,7 +408,7 @@ Status SegmentReader::load_documents() {
   std::vector<std::uint64_t> addresses;
   std::vector<std::uint32_t> lengths;
   auto load = [&]() -> Status {
-    CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store_, dir_, isd::kDocsFile));
+    const std::unique_ptr<LanceFileReader> docs = docs_->share();  // decoded pages stay with this read
     const std::uint64_t rows = docs->metadata().rows;
     if (rows != document_count_) return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
     CORVANE_ASSIGN_OR_RETURN(auto row_column, isd::column_named(*docs, "_rowid"));
@@ -430,7 +436,7 @@ Result<std::uint64_t> SegmentReader::token_total() {
   if (total_known_) return total_tokens_;
   std::uint64_t total = 0;
   auto read = [&]() -> Status {
-    CORVANE_ASSIGN_OR_RETURN(auto docs, isd::open_file(store_, dir_, isd::kDocsFile));
+    const std::unique_ptr<LanceFileReader> docs = docs_->share();  // decoded pages stay with this read
     if (docs->metadata().rows != document_count_)
       return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
     CORVANE_ASSIGN_OR_RETURN(auto column, isd::column_named(*docs, "_num_tokens"));
@@ -458,12 +464,23 @@ Result<std::optional<isd::DocumentRuns>> SegmentReader::document_runs(std::span<
   // Past this many runs, or runs covering a quarter of the table, one read
   // of the whole table is cheaper.
   constexpr std::size_t kMostRuns = 128;
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    if (docs[i] >= document_count_ || (i > 0 && docs[i] <= docs[i - 1]))
-      return std::unexpected(Error(Detail::invalid_data, fmt::format("document {} of {} is out of order or range", docs[i],
-                                                                     document_count_)));
+  // Strictly ascending with the last in range means every one is in range;
+  // the loop without early exits is the cheap common case, the one naming
+  // the offender runs only when it fails.
+  bool ascending = true;
+  const std::uint32_t* const at = docs.data();
+  for (std::size_t i = 1, n = docs.size(); i < n; ++i) ascending &= at[i] > at[i - 1];
+  if (!ascending || (!docs.empty() && docs.back() >= document_count_)) {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      if (docs[i] >= document_count_ || (i > 0 && docs[i] <= docs[i - 1]))
+        return std::unexpected(Error(Detail::invalid_data, fmt::format("document {} of {} is out of order or range",
+                                                                       docs[i], document_count_)));
+    }
   }
   using Runs = isd::DocumentRuns;
+  // Runs cover at least one row per document: with a quarter of the table
+  // named the answer is known without grouping them.
+  if (docs.size() > 1 && docs.size() * 4 >= document_count_) return std::optional<Runs>{};
   Runs runs;
   std::uint64_t covered = 0;
   for (auto d : docs) {
@@ -486,29 +503,40 @@ Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<con
   CORVANE_ASSIGN_OR_RETURN(auto runs, document_runs(docs));
   if (docs.empty()) return std::vector<std::uint64_t>{};
   auto read = [&]() -> Result<std::vector<std::uint64_t>> {
-    CORVANE_ASSIGN_OR_RETURN(auto file, isd::open_file(store_, dir_, isd::kDocsFile));
+    const std::unique_ptr<LanceFileReader> file = docs_->share();  // decoded pages stay with this read
     CORVANE_ASSIGN_OR_RETURN(auto column, isd::column_named(*file, "_rowid"));
     std::vector<std::uint64_t> out;
-    out.reserve(docs.size());
     if (!runs) {
       // Only the address column (the token counts are for scoring), streamed
-      // in pieces: the picked addresses are all that is kept.
+      // in pieces: the picked addresses are all that is kept. Every doc is
+      // below document_count_, so each finds its piece.
       if (file->metadata().rows != document_count_)
         return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
-      std::size_t next = 0;
+      out.resize(docs.size());
+      std::uint64_t* to = out.data();
+      const std::uint32_t* next = docs.data();
+      const std::uint32_t* const end = next + docs.size();
       std::uint64_t at = 0;
       CORVANE_TRY(isd::for_each_fixed_piece(*file, column, sizeof(std::uint64_t), "_rowid", 0, document_count_,
                                             [&](const char* values, std::uint64_t rows) {
-                                              for (; next < docs.size() && docs[next] < at + rows; ++next) {
+                                              // Locals: stores through `to` then cannot be taken
+                                              // to change the cursors.
+                                              const std::uint64_t piece_start = at, piece_end = at + rows;
+                                              const std::uint32_t* doc = next;
+                                              std::uint64_t* into = to;
+                                              for (; doc != end && *doc < piece_end; ++doc, ++into) {
                                                 std::uint64_t address;
-                                                std::memcpy(&address, values + (docs[next] - at) * sizeof address,
+                                                std::memcpy(&address, values + (*doc - piece_start) * sizeof address,
                                                             sizeof address);
-                                                out.push_back(address);
+                                                *into = address;
                                               }
-                                              at += rows;
+                                              next = doc;
+                                              to = into;
+                                              at = piece_end;
                                             }));
       return out;
     }
+    out.reserve(docs.size());
     CORVANE_TRY(isd::read_rows_in_runs(*file, column, "_rowid", *runs, docs, out));
     return out;
   };
@@ -522,6 +550,64 @@ Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<con
   out.reserve(docs.size());
   for (auto d : docs) out.push_back(row_addresses_[d]);
   return out;
+}
+
+Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of_marked(std::span<const std::uint64_t> marked,
+                                                                           std::size_t marked_count) {
+  if (marked.size() != (document_count_ + 63) / 64)
+    return std::unexpected(Error(Detail::invalid_data, "a document set does not match the document table"));
+  // Few: listed, and read in runs (or from the loaded table).
+  if (documents_loaded_ || marked_count < 2 || marked_count * 4 < document_count_) {
+    std::vector<std::uint32_t> docs;
+    docs.reserve(marked_count);
+    for (std::size_t w = 0; w < marked.size(); ++w) {
+      for (std::uint64_t word = marked[w]; word != 0; word &= word - 1)
+        docs.push_back(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+    }
+    return row_addresses_of(docs);
+  }
+  auto read = [&]() -> Result<std::vector<std::uint64_t>> {
+    const std::unique_ptr<LanceFileReader> file = docs_->share();  // decoded pages stay with this read
+    CORVANE_ASSIGN_OR_RETURN(auto column, isd::column_named(*file, "_rowid"));
+    if (file->metadata().rows != document_count_)
+      return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
+    std::vector<std::uint64_t> out(marked_count);
+    std::uint64_t* to = out.data();
+    std::uint64_t* const to_end = to + out.size();
+    std::uint64_t at = 0;
+    bool stray = false;  // a bit past the table or past `marked_count`
+    // Pieces start at multiples of 64 rows: each word of `marked` falls in one.
+    static_assert(isd::kPieceRows % 64 == 0);
+    CORVANE_TRY(isd::for_each_fixed_piece(*file, column, sizeof(std::uint64_t), "_rowid", 0, document_count_,
+                                          [&](const char* values, std::uint64_t rows) {
+                                            std::uint64_t* into = to;
+                                            const std::uint64_t first_word = at / 64;
+                                            const std::uint64_t end_word = (at + rows + 63) / 64;
+                                            for (std::uint64_t w = first_word; w < end_word; ++w) {
+                                              for (std::uint64_t word = marked[w]; word != 0; word &= word - 1) {
+                                                const std::uint64_t row =
+                                                    (w - first_word) * 64 +
+                                                    static_cast<std::uint64_t>(std::countr_zero(word));
+                                                if (row >= rows || into == to_end) {  // failed below
+                                                  stray = true;
+                                                  continue;
+                                                }
+                                                std::uint64_t address;
+                                                std::memcpy(&address, values + row * sizeof address, sizeof address);
+                                                *into++ = address;
+                                              }
+                                            }
+                                            to = into;
+                                            at += rows;
+                                          }));
+    if (stray || to != to_end)
+      return std::unexpected(Error(Detail::invalid_data, "a document set does not match the document table"));
+    return out;
+  };
+  auto read_rows = read();
+  if (!read_rows)
+    return std::unexpected(std::move(read_rows.error()).context(fmt::format("read inverted index documents {}", dir_)));
+  return read_rows;
 }
 
 Result<SegmentReader::Documents> SegmentReader::documents_of(std::span<const std::uint32_t> docs) {
@@ -539,7 +625,7 @@ Result<SegmentReader::Documents> SegmentReader::documents_of(std::span<const std
     return out;
   }
   auto read = [&]() -> Status {
-    CORVANE_ASSIGN_OR_RETURN(auto file, isd::open_file(store_, dir_, isd::kDocsFile));
+    const std::unique_ptr<LanceFileReader> file = docs_->share();  // decoded pages stay with this read
     CORVANE_ASSIGN_OR_RETURN(auto row_column, isd::column_named(*file, "_rowid"));
     CORVANE_ASSIGN_OR_RETURN(auto length_column, isd::column_named(*file, "_num_tokens"));
     CORVANE_TRY(isd::read_rows_in_runs(*file, row_column, "_rowid", *runs, docs, out.row_addresses));
@@ -618,6 +704,11 @@ Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token
 
 Result<std::vector<std::uint32_t>> SegmentReader::posting_docs(std::string_view token) {
   return read_postings<std::uint32_t>(token, decode_posting_block_docs);
+}
+
+std::size_t SegmentReader::claimed_posting_count(std::string_view token) const {
+  const std::optional<std::uint32_t> id = token_id(token);
+  return id ? posting_lengths_[*id] : 0;
 }
 
 }  // namespace corvane::lance::inverted

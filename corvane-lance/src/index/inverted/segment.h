@@ -115,6 +115,13 @@ class SegmentReader {
   // when they are few, else by streaming the address column; a read keeps
   // nothing but the answer.
   Result<std::vector<std::uint64_t>> row_addresses_of(std::span<const std::uint32_t> docs);
+  // The row addresses of the documents whose bits are set in `marked` (bit
+  // d % 64 of word d / 64 for doc d; exactly (document_count() + 63) / 64
+  // words, no bit set past document_count()), ascending by doc: as
+  // row_addresses_of would give for those docs, without listing them when
+  // they are many. `marked_count` is the number of set bits.
+  Result<std::vector<std::uint64_t>> row_addresses_of_marked(std::span<const std::uint64_t> marked,
+                                                             std::size_t marked_count);
   // The sum of every document's token count (what BM25 averages document
   // lengths over), read once by streaming the count column and kept.
   Result<std::uint64_t> token_total();
@@ -132,6 +139,10 @@ class SegmentReader {
   // The doc ids alone of the postings of `token`, read and checked as
   // postings() does, without unpacking the frequencies.
   Result<std::vector<std::uint32_t>> posting_docs(std::string_view token);
+  // How many documents the list of `token` claims to hold (0 when absent),
+  // from the dictionary alone: nothing is read. Reading the list checks
+  // the claim.
+  std::size_t claimed_posting_count(std::string_view token) const;
 
  private:
   SegmentReader() = default;
@@ -148,6 +159,9 @@ class SegmentReader {
   std::string_view token_at(std::uint64_t i) const;  // sorted form only
   std::optional<std::uint32_t> token_id(std::string_view token) const;
   std::size_t document_count_ = 0;
+  // The document table, opened once with the segment; each read goes
+  // through a share() of it, so no decoded page outlives the read.
+  std::unique_ptr<LanceFileReader> docs_;
   bool documents_loaded_ = false;
   // Checks that `docs` ascend below document_count() and groups them into
   // runs of nearby rows [first, last + 1); nullopt when reading the table
