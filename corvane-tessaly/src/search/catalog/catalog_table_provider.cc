@@ -144,7 +144,8 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> CatalogTableProvider::scan(con
   }
   auto shared_planned = std::make_shared<const std::vector<Planned>>(std::move(planned));
   auto open = [shared_planned, wanted, source_filters, schema = schema_, projection = request.projection,
-               limit = request.limit](std::size_t i) -> Result<std::unique_ptr<arrow::RecordBatchReader>> {
+               limit = request.limit,
+               positioned = positioned_](std::size_t i) -> Result<std::unique_ptr<arrow::RecordBatchReader>> {
     const Planned& source = (*shared_planned)[i];
     const arrow::Schema& native = *source.table.provider->schema();
     sql::ScanRequest inner;
@@ -172,11 +173,15 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> CatalogTableProvider::scan(con
     CORVANE_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> reader, source.table.provider->scan(inner));
     const std::string file = source.file;
     return std::unique_ptr<arrow::RecordBatchReader>(std::make_unique<MappedBatchReader>(
-        std::move(reader), schema, [schema, projection, file](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
-          return position_batch(batch, *schema, projection, [&](std::size_t position, std::int64_t rows) {
-            if (position == 0) return repeated_text(file, rows);
-            return arrow::make_array_of_nulls(arrow::null_type(), rows);
-          });
+        std::move(reader), schema,
+        [schema, projection, file, positioned](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
+          return position_batch(
+              batch, *schema, projection,
+              [&](std::size_t position, std::int64_t rows) {
+                if (position == 0) return repeated_text(file, rows);
+                return arrow::make_array_of_nulls(arrow::null_type(), rows);
+              },
+              positioned.get());
         }));
   };
   return std::unique_ptr<arrow::RecordBatchReader>(

@@ -14,6 +14,7 @@
 
 #include "corvane-sql/src/engine/provider.h"
 #include "corvane-tessaly/src/search/catalog/source_freeze.h"
+#include "corvane-tessaly/src/search/scan/positioned_batches.h"
 
 namespace corvane::tessaly {
 
@@ -40,6 +41,8 @@ class CatalogTableProvider final : public sql::TableProvider {
   arrow::SchemaPtr schema_;
   std::uint64_t max_concurrent_sources_;
   std::shared_ptr<SourceFreezer> freezer_;
+  // The layouts of this table's scan batches.
+  std::shared_ptr<PositionedSchemas> positioned_ = std::make_shared<PositionedSchemas>();
 };
 
 // The `session_id` values every filter confines the column to, intersected
