@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -54,8 +56,9 @@ arrow::Array scan_u64_array(std::vector<std::uint64_t> values) {
 
 class LanceScanner final : public arrow::RecordBatchReader {
  public:
-  static Result<std::unique_ptr<LanceScanner>> make(std::shared_ptr<objstore::ObjectStore> store, Manifest manifest,
-                                                    arrow::SchemaPtr schema, ScanOptions options,
+  static Result<std::unique_ptr<LanceScanner>> make(std::shared_ptr<objstore::ObjectStore> store,
+                                                    std::shared_ptr<const Manifest> manifest, arrow::SchemaPtr schema,
+                                                    ScanOptions options,
                                                     std::shared_ptr<detail::VersionReadCache> reads = nullptr) {
     auto s = std::unique_ptr<LanceScanner>(new LanceScanner());
     s->store_ = std::move(store);
@@ -102,7 +105,7 @@ class LanceScanner final : public arrow::RecordBatchReader {
       if (s->options_.use_scalar_index) {
         if (s->reads_) s->restricted_owner_ = s->reads_->candidates(f.text());
         if (!s->restricted_owner_) {
-          CORVANE_ASSIGN_OR_RETURN(auto found, detail::index_candidates(s->store_, s->manifest_, *s->table_schema_, f));
+          CORVANE_ASSIGN_OR_RETURN(auto found, detail::index_candidates(s->store_, *s->manifest_, *s->table_schema_, f));
           s->restricted_owner_ = std::make_shared<const detail::VersionReadCache::Candidates>(std::move(found));
           if (s->reads_) s->reads_->keep_candidates(f.text(), s->restricted_owner_);
         }
@@ -128,8 +131,8 @@ class LanceScanner final : public arrow::RecordBatchReader {
   Result<std::optional<arrow::RecordBatch>> next() override {
     while (true) {
       if (remaining_limit_ && *remaining_limit_ == 0) return std::optional<arrow::RecordBatch>{};
-      if (fragment_index_ >= manifest_.fragments.size()) return std::optional<arrow::RecordBatch>{};
-      const Fragment& fragment = manifest_.fragments[fragment_index_];
+      if (fragment_index_ >= manifest_->fragments.size()) return std::optional<arrow::RecordBatch>{};
+      const Fragment& fragment = manifest_->fragments[fragment_index_];
       if (!files_) {
         auto restricted = restricted_->find(fragment.id);
         restriction_ = restricted == restricted_->end() ? nullptr : &restricted->second;
@@ -180,7 +183,7 @@ class LanceScanner final : public arrow::RecordBatchReader {
   };
 
   Result<ColumnData> read_field(const Fragment& fragment, std::size_t field_index, std::uint64_t start, std::uint64_t count) {
-    const auto& lf = manifest_.fields[field_index];
+    const auto& lf = manifest_->fields[field_index];
     const auto& af = table_schema_->fields[field_index];
     CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(af.type));
     auto it = files_->field_column.find(lf.id);
@@ -291,7 +294,8 @@ class LanceScanner final : public arrow::RecordBatchReader {
 
   std::shared_ptr<objstore::ObjectStore> store_;
   std::shared_ptr<detail::VersionReadCache> reads_;  // may be null
-  Manifest manifest_;
+  // The version read; never changed, so scans of one handle share it.
+  std::shared_ptr<const Manifest> manifest_;
   arrow::SchemaPtr table_schema_;
   arrow::SchemaPtr schema_;
   ScanOptions options_;
@@ -354,15 +358,55 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> scan_manifest(std::shared_ptr<
                                                                 Manifest manifest, arrow::SchemaPtr schema,
                                                                 ScanOptions options,
                                                                 std::shared_ptr<VersionReadCache> reads) {
-  CORVANE_ASSIGN_OR_RETURN(auto s, LanceScanner::make(std::move(store), std::move(manifest), std::move(schema),
-                                                      std::move(options), std::move(reads)));
+  CORVANE_ASSIGN_OR_RETURN(auto s, LanceScanner::make(std::move(store), std::make_shared<const Manifest>(std::move(manifest)),
+                                                      std::move(schema), std::move(options), std::move(reads)));
   return std::unique_ptr<arrow::RecordBatchReader>(std::move(s));
 }
 
 }  // namespace detail
 
+namespace {
+
+// One shared, immutable copy of the manifest of each version handle that
+// scans, so a scan takes a reference instead of copying the manifest. A
+// handle's manifest changes only together with its read cache (every
+// version gets a fresh one), so the read cache names the version: the copy
+// is kept by it and forgotten once the read cache is gone. Thread-safe.
+class SharedManifests {
+ public:
+  static SharedManifests& instance() {
+    static SharedManifests* shared = new SharedManifests();
+    return *shared;
+  }
+
+  std::shared_ptr<const Manifest> of(const std::shared_ptr<detail::VersionReadCache>& reads, const Manifest& manifest) {
+    std::lock_guard lock(mu_);
+    if (auto it = kept_.find(reads.get()); it != kept_.end() && it->second.reads.lock() == reads) {
+      return it->second.manifest;
+    }
+    // Copies of handles that are gone can never be asked for again.
+    std::erase_if(kept_, [](const auto& entry) { return entry.second.reads.expired(); });
+    auto copy = std::make_shared<const Manifest>(manifest);
+    kept_[reads.get()] = Kept{reads, copy};
+    return copy;
+  }
+
+ private:
+  struct Kept {
+    std::weak_ptr<detail::VersionReadCache> reads;
+    std::shared_ptr<const Manifest> manifest;
+  };
+  std::mutex mu_;
+  std::unordered_map<const detail::VersionReadCache*, Kept> kept_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<arrow::RecordBatchReader>> Dataset::scan(const ScanOptions& options) const {
-  return detail::scan_manifest(store_, manifest_, schema_, options, reads_);
+  if (!reads_) return detail::scan_manifest(store_, manifest_, schema_, options, reads_);
+  CORVANE_ASSIGN_OR_RETURN(auto s, LanceScanner::make(store_, SharedManifests::instance().of(reads_, manifest_), schema_,
+                                                      options, reads_));
+  return std::unique_ptr<arrow::RecordBatchReader>(std::move(s));
 }
 
 Result<std::vector<arrow::RecordBatch>> Dataset::scan_all(const ScanOptions& options) const {
@@ -377,7 +421,8 @@ Result<std::uint64_t> Dataset::count_rows(std::optional<std::string_view> filter
   options.filter = std::string(*filter);
   // Only the filter's columns are read, in chunks that stay in cache.
   options.batch_size = 8192;
-  CORVANE_ASSIGN_OR_RETURN(auto scanner, LanceScanner::make(store_, manifest_, schema_, std::move(options), reads_));
+  CORVANE_ASSIGN_OR_RETURN(auto scanner, LanceScanner::make(store_, std::make_shared<const Manifest>(manifest_), schema_,
+                                                            std::move(options), reads_));
   return scanner->count();
 }
 

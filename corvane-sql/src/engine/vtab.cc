@@ -148,7 +148,14 @@ std::optional<Expr> literal_of(sqlite3_value* v) {
 struct Table {
   sqlite3_vtab base{};
   std::shared_ptr<VtabBinding> binding;
+  // The index strings this table was filtered with and their plans: the
+  // connection runs the same few statements again and again. Only the
+  // connection's one thread at a time uses it.
+  std::unordered_map<std::string, IndexPlan> plans;
 };
+
+// Most plans a table keeps.
+constexpr std::size_t kMostPlansKept = 64;
 
 struct Cursor {
   sqlite3_vtab_cursor base{};
@@ -402,7 +409,12 @@ int x_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlit
   const arrow::Schema& schema = *t->binding->provider->schema();
   if (std::string_view(idx_str ? idx_str : "") != c->decoded_idx || c->decoded_idx.empty()) {
     c->decoded_idx = idx_str ? idx_str : "";
-    c->decoded = decode_plan(c->decoded_idx);
+    auto kept = t->plans.find(c->decoded_idx);
+    if (kept == t->plans.end()) {
+      if (t->plans.size() >= kMostPlansKept) t->plans.clear();
+      kept = t->plans.emplace(c->decoded_idx, decode_plan(c->decoded_idx)).first;
+    }
+    c->decoded = kept->second;
   }
   const IndexPlan& plan = c->decoded;
   ScanRequest request;
