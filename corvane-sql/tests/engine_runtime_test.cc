@@ -101,6 +101,10 @@ TEST(SqlEngineRuntime, PushesFiltersLimitsAndProjectionsIntoProviders) {
       {"SELECT step_id FROM steps WHERE observation IS NOT NULL", {"observation IS NOT NULL"}, std::nullopt, "{\"step_id\":3}\n"},
       {"SELECT step_id FROM steps WHERE _file_ = 'b.json' LIMIT 5", {"_file_ = 'b.json'"}, 5, "{\"step_id\":1}\n"},
       {"SELECT step_id FROM steps LIMIT 2 OFFSET 1", {}, 3, "{\"step_id\":1}\n{\"step_id\":3}\n"},
+      // An ORDER BY picks the rows a limit keeps: the provider returns its own order, so it gets no limit.
+      {"SELECT step_id FROM steps ORDER BY step_id DESC LIMIT 1", {}, std::nullopt, "{\"step_id\":3}\n"},
+      {"SELECT step_id FROM steps WHERE _file_ = 'a.json' ORDER BY step_id DESC LIMIT 2", {"_file_ = 'a.json'"},
+       std::nullopt, "{\"step_id\":3}\n{\"step_id\":2}\n"},
   };
   for (const Case& c : cases) {
     const std::size_t before = steps->requests().size();

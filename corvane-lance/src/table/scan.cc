@@ -367,11 +367,32 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> scan_manifest(std::shared_ptr<
 
 namespace {
 
+// Whether `a` and `b` list the same fragments of the same version: copies of
+// a handle share its read cache, yet some narrow their own manifest to a few
+// fragments before scanning.
+bool same_fragments(const Manifest& a, const Manifest& b) {
+  if (a.version != b.version || a.fragments.size() != b.fragments.size() || a.fields.size() != b.fields.size() ||
+      a.index_section.size() != b.index_section.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.fragments.size(); ++i) {
+    const Fragment& x = a.fragments[i];
+    const Fragment& y = b.fragments[i];
+    if (x.id != y.id || x.physical_rows != y.physical_rows || x.files.size() != y.files.size() ||
+        x.deletion_file.has_value() != y.deletion_file.has_value()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // One shared, immutable copy of the manifest of each version handle that
-// scans, so a scan takes a reference instead of copying the manifest. A
-// handle's manifest changes only together with its read cache (every
-// version gets a fresh one), so the read cache names the version: the copy
-// is kept by it and forgotten once the read cache is gone. Thread-safe.
+// scans, so a scan takes a reference instead of copying the manifest. The
+// copy is kept by the handle's read cache (every version gets a fresh one)
+// and forgotten once that is gone; a handle whose manifest lists other
+// fragments than the kept copy (a narrowed copy of a handle) gets a copy of
+// its own. Kept copies are never changed, so scans holding one are unaffected
+// by later ones. Thread-safe.
 class SharedManifests {
  public:
   static SharedManifests& instance() {
@@ -382,7 +403,12 @@ class SharedManifests {
   std::shared_ptr<const Manifest> of(const std::shared_ptr<detail::VersionReadCache>& reads, const Manifest& manifest) {
     std::lock_guard lock(mu_);
     if (auto it = kept_.find(reads.get()); it != kept_.end() && it->second.reads.lock() == reads) {
-      return it->second.manifest;
+      if (same_fragments(*it->second.manifest, manifest)) return it->second.manifest;
+      auto own = std::make_shared<const Manifest>(manifest);
+      // The fuller manifest is the handle's own; a narrowed one is kept only
+      // until the handle itself scans.
+      if (manifest.fragments.size() >= it->second.manifest->fragments.size()) it->second.manifest = own;
+      return own;
     }
     // Copies of handles that are gone can never be asked for again.
     std::erase_if(kept_, [](const auto& entry) { return entry.second.reads.expired(); });

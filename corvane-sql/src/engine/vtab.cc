@@ -336,8 +336,10 @@ int x_best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     cost /= (cand.op == Op::eq || cand.op == Op::in) ? 10.0 : 2.0;
   }
   // LIMIT/OFFSET reach the provider only when no row it returns can still be
-  // dropped by a check SQLite keeps.
-  if (all_usable_handled && limit_constraint >= 0) {
+  // dropped by a check SQLite keeps, and no ORDER BY is to pick the rows the
+  // limit keeps (SQLite offers the limit with an ORDER BY of plain columns
+  // too; providers return rows in their own order).
+  if (all_usable_handled && limit_constraint >= 0 && info->nOrderBy == 0) {
     info->aConstraintUsage[limit_constraint].argvIndex = ++argv;
     plan.limit_argv = argv;
     if (offset_constraint >= 0) {
