@@ -110,6 +110,7 @@ class LanceScanner final : public arrow::RecordBatchReader {
           if (s->reads_) s->reads_->keep_candidates(f.text(), s->restricted_owner_);
         }
         s->restricted_ = s->restricted_owner_.get();
+        s->index_decides_ = f.index_query_is_exact(*s->table_schema_);
       }
       s->filter_ = std::move(f);
     }
@@ -226,7 +227,9 @@ class LanceScanner final : public arrow::RecordBatchReader {
       return &cache.emplace(field_index, std::move(c)).first->second;
     };
     std::vector<std::uint64_t> selected;
-    if (filter_) {
+    // Where an index answered the whole filter, its candidates are the rows
+    // the filter accepts: the filter's columns need not be read for it.
+    if (filter_ && !(index_decides_ && restriction_)) {
       arrow::Schema fs;
       std::vector<arrow::Array> arrays;
       const bool every_row = candidates.size() == count;
@@ -303,6 +306,10 @@ class LanceScanner final : public arrow::RecordBatchReader {
   std::optional<Filter> filter_;
   std::vector<std::size_t> filter_fields_;
   bool filter_reads_row_address_ = false;
+  // The filter is one comparison a scalar index states exactly (see
+  // Filter::index_query_is_exact): on fragments the index covers, its
+  // candidates are the answer.
+  bool index_decides_ = false;
   bool count_only_ = false;
   std::uint64_t counted_ = 0;
   std::optional<std::uint64_t> remaining_limit_;
