@@ -384,6 +384,37 @@ std::set<std::int64_t> steps_matching(const Dataset& ds, const std::string& text
   return out;
 }
 
+// A search scans a copy of its handle narrowed to the fragments no index
+// segment covers; scans of the handle itself, before and after, still read
+// every fragment, and the search still reads only its own.
+TEST(FtsSearch, ScansAndSearchesOfOneHandleEachReadTheirFragments) {
+  TempDir dir("fts-narrowed");
+  const std::string location = (dir.path / "text.lance").string();
+  Dataset indexed = text_table(location, {"alpha one", "beta two"}, 0, WriteMode::create);
+  create_fts(indexed, "message_value");
+  Dataset table = text_table(location, {"alpha three", "gamma four"}, 2, WriteMode::append);
+  auto steps_of_scan = [&] {
+    std::set<std::int64_t> out;
+    auto batches = table.scan_all({.columns = {"step_id"}});
+    EXPECT_TRUE(batches) << batches.error().to_string();
+    if (!batches) return out;
+    for (const auto& b : *batches) {
+      auto step = b.column(0).as<arrow::Int64Array>();
+      for (std::int64_t r = 0; r < b.num_rows(); ++r) out.insert(step->value(r));
+    }
+    return out;
+  };
+  const std::set<std::int64_t> all = {0, 1, 2, 3};
+  // The handle's first scan is the search's narrowed one.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(steps_matching(table, "alpha", {}, true), (std::set<std::int64_t>{0, 2}));
+    EXPECT_EQ(steps_of_scan(), all);
+    EXPECT_EQ(steps_matching(table, "gamma", {}, true), (std::set<std::int64_t>{3}));
+    EXPECT_EQ(steps_of_scan(), all);
+  }
+}
+
 TEST(FtsSearch, CellTextIsWhatIndexesAndUnindexedRowsTokenise) {
   TempDir dir("fts-cell-text");
   const std::string location = (dir.path / "steps.lance").string();

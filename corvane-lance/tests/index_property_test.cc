@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-lance/src/table/filter.h"
 #include "corvane-lance/tests/index_tables.h"
 
 namespace corvane::lance {
@@ -55,6 +56,31 @@ std::string random_predicate(std::mt19937& rng, int depth) {
     case 1: return fmt::format("({}) AND ({})", random_predicate(rng, depth - 1), random_predicate(rng, depth - 1));
     case 2: return fmt::format("({}) OR ({})", random_predicate(rng, depth - 1), random_predicate(rng, depth - 1));
     default: return fmt::format("NOT ({})", random_predicate(rng, depth - 1));
+  }
+}
+
+// Filters whose one index query states them exactly, so that a scan may take
+// an index's rows without evaluating the filter; every other shape keeps the
+// evaluation.
+TEST(IndexProperty, IndexQueriesThatStateTheWholeFilter) {
+  struct Case {
+    std::string filter;
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"id = 5", true},          {"n >= 2", true},       {"s = 'v1'", true},
+      {"ls IN ('a', 'bb')", true}, {"id < 30", true},          {"(id = 5)", true},
+      {"n IN (1, 2)", true},      {"id = 5 AND n = 1", false}, {"5 = id", false},
+      {"s = 5", false},           {"id = '5'", false},        {"b", false},
+      {"b = true", false},        {"t > '2023-11-14T22:13:20.000Z'", false},
+      {"n IN (1, NULL)", false},  {"id <> 5", false},         {"id BETWEEN 1 AND 3", false},
+      {"s LIKE 'v%'", false},     {"NOT (id = 5)", false},    {"id = 5 OR id = 6", false},
+      {"id = 1.5", false},
+  };
+  for (const Case& c : cases) {
+    auto filter = Filter::parse(c.filter);
+    ASSERT_TRUE(filter) << c.filter;
+    EXPECT_EQ(filter->index_query_is_exact(*key_schema()), c.exact) << c.filter;
   }
 }
 

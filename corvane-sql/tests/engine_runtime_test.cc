@@ -101,6 +101,10 @@ TEST(SqlEngineRuntime, PushesFiltersLimitsAndProjectionsIntoProviders) {
       {"SELECT step_id FROM steps WHERE observation IS NOT NULL", {"observation IS NOT NULL"}, std::nullopt, "{\"step_id\":3}\n"},
       {"SELECT step_id FROM steps WHERE _file_ = 'b.json' LIMIT 5", {"_file_ = 'b.json'"}, 5, "{\"step_id\":1}\n"},
       {"SELECT step_id FROM steps LIMIT 2 OFFSET 1", {}, 3, "{\"step_id\":1}\n{\"step_id\":3}\n"},
+      // An ORDER BY picks the rows a limit keeps: the provider returns its own order, so it gets no limit.
+      {"SELECT step_id FROM steps ORDER BY step_id DESC LIMIT 1", {}, std::nullopt, "{\"step_id\":3}\n"},
+      {"SELECT step_id FROM steps WHERE _file_ = 'a.json' ORDER BY step_id DESC LIMIT 2", {"_file_ = 'a.json'"},
+       std::nullopt, "{\"step_id\":3}\n{\"step_id\":2}\n"},
   };
   for (const Case& c : cases) {
     const std::size_t before = steps->requests().size();
@@ -128,6 +132,45 @@ TEST(SqlEngineRuntime, PushesFiltersLimitsAndProjectionsIntoProviders) {
   auto analyzed = session->to_jsonl("EXPLAIN ANALYZE SELECT step_id FROM steps");
   ASSERT_TRUE(analyzed.has_value());
   EXPECT_NE(analyzed->find("output_rows=4"), std::string::npos) << *analyzed;
+}
+
+// A column compared by an equality the provider applies exactly is not read
+// from the provider: every row holds the compared value. Rows read through
+// several scans (an OR of pushed terms) still come once each.
+TEST(SqlEngineRuntime, ColumnsFixedByAnExactEqualityAreNotRead) {
+  auto session = *build_query_runtime({});
+  auto tables = make_dataset_tables();
+  auto steps = std::make_shared<RecordingTable>(tables.steps);
+  ASSERT_TRUE(session->register_table("public", "steps", steps));
+  const arrow::Schema& schema = *tables.steps->schema();
+  struct Case {
+    std::string sql;
+    std::vector<std::string> unread;  // columns the statement uses yet the scan does not read
+    std::string rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT _file_, step_id FROM steps WHERE _file_ = 'a.json' ORDER BY step_id", {"_file_"},
+       "{\"_file_\":\"a.json\",\"step_id\":1}\n{\"_file_\":\"a.json\",\"step_id\":2}\n"
+       "{\"_file_\":\"a.json\",\"step_id\":3}\n"},
+      {"SELECT source, step_id FROM steps WHERE step_id = 3 AND source = 'agent'", {"step_id", "source"},
+       "{\"source\":\"agent\",\"step_id\":3}\n"},
+      // A text value against a number column is converted by SQLite: the column is read.
+      {"SELECT step_id FROM steps WHERE step_id = '3'", {}, "{\"step_id\":3}\n"},
+      {"SELECT _file_, step_id FROM steps WHERE _file_ = 'b.json' OR step_id = 1 ORDER BY _file_, step_id", {},
+       "{\"_file_\":\"a.json\",\"step_id\":1}\n{\"_file_\":\"b.json\",\"step_id\":1}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::size_t before = steps->requests().size();
+    EXPECT_EQ(session->to_jsonl(c.sql).value_or("<error>"), c.rows);
+    const auto requests = steps->requests();
+    ASSERT_GT(requests.size(), before);
+    for (const std::string& column : c.unread) {
+      const std::size_t at = *schema.field_index(column);
+      ASSERT_TRUE(requests.back().projection.has_value());
+      EXPECT_EQ(std::count(requests.back().projection->begin(), requests.back().projection->end(), at), 0) << column;
+    }
+  }
 }
 
 TEST(SqlEngineRuntime, MountsManySchemasIncludingMainAndTemp) {

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "corvane-sql/src/engine/session.h"
+#include "corvane-sql/src/engine/value.h"
 #include "corvane-sql/tests/engine_fixture.h"
 
 namespace corvane::sql {
@@ -216,6 +217,31 @@ TEST(SqlEngine, RunsUserStyleQueries) {
       {"SELECT count(*) AS n FROM steps s JOIN (SELECT '3' AS k) x ON s.step_id = x.k", lines({R"({"n":1})"})},
   };
   for (const Case& c : cases) EXPECT_EQ(run_jsonl(s, c.sql), c.expected) << c.sql;
+}
+
+// Text result columns hold each row's own cell: nulls, empty texts and
+// texts of several bytes side by side, within one batch and across batches.
+TEST(SqlEngine, TextColumnsKeepEveryCell) {
+  auto s = make_session();
+  const std::string sql =
+      "SELECT CASE WHEN value % 3 = 0 THEN NULL WHEN value % 3 = 1 THEN '' ELSE 'é' || value END AS t "
+      "FROM (SELECT 1 AS value UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5) "
+      "ORDER BY value";
+  const std::string expected = lines({R"({"t":""})", R"({"t":"é2"})", "{}", R"({"t":""})", R"({"t":"é5"})"});
+  for (std::size_t batch_rows : {1, 2, 8192}) {
+    SCOPED_TRACE(batch_rows);
+    ExecuteOptions options;
+    options.batch_rows = batch_rows;
+    auto batches = s->collect(sql, options);
+    ASSERT_TRUE(batches) << batches.error().to_string();
+    std::string out;
+    for (const arrow::RecordBatch& b : *batches) {
+      const arrow::TypeId type = b.schema()->fields[0].type.id;
+      EXPECT_TRUE(type == arrow::TypeId::utf8 || type == arrow::TypeId::null);
+      append_json_lines(b, out);
+    }
+    EXPECT_EQ(out, expected);
+  }
 }
 
 TEST(SqlEngine, RefusesWritesAndEscapes) {

@@ -42,6 +42,12 @@ class Filter {
   // compares with exactly. Every row the predicate accepts satisfies each
   // returned query; other conjuncts are left out.
   std::vector<ColumnQuery> index_queries(const arrow::Schema& schema) const;
+  // Whether the predicate is one comparison the single query of
+  // index_queries(schema) states exactly: a text column against text
+  // literals or an integer column against integer literals, by =, <, <=, >,
+  // >= or IN. Then the rows an index of that column finds for the query are
+  // exactly the rows the predicate accepts.
+  bool index_query_is_exact(const arrow::Schema& schema) const;
 
  private:
   struct Impl;

@@ -170,7 +170,48 @@ void filter_index_collect(const sql::Expr& e, const FilterIndexContext& ctx, std
   }
 }
 
+bool filter_index_plain_integer(const arrow::Field& f) {
+  switch (f.type.id) {
+    case arrow::TypeId::int8:
+    case arrow::TypeId::int16:
+    case arrow::TypeId::int32:
+    case arrow::TypeId::int64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `literal` is a plain literal of the kind `field` holds, which the
+// index key and the evaluator read alike.
+bool filter_index_exact_literal(const sql::Expr& literal, const arrow::Field& field) {
+  if (literal.kind != sql::ExprKind::literal) return false;
+  if (filter_index_is_text(field)) return literal.literal_kind == sql::LiteralKind::string;
+  return filter_index_plain_integer(field) && filter_index_integer(literal).has_value();
+}
+
 }  // namespace
+
+bool Filter::index_query_is_exact(const arrow::Schema& schema) const {
+  const sql::Expr* e = &expression();
+  while (e->kind == sql::ExprKind::nested && !e->args.empty()) e = &e->args[0];
+  if (e->args.empty()) return false;
+  const arrow::Field* f = filter_index_column(e->args[0], schema);
+  if (!f || (!filter_index_is_text(*f) && !filter_index_plain_integer(*f))) return false;
+  if (e->kind == sql::ExprKind::binary) {
+    static const std::vector<std::string> kOps = {"=", "<", "<=", ">", ">="};
+    if (e->args.size() != 2 || std::find(kOps.begin(), kOps.end(), e->op) == kOps.end()) return false;
+    if (!filter_index_exact_literal(e->args[1], *f)) return false;
+  } else if (e->kind == sql::ExprKind::in_list) {
+    if (e->negated || e->args.size() < 2) return false;
+    for (std::size_t i = 1; i < e->args.size(); ++i) {
+      if (!filter_index_exact_literal(e->args[i], *f)) return false;
+    }
+  } else {
+    return false;
+  }
+  return index_queries(schema).size() == 1;
+}
 
 std::vector<ColumnQuery> Filter::index_queries(const arrow::Schema& schema) const {
   FilterIndexContext ctx{schema};

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -54,8 +56,9 @@ arrow::Array scan_u64_array(std::vector<std::uint64_t> values) {
 
 class LanceScanner final : public arrow::RecordBatchReader {
  public:
-  static Result<std::unique_ptr<LanceScanner>> make(std::shared_ptr<objstore::ObjectStore> store, Manifest manifest,
-                                                    arrow::SchemaPtr schema, ScanOptions options,
+  static Result<std::unique_ptr<LanceScanner>> make(std::shared_ptr<objstore::ObjectStore> store,
+                                                    std::shared_ptr<const Manifest> manifest, arrow::SchemaPtr schema,
+                                                    ScanOptions options,
                                                     std::shared_ptr<detail::VersionReadCache> reads = nullptr) {
     auto s = std::unique_ptr<LanceScanner>(new LanceScanner());
     s->store_ = std::move(store);
@@ -102,11 +105,12 @@ class LanceScanner final : public arrow::RecordBatchReader {
       if (s->options_.use_scalar_index) {
         if (s->reads_) s->restricted_owner_ = s->reads_->candidates(f.text());
         if (!s->restricted_owner_) {
-          CORVANE_ASSIGN_OR_RETURN(auto found, detail::index_candidates(s->store_, s->manifest_, *s->table_schema_, f));
+          CORVANE_ASSIGN_OR_RETURN(auto found, detail::index_candidates(s->store_, *s->manifest_, *s->table_schema_, f));
           s->restricted_owner_ = std::make_shared<const detail::VersionReadCache::Candidates>(std::move(found));
           if (s->reads_) s->reads_->keep_candidates(f.text(), s->restricted_owner_);
         }
         s->restricted_ = s->restricted_owner_.get();
+        s->index_decides_ = f.index_query_is_exact(*s->table_schema_);
       }
       s->filter_ = std::move(f);
     }
@@ -128,8 +132,8 @@ class LanceScanner final : public arrow::RecordBatchReader {
   Result<std::optional<arrow::RecordBatch>> next() override {
     while (true) {
       if (remaining_limit_ && *remaining_limit_ == 0) return std::optional<arrow::RecordBatch>{};
-      if (fragment_index_ >= manifest_.fragments.size()) return std::optional<arrow::RecordBatch>{};
-      const Fragment& fragment = manifest_.fragments[fragment_index_];
+      if (fragment_index_ >= manifest_->fragments.size()) return std::optional<arrow::RecordBatch>{};
+      const Fragment& fragment = manifest_->fragments[fragment_index_];
       if (!files_) {
         auto restricted = restricted_->find(fragment.id);
         restriction_ = restricted == restricted_->end() ? nullptr : &restricted->second;
@@ -180,7 +184,7 @@ class LanceScanner final : public arrow::RecordBatchReader {
   };
 
   Result<ColumnData> read_field(const Fragment& fragment, std::size_t field_index, std::uint64_t start, std::uint64_t count) {
-    const auto& lf = manifest_.fields[field_index];
+    const auto& lf = manifest_->fields[field_index];
     const auto& af = table_schema_->fields[field_index];
     CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(af.type));
     auto it = files_->field_column.find(lf.id);
@@ -223,7 +227,9 @@ class LanceScanner final : public arrow::RecordBatchReader {
       return &cache.emplace(field_index, std::move(c)).first->second;
     };
     std::vector<std::uint64_t> selected;
-    if (filter_) {
+    // Where an index answered the whole filter, its candidates are the rows
+    // the filter accepts: the filter's columns need not be read for it.
+    if (filter_ && !(index_decides_ && restriction_)) {
       arrow::Schema fs;
       std::vector<arrow::Array> arrays;
       const bool every_row = candidates.size() == count;
@@ -291,7 +297,8 @@ class LanceScanner final : public arrow::RecordBatchReader {
 
   std::shared_ptr<objstore::ObjectStore> store_;
   std::shared_ptr<detail::VersionReadCache> reads_;  // may be null
-  Manifest manifest_;
+  // The version read; never changed, so scans of one handle share it.
+  std::shared_ptr<const Manifest> manifest_;
   arrow::SchemaPtr table_schema_;
   arrow::SchemaPtr schema_;
   ScanOptions options_;
@@ -299,6 +306,10 @@ class LanceScanner final : public arrow::RecordBatchReader {
   std::optional<Filter> filter_;
   std::vector<std::size_t> filter_fields_;
   bool filter_reads_row_address_ = false;
+  // The filter is one comparison a scalar index states exactly (see
+  // Filter::index_query_is_exact): on fragments the index covers, its
+  // candidates are the answer.
+  bool index_decides_ = false;
   bool count_only_ = false;
   std::uint64_t counted_ = 0;
   std::optional<std::uint64_t> remaining_limit_;
@@ -354,15 +365,81 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> scan_manifest(std::shared_ptr<
                                                                 Manifest manifest, arrow::SchemaPtr schema,
                                                                 ScanOptions options,
                                                                 std::shared_ptr<VersionReadCache> reads) {
-  CORVANE_ASSIGN_OR_RETURN(auto s, LanceScanner::make(std::move(store), std::move(manifest), std::move(schema),
-                                                      std::move(options), std::move(reads)));
+  CORVANE_ASSIGN_OR_RETURN(auto s, LanceScanner::make(std::move(store), std::make_shared<const Manifest>(std::move(manifest)),
+                                                      std::move(schema), std::move(options), std::move(reads)));
   return std::unique_ptr<arrow::RecordBatchReader>(std::move(s));
 }
 
 }  // namespace detail
 
+namespace {
+
+// Whether `a` and `b` list the same fragments of the same version: copies of
+// a handle share its read cache, yet some narrow their own manifest to a few
+// fragments before scanning.
+bool same_fragments(const Manifest& a, const Manifest& b) {
+  if (a.version != b.version || a.fragments.size() != b.fragments.size() || a.fields.size() != b.fields.size() ||
+      a.index_section.size() != b.index_section.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.fragments.size(); ++i) {
+    const Fragment& x = a.fragments[i];
+    const Fragment& y = b.fragments[i];
+    if (x.id != y.id || x.physical_rows != y.physical_rows || x.files.size() != y.files.size() ||
+        x.deletion_file.has_value() != y.deletion_file.has_value()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One shared, immutable copy of the manifest of each version handle that
+// scans, so a scan takes a reference instead of copying the manifest. The
+// copy is kept by the handle's read cache (every version gets a fresh one)
+// and forgotten once that is gone; a handle whose manifest lists other
+// fragments than the kept copy (a narrowed copy of a handle) gets a copy of
+// its own. Kept copies are never changed, so scans holding one are unaffected
+// by later ones. Thread-safe.
+class SharedManifests {
+ public:
+  static SharedManifests& instance() {
+    static SharedManifests* shared = new SharedManifests();
+    return *shared;
+  }
+
+  std::shared_ptr<const Manifest> of(const std::shared_ptr<detail::VersionReadCache>& reads, const Manifest& manifest) {
+    std::lock_guard lock(mu_);
+    if (auto it = kept_.find(reads.get()); it != kept_.end() && it->second.reads.lock() == reads) {
+      if (same_fragments(*it->second.manifest, manifest)) return it->second.manifest;
+      auto own = std::make_shared<const Manifest>(manifest);
+      // The fuller manifest is the handle's own; a narrowed one is kept only
+      // until the handle itself scans.
+      if (manifest.fragments.size() >= it->second.manifest->fragments.size()) it->second.manifest = own;
+      return own;
+    }
+    // Copies of handles that are gone can never be asked for again.
+    std::erase_if(kept_, [](const auto& entry) { return entry.second.reads.expired(); });
+    auto copy = std::make_shared<const Manifest>(manifest);
+    kept_[reads.get()] = Kept{reads, copy};
+    return copy;
+  }
+
+ private:
+  struct Kept {
+    std::weak_ptr<detail::VersionReadCache> reads;
+    std::shared_ptr<const Manifest> manifest;
+  };
+  std::mutex mu_;
+  std::unordered_map<const detail::VersionReadCache*, Kept> kept_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<arrow::RecordBatchReader>> Dataset::scan(const ScanOptions& options) const {
-  return detail::scan_manifest(store_, manifest_, schema_, options, reads_);
+  if (!reads_) return detail::scan_manifest(store_, manifest_, schema_, options, reads_);
+  CORVANE_ASSIGN_OR_RETURN(auto s, LanceScanner::make(store_, SharedManifests::instance().of(reads_, manifest_), schema_,
+                                                      options, reads_));
+  return std::unique_ptr<arrow::RecordBatchReader>(std::move(s));
 }
 
 Result<std::vector<arrow::RecordBatch>> Dataset::scan_all(const ScanOptions& options) const {
@@ -377,7 +454,8 @@ Result<std::uint64_t> Dataset::count_rows(std::optional<std::string_view> filter
   options.filter = std::string(*filter);
   // Only the filter's columns are read, in chunks that stay in cache.
   options.batch_size = 8192;
-  CORVANE_ASSIGN_OR_RETURN(auto scanner, LanceScanner::make(store_, manifest_, schema_, std::move(options), reads_));
+  CORVANE_ASSIGN_OR_RETURN(auto scanner, LanceScanner::make(store_, std::make_shared<const Manifest>(manifest_), schema_,
+                                                            std::move(options), reads_));
   return scanner->count();
 }
 

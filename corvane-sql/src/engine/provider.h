@@ -34,9 +34,12 @@ enum class FilterSupport : std::uint8_t { unsupported, inexact, exact };
 // `c IS NOT NULL`. Literals are strings, numbers, booleans or NULL.
 struct ScanRequest {
   // Indexes into the provider's schema of the columns the statement reads;
-  // nullopt means all. Returned batches may still carry every column: the
-  // engine looks columns up by the provider's schema index when
-  // `projected_schema` is false.
+  // nullopt means all. A column the statement only reads through an exact
+  // equality filter of this request (text against text, integer against
+  // integer) is left out: the engine answers it from the compared value.
+  // Returned batches may still carry every column: the engine looks
+  // columns up by the provider's schema index when `projected_schema` is
+  // false.
   std::optional<std::vector<std::size_t>> projection;
   // The filters the provider accepted (exact or inexact) for this scan.
   std::vector<Expr> filters;

@@ -5,7 +5,10 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <limits>
+#include <span>
 
+#include "corvane-arrow/src/array/bitmap.h"
 #include "corvane-arrow/src/builder/builder.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-base/src/text.h"
@@ -382,6 +385,39 @@ struct ColumnValues {
   }
 };
 
+// A Utf8 column of cells that are all text or null: the bytes the cells
+// were gathered into become the array's data as they are (in cell order,
+// back to back), so no cell is copied a second time.
+arrow::Array text_column(const ColumnValues& column) {
+  const std::vector<ColumnValues::Cell>& cells = column.cells;
+  const auto rows = static_cast<std::int64_t>(cells.size());
+  std::vector<std::int32_t> offsets;
+  offsets.reserve(cells.size() + 1);
+  offsets.push_back(0);
+  std::vector<std::uint8_t> validity;
+  std::int64_t nulls = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const ColumnValues::Cell& cell = cells[i];
+    if (cell.kind == SqlValue::Kind::null) {
+      if (validity.empty()) validity.assign(static_cast<std::size_t>(arrow::bits::bytes_for(rows)), 0xff);
+      arrow::bits::clear(validity.data(), static_cast<std::int64_t>(i));
+      ++nulls;
+      offsets.push_back(offsets.back());
+      continue;
+    }
+    offsets.push_back(static_cast<std::int32_t>(cell.integer + static_cast<std::int64_t>(cell.size)));
+  }
+  arrow::ArrayData data;
+  data.type = arrow::utf8();
+  data.length = rows;
+  data.null_count = nulls;
+  data.buffers.push_back(validity.empty() ? nullptr : arrow::Buffer::from_vector(std::move(validity)));
+  data.buffers.push_back(arrow::Buffer::from_vector(std::move(offsets)));
+  data.buffers.push_back(arrow::Buffer::copy(std::span(reinterpret_cast<const std::uint8_t*>(column.bytes.data()),
+                                                       column.bytes.size())));
+  return arrow::Array(std::make_shared<const arrow::ArrayData>(std::move(data)));
+}
+
 // Builds one result column. SQLite types values, not columns, so the type is
 // chosen from the values; `previous` (the column's field in the stream's
 // earlier batches) is kept whenever the values allow it, so that a stream's
@@ -390,10 +426,11 @@ Result<arrow::Array> build_column(const ColumnValues& column, bool boolean, arro
                                   const arrow::Field* previous) {
   using K = SqlValue::Kind;
   const std::vector<ColumnValues::Cell>& values = column.cells;
-  bool any = false, all_int = true, all_num = true, all_json = true, all_blob = true;
+  bool any = false, all_int = true, all_num = true, all_json = true, all_blob = true, all_text = true;
   for (const ColumnValues::Cell& v : values) {
     if (v.kind == K::null) continue;
     any = true;
+    all_text &= v.kind == K::text;
     all_int &= v.kind == K::integer;
     all_num &= v.kind == K::integer || v.kind == K::real;
     const bool json = v.kind == K::blob && is_json_blob(column.data(v));
@@ -449,6 +486,11 @@ Result<arrow::Array> build_column(const ColumnValues& column, bool boolean, arro
   }
   field.type = arrow::utf8();
   if (all_json) field = field.with_metadata(std::string(arrow::kExtensionNameKey), std::string(arrow::kArrowJsonExtension));
+  // Offsets of a Utf8 array are 32-bit: longer columns go through the
+  // builder, which reports the overflow.
+  if (all_text && column.bytes.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return text_column(column);
+  }
   arrow::StringBuilder b;
   for (const auto& v : values) {
     switch (v.kind) {

@@ -148,7 +148,14 @@ std::optional<Expr> literal_of(sqlite3_value* v) {
 struct Table {
   sqlite3_vtab base{};
   std::shared_ptr<VtabBinding> binding;
+  // The index strings this table was filtered with and their plans: the
+  // connection runs the same few statements again and again. Only the
+  // connection's one thread at a time uses it.
+  std::unordered_map<std::string, IndexPlan> plans;
 };
+
+// Most plans a table keeps.
+constexpr std::size_t kMostPlansKept = 64;
 
 struct Cursor {
   sqlite3_vtab_cursor base{};
@@ -185,7 +192,40 @@ struct Cursor {
   std::vector<ProbeMemo::Position> memo_rows;
   std::size_t memo_next = 0;
   std::uint32_t memo_batch = UINT32_MAX;
+  // Per column of the table: the value an exact equality the provider
+  // applies (and SQLite no longer checks) gives every row of this scan, for
+  // columns the scan then does not read; null elsewhere. Owned.
+  std::vector<sqlite3_value*> constants;
+
+  Cursor() = default;
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor() { clear_constants(); }
+  void clear_constants() {
+    for (sqlite3_value*& v : constants) {
+      if (v) sqlite3_value_free(v);
+      v = nullptr;
+    }
+  }
 };
+
+// Whether an equality with a value of SQLite type `type` on a column like
+// `field` fixes the cell SQLite would read from that column: plain text
+// against text, integers against integers.
+bool equality_fixes_cell(const arrow::Field& field, int type) {
+  switch (field.type.id) {
+    case arrow::TypeId::utf8:
+    case arrow::TypeId::large_utf8:
+      return type == SQLITE_TEXT && !arrow::is_arrow_json(field);
+    case arrow::TypeId::int8:
+    case arrow::TypeId::int16:
+    case arrow::TypeId::int32:
+    case arrow::TypeId::int64:
+      return type == SQLITE_INTEGER;
+    default:
+      return false;
+  }
+}
 
 // Probes of one plan a cursor answers by scans before it keeps the table:
 // a join with few outer rows never pays for reading the whole inner table.
@@ -329,8 +369,10 @@ int x_best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     cost /= (cand.op == Op::eq || cand.op == Op::in) ? 10.0 : 2.0;
   }
   // LIMIT/OFFSET reach the provider only when no row it returns can still be
-  // dropped by a check SQLite keeps.
-  if (all_usable_handled && limit_constraint >= 0) {
+  // dropped by a check SQLite keeps, and no ORDER BY is to pick the rows the
+  // limit keeps (SQLite offers the limit with an ORDER BY of plain columns
+  // too; providers return rows in their own order).
+  if (all_usable_handled && limit_constraint >= 0 && info->nOrderBy == 0) {
     info->aConstraintUsage[limit_constraint].argvIndex = ++argv;
     plan.limit_argv = argv;
     if (offset_constraint >= 0) {
@@ -402,7 +444,12 @@ int x_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlit
   const arrow::Schema& schema = *t->binding->provider->schema();
   if (std::string_view(idx_str ? idx_str : "") != c->decoded_idx || c->decoded_idx.empty()) {
     c->decoded_idx = idx_str ? idx_str : "";
-    c->decoded = decode_plan(c->decoded_idx);
+    auto kept = t->plans.find(c->decoded_idx);
+    if (kept == t->plans.end()) {
+      if (t->plans.size() >= kMostPlansKept) t->plans.clear();
+      kept = t->plans.emplace(c->decoded_idx, decode_plan(c->decoded_idx)).first;
+    }
+    c->decoded = kept->second;
   }
   const IndexPlan& plan = c->decoded;
   ScanRequest request;
@@ -456,6 +503,7 @@ int x_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlit
     request.projection = std::move(projection);
   }
   request.expression_filters = t->binding->expression_filters;
+  c->clear_constants();
   c->from_memo = false;
   c->content_ids.clear();
   c->content_id_row = -1;
@@ -510,6 +558,22 @@ int x_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlit
       }
     }
   }
+  // A column read only to be compared by an equality the provider applies
+  // exactly and SQLite no longer checks holds that value in every row: it is
+  // answered from the value and not read.
+  if (request.projection) {
+    for (const PlanFilter& f : plan.filters) {
+      if (!f.omitted || f.op != Op::eq || f.argv <= 0 || f.argv > argc) continue;
+      const auto column = static_cast<std::size_t>(f.column);
+      sqlite3_value* value = argv[f.argv - 1];
+      if (column >= schema.fields.size() || !equality_fixes_cell(schema.fields[column], sqlite3_value_type(value))) continue;
+      if (c->constants.size() < schema.fields.size()) c->constants.resize(schema.fields.size(), nullptr);
+      if (c->constants[column]) continue;
+      c->constants[column] = sqlite3_value_dup(value);
+      if (!c->constants[column]) return SQLITE_NOMEM;
+      std::erase(*request.projection, column);
+    }
+  }
   auto reader = t->binding->provider->scan(request);
   if (!reader) return set_error(t, reader.error());
   c->reader = std::move(*reader);
@@ -528,6 +592,10 @@ int x_eof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<Cursor*>(cur)->eof
 
 int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int i) {
   auto* c = reinterpret_cast<Cursor*>(cur);
+  if (i >= 0 && static_cast<std::size_t>(i) < c->constants.size() && c->constants[static_cast<std::size_t>(i)]) {
+    sqlite3_result_value(ctx, c->constants[static_cast<std::size_t>(i)]);
+    return SQLITE_OK;
+  }
   const arrow::RecordBatch& b = *c->batch;
   if (i < 0 || static_cast<std::size_t>(i) >= b.num_columns()) {
     sqlite3_result_null(ctx);
@@ -588,7 +656,14 @@ std::uint64_t row_content_hash(const Cursor& c) {
   const arrow::RecordBatch& b = *c.batch;
   std::uint64_t h = 0x2545f4914f6cdd1dull;
   for (std::size_t i = 0; i < b.num_columns(); ++i) {
-    const SqlValue v = cell_value(b.schema()->fields[i], b.column(i), c.row);
+    // A column answered from its equality hashes as the cell it stands for.
+    sqlite3_value* fixed = i < c.constants.size() ? c.constants[i] : nullptr;
+    const SqlValue v =
+        !fixed ? cell_value(b.schema()->fields[i], b.column(i), c.row)
+        : sqlite3_value_type(fixed) == SQLITE_INTEGER
+            ? SqlValue::from_int(sqlite3_value_int64(fixed))
+            : SqlValue::from_text(std::string(reinterpret_cast<const char*>(sqlite3_value_text(fixed)),
+                                              static_cast<std::size_t>(sqlite3_value_bytes(fixed))));
     h = mix_hash(h, static_cast<std::uint64_t>(v.kind));
     switch (v.kind) {
       case SqlValue::Kind::null: break;

@@ -84,6 +84,43 @@ TEST_F(CatalogMixedTest, EveryTableTakesItsRowsFromTheSourcesThatHaveThem) {
   }
 }
 
+// Filters the catalog tables answer for exactly reach every kind of Source;
+// where a Source cannot apply one exactly (trajectory files, the event
+// fallback) the table applies it to that Source's rows. Each predicate gives
+// the rows of the same predicate written so that no Source sees it.
+TEST_F(CatalogMixedTest, PushedFiltersKeepTheRowsOfEverySource) {
+  Mounted m = mount_mixed();
+  ASSERT_TRUE(m.engine.session);
+  struct Case {
+    std::string pushed;
+    std::string opaque;
+  };
+  const std::vector<Case> cases = {
+      {"document_id = 'doc-a'", "document_id || '' = 'doc-a'"},
+      {"document_id <> 'doc-a'", "document_id || '' <> 'doc-a'"},
+      {"step_id >= 1", "step_id + 0 >= 1"},
+      {"step_id IN (0, 2)", "step_id + 0 IN (0, 2)"},
+      {"source LIKE 'us%'", "(source || '') LIKE 'us%'"},
+      {"model_name IS NULL", "(model_name || '') IS NULL"},
+      {"step_id < 2 AND _file_ <> 'store'", "step_id + 0 < 2 AND _file_ || '' <> 'store'"},
+  };
+  const std::string columns = "SELECT _file_, document_id, step_id, source FROM logs.steps WHERE ";
+  const std::string order = " ORDER BY _file_, document_id, step_id";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pushed);
+    const std::string pushed = jsonl(m, columns + c.pushed + order);
+    EXPECT_NE(pushed, "");
+    EXPECT_EQ(pushed.find("error"), std::string::npos) << pushed;
+    EXPECT_EQ(pushed, jsonl(m, columns + c.opaque + order));
+  }
+  // A limit counts the rows left after the filters, whichever Source holds them.
+  EXPECT_EQ(jsonl(m, "SELECT COUNT(*) AS n FROM (SELECT step_id FROM logs.steps WHERE step_id >= 1 LIMIT 4)"),
+            "{\"n\":4}\n");
+  // A text literal against a number column compares as the engine does.
+  EXPECT_EQ(jsonl(m, "SELECT COUNT(*) AS n FROM logs.steps WHERE step_id = '1'"),
+            jsonl(m, "SELECT COUNT(*) AS n FROM logs.steps WHERE step_id = 1"));
+}
+
 TEST_F(CatalogMixedTest, StorylineStoreDocumentsInStorageOrderWithContentWhole) {
   Mounted m = mount({{"logs", (root_ / "store").string()}}, "logs");
   ASSERT_TRUE(m.engine.session);

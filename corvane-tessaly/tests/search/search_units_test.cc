@@ -6,6 +6,7 @@
 
 #include "corvane-sql/src/parser/expr.h"
 #include "corvane-tessaly/src/search/catalog/catalog_table_provider.h"
+#include "corvane-tessaly/src/search/scan/positioned_batches.h"
 #include "corvane-tessaly/src/store/storyline/snapshot.h"
 #include "corvane-tessaly/tests/search/search_fixtures.h"
 
@@ -58,6 +59,73 @@ TEST(CatalogFilters, FileFilterAgainstSourcePath) {
   EXPECT_TRUE(file_filter_admits(parsed("_file_ LIKE 'runs/%'"), "runs/x"));
   EXPECT_FALSE(file_filter_admits(parsed("_file_ IN ('x', 'y')"), "z"));
   EXPECT_TRUE(file_filter_admits(parsed("step_id = 3"), "z"));
+}
+
+TEST(CatalogFilters, ClassificationByColumnAndLiteral) {
+  const CatalogTableProvider steps({}, CatalogTableKind::steps, 1, std::make_shared<SourceFreezer>(CatalogSnapshotOptions{}));
+  struct Case {
+    std::string filter;
+    sql::FilterSupport support;
+  };
+  const std::vector<Case> cases = {
+      {"_file_ = 'a.json'", sql::FilterSupport::exact},
+      {"document_id = 'd'", sql::FilterSupport::exact},
+      {"step_id >= 3", sql::FilterSupport::exact},
+      {"source LIKE 'us%'", sql::FilterSupport::exact},
+      {"model_name IS NULL", sql::FilterSupport::exact},
+      // A text literal against a number column: the engine's comparison
+      // converts it, so the engine checks the rows again.
+      {"step_id = '3'", sql::FilterSupport::inexact},
+      {"document_id = 3", sql::FilterSupport::inexact},
+      // JSON columns and columns the table lacks.
+      {"metrics IS NULL", sql::FilterSupport::inexact},
+      {"nothing = 'x'", sql::FilterSupport::inexact},
+  };
+  std::vector<sql::Expr> filters;
+  for (const Case& c : cases) filters.push_back(parsed(c.filter));
+  const std::vector<sql::FilterSupport> support = steps.supports_filters(filters);
+  ASSERT_EQ(support.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(support[i], cases[i].support) << cases[i].filter;
+}
+
+TEST(PositionedBatches, LayoutsShareTheirSchema) {
+  const arrow::SchemaPtr target =
+      arrow::make_schema({arrow::field("a", arrow::utf8(), false), arrow::field("b", arrow::int64(), true),
+                          arrow::field("c", arrow::utf8(), true)});
+  auto batch_of = [](std::vector<std::pair<std::string, arrow::Array>> columns) {
+    auto schema = std::make_shared<arrow::Schema>();
+    std::vector<arrow::Array> arrays;
+    for (auto& [name, array] : columns) {
+      schema->fields.push_back(arrow::field(name, array.type(), true));
+      arrays.push_back(array);
+    }
+    return *arrow::RecordBatch::make(schema, std::move(arrays));
+  };
+  const arrow::RecordBatch ab = batch_of({{"a", arrow::make_string_array({"x", "y"})}, {"b", arrow::make_int64_array({1, 2})}});
+  const arrow::RecordBatch ac = batch_of({{"a", arrow::make_string_array({"x"})}, {"c", arrow::make_string_array({"z"})}});
+  // `c` read as integers: another physical type than the target's.
+  const arrow::RecordBatch odd = batch_of({{"c", arrow::make_int64_array({7})}});
+  PositionedSchemas schemas;
+  auto first = position_batch(ab, *target, std::nullopt, {}, &schemas);
+  auto again = position_batch(ab, *target, std::nullopt, {}, &schemas);
+  auto other = position_batch(ac, *target, std::nullopt, {}, &schemas);
+  auto changed = position_batch(odd, *target, std::nullopt, {}, &schemas);
+  auto changed_again = position_batch(odd, *target, std::nullopt, {}, &schemas);
+  ASSERT_TRUE(first && again && other && changed && changed_again);
+  EXPECT_EQ(first->schema().get(), again->schema().get());
+  EXPECT_NE(first->schema().get(), other->schema().get());
+  // Each batch's schema is the one it would have had on its own.
+  for (const auto& [batch, laid_out] : std::vector<std::pair<const arrow::RecordBatch*, const arrow::RecordBatch*>>{
+           {&ab, &*again}, {&ac, &*other}, {&odd, &*changed_again}}) {
+    auto alone = position_batch(*batch, *target, std::nullopt);
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->schema()->fields.size(), laid_out->schema()->fields.size());
+    for (std::size_t i = 0; i < alone->schema()->fields.size(); ++i) {
+      EXPECT_TRUE(alone->schema()->fields[i] == laid_out->schema()->fields[i]) << i;
+    }
+  }
+  EXPECT_EQ(other->schema()->fields[1].type.id, arrow::TypeId::null);
+  EXPECT_EQ(changed_again->schema()->fields[2].type.id, arrow::TypeId::int64);
 }
 
 TEST(ContentHydrationLine, SortedNamesAndMode) {

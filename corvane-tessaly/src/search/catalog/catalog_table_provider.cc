@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-arrow/src/compute/kernels.h"
 #include "corvane-sql/src/parser/expr.h"
 #include "corvane-tessaly/src/search/scan/positioned_batches.h"
 
@@ -35,6 +36,21 @@ std::optional<std::set<std::string>> literal_set(const sql::Expr& filter) {
     return values;
   }
   return std::nullopt;
+}
+
+// The rows of `batch` for which every filter holds (all of them, unchanged,
+// when they all do).
+Result<arrow::RecordBatch> rows_matching(arrow::RecordBatch batch, std::span<const sql::Expr> filters) {
+  if (filters.empty()) return batch;
+  std::vector<std::int64_t> kept;
+  kept.reserve(static_cast<std::size_t>(batch.num_rows()));
+  for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+    const bool holds = std::all_of(filters.begin(), filters.end(),
+                                   [&](const sql::Expr& filter) { return sql::filter_matches_row(filter, batch, row); });
+    if (holds) kept.push_back(row);
+  }
+  if (static_cast<std::int64_t>(kept.size()) == batch.num_rows()) return batch;
+  return arrow::take_batch(batch, kept);
 }
 
 Result<arrow::Array> repeated_text(std::string_view text, std::int64_t rows) {
@@ -84,10 +100,15 @@ CatalogTableProvider::CatalogTableProvider(std::vector<std::shared_ptr<const Mou
       max_concurrent_sources_(std::max<std::uint64_t>(1, max_concurrent_sources)),
       freezer_(std::move(freezer)) {}
 
+bool CatalogTableProvider::decides_filter(const sql::Expr& filter) const {
+  return !names_only(filter, "_file_") && table_store_can_evaluate(filter, *schema_);
+}
+
 std::vector<sql::FilterSupport> CatalogTableProvider::supports_filters(std::span<const sql::Expr> filters) const {
   std::vector<sql::FilterSupport> out;
   for (const sql::Expr& filter : filters) {
-    out.push_back(names_only(filter, "_file_") ? sql::FilterSupport::exact : sql::FilterSupport::inexact);
+    out.push_back(names_only(filter, "_file_") || decides_filter(filter) ? sql::FilterSupport::exact
+                                                                         : sql::FilterSupport::inexact);
   }
   return out;
 }
@@ -138,33 +159,53 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> CatalogTableProvider::scan(con
     if (*prepared[i]) planned.push_back({selected[i]->file, std::move(**prepared[i])});
   }
   const std::vector<std::string> wanted = projected_column_names(*schema_, request.projection);
-  std::vector<sql::Expr> source_filters;
+  // The filters a Source gets, each with whether this table answers for it
+  // (see decides_filter): those a Source does not apply exactly are applied
+  // to its rows here.
+  auto source_filters = std::make_shared<std::vector<sql::Expr>>();
+  std::vector<bool> decided;
   for (const sql::Expr& filter : request.filters) {
-    if (!names_only(filter, "_file_")) source_filters.push_back(filter);
+    if (names_only(filter, "_file_")) continue;
+    decided.push_back(decides_filter(filter));
+    source_filters->push_back(filter);
   }
   auto shared_planned = std::make_shared<const std::vector<Planned>>(std::move(planned));
-  auto open = [shared_planned, wanted, source_filters, schema = schema_, projection = request.projection,
-               limit = request.limit](std::size_t i) -> Result<std::unique_ptr<arrow::RecordBatchReader>> {
+  auto open = [shared_planned, wanted, filters = std::shared_ptr<const std::vector<sql::Expr>>(std::move(source_filters)),
+               decided = std::move(decided), schema = schema_, projection = request.projection, limit = request.limit,
+               positioned = positioned_](std::size_t i) -> Result<std::unique_ptr<arrow::RecordBatchReader>> {
     const Planned& source = (*shared_planned)[i];
     const arrow::Schema& native = *source.table.provider->schema();
+    const std::vector<sql::Expr>& source_filters = *filters;
     sql::ScanRequest inner;
-    if (projection) {
-      std::vector<std::size_t> positions;
-      for (const std::string& name : wanted) {
-        if (auto at = native.field_index(name)) positions.push_back(*at);
-      }
-      inner.projection = std::move(positions);
-    }
     const std::vector<sql::FilterSupport> support = source.table.provider->supports_filters(source_filters);
     bool all_applied = true;
+    // Filters this table answers for that the Source leaves, applied to the
+    // Source's rows laid out as this table's, and the positions they read.
+    auto left = std::make_shared<std::vector<sql::Expr>>();
+    std::optional<std::vector<std::size_t>> positions = projection;
+    std::vector<std::string> names = wanted;
     for (std::size_t f = 0; f < source_filters.size(); ++f) {
-      const std::vector<std::string> names = sql::referenced_column_names(source_filters[f]);
-      const bool applies = f < support.size() && support[f] != sql::FilterSupport::unsupported && !names.empty() &&
-                           native.field_index(names.front()).has_value();
-      if (applies) {
-        inner.filters.push_back(source_filters[f]);
+      const std::vector<std::string> columns = sql::referenced_column_names(source_filters[f]);
+      const bool applies = f < support.size() && support[f] != sql::FilterSupport::unsupported && !columns.empty() &&
+                           native.field_index(columns.front()).has_value();
+      if (applies) inner.filters.push_back(source_filters[f]);
+      const bool exact = applies && support[f] == sql::FilterSupport::exact;
+      all_applied &= exact;
+      if (exact || !decided[f]) continue;
+      left->push_back(source_filters[f]);
+      for (const std::string& column : columns) {
+        const std::optional<std::size_t> at = schema->field_index(column);
+        if (!at || !positions || std::find(positions->begin(), positions->end(), *at) != positions->end()) continue;
+        positions->push_back(*at);
+        names.push_back(column);
       }
-      all_applied &= applies && support[f] == sql::FilterSupport::exact;
+    }
+    if (projection) {
+      std::vector<std::size_t> read;
+      for (const std::string& name : names) {
+        if (auto at = native.field_index(name)) read.push_back(*at);
+      }
+      inner.projection = std::move(read);
     }
     // The limit counts rows after every filter: only a Source that applies
     // them all exactly may stop early.
@@ -172,11 +213,18 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> CatalogTableProvider::scan(con
     CORVANE_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> reader, source.table.provider->scan(inner));
     const std::string file = source.file;
     return std::unique_ptr<arrow::RecordBatchReader>(std::make_unique<MappedBatchReader>(
-        std::move(reader), schema, [schema, projection, file](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
-          return position_batch(batch, *schema, projection, [&](std::size_t position, std::int64_t rows) {
-            if (position == 0) return repeated_text(file, rows);
-            return arrow::make_array_of_nulls(arrow::null_type(), rows);
-          });
+        std::move(reader), schema,
+        [schema, positions, file, positioned, left](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
+          CORVANE_ASSIGN_OR_RETURN(
+              arrow::RecordBatch laid_out,
+              position_batch(
+                  batch, *schema, positions,
+                  [&](std::size_t position, std::int64_t rows) {
+                    if (position == 0) return repeated_text(file, rows);
+                    return arrow::make_array_of_nulls(arrow::null_type(), rows);
+                  },
+                  positioned.get()));
+          return rows_matching(std::move(laid_out), *left);
         }));
   };
   return std::unique_ptr<arrow::RecordBatchReader>(

@@ -14,6 +14,7 @@
 
 #include "corvane-sql/src/engine/provider.h"
 #include "corvane-tessaly/src/search/catalog/source_freeze.h"
+#include "corvane-tessaly/src/search/scan/positioned_batches.h"
 
 namespace corvane::tessaly {
 
@@ -23,8 +24,11 @@ class CatalogTableProvider final : public sql::TableProvider {
                        std::uint64_t max_concurrent_sources, std::shared_ptr<SourceFreezer> freezer);
 
   const arrow::SchemaPtr& schema() const override { return schema_; }
-  // `_file_` filters: exact (answered from the Source paths). Others:
-  // inexact (each Source applies what it can; the engine checks again).
+  // `_file_` filters: exact (answered from the Source paths). Filters the
+  // table answers for (decides_filter): exact, each Source applying them or,
+  // where it cannot apply one exactly, this table applying it to that
+  // Source's rows. Others: inexact (each Source applies what it can; the
+  // engine checks again).
   std::vector<sql::FilterSupport> supports_filters(std::span<const sql::Expr> filters) const override;
   Result<std::unique_ptr<arrow::RecordBatchReader>> scan(const sql::ScanRequest& request) const override;
   std::string display_name() const override;
@@ -32,6 +36,11 @@ class CatalogTableProvider final : public sql::TableProvider {
   std::vector<std::string> explain_lines(const sql::ScanRequest& request) const override;
 
  private:
+  // Whether this table answers for `filter` itself: a filter on one column
+  // other than `_file_` whose literals have that column's kind of value, so
+  // that the engine's row check (sql::filter_matches_row) and its own
+  // comparison agree on every row.
+  bool decides_filter(const sql::Expr& filter) const;
   // The Sources a scan with `filters` reads, in catalog order.
   std::vector<std::shared_ptr<const MountedSource>> selected_sources(std::span<const sql::Expr> filters) const;
 
@@ -40,6 +49,8 @@ class CatalogTableProvider final : public sql::TableProvider {
   arrow::SchemaPtr schema_;
   std::uint64_t max_concurrent_sources_;
   std::shared_ptr<SourceFreezer> freezer_;
+  // The layouts of this table's scan batches.
+  std::shared_ptr<PositionedSchemas> positioned_ = std::make_shared<PositionedSchemas>();
 };
 
 // The `session_id` values every filter confines the column to, intersected

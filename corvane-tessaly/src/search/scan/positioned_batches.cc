@@ -19,9 +19,23 @@ std::vector<std::string> projected_column_names(const arrow::Schema& schema,
   return names;
 }
 
+arrow::SchemaPtr PositionedSchemas::find(const std::vector<std::uint8_t>& layout) const {
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(layout);
+  return it == kept_.end() ? nullptr : it->second;
+}
+
+void PositionedSchemas::keep(std::vector<std::uint8_t> layout, arrow::SchemaPtr schema) {
+  std::lock_guard lock(mu_);
+  // A provider's scans use few layouts; forgetting them all now and then
+  // bounds what is kept.
+  if (kept_.size() >= kMostKept) kept_.clear();
+  kept_.try_emplace(std::move(layout), std::move(schema));
+}
+
 Result<arrow::RecordBatch> position_batch(const arrow::RecordBatch& batch, const arrow::Schema& schema,
                                           const std::optional<std::vector<std::size_t>>& wanted,
-                                          const ConstantColumn& constants) {
+                                          const ConstantColumn& constants, PositionedSchemas* schemas) {
   const std::int64_t rows = batch.num_rows();
   std::vector<bool> keep(schema.fields.size(), !wanted.has_value());
   if (wanted) {
@@ -29,11 +43,14 @@ Result<arrow::RecordBatch> position_batch(const arrow::RecordBatch& batch, const
       if (i < keep.size()) keep[i] = true;
     }
   }
-  auto fields = std::make_shared<arrow::Schema>();
   std::optional<arrow::Array> nulls;
   std::vector<arrow::Array> columns;
   columns.reserve(schema.fields.size());
-  fields->fields.reserve(schema.fields.size());
+  // Per position: 1 a column of the target's type, 0 a Null-typed column;
+  // a column of another type (a Source older than the schema) makes the
+  // layout one that is not kept.
+  std::vector<std::uint8_t> layout(schema.fields.size(), 0);
+  bool keepable = true;
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
     const arrow::Field& target = schema.fields[i];
     std::optional<arrow::Array> column;
@@ -45,24 +62,38 @@ Result<arrow::RecordBatch> position_batch(const arrow::RecordBatch& batch, const
         if (made.length() == rows) column = std::move(made);
       }
     }
-    if (column && column->type() == target.type) {
-      fields->fields.push_back(target);
-      columns.push_back(std::move(*column));
-    } else if (column) {
-      // Same name, another physical type (a Source older than the schema):
-      // the engine reads cells by the array's own type.
-      fields->fields.push_back(arrow::field(target.name, column->type(), true, target.metadata));
+    if (column) {
+      layout[i] = 1;
+      keepable &= column->type() == target.type;
       columns.push_back(std::move(*column));
     } else {
       // Every position left out shares one Null-typed array.
       if (!nulls) {
         CORVANE_ASSIGN_OR_RETURN(nulls, arrow::make_array_of_nulls(arrow::null_type(), rows));
       }
-      fields->fields.push_back(arrow::field(target.name, arrow::null_type(), true));
       columns.push_back(*nulls);
     }
   }
-  return arrow::RecordBatch::make(std::move(fields), std::move(columns), rows);
+  arrow::SchemaPtr laid_out = keepable && schemas ? schemas->find(layout) : nullptr;
+  if (!laid_out) {
+    auto fields = std::make_shared<arrow::Schema>();
+    fields->fields.reserve(schema.fields.size());
+    for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+      const arrow::Field& target = schema.fields[i];
+      if (!layout[i]) {
+        fields->fields.push_back(arrow::field(target.name, arrow::null_type(), true));
+      } else if (columns[i].type() == target.type) {
+        fields->fields.push_back(target);
+      } else {
+        // Same name, another physical type: the engine reads cells by the
+        // array's own type.
+        fields->fields.push_back(arrow::field(target.name, columns[i].type(), true, target.metadata));
+      }
+    }
+    laid_out = std::move(fields);
+    if (keepable && schemas) schemas->keep(std::move(layout), laid_out);
+  }
+  return arrow::RecordBatch::make(std::move(laid_out), std::move(columns), rows);
 }
 
 Result<arrow::RecordBatch> lance_json_cells_as_text(const arrow::RecordBatch& batch) {

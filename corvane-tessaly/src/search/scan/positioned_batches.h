@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,14 +25,34 @@ namespace corvane::tessaly {
 std::vector<std::string> projected_column_names(const arrow::Schema& schema,
                                                 const std::optional<std::vector<std::size_t>>& projection);
 
+// The schemas position_batch laid batches out by for one target schema,
+// by which positions held a column of the target's type and which were left
+// null. A provider keeps one for its schema, so that the batches of every
+// scan share a few schemas rather than each building its own. Bounded;
+// thread safe.
+class PositionedSchemas {
+ public:
+  // The schema kept for `layout` (one byte per position: 1 a column of the
+  // target's type, 0 a Null-typed column); null when none is.
+  arrow::SchemaPtr find(const std::vector<std::uint8_t>& layout) const;
+  void keep(std::vector<std::uint8_t> layout, arrow::SchemaPtr schema);
+
+ private:
+  static constexpr std::size_t kMostKept = 64;
+  mutable std::mutex mu_;
+  std::map<std::vector<std::uint8_t>, arrow::SchemaPtr> kept_;
+};
+
 // `batch` laid out by `schema` positions: the columns named in `wanted` (all
 // of `schema` when nullopt) taken by name from `batch` when it has them,
 // every other position a Null-typed column. `constants` supplies columns by
-// position that `batch` cannot (the `_file_` of a catalog row).
+// position that `batch` cannot (the `_file_` of a catalog row). The output
+// schema is taken from `schemas` when it holds it (and kept there when it
+// did not); `schemas` must belong to `schema`.
 using ConstantColumn = std::function<Result<arrow::Array>(std::size_t position, std::int64_t rows)>;
 Result<arrow::RecordBatch> position_batch(const arrow::RecordBatch& batch, const arrow::Schema& schema,
                                           const std::optional<std::vector<std::size_t>>& wanted,
-                                          const ConstantColumn& constants = {});
+                                          const ConstantColumn& constants = {}, PositionedSchemas* schemas = nullptr);
 
 // `batch` with the cells of every Lance JSON column (LargeBinary marked
 // "lance.json") turned from their binary form into their JSON text, the form

@@ -152,8 +152,8 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> StorylineTableProvider::scan(c
   CORVANE_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> reader, dataset_.scan(options));
   const std::set<std::string> selected = hydrated_columns(request);
   const ContentReadMode mode = options_.content_read_mode;
-  auto transform = [schema = schema_, projection = request.projection, selected, mode,
-                    objects = objects_](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
+  auto transform = [schema = schema_, projection = request.projection, selected, mode, objects = objects_,
+                    positioned = positioned_](arrow::RecordBatch batch) -> Result<arrow::RecordBatch> {
     CORVANE_ASSIGN_OR_RETURN(batch, lance_json_cells_as_text(batch));
     if (!selected.empty()) {
       if (mode == ContentReadMode::preview) {
@@ -162,7 +162,7 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> StorylineTableProvider::scan(c
         CORVANE_ASSIGN_OR_RETURN(batch, hydrate_full(std::move(batch), selected, *objects));
       }
     }
-    return position_batch(batch, *schema, projection);
+    return position_batch(batch, *schema, projection, {}, positioned.get());
   };
   return std::unique_ptr<arrow::RecordBatchReader>(
       std::make_unique<MappedBatchReader>(std::move(reader), schema_, std::move(transform)));

@@ -18,6 +18,7 @@
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-sql/src/engine/provider.h"
 #include "corvane-sql/src/engine/session.h"
+#include "corvane-tessaly/src/search/scan/positioned_batches.h"
 #include "corvane-tessaly/src/store/catalog/snapshot/snapshot_options.h"
 #include "corvane-tessaly/src/store/storyline/layout.h"
 #include "corvane-tessaly/src/store/storyline/table_schemas.h"
@@ -63,6 +64,8 @@ class StorylineTableProvider final : public sql::TableProvider {
   std::shared_ptr<const std::optional<lance::Dataset>> objects_;
   arrow::SchemaPtr schema_;
   StorylineDataSourceOptions options_;
+  // The layouts of this table's scan batches.
+  std::shared_ptr<PositionedSchemas> positioned_ = std::make_shared<PositionedSchemas>();
 };
 
 struct StorylineTableSet {
