@@ -328,15 +328,18 @@ std::uint64_t lfile_page_budget(const FileWriteOptions& options) {
   return std::max<std::uint64_t>(options.max_page_bytes, 1024);
 }
 
-// One page of a file being laid out: its encoding and its body (offsets
-// relative to the body's start), or for a page of blob values only the rows
-// it covers (the layout places the values and writes the descriptions).
+// One page of a file being laid out: its encoding and either its body
+// (offsets relative to the body's start) or its buffers (each placed on its
+// own, 64-byte aligned, the offsets set where they land: the same bytes as a
+// body of those buffers), or for a page of blob values only the rows it
+// covers (the layout places the values and writes the descriptions).
 struct LfileLaidPage {
   std::size_t column = 0;
   std::uint64_t row = 0;
   std::uint64_t rows = 0;
   LfilePage page;
   std::string body;
+  std::vector<std::string> buffers;
 };
 
 // The file: `pages` (in file order, column by column; `first_page[c]` is the
@@ -363,16 +366,15 @@ Result<std::string> lfile_assemble(const std::vector<LanceField>& fields,
     const char* data;
     std::uint64_t size;
     std::uint64_t at;
-    std::size_t page_body;  // the page whose body this is, freed once copied
+    std::string* owner;  // freed once copied, when set
   };
-  constexpr std::size_t kNoPageBody = static_cast<std::size_t>(-1);
   std::vector<Piece> pieces;
   pieces.reserve(pages.size());
   std::vector<std::string> descriptions(pages.size());
   std::uint64_t at = 0;
-  const auto place = [&](const char* data, std::uint64_t size, std::size_t page_body) {
+  const auto place = [&](const char* data, std::uint64_t size, std::string* owner) {
     const std::uint64_t position = at;
-    pieces.push_back({data, size, position, page_body});
+    pieces.push_back({data, size, position, owner});
     at += size;
     at += (kLanceFileAlign - at % kLanceFileAlign) % kLanceFileAlign;
     return position;
@@ -380,9 +382,14 @@ Result<std::string> lfile_assemble(const std::vector<LanceField>& fields,
   for (std::size_t i = 0; i < pages.size(); ++i) {
     LfileLaidPage& laid = pages[i];
     const ColumnData* values = blob_values[laid.column];
+    if (values == nullptr && !laid.buffers.empty()) {
+      laid.page.offsets.clear();
+      for (std::string& buffer : laid.buffers) laid.page.offsets.push_back(place(buffer.data(), buffer.size(), &buffer));
+      continue;
+    }
     if (values == nullptr) {
       // Page bodies are padded to the alignment, so this keeps their layout.
-      const std::uint64_t base = place(laid.body.data(), laid.body.size(), i);
+      const std::uint64_t base = place(laid.body.data(), laid.body.size(), &laid.body);
       for (auto& o : laid.page.offsets) o += base;
       continue;
     }
@@ -397,14 +404,14 @@ Result<std::string> lfile_assemble(const std::vector<LanceField>& fields,
         continue;
       }
       const std::uint64_t size = c.offsets[r + 1] - c.offsets[r];
-      const std::uint64_t position = size == 0 ? 0 : place(c.values.data() + c.offsets[r], size, kNoPageBody);
+      const std::uint64_t position = size == 0 ? 0 : place(c.values.data() + c.offsets[r], size, nullptr);
       lfile_put<std::uint64_t>(&list, position);
       lfile_put<std::uint64_t>(&list, size);
     }
     LfilePage page;
     page.rows = laid.rows;
     page.priority = laid.row;
-    page.offsets.push_back(place(list.data(), list.size(), kNoPageBody));
+    page.offsets.push_back(place(list.data(), list.size(), nullptr));
     page.sizes.push_back(list.size());
     std::string field = lfile_no_nulls(lfile_flat(64, 0));
     page.encoding = lfile_packed_struct({field, field}, 0);
@@ -425,7 +432,7 @@ Result<std::string> lfile_assemble(const std::vector<LanceField>& fields,
       const std::uint64_t end = p + 1 < pieces.size() ? pieces[p + 1].at : n;
       if (piece.size > 0) std::memcpy(dst + piece.at, piece.data, piece.size);
       std::memset(dst + piece.at + piece.size, 0, end - piece.at - piece.size);
-      if (piece.page_body != kNoPageBody) std::string().swap(pages[piece.page_body].body);
+      if (piece.owner != nullptr) std::string().swap(*piece.owner);
     });
     return n;
   });
@@ -610,7 +617,11 @@ LanceFileWriter& LanceFileWriter::operator=(LanceFileWriter&&) noexcept = defaul
 
 std::uint64_t LanceFileWriter::rows() const { return columns_.empty() ? 0 : columns_.front().rows; }
 
-Status LanceFileWriter::append(std::size_t column, const ColumnData& data) {
+Status LanceFileWriter::append(std::size_t column, const ColumnData& data) { return append_rows(column, data, nullptr); }
+
+Status LanceFileWriter::append(std::size_t column, ColumnData&& data) { return append_rows(column, data, &data); }
+
+Status LanceFileWriter::append_rows(std::size_t column, const ColumnData& data, ColumnData* movable) {
   if (column >= columns_.size()) return lfile_invalid(fmt::format("column {} out of range", column));
   Column& c = columns_[column];
   if (data.length == 0) return {};
@@ -647,7 +658,17 @@ Status LanceFileWriter::append(std::size_t column, const ColumnData& data) {
       take = std::min(page_rows - c.page.length, data.length - from);
       full = c.page.length + take == page_rows;
     }
-    lfile_append_rows(c.page, data, from, take);
+    // A page that starts with the whole of a batch takes its buffers (when
+    // they hold exactly its rows) instead of copying them.
+    const bool exact = data.kind == PhysicalKind::variable
+                           ? data.offsets.front() == 0 && data.values.size() == data.offsets.back()
+                           : data.kind == PhysicalKind::fixed && data.values.size() == data.length * data.byte_width;
+    if (movable != nullptr && from == 0 && take == data.length && c.page.length == 0 && exact) {
+      c.page = std::move(*movable);
+      movable = nullptr;
+    } else {
+      lfile_append_rows(c.page, data, from, take);
+    }
     from += take;
     c.rows += take;
     if (full) CORVANE_TRY(close_page(column));
@@ -657,23 +678,63 @@ Status LanceFileWriter::append(std::size_t column, const ColumnData& data) {
 
 Status LanceFileWriter::close_page(std::size_t column) {
   Column& c = columns_[column];
-  if (c.page.length == 0) return {};
-  LfileBody local;
-  FileColumnInput input;
-  CORVANE_ASSIGN_OR_RETURN(auto page, lfile_write_page(local, input, c.page, options_));
+  ColumnData& rows = c.page;
+  if (rows.length == 0) return {};
+  // The page's buffers are the rows' own (laid out with the file), so its
+  // values are not copied again until the file is assembled. The encodings
+  // are those lfile_write_page gives.
   LfileLaidPage laid;
   laid.column = column;
-  laid.row = c.rows - c.page.length;
-  laid.rows = c.page.length;
+  laid.row = c.rows - rows.length;
+  laid.rows = rows.length;
+  LfilePage& page = laid.page;
+  page.rows = rows.length;
   page.priority = laid.row;
-  laid.page = std::move(page);
-  laid.body = std::move(local.out());
+  const auto add = [&](std::string buffer) {
+    page.sizes.push_back(buffer.size());
+    laid.buffers.push_back(std::move(buffer));
+  };
+  switch (rows.kind) {
+    case PhysicalKind::boolean:
+    case PhysicalKind::fixed: {
+      const std::uint64_t bits = rows.kind == PhysicalKind::boolean ? 1 : rows.byte_width * 8ull;
+      if (rows.null_count() > 0) {
+        add(lfile_validity_bytes(rows));
+        add(std::move(rows.values));
+        page.encoding = lfile_some_nulls(lfile_flat(1, 0), lfile_flat(bits, 1));
+      } else {
+        add(std::move(rows.values));
+        page.encoding = lfile_no_nulls(lfile_flat(bits, 0));
+      }
+      break;
+    }
+    case PhysicalKind::variable: {
+      // The page's rows were gathered from offset 0: its values are its bytes.
+      const std::uint64_t total = rows.offsets.back();
+      const std::uint64_t null_adjustment = total + 1;
+      std::string ends;
+      ends.reserve(rows.length * 8);
+      for (std::uint64_t i = 0; i < rows.length; ++i)
+        lfile_put<std::uint64_t>(&ends, rows.offsets[i + 1] + (rows.is_valid(i) ? 0 : null_adjustment));
+      add(std::move(ends));
+      const bool zstd = options_.zstd_bytes && total > 0;
+      if (zstd) {
+        add(lfile_zstd_buffer(std::string_view(rows.values).substr(0, total)));
+      } else {
+        rows.values.resize(total);
+        add(std::move(rows.values));
+      }
+      page.encoding = lfile_binary(lfile_no_nulls(lfile_flat(64, 0)), lfile_flat(8, 1, zstd), null_adjustment);
+      break;
+    }
+  }
   c.pages.push_back(std::move(laid));
-  // The page's buffers keep their capacity for the next page.
-  c.page.length = 0;
-  c.page.values.clear();
-  c.page.validity.clear();
-  if (c.page.kind == PhysicalKind::variable) c.page.offsets.assign(1, 0);
+  // The next page gathers into fresh values; offsets and validity keep
+  // their room.
+  rows.length = 0;
+  rows.values = std::string();
+  rows.validity.clear();
+  if (rows.kind == PhysicalKind::variable) rows.offsets.assign(1, 0);
   c.page_bytes = 0;
   return {};
 }

@@ -75,6 +75,9 @@ class LanceFileWriter {
   // has the same kind and width; a blob column takes variable data. Copies
   // what it keeps of `data`.
   Status append(std::size_t column, const ColumnData& data);
+  // The same, taking over the buffers of `data` where that saves a copy
+  // (`data` is left valid but unspecified).
+  Status append(std::size_t column, ColumnData&& data);
   // Rows appended to the first column since the last finish().
   std::uint64_t rows() const;
   // The complete file of every row appended (every column must hold the same
@@ -83,6 +86,9 @@ class LanceFileWriter {
 
  private:
   struct Column;
+  // Appends `data` to `column`; `movable` is `data` when its buffers may be
+  // taken over.
+  Status append_rows(std::size_t column, const ColumnData& data, ColumnData* movable);
   // Encodes the rows of the page being filled in `column` as its next page.
   Status close_page(std::size_t column);
   std::vector<LanceField> fields_;

@@ -39,7 +39,7 @@ Status FragmentWriter::add(const arrow::RecordBatch& batch) {
     auto part = take == stored.num_rows() ? stored : stored.slice(row, take);
     for (std::size_t c = 0; c < part.num_columns(); ++c) {
       CORVANE_ASSIGN_OR_RETURN(auto col, column_from_array(part.column(c)));
-      CORVANE_TRY(file_.append(c, col));
+      CORVANE_TRY(file_.append(c, std::move(col)));
     }
     row += take;
     if (file_.rows() >= params_.max_rows_per_file) CORVANE_TRY(flush());
