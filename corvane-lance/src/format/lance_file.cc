@@ -139,6 +139,12 @@ std::string lfile_direct_any(std::string_view type_url, const std::string& value
 
 // --- writer ---------------------------------------------------------------
 
+}  // namespace
+
+// Page records the streaming writer keeps between calls (named, so that its
+// state may hold them).
+namespace lfile_layout {
+
 struct LfilePage {
   std::vector<std::uint64_t> offsets;
   std::vector<std::uint64_t> sizes;
@@ -146,6 +152,12 @@ struct LfilePage {
   std::uint64_t priority = 0;
   std::string encoding;
 };
+
+}  // namespace lfile_layout
+
+using lfile_layout::LfilePage;
+
+namespace {
 
 class LfileBody {
  public:
@@ -328,6 +340,10 @@ std::uint64_t lfile_page_budget(const FileWriteOptions& options) {
   return std::max<std::uint64_t>(options.max_page_bytes, 1024);
 }
 
+}  // namespace
+
+namespace lfile_layout {
+
 // One page of a file being laid out: its encoding and either its body
 // (offsets relative to the body's start) or its buffers (each placed on its
 // own, 64-byte aligned, the offsets set where they land: the same bytes as a
@@ -341,6 +357,13 @@ struct LfileLaidPage {
   std::string body;
   std::vector<std::string> buffers;
 };
+
+}  // namespace lfile_layout
+
+using lfile_layout::LfileLaidPage;
+
+namespace {
+
 
 // The file: `pages` (in file order, column by column; `first_page[c]` is the
 // first of column c, `first_page[columns]` their count) laid out one after
@@ -771,7 +794,11 @@ Result<std::string> LanceFileWriter::finish() {
   }
   first_page[columns_.size()] = pages.size();
   auto out = lfile_assemble(fields_, schema_metadata_, blob_columns, blob_values, pages, first_page, rows, rows >= 1024);
-  for (Column& c : columns_) c = Column{.blob = c.blob};
+  for (Column& c : columns_) {
+    Column fresh;
+    fresh.blob = c.blob;
+    c = std::move(fresh);
+  }
   return out;
 }
 
