@@ -189,11 +189,8 @@ class BaseBinaryBuilder final : public ArrayBuilder {
  public:
   BaseBinaryBuilder();
   void append(std::string_view v) {
-    if (!v.empty()) {
-      std::size_t old = bytes_.size();
-      bytes_.resize(old + v.size());
-      std::memcpy(bytes_.data() + old, v.data(), v.size());
-    }
+    // Inserting copies the bytes once (resizing first would zero them too).
+    bytes_.insert(bytes_.end(), v.begin(), v.end());
     push_offset();
     mark_valid();
   }

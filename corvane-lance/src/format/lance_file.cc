@@ -139,6 +139,12 @@ std::string lfile_direct_any(std::string_view type_url, const std::string& value
 
 // --- writer ---------------------------------------------------------------
 
+}  // namespace
+
+// Page records the streaming writer keeps between calls (named, so that its
+// state may hold them).
+namespace lfile_layout {
+
 struct LfilePage {
   std::vector<std::uint64_t> offsets;
   std::vector<std::uint64_t> sizes;
@@ -146,6 +152,12 @@ struct LfilePage {
   std::uint64_t priority = 0;
   std::string encoding;
 };
+
+}  // namespace lfile_layout
+
+using lfile_layout::LfilePage;
+
+namespace {
 
 class LfileBody {
  public:
@@ -304,213 +316,154 @@ std::string lfile_schema_message(const std::vector<LanceField>& fields,
   return std::move(fd).take();
 }
 
+// Rows of the page that starts at `row` of variable column `c`: as many as
+// fit `budget` bytes, counting 8 bytes of offset per row, and at least one.
+std::uint64_t lfile_variable_page_rows(const ColumnData& c, std::uint64_t row, std::uint64_t budget) {
+  std::uint64_t bytes = 0;
+  std::uint64_t n = 0;
+  while (row + n < c.length) {
+    std::uint64_t len = c.offsets[row + n + 1] - c.offsets[row + n] + 8;
+    if (n > 0 && bytes + len > budget) break;
+    bytes += len;
+    ++n;
+  }
+  return n;
+}
+
+// Rows of every page but the last of a fixed-width or boolean column.
+std::uint64_t lfile_fixed_page_rows(const ColumnData& c, std::uint64_t budget) {
+  std::uint64_t n = std::max<std::uint64_t>(budget / lfile_row_bytes(c), 8);
+  return n - n % 8;
+}
+
+std::uint64_t lfile_page_budget(const FileWriteOptions& options) {
+  return std::max<std::uint64_t>(options.max_page_bytes, 1024);
+}
+
 }  // namespace
 
-Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
-                                      const std::vector<std::pair<std::string, std::string>>& schema_metadata,
-                                      const std::vector<FileColumnInput>& columns, std::uint64_t rows,
-                                      const FileWriteOptions& options) {
-  if (fields.size() != columns.size()) return lfile_invalid("one column per field expected");
-  // Pages are cut first, encoded in parallel into page-local bodies, then
-  // laid out in column order; offsets inside a page body are relative to its
-  // start, which stays 64-byte aligned, so the bytes do not depend on the
-  // thread count.
-  struct PagePlan {
-    std::size_t column;
-    std::uint64_t row;
-    std::uint64_t rows;
-    bool whole;
-  };
-  std::vector<PagePlan> plans;
-  std::vector<std::size_t> first_page(columns.size() + 1, 0);
-  std::uint64_t list_items = 0;
-  for (std::size_t ci = 0; ci < columns.size(); ++ci) {
-    first_page[ci] = plans.size();
-    const auto& col = columns[ci];
-    // The column after a list holds its items.
-    bool items_column = ci > 0 && columns[ci - 1].list;
-    std::uint64_t expected = items_column ? list_items : rows;
-    if (col.data.length != expected)
-      return lfile_invalid(fmt::format("column {} has {} rows, expected {}", ci, col.data.length, expected));
-    if (col.list) {
-      if (col.data.kind != PhysicalKind::fixed || col.data.byte_width != 8) return lfile_invalid("list offsets must be u64");
-      list_items = rows == 0 ? 0 : lfile_get<std::uint64_t>(col.data.values, (rows - 1) * 8);
-    }
-    std::uint64_t row = 0;
-    while (row < expected) {
-      const std::uint64_t rows = expected;
-      // Page rows: bounded by the byte budget; variable columns are cut by
-      // their actual byte sizes.
-      std::uint64_t budget = std::max<std::uint64_t>(options.max_page_bytes, 1024);
-      std::uint64_t n = 0;
-      if (col.data.kind == PhysicalKind::variable) {
-        std::uint64_t bytes = 0;
-        while (row + n < rows) {
-          std::uint64_t len = col.data.offsets[row + n + 1] - col.data.offsets[row + n] + 8;
-          if (n > 0 && bytes + len > budget) break;
-          bytes += len;
-          ++n;
-        }
-      } else if (col.list) {
-        n = rows;
-      } else {
-        n = std::max<std::uint64_t>(budget / lfile_row_bytes(col.data), 8);
-        n = std::min(n - n % 8, rows - row);
-        if (n == 0) n = rows - row;
-      }
-      plans.push_back({ci, row, n, row == 0 && n == rows});
-      row += n;
-    }
-  }
-  first_page[columns.size()] = plans.size();
-  std::vector<LfilePage> pages(plans.size());
-  std::vector<std::string> page_bodies(plans.size());
-  std::vector<std::optional<Error>> page_errors(plans.size());
-  // A small file (a few appended rows) is encoded on the calling thread:
-  // starting helper threads would cost more than the work itself.
-  const bool small_file = rows < 1024;
-  auto for_each_page = [&](std::size_t n, const std::function<void(std::size_t)>& work) {
-    if (!small_file) return run_parallel(n, work);
+namespace lfile_layout {
+
+// One page of a file being laid out: its encoding and either its body
+// (offsets relative to the body's start) or its buffers (each placed on its
+// own, 64-byte aligned, the offsets set where they land: the same bytes as a
+// body of those buffers), or for a page of blob values only the rows it
+// covers (the layout places the values and writes the descriptions).
+struct LfileLaidPage {
+  std::size_t column = 0;
+  std::uint64_t row = 0;
+  std::uint64_t rows = 0;
+  LfilePage page;
+  std::string body;
+  std::vector<std::string> buffers;
+};
+
+}  // namespace lfile_layout
+
+using lfile_layout::LfileLaidPage;
+
+namespace {
+
+
+// The file: `pages` (in file order, column by column; `first_page[c]` is the
+// first of column c, `first_page[columns]` their count) laid out one after
+// the other, each 64-byte aligned, then the descriptor, column metadata,
+// offset tables and footer. Pages of a column with `blob_values[c]` set are
+// blob pages whose values come from it. Page bodies are released as they are
+// copied. With `parallel`, pieces are copied on the build threads; the bytes
+// are the same either way.
+Result<std::string> lfile_assemble(const std::vector<LanceField>& fields,
+                                   const std::vector<std::pair<std::string, std::string>>& schema_metadata,
+                                   const std::vector<bool>& blob_columns,
+                                   const std::vector<const ColumnData*>& blob_values, std::vector<LfileLaidPage>& pages,
+                                   const std::vector<std::size_t>& first_page, std::uint64_t rows, bool parallel) {
+  const auto for_each = [&](std::size_t n, const std::function<void(std::size_t)>& work) {
+    if (parallel) return run_parallel(n, work);
     for (std::size_t i = 0; i < n; ++i) work(i);
   };
-  // Blob pages record absolute positions of their values, so they are
-  // written in place during the layout below.
-  for_each_page(plans.size(), [&](std::size_t i) {
-    const PagePlan& plan = plans[i];
-    const auto& col = columns[plan.column];
-    if (col.blob) return;
-    LfileBody local;
-    auto page = plan.whole ? lfile_write_page(local, col, col.data, options)
-                           : lfile_write_page(local, col, lfile_page_slice(col.data, plan.row, plan.rows), options);
-    if (!page) {
-      page_errors[i] = std::move(page.error());
-      return;
+  // The layout is planned first, in file order: page bodies, then for a blob
+  // page its values (each aligned) and its list of descriptions; then every
+  // piece is copied into place and the padding after it cleared. The bytes
+  // are those of appending the pieces one by one.
+  struct Piece {
+    const char* data;
+    std::uint64_t size;
+    std::uint64_t at;
+    std::string* owner;  // freed once copied, when set
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(pages.size());
+  std::vector<std::string> descriptions(pages.size());
+  std::uint64_t at = 0;
+  const auto place = [&](const char* data, std::uint64_t size, std::string* owner) {
+    const std::uint64_t position = at;
+    pieces.push_back({data, size, position, owner});
+    at += size;
+    at += (kLanceFileAlign - at % kLanceFileAlign) % kLanceFileAlign;
+    return position;
+  };
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    LfileLaidPage& laid = pages[i];
+    const ColumnData* values = blob_values[laid.column];
+    if (values == nullptr && !laid.buffers.empty()) {
+      laid.page.offsets.clear();
+      for (std::string& buffer : laid.buffers) laid.page.offsets.push_back(place(buffer.data(), buffer.size(), &buffer));
+      continue;
     }
-    page->priority = plan.row;
-    pages[i] = std::move(*page);
-    page_bodies[i] = std::move(local.out());
-  });
-  for (auto& e : page_errors)
-    if (e) return std::unexpected(std::move(*e));
-  std::uint64_t body_bytes = 0;
-  for (const auto& b : page_bodies) body_bytes += b.size();
-  // Room for what follows the page bodies (schema, column metadata, offset
-  // tables, footer), so that the file's bytes are never moved again once
-  // laid out: an upper bound, a varint taking at most 10 bytes.
-  std::string descriptor = lfile_schema_message(fields, schema_metadata, rows);
-  std::uint64_t tail_bytes = descriptor.size() + kLanceFileAlign + 64 + columns.size() * 256;
-  for (const LfilePage& page : pages) tail_bytes += 10 * (page.offsets.size() + page.sizes.size()) + page.encoding.size() + 128;
-  LfileBody body;
-  const bool any_blob = std::any_of(columns.begin(), columns.end(), [](const FileColumnInput& c) { return c.blob; });
-  if (!any_blob) {
-    // Bases first, then every page body is copied into place on its own
-    // thread (the bytes are the same as appending them in order).
-    std::vector<std::uint64_t> bases(pages.size());
-    std::uint64_t at = 0;
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-      bases[i] = at;
-      at += page_bodies[i].size();
+    if (values == nullptr) {
+      // Page bodies are padded to the alignment, so this keeps their layout.
+      const std::uint64_t base = place(laid.body.data(), laid.body.size(), &laid.body);
+      for (auto& o : laid.page.offsets) o += base;
+      continue;
     }
-    body.out().reserve(body_bytes + tail_bytes);
-    body.out().resize_and_overwrite(body_bytes, [&](char* out, std::size_t n) {
-      for_each_page(pages.size(), [&](std::size_t i) {
-        std::memcpy(out + bases[i], page_bodies[i].data(), page_bodies[i].size());
-        std::string().swap(page_bodies[i]);
-        for (auto& o : pages[i].offsets) o += bases[i];
-      });
-      return n;
-    });
-  }
-  if (any_blob) {
-    // Blob pages record the absolute positions of their values. The layout
-    // is planned first, in file order: page bodies, then for a blob page its
-    // values (each aligned) and its list of descriptions; then every piece
-    // is copied into place on its own thread and the padding after it
-    // cleared. The bytes are those of appending the pieces one by one.
-    struct Piece {
-      const char* data;
-      std::uint64_t size;
-      std::uint64_t at;
-      std::size_t page_body;  // the page whose body this is, freed once copied
-    };
-    constexpr std::size_t kNoPageBody = static_cast<std::size_t>(-1);
-    std::vector<Piece> pieces;
-    std::vector<std::string> descriptions(pages.size());
-    std::uint64_t at = 0;
-    const auto place = [&](const char* data, std::uint64_t size, std::size_t page_body) {
-      const std::uint64_t position = at;
-      pieces.push_back({data, size, position, page_body});
-      at += size;
-      at += (kLanceFileAlign - at % kLanceFileAlign) % kLanceFileAlign;
-      return position;
-    };
-    std::vector<std::uint64_t> bases(pages.size(), 0);
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-      const PagePlan& plan = plans[i];
-      const auto& col = columns[plan.column];
-      if (col.blob && col.list) {
-        // Encoded like any list page: its one buffer does not depend on
-        // where it lands.
-        LfileBody local;
-        auto page = plan.whole ? lfile_write_page(local, col, col.data, options)
-                               : lfile_write_page(local, col, lfile_page_slice(col.data, plan.row, plan.rows), options);
-        if (!page) return std::unexpected(std::move(page.error()));
-        page->priority = plan.row;
-        pages[i] = std::move(*page);
-        page_bodies[i] = std::move(local.out());
-      }
-      if (!col.blob || col.list) {
-        // Page bodies are padded to the alignment, so this keeps their layout.
-        bases[i] = place(page_bodies[i].data(), page_bodies[i].size(), i);
+    const ColumnData& c = *values;
+    if (c.kind != PhysicalKind::variable) return lfile_invalid("blob column must be binary");
+    std::string& list = descriptions[i];
+    list.reserve(laid.rows * 16);
+    for (std::uint64_t r = laid.row; r < laid.row + laid.rows; ++r) {
+      if (!c.is_valid(r)) {
+        lfile_put<std::uint64_t>(&list, 1);
+        lfile_put<std::uint64_t>(&list, 0);
         continue;
       }
-      const ColumnData& c = col.data;
-      if (c.kind != PhysicalKind::variable) return lfile_invalid("blob column must be binary");
-      std::string& list = descriptions[i];
-      list.reserve(plan.rows * 16);
-      for (std::uint64_t r = plan.row; r < plan.row + plan.rows; ++r) {
-        if (!c.is_valid(r)) {
-          lfile_put<std::uint64_t>(&list, 1);
-          lfile_put<std::uint64_t>(&list, 0);
-          continue;
-        }
-        const std::uint64_t size = c.offsets[r + 1] - c.offsets[r];
-        const std::uint64_t position = size == 0 ? 0 : place(c.values.data() + c.offsets[r], size, kNoPageBody);
-        lfile_put<std::uint64_t>(&list, position);
-        lfile_put<std::uint64_t>(&list, size);
-      }
-      LfilePage page;
-      page.rows = plan.rows;
-      page.priority = plan.row;
-      page.offsets.push_back(place(list.data(), list.size(), kNoPageBody));
-      page.sizes.push_back(list.size());
-      std::string field = lfile_no_nulls(lfile_flat(64, 0));
-      page.encoding = lfile_packed_struct({field, field}, 0);
-      pages[i] = std::move(page);
+      const std::uint64_t size = c.offsets[r + 1] - c.offsets[r];
+      const std::uint64_t position = size == 0 ? 0 : place(c.values.data() + c.offsets[r], size, nullptr);
+      lfile_put<std::uint64_t>(&list, position);
+      lfile_put<std::uint64_t>(&list, size);
     }
-    body.out().reserve(at + tail_bytes);
-    body.out().resize_and_overwrite(at, [&](char* out, std::size_t n) {
-      for_each_page(pieces.size(), [&](std::size_t p) {
-        const Piece& piece = pieces[p];
-        const std::uint64_t end = p + 1 < pieces.size() ? pieces[p + 1].at : n;
-        if (piece.size > 0) std::memcpy(out + piece.at, piece.data, piece.size);
-        std::memset(out + piece.at + piece.size, 0, end - piece.at - piece.size);
-        if (piece.page_body != kNoPageBody) std::string().swap(page_bodies[piece.page_body]);
-      });
-      return n;
-    });
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-      const auto& col = columns[plans[i].column];
-      if (col.blob && !col.list) continue;
-      for (auto& o : pages[i].offsets) o += bases[i];
-    }
+    LfilePage page;
+    page.rows = laid.rows;
+    page.priority = laid.row;
+    page.offsets.push_back(place(list.data(), list.size(), nullptr));
+    page.sizes.push_back(list.size());
+    std::string field = lfile_no_nulls(lfile_flat(64, 0));
+    page.encoding = lfile_packed_struct({field, field}, 0);
+    laid.page = std::move(page);
   }
+  // Room for what follows the pages (schema, column metadata, offset tables,
+  // footer), so that the file's bytes are never moved again once laid out:
+  // an upper bound, a varint taking at most 10 bytes.
+  std::string descriptor = lfile_schema_message(fields, schema_metadata, rows);
+  std::uint64_t tail_bytes = descriptor.size() + kLanceFileAlign + 64 + fields.size() * 256;
+  for (const LfileLaidPage& laid : pages)
+    tail_bytes += 10 * (laid.page.offsets.size() + laid.page.sizes.size()) + laid.page.encoding.size() + 128;
+  std::string out;
+  out.reserve(at + tail_bytes);
+  out.resize_and_overwrite(at, [&](char* dst, std::size_t n) {
+    for_each(pieces.size(), [&](std::size_t p) {
+      const Piece& piece = pieces[p];
+      const std::uint64_t end = p + 1 < pieces.size() ? pieces[p + 1].at : n;
+      if (piece.size > 0) std::memcpy(dst + piece.at, piece.data, piece.size);
+      std::memset(dst + piece.at + piece.size, 0, end - piece.at - piece.size);
+      if (piece.owner != nullptr) std::string().swap(*piece.owner);
+    });
+    return n;
+  });
   std::vector<std::string> column_meta;
-  for (std::size_t ci = 0; ci < columns.size(); ++ci) {
-    const auto& col = columns[ci];
+  for (std::size_t ci = 0; ci < blob_columns.size(); ++ci) {
     pb::Writer meta;
     pb::Writer column_encoding;
-    if (col.blob) {
+    if (blob_columns[ci]) {
       pb::Writer values;
       values.bytes(1, "");
       pb::Writer blob;
@@ -521,7 +474,7 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
     }
     meta.bytes(1, lfile_direct_any(kColumnEncodingUrl, column_encoding.data()));
     for (std::size_t pi = first_page[ci]; pi < first_page[ci + 1]; ++pi) {
-      const auto& p = pages[pi];
+      const auto& p = pages[pi].page;
       pb::Writer pw;
       pw.packed_u64(1, p.offsets);
       pw.packed_u64(2, p.sizes);
@@ -532,8 +485,9 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
     }
     column_meta.push_back(std::move(meta).take());
   }
-  std::uint64_t gb_pos = body.add(descriptor);
-  std::string& out = body.out();
+  std::uint64_t gb_pos = out.size();
+  out += descriptor;
+  out.append((kLanceFileAlign - out.size() % kLanceFileAlign) % kLanceFileAlign, '\0');
   std::uint64_t column_meta_start = out.size();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> cmo;
   for (const auto& m : column_meta) {
@@ -552,11 +506,300 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
   lfile_put<std::uint64_t>(&out, cmo_pos);
   lfile_put<std::uint64_t>(&out, gbo_pos);
   lfile_put<std::uint32_t>(&out, 1);
-  lfile_put<std::uint32_t>(&out, static_cast<std::uint32_t>(columns.size()));
+  lfile_put<std::uint32_t>(&out, static_cast<std::uint32_t>(blob_columns.size()));
   lfile_put<std::uint16_t>(&out, 0);
   lfile_put<std::uint16_t>(&out, 3);
   out += "LANC";
-  return std::move(out);
+  return out;
+}
+
+// Appends rows [from, from + count) of `src` to `dst` (same kind and width).
+void lfile_append_rows(ColumnData& dst, const ColumnData& src, std::uint64_t from, std::uint64_t count) {
+  if (count == 0) return;
+  if (from == 0 && count == src.length) return dst.append(src);
+  if (!src.validity.empty() || !dst.validity.empty() || src.kind == PhysicalKind::boolean)
+    return dst.append(src.slice(from, count));
+  if (src.kind == PhysicalKind::fixed) {
+    dst.values.append(src.values, from * src.byte_width, count * src.byte_width);
+  } else {
+    if (dst.offsets.empty()) dst.offsets.push_back(0);
+    const std::uint64_t base = src.offsets[from];
+    const std::uint64_t start = dst.offsets.back();
+    dst.values.append(src.values, base, src.offsets[from + count] - base);
+    dst.offsets.reserve(dst.offsets.size() + count);
+    for (std::uint64_t i = 1; i <= count; ++i) dst.offsets.push_back(start + src.offsets[from + i] - base);
+  }
+  dst.length += count;
+}
+
+}  // namespace
+
+Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
+                                      const std::vector<std::pair<std::string, std::string>>& schema_metadata,
+                                      const std::vector<FileColumnInput>& columns, std::uint64_t rows,
+                                      const FileWriteOptions& options) {
+  if (fields.size() != columns.size()) return lfile_invalid("one column per field expected");
+  // Pages are cut first, encoded in parallel into page-local bodies, then
+  // laid out in column order; offsets inside a page body are relative to its
+  // start, which stays 64-byte aligned, so the bytes do not depend on the
+  // thread count.
+  std::vector<LfileLaidPage> pages;
+  std::vector<std::size_t> first_page(columns.size() + 1, 0);
+  std::uint64_t list_items = 0;
+  const std::uint64_t budget = lfile_page_budget(options);
+  for (std::size_t ci = 0; ci < columns.size(); ++ci) {
+    first_page[ci] = pages.size();
+    const auto& col = columns[ci];
+    // The column after a list holds its items.
+    bool items_column = ci > 0 && columns[ci - 1].list;
+    std::uint64_t expected = items_column ? list_items : rows;
+    if (col.data.length != expected)
+      return lfile_invalid(fmt::format("column {} has {} rows, expected {}", ci, col.data.length, expected));
+    if (col.list) {
+      if (col.data.kind != PhysicalKind::fixed || col.data.byte_width != 8) return lfile_invalid("list offsets must be u64");
+      list_items = rows == 0 ? 0 : lfile_get<std::uint64_t>(col.data.values, (rows - 1) * 8);
+    }
+    std::uint64_t row = 0;
+    while (row < expected) {
+      // Page rows: bounded by the byte budget; variable columns are cut by
+      // their actual byte sizes, a list is one page.
+      std::uint64_t n = 0;
+      if (col.data.kind == PhysicalKind::variable) n = lfile_variable_page_rows(col.data, row, budget);
+      else if (col.list) n = expected;
+      else n = std::min(lfile_fixed_page_rows(col.data, budget), expected - row);
+      LfileLaidPage laid;
+      laid.column = ci;
+      laid.row = row;
+      laid.rows = n;
+      pages.push_back(std::move(laid));
+      row += n;
+    }
+  }
+  first_page[columns.size()] = pages.size();
+  std::vector<std::optional<Error>> page_errors(pages.size());
+  // A small file (a few appended rows) is encoded on the calling thread:
+  // starting helper threads would cost more than the work itself.
+  const bool small_file = rows < 1024;
+  auto for_each_page = [&](std::size_t n, const std::function<void(std::size_t)>& work) {
+    if (!small_file) return run_parallel(n, work);
+    for (std::size_t i = 0; i < n; ++i) work(i);
+  };
+  // Blob pages record absolute positions of their values, so they are
+  // written during the layout.
+  for_each_page(pages.size(), [&](std::size_t i) {
+    LfileLaidPage& laid = pages[i];
+    const auto& col = columns[laid.column];
+    if (col.blob && !col.list) return;
+    LfileBody local;
+    const bool whole = laid.row == 0 && laid.rows == col.data.length;
+    auto page = whole ? lfile_write_page(local, col, col.data, options)
+                      : lfile_write_page(local, col, lfile_page_slice(col.data, laid.row, laid.rows), options);
+    if (!page) {
+      page_errors[i] = std::move(page.error());
+      return;
+    }
+    page->priority = laid.row;
+    laid.page = std::move(*page);
+    laid.body = std::move(local.out());
+  });
+  for (auto& e : page_errors)
+    if (e) return std::unexpected(std::move(*e));
+  std::vector<bool> blob_columns(columns.size());
+  std::vector<const ColumnData*> blob_values(columns.size(), nullptr);
+  for (std::size_t ci = 0; ci < columns.size(); ++ci) {
+    blob_columns[ci] = columns[ci].blob;
+    if (columns[ci].blob && !columns[ci].list) blob_values[ci] = &columns[ci].data;
+  }
+  return lfile_assemble(fields, schema_metadata, blob_columns, blob_values, pages, first_page, rows, !small_file);
+}
+
+// --- streaming writer ---------------------------------------------------------
+
+struct LanceFileWriter::Column {
+  bool blob = false;
+  bool started = false;  // kind and width known
+  // The rows of the page being filled (a blob column: every row).
+  ColumnData page;
+  // Variable columns: what the page's rows count against the byte budget.
+  std::uint64_t page_bytes = 0;
+  std::uint64_t rows = 0;
+  std::vector<LfileLaidPage> pages;
+};
+
+LanceFileWriter::LanceFileWriter(std::vector<LanceField> fields,
+                                 std::vector<std::pair<std::string, std::string>> schema_metadata,
+                                 const std::vector<bool>& blob_columns, FileWriteOptions options)
+    : fields_(std::move(fields)), schema_metadata_(std::move(schema_metadata)), options_(options) {
+  columns_.resize(fields_.size());
+  for (std::size_t i = 0; i < columns_.size() && i < blob_columns.size(); ++i) columns_[i].blob = blob_columns[i];
+}
+
+LanceFileWriter::~LanceFileWriter() = default;
+LanceFileWriter::LanceFileWriter(LanceFileWriter&&) noexcept = default;
+LanceFileWriter& LanceFileWriter::operator=(LanceFileWriter&&) noexcept = default;
+
+std::uint64_t LanceFileWriter::rows() const { return columns_.empty() ? 0 : columns_.front().rows; }
+
+Status LanceFileWriter::append(std::size_t column, const ColumnData& data) { return append_rows(column, data, nullptr); }
+
+Status LanceFileWriter::append(std::size_t column, ColumnData&& data) { return append_rows(column, data, &data); }
+
+Status LanceFileWriter::append_rows(std::size_t column, const ColumnData& data, ColumnData* movable) {
+  if (column >= columns_.size()) return lfile_invalid(fmt::format("column {} out of range", column));
+  Column& c = columns_[column];
+  if (data.length == 0) return {};
+  if (!c.started) {
+    if (c.blob && data.kind != PhysicalKind::variable) return lfile_invalid("blob column must be binary");
+    c.page = data.empty_like();
+    c.page.offsets.assign(data.kind == PhysicalKind::variable ? 1 : 0, 0);
+    c.started = true;
+  } else if (data.kind != c.page.kind || (data.kind == PhysicalKind::fixed && data.byte_width != c.page.byte_width)) {
+    return lfile_invalid(fmt::format("column {} changes its physical type", column));
+  }
+  if (c.blob) {
+    c.page.append(data);
+    c.rows += data.length;
+    return {};
+  }
+  const std::uint64_t budget = lfile_page_budget(options_);
+  std::uint64_t from = 0;
+  while (from < data.length) {
+    std::uint64_t take = 0;
+    bool full = false;
+    if (data.kind == PhysicalKind::variable) {
+      while (from + take < data.length) {
+        const std::uint64_t len = data.offsets[from + take + 1] - data.offsets[from + take] + 8;
+        if (c.page.length + take > 0 && c.page_bytes + len > budget) {
+          full = true;
+          break;
+        }
+        c.page_bytes += len;
+        ++take;
+      }
+    } else {
+      const std::uint64_t page_rows = lfile_fixed_page_rows(data, budget);
+      take = std::min(page_rows - c.page.length, data.length - from);
+      full = c.page.length + take == page_rows;
+    }
+    // A page that starts with the whole of a batch takes its buffers (when
+    // they hold exactly its rows) instead of copying them.
+    const bool exact = data.kind == PhysicalKind::variable
+                           ? data.offsets.front() == 0 && data.values.size() == data.offsets.back()
+                           : data.kind == PhysicalKind::fixed && data.values.size() == data.length * data.byte_width;
+    if (movable != nullptr && from == 0 && take == data.length && c.page.length == 0 && exact) {
+      c.page = std::move(*movable);
+      movable = nullptr;
+    } else {
+      lfile_append_rows(c.page, data, from, take);
+    }
+    from += take;
+    c.rows += take;
+    if (full) CORVANE_TRY(close_page(column));
+  }
+  return {};
+}
+
+Status LanceFileWriter::close_page(std::size_t column) {
+  Column& c = columns_[column];
+  ColumnData& rows = c.page;
+  if (rows.length == 0) return {};
+  // The page's buffers are the rows' own (laid out with the file), so its
+  // values are not copied again until the file is assembled. The encodings
+  // are those lfile_write_page gives.
+  LfileLaidPage laid;
+  laid.column = column;
+  laid.row = c.rows - rows.length;
+  laid.rows = rows.length;
+  LfilePage& page = laid.page;
+  page.rows = rows.length;
+  page.priority = laid.row;
+  const auto add = [&](std::string buffer) {
+    page.sizes.push_back(buffer.size());
+    laid.buffers.push_back(std::move(buffer));
+  };
+  switch (rows.kind) {
+    case PhysicalKind::boolean:
+    case PhysicalKind::fixed: {
+      const std::uint64_t bits = rows.kind == PhysicalKind::boolean ? 1 : rows.byte_width * 8ull;
+      if (rows.null_count() > 0) {
+        add(lfile_validity_bytes(rows));
+        add(std::move(rows.values));
+        page.encoding = lfile_some_nulls(lfile_flat(1, 0), lfile_flat(bits, 1));
+      } else {
+        add(std::move(rows.values));
+        page.encoding = lfile_no_nulls(lfile_flat(bits, 0));
+      }
+      break;
+    }
+    case PhysicalKind::variable: {
+      // The page's rows were gathered from offset 0: its values are its bytes.
+      const std::uint64_t total = rows.offsets.back();
+      const std::uint64_t null_adjustment = total + 1;
+      std::string ends;
+      ends.reserve(rows.length * 8);
+      for (std::uint64_t i = 0; i < rows.length; ++i)
+        lfile_put<std::uint64_t>(&ends, rows.offsets[i + 1] + (rows.is_valid(i) ? 0 : null_adjustment));
+      add(std::move(ends));
+      const bool zstd = options_.zstd_bytes && total > 0;
+      if (zstd) {
+        add(lfile_zstd_buffer(std::string_view(rows.values).substr(0, total)));
+      } else {
+        rows.values.resize(total);
+        add(std::move(rows.values));
+      }
+      page.encoding = lfile_binary(lfile_no_nulls(lfile_flat(64, 0)), lfile_flat(8, 1, zstd), null_adjustment);
+      break;
+    }
+  }
+  c.pages.push_back(std::move(laid));
+  // The next page gathers into fresh values; offsets and validity keep
+  // their room.
+  rows.length = 0;
+  rows.values = std::string();
+  rows.validity.clear();
+  if (rows.kind == PhysicalKind::variable) rows.offsets.assign(1, 0);
+  c.page_bytes = 0;
+  return {};
+}
+
+Result<std::string> LanceFileWriter::finish() {
+  const std::uint64_t rows = this->rows();
+  for (std::size_t ci = 0; ci < columns_.size(); ++ci)
+    if (columns_[ci].rows != rows)
+      return lfile_invalid(fmt::format("column {} has {} rows, expected {}", ci, columns_[ci].rows, rows));
+  std::vector<LfileLaidPage> pages;
+  std::vector<std::size_t> first_page(columns_.size() + 1, 0);
+  std::vector<bool> blob_columns(columns_.size());
+  std::vector<const ColumnData*> blob_values(columns_.size(), nullptr);
+  const std::uint64_t budget = lfile_page_budget(options_);
+  for (std::size_t ci = 0; ci < columns_.size(); ++ci) {
+    Column& c = columns_[ci];
+    first_page[ci] = pages.size();
+    blob_columns[ci] = c.blob;
+    if (c.blob) {
+      blob_values[ci] = &c.page;
+      for (std::uint64_t row = 0; row < c.page.length;) {
+        LfileLaidPage laid;
+        laid.column = ci;
+        laid.row = row;
+        laid.rows = lfile_variable_page_rows(c.page, row, budget);
+        row += laid.rows;
+        pages.push_back(std::move(laid));
+      }
+      continue;
+    }
+    CORVANE_TRY(close_page(ci));
+    for (auto& laid : c.pages) pages.push_back(std::move(laid));
+    c.pages.clear();
+  }
+  first_page[columns_.size()] = pages.size();
+  auto out = lfile_assemble(fields_, schema_metadata_, blob_columns, blob_values, pages, first_page, rows, rows >= 1024);
+  for (Column& c : columns_) {
+    Column fresh;
+    fresh.blob = c.blob;
+    c = std::move(fresh);
+  }
+  return out;
 }
 
 // --- decoding ----------------------------------------------------------------
@@ -604,6 +847,12 @@ struct LfileDecodeContext {
   const std::vector<std::string>& page;
   const std::vector<std::string>& column;
   int depth = 0;
+  // Set when the decoding owns the page buffers (`page` is *owned_page): the
+  // first use of a buffer takes it without a copy; a later use of a taken
+  // buffer sets *reused and fails, and the caller decodes from copies.
+  std::vector<std::string>* owned_page = nullptr;
+  std::vector<char>* taken = nullptr;
+  bool* reused = nullptr;
 };
 
 Result<std::string> lfile_decompress(std::string_view data, std::string_view scheme) {
@@ -643,6 +892,14 @@ Result<std::string> lfile_buffer(const LfileDecodeContext& ctx, std::string_view
   const auto& list = type == 0 ? ctx.page : type == 1 ? ctx.column : ctx.column;
   if (type > 1) return lfile_unsupported("file-level buffer reference");
   if (index >= list.size()) return lfile_invalid(fmt::format("buffer index {} out of range", index));
+  if (type == 0 && ctx.owned_page != nullptr) {
+    if ((*ctx.taken)[index] != 0) {
+      *ctx.reused = true;
+      return lfile_invalid(fmt::format("page buffer {} used twice", index));
+    }
+    (*ctx.taken)[index] = 1;
+    return std::move((*ctx.owned_page)[index]);
+  }
   return list[index];
 }
 
@@ -715,6 +972,11 @@ Result<std::vector<std::uint64_t>> lfile_as_u64(const ColumnData& c, std::string
   bool integer_width = c.byte_width == 1 || c.byte_width == 2 || c.byte_width == 4 || c.byte_width == 8;
   if (c.kind != PhysicalKind::fixed || !integer_width)
     return lfile_invalid(fmt::format("{} are not 1, 2, 4 or 8-byte integers", what));
+  if (c.byte_width == 8) {
+    std::vector<std::uint64_t> out(c.length);
+    if (c.length > 0) std::memcpy(out.data(), c.values.data(), c.length * 8);
+    return out;
+  }
   std::vector<std::uint64_t> out(c.length);
   for (std::uint64_t i = 0; i < c.length; ++i) {
     switch (c.byte_width) {
@@ -800,9 +1062,9 @@ Result<ColumnData> lfile_decode_binary(const LfileDecodeContext& ctx, std::strin
       prev = ends[i];
     }
     if (plain) {
-      out.offsets.resize(rows + 1);
-      out.offsets[0] = 0;
-      std::copy(ends.begin(), ends.end(), out.offsets.begin() + 1);
+      out.offsets.reserve(rows + 1);
+      out.offsets.push_back(0);
+      out.offsets.insert(out.offsets.end(), ends.begin(), ends.end());
       if (rows > 0) bytes.values.resize(ends[rows - 1]);
       out.values = std::move(bytes.values);
       return out;
@@ -1000,7 +1262,7 @@ constexpr int kMaxEncodingDepth = 16;
 Result<ColumnData> lfile_decode(const LfileDecodeContext& ctx, std::string_view encoding, std::uint64_t rows,
                                 const DecodeTarget& target) {
   if (ctx.depth >= kMaxEncodingDepth) return lfile_invalid("array encoding nested too deeply");
-  LfileDecodeContext inner{ctx.page, ctx.column, ctx.depth + 1};
+  LfileDecodeContext inner{ctx.page, ctx.column, ctx.depth + 1, ctx.owned_page, ctx.taken, ctx.reused};
   CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(encoding));
   Result<ColumnData> out = std::unexpected(Error(""));
   switch (which.first) {
@@ -1246,10 +1508,11 @@ Result<LfileWindow> lfile_window(const LfileWindowContext& ctx, std::string_view
 
 }  // namespace
 
-Result<ColumnData> decode_array_encoding(std::string_view encoding, const std::vector<std::string>& page_buffers,
-                                         const std::vector<std::string>& column_buffers, std::uint64_t rows,
-                                         const DecodeTarget& target) {
-  LfileDecodeContext ctx{page_buffers, column_buffers};
+namespace {
+
+// Decodes a page through `ctx` and checks that it has the shape `target` asks.
+Result<ColumnData> lfile_decode_page(const LfileDecodeContext& ctx, std::string_view encoding, std::uint64_t rows,
+                                     const DecodeTarget& target) {
   CORVANE_ASSIGN_OR_RETURN(auto out, lfile_decode(ctx, encoding, rows, target));
   if (out.kind != target.kind) {
     // Booleans and integer-like values come back as written; a variable
@@ -1263,6 +1526,15 @@ Result<ColumnData> decode_array_encoding(std::string_view encoding, const std::v
   if (out.kind == PhysicalKind::boolean && target.kind == PhysicalKind::fixed)
     return lfile_invalid("column decodes to booleans where fixed-width values were expected");
   return out;
+}
+
+}  // namespace
+
+Result<ColumnData> decode_array_encoding(std::string_view encoding, const std::vector<std::string>& page_buffers,
+                                         const std::vector<std::string>& column_buffers, std::uint64_t rows,
+                                         const DecodeTarget& target) {
+  LfileDecodeContext ctx{page_buffers, column_buffers};
+  return lfile_decode_page(ctx, encoding, rows, target);
 }
 
 namespace {
@@ -1593,7 +1865,19 @@ Result<ColumnData> LanceFileReader::read_page(std::size_t column, std::size_t pa
     column_buffers.push_back(std::move(b));
   }
   DecodeTarget t = info.blob ? DecodeTarget{PhysicalKind::fixed, 16} : target;
-  auto out = decode_array_encoding(page.encoding_bytes, page_buffers, column_buffers, page.rows, t);
+  // The page buffers were read for this decoding only: values take them
+  // over instead of copying them. An encoding naming one buffer twice is
+  // decoded again from buffers read anew.
+  std::vector<char> taken(page_buffers.size(), 0);
+  bool reused = false;
+  LfileDecodeContext owned{page_buffers, column_buffers, 0, &page_buffers, &taken, &reused};
+  auto out = lfile_decode_page(owned, page.encoding_bytes, page.rows, t);
+  if (!out && reused) {
+    for (std::size_t i = 0; i < page.buffer_offsets.size(); ++i) {
+      CORVANE_ASSIGN_OR_RETURN(page_buffers[i], read_range(page.buffer_offsets[i], page.buffer_sizes[i]));
+    }
+    out = decode_array_encoding(page.encoding_bytes, page_buffers, column_buffers, page.rows, t);
+  }
   if (!out) return std::unexpected(std::move(out.error()).context(fmt::format("page {}", page_index)));
   return out;
 }

@@ -55,6 +55,48 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
                                       const std::vector<FileColumnInput>& columns, std::uint64_t rows,
                                       const FileWriteOptions& options = {});
 
+// Writes one 2.0 file whose rows arrive a batch at a time. A column's pages
+// are encoded as soon as its rows fill them, so between appends the writer
+// holds encoded pages and at most one page of rows per column; blob columns
+// are held whole and laid out by finish(). The bytes are those
+// encode_lance_file gives for all the rows at once (columns are flat: no
+// lists). Not thread safe; movable.
+class LanceFileWriter {
+ public:
+  // `fields` are the schema's top-level fields, one per column in column
+  // order; `blob_columns[i]` marks column i as a blob column.
+  LanceFileWriter(std::vector<LanceField> fields, std::vector<std::pair<std::string, std::string>> schema_metadata,
+                  const std::vector<bool>& blob_columns, FileWriteOptions options = {});
+  ~LanceFileWriter();
+  LanceFileWriter(LanceFileWriter&&) noexcept;
+  LanceFileWriter& operator=(LanceFileWriter&&) noexcept;
+
+  // Appends the rows of `data` to column `column`. Every append to a column
+  // has the same kind and width; a blob column takes variable data. Copies
+  // what it keeps of `data`.
+  Status append(std::size_t column, const ColumnData& data);
+  // The same, taking over the buffers of `data` where that saves a copy
+  // (`data` is left valid but unspecified).
+  Status append(std::size_t column, ColumnData&& data);
+  // Rows appended to the first column since the last finish().
+  std::uint64_t rows() const;
+  // The complete file of every row appended (every column must hold the same
+  // number of rows); the writer is then empty and takes the next file's rows.
+  Result<std::string> finish();
+
+ private:
+  struct Column;
+  // Appends `data` to `column`; `movable` is `data` when its buffers may be
+  // taken over.
+  Status append_rows(std::size_t column, const ColumnData& data, ColumnData* movable);
+  // Encodes the rows of the page being filled in `column` as its next page.
+  Status close_page(std::size_t column);
+  std::vector<LanceField> fields_;
+  std::vector<std::pair<std::string, std::string>> schema_metadata_;
+  FileWriteOptions options_;
+  std::vector<Column> columns_;
+};
+
 // What the physical inspection shows of one page.
 struct PageInfo {
   std::uint64_t rows = 0;

@@ -209,8 +209,16 @@ Result<ColumnData> column_from_array(const arrow::Array& array, bool to_jsonb) {
     auto b = *array.as<arrow::AnyBinaryArray>();
     out.offsets.reserve(n + 1);
     out.offsets.push_back(0);
-    if (!to_jsonb && array.null_count() == 0 && n > 0) {
-      // Without nulls the values are one contiguous run: copy it whole.
+    // Without nulls, or with null slots that hold no bytes (as builders leave
+    // them), the values are one contiguous run: copy it whole.
+    bool contiguous = !to_jsonb && n > 0;
+    if (contiguous && array.null_count() > 0) {
+      for (std::uint64_t i = 0; i < n && contiguous; ++i) {
+        const auto row = static_cast<std::int64_t>(i);
+        contiguous = array.is_valid(row) || b.value_offset(row + 1) == b.value_offset(row);
+      }
+    }
+    if (contiguous) {
       const auto first = b.value_offset(0);
       const auto last = b.value_offset(static_cast<std::int64_t>(n));
       out.values.assign(b.view(0).data(), static_cast<std::size_t>(last - first));

@@ -11,41 +11,50 @@ namespace corvane::lance {
 
 namespace detail {
 
+namespace {
+
+std::vector<bool> blob_columns_of(const arrow::Schema& schema) {
+  std::vector<bool> out;
+  for (const auto& field : schema.fields) out.push_back(is_stored_blob(field));
+  return out;
+}
+
+}  // namespace
+
 FragmentWriter::FragmentWriter(std::shared_ptr<objstore::ObjectStore> store, std::vector<LanceField> fields,
                                arrow::SchemaPtr stored_schema, WriteParams params)
-    : store_(std::move(store)), fields_(std::move(fields)), schema_(std::move(stored_schema)), params_(std::move(params)) {}
+    : store_(std::move(store)),
+      fields_(std::move(fields)),
+      schema_(std::move(stored_schema)),
+      params_(std::move(params)),
+      file_(fields_, {}, blob_columns_of(*schema_), params_.file) {}
 
 Status FragmentWriter::add(const arrow::RecordBatch& batch) {
   if (batch.num_rows() == 0) return {};
   CORVANE_ASSIGN_OR_RETURN(auto stored, conform_batch(batch, schema_));
   std::int64_t row = 0;
   while (row < stored.num_rows()) {
-    std::uint64_t room = params_.max_rows_per_file - pending_rows_;
+    std::uint64_t room = params_.max_rows_per_file - file_.rows();
     std::int64_t take = std::min<std::int64_t>(static_cast<std::int64_t>(room), stored.num_rows() - row);
-    auto part = stored.slice(row, take);
+    auto part = take == stored.num_rows() ? stored : stored.slice(row, take);
     for (std::size_t c = 0; c < part.num_columns(); ++c) {
       CORVANE_ASSIGN_OR_RETURN(auto col, column_from_array(part.column(c)));
-      if (pending_.size() <= c) pending_.push_back(std::move(col));
-      else pending_[c].append(col);
+      CORVANE_TRY(file_.append(c, std::move(col)));
     }
-    pending_rows_ += static_cast<std::uint64_t>(take);
     row += take;
-    if (pending_rows_ >= params_.max_rows_per_file) CORVANE_TRY(flush());
+    if (file_.rows() >= params_.max_rows_per_file) CORVANE_TRY(flush());
   }
   return {};
 }
 
 Status FragmentWriter::flush() {
-  if (pending_rows_ == 0) return {};
-  std::vector<FileColumnInput> columns;
-  for (std::size_t c = 0; c < pending_.size(); ++c)
-    columns.push_back(FileColumnInput{std::move(pending_[c]), is_stored_blob(schema_->fields[c])});
-  pending_.clear();
-  CORVANE_ASSIGN_OR_RETURN(auto bytes, encode_lance_file(fields_, {}, columns, pending_rows_, params_.file));
+  const std::uint64_t rows = file_.rows();
+  if (rows == 0) return {};
+  CORVANE_ASSIGN_OR_RETURN(auto bytes, file_.finish());
   std::string name = new_data_file_name();
   CORVANE_TRY(store_->put("data/" + name, bytes));
   Fragment fragment;
-  fragment.physical_rows = pending_rows_;
+  fragment.physical_rows = rows;
   DataFile file;
   file.path = name;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -57,7 +66,6 @@ Status FragmentWriter::flush() {
   file.file_size_bytes = bytes.size();
   fragment.files.push_back(std::move(file));
   written_.push_back(std::move(fragment));
-  pending_rows_ = 0;
   return {};
 }
 

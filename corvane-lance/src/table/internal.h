@@ -15,6 +15,7 @@
 #include "corvane-arrow/src/batch/record_batch.h"
 #include "corvane-base/src/error.h"
 #include "corvane-lance/src/format/column_data.h"
+#include "corvane-lance/src/format/lance_file.h"
 #include "corvane-lance/src/format/manifest.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/filter.h"
@@ -119,7 +120,9 @@ Result<std::set<std::uint32_t>> load_deleted_rows(objstore::ObjectStore& store, 
 Result<DeletionFile> write_deletion_file(objstore::ObjectStore& store, std::uint64_t fragment_id,
                                          std::uint64_t read_version, const std::set<std::uint32_t>& deleted);
 
-// Buffers rows of one schema and writes them as fragments of data files.
+// Writes rows of one schema as fragments of data files, encoding each
+// column's pages as its rows arrive (see LanceFileWriter); a file is written
+// once it holds max_rows_per_file rows, and by finish().
 class FragmentWriter {
  public:
   FragmentWriter(std::shared_ptr<objstore::ObjectStore> store, std::vector<LanceField> fields,
@@ -136,8 +139,7 @@ class FragmentWriter {
   std::vector<LanceField> fields_;
   arrow::SchemaPtr schema_;
   WriteParams params_;
-  std::vector<ColumnData> pending_;
-  std::uint64_t pending_rows_ = 0;
+  LanceFileWriter file_;
   std::vector<Fragment> written_;
 };
 
