@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -635,6 +636,37 @@ TEST(JsonWrite, SizesAndDirectWritesMatchTheCompactText) {
     }
     EXPECT_EQ(counted.size(), written.str().size()) << written.str();
     EXPECT_TRUE(counted.str().empty());
+  }
+}
+
+// Escaped bytes at every place of a long clean run (the writer skips clean
+// bytes several at a time) come out as a byte-by-byte escaper writes them.
+TEST(JsonWrite, EscapedBytesAtEveryPlaceOfALongRun) {
+  const auto plain_quoted = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c < 0x20) {
+        out += fmt::format("\\u{:04x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\0'}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'x');
+      text[20] = '\xe9';  // a byte above 0x7f stays as it is
+      text[at] = special;
+      const std::string expected = plain_quoted(text);
+      EXPECT_EQ(to_string(Value(std::string_view(text))), expected) << at;
+      EXPECT_EQ(quoted_size(text), expected.size()) << at;
+    }
   }
 }
 

@@ -23,6 +23,22 @@ char* copy_to(char* out, const char* from, std::size_t n) {
   return out + n;
 }
 
+// True when one of the eight bytes at `p` is a control byte, '"' or '\\'
+// (the bytes that are escaped); text is mostly free of them, eight bytes at
+// a time.
+bool has_escaped_byte(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t is_backslash = (backslash - kOnes) & ~backslash;
+  return ((below_space | is_quote | is_backslash) & kHighs) != 0;
+}
+
 }  // namespace
 
 char* write_quoted_to(char* out, std::string_view s) {
@@ -31,6 +47,8 @@ char* write_quoted_to(char* out, std::string_view s) {
   const char* run = s.data();
   const char* end = s.data() + s.size();
   for (const char* p = s.data(); p < end; ++p) {
+    while (end - p >= 8 && !has_escaped_byte(p)) p += 8;
+    if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (kQuotedWidth[c] == 1) continue;
     out = copy_to(out, run, static_cast<std::size_t>(p - run));
@@ -66,21 +84,47 @@ char* write_text_to(char* out, std::string_view text) { return copy_to(out, text
 }  // namespace
 
 std::size_t quoted_size(std::string_view s) {
-  std::size_t size = 2;
-  for (unsigned char c : s) size += kQuotedWidth[c];
+  std::size_t size = 2 + s.size();
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8 && !has_escaped_byte(p)) {
+      p += 8;
+      continue;
+    }
+    size += kQuotedWidth[static_cast<unsigned char>(*p++)] - 1u;
+  }
   return size;
 }
 
-// The length handed to a resize_and_overwrite operation can be the grown
-// capacity rather than the requested size (some standard libraries), so the
-// operations here return the size they were asked for.
 void append_quoted(std::string& out, std::string_view s) {
-  const std::size_t old = out.size();
-  const std::size_t size = old + quoted_size(s);
-  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
-    write_quoted_to(data + old, s);
-    return size;
-  });
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const char* run = s.data();
+  const char* end = s.data() + s.size();
+  for (const char* p = s.data(); p < end; ++p) {
+    while (end - p >= 8 && !has_escaped_byte(p)) p += 8;
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (kQuotedWidth[c] == 1) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    run = p + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+  out += '"';
 }
 
 std::size_t compact_size(const Value& v) {
@@ -139,13 +183,39 @@ char* write_compact_to(char* out, const Value& v) {
   return out;
 }
 
+// One pass, the string growing as it goes: measuring first and writing in
+// place costs more than the growth for whole documents of many small values.
 void append_compact(std::string& out, const Value& v) {
-  const std::size_t old = out.size();
-  const std::size_t size = old + compact_size(v);
-  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
-    write_compact_to(data + old, v);
-    return size;
-  });
+  switch (v.kind()) {
+    case Kind::null: out += "null"; return;
+    case Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::number: out += number_text_of(v.as_number().text); return;
+    case Kind::string: append_quoted(out, v.as_string()); return;
+    case Kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        append_quoted(out, key);
+        out += ':';
+        append_compact(out, item);
+      }
+      out += '}';
+      return;
+    }
+  }
 }
 
 namespace {

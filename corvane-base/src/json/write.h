@@ -21,7 +21,7 @@ std::size_t compact_size(const Value& v);
 // bytes; returns the end of the written text. Lets callers place the text
 // straight into a buffer of their own (several values side by side).
 char* write_compact_to(char* out, const Value& v);
-// Appends to_string(v) to `out`, growing it once by the exact length.
+// Appends to_string(v) to `out`.
 void append_compact(std::string& out, const Value& v);
 // Pretty form: two-space indent, "key": value, LF line ends, empty containers
 // as {} and [], no trailing newline.
