@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -584,6 +585,87 @@ TEST(JsonWrite, WriterKeepsDeclarationOrderInBothForms) {
       EXPECT_EQ(w.str(), "{\n  \"z\": 1,\n  \"a\": [\n    \"x\",\n    null\n  ],\n  \"e\": {}\n}");
     } else {
       EXPECT_EQ(w.str(), R"({"z":1,"a":["x",null],"e":{}})");
+    }
+  }
+}
+
+// The measured and directly written compact forms agree with to_string, for
+// escapes of every kind, nesting, "-0" and empty containers; a counting
+// Writer counts what the same calls write.
+TEST(JsonWrite, SizesAndDirectWritesMatchTheCompactText) {
+  const std::string controls = std::string("a\0b", 3) + "\x01\x1f\b\t\n\f\r\"\\/\x7f" + "\xc3\xa9";
+  const Value cases[] = {
+      Value(),
+      Value(true),
+      Value(false),
+      Value::number_text("-0"),
+      Value::number_text("-1.50e+3"),
+      Value(std::string_view("")),
+      Value(std::string_view(controls)),
+      Value(Array{}),
+      Value(Object{}),
+      *parse(R"({"k\"ey":[1,{"c":[]},null,"\u0001x"],"a":{},"d":"x\ny","e":-0})"),
+      Value(Array{Value(std::string_view(controls)), Value(Object::from_members({{controls, Value(Array{})}}))}),
+  };
+  for (const Value& v : cases) {
+    const std::string text = to_string(v);
+    EXPECT_EQ(compact_size(v), text.size()) << text;
+    std::string direct(compact_size(v) + 4, '#');
+    char* end = write_compact_to(direct.data() + 2, v);
+    EXPECT_EQ(static_cast<std::size_t>(end - direct.data()), text.size() + 2);
+    EXPECT_EQ(direct, "##" + text + "##");
+    std::string appended = "pre";
+    append_compact(appended, v);
+    EXPECT_EQ(appended, "pre" + text);
+    if (const std::string* str = v.if_string()) EXPECT_EQ(quoted_size(*str), text.size());
+
+    Writer written;
+    Writer counted = Writer::counting();
+    for (Writer* w : {&written, &counted}) {
+      w->begin_array();
+      w->value(v);
+      w->string(controls);
+      w->begin_object();
+      w->key(controls);
+      w->i64(-12);
+      w->key("b");
+      w->number_text("-0");
+      w->end_object();
+      w->boolean(false);
+      w->end_array();
+    }
+    EXPECT_EQ(counted.size(), written.str().size()) << written.str();
+    EXPECT_TRUE(counted.str().empty());
+  }
+}
+
+// Escaped bytes at every place of a long clean run (the writer skips clean
+// bytes several at a time) come out as a byte-by-byte escaper writes them.
+TEST(JsonWrite, EscapedBytesAtEveryPlaceOfALongRun) {
+  const auto plain_quoted = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c < 0x20) {
+        out += fmt::format("\\u{:04x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\0'}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'x');
+      text[20] = '\xe9';  // a byte above 0x7f stays as it is
+      text[at] = special;
+      const std::string expected = plain_quoted(text);
+      EXPECT_EQ(to_string(Value(std::string_view(text))), expected) << at;
+      EXPECT_EQ(quoted_size(text), expected.size()) << at;
     }
   }
 }

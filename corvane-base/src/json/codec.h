@@ -933,6 +933,14 @@ std::string encode_text(const T& v, bool pretty = false) {
   return w.take();
 }
 
+// The length of encode_text(v) (compact), counted without writing the text.
+template <class T>
+std::size_t encoded_size(const T& v) {
+  Writer w = Writer::counting();
+  Codec<T>::encode(w, v);
+  return w.size();
+}
+
 // `v` as a Value tree (object keys then sorted, as every Value's are).
 Value encode_to_value_text(const std::string& text);
 template <class T>

@@ -1,8 +1,101 @@
 #include "corvane-base/src/json/write.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace corvane::json {
+
+namespace {
+
+// Bytes each input byte takes inside a quoted string: 1, 2 for '"', '\\'
+// and the short escapes, 6 for the other control bytes (\u00xx).
+constexpr std::array<std::uint8_t, 256> kQuotedWidth = [] {
+  std::array<std::uint8_t, 256> width{};
+  for (std::size_t c = 0; c < 256; ++c) width[c] = c < 0x20 ? 6 : 1;
+  for (unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) width[c] = 2;
+  return width;
+}();
+
+char* copy_to(char* out, const char* from, std::size_t n) {
+  if (n != 0) std::memcpy(out, from, n);
+  return out + n;
+}
+
+// True when one of the eight bytes at `p` is a control byte, '"' or '\\'
+// (the bytes that are escaped); text is mostly free of them, eight bytes at
+// a time.
+bool has_escaped_byte(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t is_backslash = (backslash - kOnes) & ~backslash;
+  return ((below_space | is_quote | is_backslash) & kHighs) != 0;
+}
+
+}  // namespace
+
+char* write_quoted_to(char* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out++ = '"';
+  const char* run = s.data();
+  const char* end = s.data() + s.size();
+  for (const char* p = s.data(); p < end; ++p) {
+    while (end - p >= 8 && !has_escaped_byte(p)) p += 8;
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (kQuotedWidth[c] == 1) continue;
+    out = copy_to(out, run, static_cast<std::size_t>(p - run));
+    run = p + 1;
+    *out++ = '\\';
+    switch (c) {
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '\b': *out++ = 'b'; break;
+      case '\t': *out++ = 't'; break;
+      case '\n': *out++ = 'n'; break;
+      case '\f': *out++ = 'f'; break;
+      case '\r': *out++ = 'r'; break;
+      default:
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 0xF];
+    }
+  }
+  out = copy_to(out, run, static_cast<std::size_t>(end - run));
+  *out++ = '"';
+  return out;
+}
+
+namespace {
+
+std::string_view number_text_of(std::string_view text) { return text == "-0" ? std::string_view("0") : text; }
+
+char* write_text_to(char* out, std::string_view text) { return copy_to(out, text.data(), text.size()); }
+
+}  // namespace
+
+std::size_t quoted_size(std::string_view s) {
+  std::size_t size = 2 + s.size();
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8 && !has_escaped_byte(p)) {
+      p += 8;
+      continue;
+    }
+    size += kQuotedWidth[static_cast<unsigned char>(*p++)] - 1u;
+  }
+  return size;
+}
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -10,8 +103,10 @@ void append_quoted(std::string& out, std::string_view s) {
   const char* run = s.data();
   const char* end = s.data() + s.size();
   for (const char* p = s.data(); p < end; ++p) {
+    while (end - p >= 8 && !has_escaped_byte(p)) p += 8;
+    if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (kQuotedWidth[c] == 1) continue;
     out.append(run, static_cast<std::size_t>(p - run));
     run = p + 1;
     switch (c) {
@@ -32,21 +127,69 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-namespace {
-
-void write_number_text(std::string& out, std::string_view text) {
-  if (text == "-0") {
-    out += '0';
-  } else {
-    out += text;
+std::size_t compact_size(const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: return 4;
+    case Kind::boolean: return v.as_bool() ? 4 : 5;
+    case Kind::number: return number_text_of(v.as_number().text).size();
+    case Kind::string: return quoted_size(v.as_string());
+    case Kind::array: {
+      const Array& items = v.as_array();
+      std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
+      for (const auto& item : items) size += compact_size(item);
+      return size;
+    }
+    case Kind::object: {
+      const Object& members = v.as_object();
+      std::size_t size = 2 + (members.empty() ? 0 : members.size() - 1);
+      for (const auto& [key, item] : members) size += quoted_size(key) + 1 + compact_size(item);
+      return size;
+    }
   }
+  return 0;
 }
 
-void write_compact(std::string& out, const Value& v) {
+char* write_compact_to(char* out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: return write_text_to(out, "null");
+    case Kind::boolean: return write_text_to(out, v.as_bool() ? "true" : "false");
+    case Kind::number: return write_text_to(out, number_text_of(v.as_number().text));
+    case Kind::string: return write_quoted_to(out, v.as_string());
+    case Kind::array: {
+      *out++ = '[';
+      bool first = true;
+      for (const auto& item : v.as_array()) {
+        if (!first) *out++ = ',';
+        first = false;
+        out = write_compact_to(out, item);
+      }
+      *out++ = ']';
+      return out;
+    }
+    case Kind::object: {
+      *out++ = '{';
+      bool first = true;
+      for (const auto& [key, item] : v.as_object()) {
+        if (!first) *out++ = ',';
+        first = false;
+        out = write_quoted_to(out, key);
+        *out++ = ':';
+        out = write_compact_to(out, item);
+      }
+      *out++ = '}';
+      return out;
+    }
+  }
+  return out;
+}
+
+// One pass, the string growing as it goes: measuring first and writing in
+// place costs more than the growth for whole documents of many small values.
+void append_compact(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::null: out += "null"; return;
     case Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
-    case Kind::number: write_number_text(out, v.as_number().text); return;
+    case Kind::number: out += number_text_of(v.as_number().text); return;
     case Kind::string: append_quoted(out, v.as_string()); return;
     case Kind::array: {
       out += '[';
@@ -54,7 +197,7 @@ void write_compact(std::string& out, const Value& v) {
       for (const auto& item : v.as_array()) {
         if (!first) out += ',';
         first = false;
-        write_compact(out, item);
+        append_compact(out, item);
       }
       out += ']';
       return;
@@ -67,13 +210,17 @@ void write_compact(std::string& out, const Value& v) {
         first = false;
         append_quoted(out, key);
         out += ':';
-        write_compact(out, item);
+        append_compact(out, item);
       }
       out += '}';
       return;
     }
   }
 }
+
+namespace {
+
+void write_compact(std::string& out, const Value& v) { append_compact(out, v); }
 
 void write_pretty(std::string& out, const Value& v, std::size_t indent) {
   auto newline = [&](std::size_t level) {
@@ -128,7 +275,7 @@ void write_pretty(std::string& out, const Value& v, std::size_t indent) {
 
 std::string to_string(const Value& v) {
   std::string out;
-  write_compact(out, v);
+  append_compact(out, v);
   return out;
 }
 
@@ -138,9 +285,37 @@ std::string to_pretty_string(const Value& v) {
   return out;
 }
 
+void Writer::put(std::string_view text) {
+  if (counting_) {
+    counted_ += text.size();
+  } else {
+    out_ += text;
+  }
+}
+
+void Writer::put(char c) {
+  if (counting_) {
+    ++counted_;
+  } else {
+    out_ += c;
+  }
+}
+
+void Writer::put_quoted(std::string_view s) {
+  if (counting_) {
+    counted_ += quoted_size(s);
+  } else {
+    append_quoted(out_, s);
+  }
+}
+
 void Writer::newline_indent() {
-  out_ += '\n';
-  out_.append(open_.size() * 2, ' ');
+  put('\n');
+  if (counting_) {
+    counted_ += open_.size() * 2;
+  } else {
+    out_.append(open_.size() * 2, ' ');
+  }
 }
 
 void Writer::before_value() {
@@ -149,14 +324,14 @@ void Writer::before_value() {
     return;
   }
   if (open_.empty()) return;
-  if (open_.back()) out_ += ',';
+  if (open_.back()) put(',');
   open_.back() = true;
   if (pretty_) newline_indent();
 }
 
 void Writer::begin_object() {
   before_value();
-  out_ += '{';
+  put('{');
   open_.push_back(false);
 }
 
@@ -164,12 +339,12 @@ void Writer::end_object() {
   bool had_members = open_.back();
   open_.pop_back();
   if (pretty_ && had_members) newline_indent();
-  out_ += '}';
+  put('}');
 }
 
 void Writer::begin_array() {
   before_value();
-  out_ += '[';
+  put('[');
   open_.push_back(false);
 }
 
@@ -177,58 +352,60 @@ void Writer::end_array() {
   bool had_items = open_.back();
   open_.pop_back();
   if (pretty_ && had_items) newline_indent();
-  out_ += ']';
+  put(']');
 }
 
 void Writer::key(std::string_view k) {
   before_value();
-  append_quoted(out_, k);
-  out_ += pretty_ ? ": " : ":";
+  put_quoted(k);
+  put(pretty_ ? std::string_view(": ") : std::string_view(":"));
   after_key_ = true;
 }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  put("null");
 }
 
 void Writer::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  put(b ? "true" : "false");
 }
 
 void Writer::number_text(std::string_view text) {
   before_value();
-  write_number_text(out_, text);
+  put(number_text_of(text));
 }
 
 void Writer::i64(std::int64_t v) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 void Writer::u64(std::uint64_t v) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 void Writer::f64(double v) { value(Value(v)); }
 
 void Writer::string(std::string_view s) {
   before_value();
-  append_quoted(out_, s);
+  put_quoted(s);
 }
 
 void Writer::value(const Value& v) {
   before_value();
-  if (pretty_) {
+  if (counting_) {
+    counted_ += compact_size(v);
+  } else if (pretty_) {
     write_pretty(out_, v, open_.size());
   } else {
-    write_compact(out_, v);
+    append_compact(out_, v);
   }
 }
 

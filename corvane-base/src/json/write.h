@@ -5,6 +5,7 @@
 // is. Numbers are written as their text ("-0" as "0").
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,19 +15,39 @@ namespace corvane::json {
 
 // Compact form: no white space between tokens.
 std::string to_string(const Value& v);
+// The exact byte length of to_string(v), without writing it.
+std::size_t compact_size(const Value& v);
+// Writes to_string(v) at `out`, which must have room for compact_size(v)
+// bytes; returns the end of the written text. Lets callers place the text
+// straight into a buffer of their own (several values side by side).
+char* write_compact_to(char* out, const Value& v);
+// Appends to_string(v) to `out`.
+void append_compact(std::string& out, const Value& v);
 // Pretty form: two-space indent, "key": value, LF line ends, empty containers
 // as {} and [], no trailing newline.
 std::string to_pretty_string(const Value& v);
 
 // Appends the quoted, escaped form of `s` to `out`.
 void append_quoted(std::string& out, std::string_view s);
+// The byte length of the quoted, escaped form of `s`.
+std::size_t quoted_size(std::string_view s);
+// Writes the quoted, escaped form of `s` at `out`, which must have room for
+// quoted_size(s) bytes; returns the end of the written text.
+char* write_quoted_to(char* out, std::string_view s);
 
 // Incremental writer for records that write their keys in declaration order
 // without building a Value first. Calls must form one well-nested value.
-// The writer owns its buffer; take() hands it over.
+// The writer owns its buffer; take() hands it over. A counting writer
+// (Writer::counting()) writes nothing and only tells the length of the
+// compact text the same calls would write (size()).
 class Writer {
  public:
   explicit Writer(bool pretty = false) : pretty_(pretty) {}
+  static Writer counting() {
+    Writer w(false);
+    w.counting_ = true;
+    return w;
+  }
 
   void begin_object();
   void end_object();
@@ -45,13 +66,20 @@ class Writer {
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Bytes written (or counted) so far.
+  std::size_t size() const { return counting_ ? counted_ : out_.size(); }
 
  private:
   void before_value();
   void newline_indent();
+  void put(std::string_view text);
+  void put(char c);
+  void put_quoted(std::string_view s);
 
   std::string out_;
   bool pretty_;
+  bool counting_ = false;
+  std::size_t counted_ = 0;
   // One entry per open container: true once it holds an element.
   std::vector<bool> open_;
   bool after_key_ = false;

@@ -235,12 +235,32 @@ Result<UnknownKeyCounts> collect_unknown_fields(const StorylineUnknownFields& st
 }
 
 Result<std::string> source_document_id_of(const json::Value& document) {
-  if (const auto* obj = document.if_object(); obj && obj->contains("_storyline")) {
-    json::Value copy = document;
-    copy.as_object().erase("_storyline");
-    return hash::blake3_hex(json::to_string(copy));
+  const auto* obj = document.if_object();
+  if (!obj || !obj->contains("_storyline")) return hash::blake3_hex(json::to_string(document));
+  // The compact text of the object without its `_storyline` member, written
+  // straight from the members instead of from a copy of the document.
+  std::size_t size = 2;
+  std::size_t written = 0;
+  for (const auto& [key, value] : *obj) {
+    if (key == "_storyline") continue;
+    size += (written++ > 0 ? 1 : 0) + json::quoted_size(key) + 1 + json::compact_size(value);
   }
-  return hash::blake3_hex(json::to_string(document));
+  std::string text;
+  text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    *out++ = '{';
+    bool first = true;
+    for (const auto& [key, value] : *obj) {
+      if (key == "_storyline") continue;
+      if (!first) *out++ = ',';
+      first = false;
+      out = json::write_quoted_to(out, key);
+      *out++ = ':';
+      out = json::write_compact_to(out, value);
+    }
+    *out = '}';
+    return size;
+  });
+  return hash::blake3_hex(text);
 }
 
 void merge_unknown_field_counts(UnknownKeyCounts& target, const UnknownKeyCounts& addition) {

@@ -59,20 +59,32 @@ std::vector<std::optional<std::string>> texts_of(const arrow::RecordBatch& batch
 }
 
 TEST(StorylineBatchWorkSplit, CellsStayInTheirRows) {
-  const std::vector<StorylineToolCallRow> rows = tool_call_rows(3000);
+  std::vector<StorylineToolCallRow> rows = tool_call_rows(3000);
+  // Null cells among the written ones, and rows without results (stored as
+  // the empty list) among rows with them.
+  for (std::size_t i = 3; i < rows.size(); i += 11) rows[i].result.reset();
+  for (std::size_t i = 0; i < rows.size(); i += 4) {
+    rows[i].results = json::Value(json::Array{json::Value(fmt::format("r\n{}", i))});
+  }
   auto batch = build_tool_calls_lance_batch(rows);
   ASSERT_TRUE(batch) << batch.error().to_string();
   ASSERT_EQ(batch->num_rows(), 3000);
   const auto ids = texts_of(*batch, "document_id");
   const auto arguments = texts_of(*batch, "arguments");
   const auto results = texts_of(*batch, "result");
+  const auto result_lists = texts_of(*batch, "results");
   const auto extras = texts_of(*batch, "extra");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(ids[i], rows[i].document_id) << i;
     EXPECT_EQ(arguments[i], json::to_string(rows[i].arguments)) << i;
-    EXPECT_EQ(results[i], json::to_string(*rows[i].result)) << i;
+    EXPECT_EQ(results[i], rows[i].result ? std::optional(json::to_string(*rows[i].result)) : std::nullopt) << i;
+    EXPECT_EQ(result_lists[i], rows[i].results.is_null() ? "[]" : json::to_string(rows[i].results)) << i;
     EXPECT_EQ(extras[i].has_value(), rows[i].extra.has_value()) << i;
   }
+  const arrow::Array* column = batch->column_by_name("result");
+  ASSERT_NE(column, nullptr);
+  EXPECT_EQ(column->null_count(), 273);
+  EXPECT_TRUE(column->validate_full());
 }
 
 // The batch writer's cells and objects are those of the cell writers applied

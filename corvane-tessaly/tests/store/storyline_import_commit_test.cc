@@ -53,6 +53,32 @@ TEST(StorylineImportCommit, BatchesCommitAndRewriteTheManifest) {
   EXPECT_FALSE(is_retryable_import_error(stale.error()));
 }
 
+// A batch committed from kept documents leaves them as they were, ready for
+// another attempt, and stores what the same batch handed over stores.
+TEST(StorylineImportCommit, KeptDocumentsStayForAnotherAttempt) {
+  const std::vector<StorylineDocument> kept = docs("k", 300);
+  std::map<std::string, StorylineDocument> stored[2];
+  for (int keep = 0; keep < 2; ++keep) {
+    TempDir dir;
+    auto store = open_storyline_store(dir.path().string());
+    ASSERT_TRUE(store);
+    StorylineImportBatch batch{.documents = keep ? std::vector<StorylineDocument>() : kept,
+                               .committed_before = 0,
+                               .expected_generation = std::nullopt,
+                               .extra_record_count = 0,
+                               .kept_documents = keep ? &kept : nullptr};
+    auto committed = commit_storyline_import_batch(*store, std::move(batch));
+    ASSERT_TRUE(committed) << committed.error().to_string();
+    EXPECT_EQ(*committed, 300u);
+    auto back = read_committed(*store);
+    ASSERT_TRUE(back) << back.error().to_string();
+    stored[keep] = std::move(back->documents);
+  }
+  EXPECT_EQ(kept, docs("k", 300));
+  ASSERT_EQ(stored[1].size(), 300u);
+  EXPECT_EQ(stored[0], stored[1]);
+}
+
 TEST(StorylineImportCommit, CommittedBatchWithoutManifestIsNeverSkippable) {
   TempDir dir;
   auto store = open_storyline_store(dir.path().string());

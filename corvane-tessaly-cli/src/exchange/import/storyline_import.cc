@@ -172,22 +172,6 @@ class Committer {
     std::uint64_t batch_len = 0;
   };
 
-  // A copy of a batch kept for a retry, made by a few threads side by side:
-  // deep copies of thousands of documents would otherwise hold up the commit.
-  static std::vector<tessaly::StorylineDocument> copy_documents(const std::vector<tessaly::StorylineDocument>& documents) {
-    std::vector<tessaly::StorylineDocument> copy(documents.size());
-    const std::size_t threads = std::min<std::size_t>(4, std::max<std::size_t>(1, documents.size() / 64));
-    const std::size_t share = (documents.size() + threads - 1) / threads;
-    const auto work = [&](std::size_t begin) {
-      for (std::size_t i = begin; i < std::min(documents.size(), begin + share); ++i) copy[i] = documents[i];
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t * share);
-    work(0);
-    for (std::thread& helper : helpers) helper.join();
-    return copy;
-  }
-
   // Whether `CURRENT` shows that the attempt named `attempt` was committed:
   // it names that generation, or one built directly on it (the judgement a
   // resumed run makes too). Another writer's generation proves nothing, and
@@ -222,12 +206,17 @@ class Committer {
     for (int attempt = 0;; ++attempt) {
       const bool last = attempt + 1 >= kConflictRetries;
       const std::string name = attempts[static_cast<std::size_t>(attempt)];
-      tessaly::StorylineImportBatch batch{.documents = last ? std::move(documents) : copy_documents(documents),
+      // Attempts before the last copy each document as the publish takes it,
+      // keeping the batch for a retry; the last one takes them over.
+      std::vector<tessaly::StorylineDocument> taken;
+      if (last) taken = std::move(documents);
+      tessaly::StorylineImportBatch batch{.documents = std::move(taken),
                                           .committed_before = committed_before,
                                           .expected_generation = generation,
                                           .extra_record_count = 0,
                                           .replace_committed = replace,
-                                          .generation = name};
+                                          .generation = name,
+                                          .kept_documents = last ? nullptr : &documents};
       out.committed = tessaly::commit_storyline_import_batch(store, std::move(batch));
       if (out.committed) {
         own = name;

@@ -11,6 +11,7 @@ namespace corvane::tessaly {
 std::string write_storyline_document_text(const StorylineDocument& doc, bool pretty) {
   return json::encode_text(doc, pretty);
 }
+std::size_t storyline_document_text_size(const StorylineDocument& doc) { return json::encoded_size(doc); }
 json::Value storyline_document_json(const StorylineDocument& doc) { return json::encode_value(doc); }
 Result<StorylineDocument> read_storyline_document(std::string_view json_text) {
   return json::decode_text<StorylineDocument>(json_text);

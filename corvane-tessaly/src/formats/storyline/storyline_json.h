@@ -51,6 +51,9 @@ struct OptionalTimestampCodec {
 
 // Document JSON text in declaration order (compact or pretty).
 std::string write_storyline_document_text(const StorylineDocument& doc, bool pretty = false);
+// The byte length of write_storyline_document_text(doc) (compact), counted
+// without writing the text.
+std::size_t storyline_document_text_size(const StorylineDocument& doc);
 // Document as a json::Value (members sorted).
 json::Value storyline_document_json(const StorylineDocument& doc);
 Result<StorylineDocument> read_storyline_document(std::string_view json_text);

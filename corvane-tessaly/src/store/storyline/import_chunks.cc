@@ -47,9 +47,9 @@ void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
 }
 
 // Measures the compact JSON text of the read-ahead documents not prepared
-// yet (only when a byte limit needs it: the text is written just to be
-// measured) and flattens them, moving their turns into the rows, a share of
-// them on each of a few threads.
+// yet (only when a byte limit needs it; counted, not written) and flattens
+// them, moving their turns into the rows, a share of them on each of a few
+// threads.
 inline void prepare_documents(StorylineImportState& state, const StorylineRowOptions& options, bool measure) {
   const std::size_t first = state.prepared.size();
   const std::size_t count = state.read_ahead.size() - first;
@@ -58,7 +58,7 @@ inline void prepare_documents(StorylineImportState& state, const StorylineRowOpt
     for (std::size_t i = first + begin; i < first + end; ++i) {
       StorylinePreparedDocument& prepared = state.prepared[i];
       try {
-        if (measure) prepared.bytes = write_storyline_document_text(state.read_ahead[i]).size();
+        if (measure) prepared.bytes = storyline_document_text_size(state.read_ahead[i]);
         prepared.rows = storyline_document_to_rows_taking_turns(state.read_ahead[i], options);
       } catch (const std::exception& e) {
         prepared.rows = fail(fmt::format("flatten Storyline document: {}", e.what()));

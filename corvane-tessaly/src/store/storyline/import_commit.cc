@@ -103,9 +103,10 @@ Status write_storyline_import_manifest(const StorylineStore& store, std::string_
 
 Result<std::uint64_t> commit_storyline_import_batch(const StorylineStore& store, StorylineImportBatch batch,
                                                     const ImportBatchProgress& progress) {
-  if (batch.documents.empty()) return fail("storyline import commit batch is empty");
-  const std::uint64_t batch_len = batch.documents.size();
-  const std::string samples = sample_ids(batch.documents);
+  const std::vector<StorylineDocument>& listed = batch.kept_documents ? *batch.kept_documents : batch.documents;
+  if (listed.empty()) return fail("storyline import commit batch is empty");
+  const std::uint64_t batch_len = listed.size();
+  const std::string samples = sample_ids(listed);
   if (progress.set_message) progress.set_message(fmt::format("batch={}", batch_len));
 
   auto steps = [&]() -> Result<std::uint64_t> {
@@ -114,12 +115,19 @@ Result<std::uint64_t> commit_storyline_import_batch(const StorylineStore& store,
     request.mode = batch.replace_committed ? StorylinePublishMode::Replace : StorylinePublishMode::Append;
     request.expected_generation = batch.expected_generation;
     request.generation = batch.generation;
-    auto documents = std::make_shared<std::vector<StorylineDocument>>(std::move(batch.documents));
     auto next = std::make_shared<std::size_t>(0);
-    request.documents = [documents, next]() -> Result<std::optional<StorylineDocument>> {
-      if (*next == documents->size()) return std::optional<StorylineDocument>();
-      return std::optional<StorylineDocument>(std::move((*documents)[(*next)++]));
-    };
+    if (const std::vector<StorylineDocument>* kept = batch.kept_documents) {
+      request.documents = [kept, next]() -> Result<std::optional<StorylineDocument>> {
+        if (*next == kept->size()) return std::optional<StorylineDocument>();
+        return std::optional<StorylineDocument>((*kept)[(*next)++]);
+      };
+    } else {
+      auto documents = std::make_shared<std::vector<StorylineDocument>>(std::move(batch.documents));
+      request.documents = [documents, next]() -> Result<std::optional<StorylineDocument>> {
+        if (*next == documents->size()) return std::optional<StorylineDocument>();
+        return std::optional<StorylineDocument>(std::move((*documents)[(*next)++]));
+      };
+    }
     Result<std::optional<StorylinePublishOutcome>> published;
     if (batch.expected_generation) {
       log::info(kStorylineLogTarget,

@@ -72,6 +72,11 @@ struct StorylineImportBatch {
   // The name the batch's generation commits as (fresh when absent), so that
   // the caller can tell from `CURRENT` whether a failed batch was committed.
   std::optional<std::string> generation = std::nullopt;
+  // When set, the batch's documents are these instead of `documents`: each
+  // is copied as the publish takes it, and they are left unchanged for
+  // another attempt. Read only during the call; the caller keeps them alive
+  // and unmodified until it returns.
+  const std::vector<StorylineDocument>* kept_documents = nullptr;
 };
 
 // Publishes the batch and rewrites the manifest; returns committed_before +

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -132,12 +133,19 @@ class Publication {
     std::uint64_t documents = 0;
     std::uint64_t steps = 0;
     std::uint64_t tool_calls = 0;
+    const auto fetch_chunk = [&] {
+      return next_storyline_import_chunk(request_.documents, state, store_.settings.limits, row_options);
+    };
+    // The next chunk is read and flattened on a helper thread while this one
+    // is encoded and written; its outcome is taken in order, after this
+    // chunk's checkpoints, and `state` is only touched by one fetch at a
+    // time. Leaving the loop early waits for a fetch under way.
+    std::future<Result<std::optional<StorylineImportChunk>>> ahead;
     for (;;) {
       CORVANE_TRY(checkpoint("chunk"));
-      CORVANE_ASSIGN_OR_RETURN(std::optional<StorylineImportChunk> chunk,
-                               next_storyline_import_chunk(request_.documents, state, store_.settings.limits,
-                                                           row_options));
+      CORVANE_ASSIGN_OR_RETURN(std::optional<StorylineImportChunk> chunk, ahead.valid() ? ahead.get() : fetch_chunk());
       if (!chunk) break;
+      ahead = std::async(std::launch::async, fetch_chunk);
       std::set<std::string> ids;
       for (const StorylineRunRow& run : chunk->runs) ids.insert(run.document_id);
       bool replaces_committed = false;

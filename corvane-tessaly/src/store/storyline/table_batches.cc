@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvane-arrow/src/array/bitmap.h"
+#include "corvane-arrow/src/array/buffer.h"
 #include "corvane-arrow/src/builder/builder.h"
 #include "corvane-base/src/async/parallel_for.h"
 #include "corvane-base/src/json/codec.h"
@@ -45,6 +49,11 @@ class ColumnSet {
   template <class Get, class Write>
   void optional_json_text(Get get, Write write) {
     add([this, get, write](Slot& slot) { build_optional_json_text(slot, get, write); });
+  }
+  // `get(row)` gives a const json::Value* (nullptr: a null cell).
+  template <class Get>
+  void value_text(Get get) {
+    add([this, get](Slot& slot) { build_value_text(slot, get); });
   }
   template <class Get>
   void lance_json(Get get) {
@@ -152,6 +161,74 @@ class ColumnSet {
     append_owned(b, values);
     finish(slot, b);
   }
+  // The compact JSON text of each row's value, written straight into the
+  // column's value buffer: the rows' lengths are measured first (blocks of
+  // rows side by side), then every row writes its text at its own offset.
+  // A column past the Utf8 offset range goes through the builder, which
+  // reports the overflow.
+  template <class Get>
+  void build_value_text(Slot& slot, Get get) {
+    const std::size_t n = rows_.size();
+    std::vector<std::int32_t> offsets(n + 1);
+    std::vector<std::size_t> sizes(n);
+    const std::size_t blocks = (n + kRowsPerBlock - 1) / kRowsPerBlock;
+    parallel_for(blocks, [&](std::size_t block) {
+      const std::size_t end = std::min(n, (block + 1) * kRowsPerBlock);
+      for (std::size_t i = block * kRowsPerBlock; i < end; ++i) {
+        const json::Value* v = get(rows_[i]);
+        sizes[i] = v ? json::compact_size(*v) : 0;
+      }
+    });
+    std::size_t total = 0;
+    std::int64_t nulls = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      total += sizes[i];
+      if (total > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return build_value_text_by_builder(slot, get);
+      }
+      offsets[i + 1] = static_cast<std::int32_t>(total);
+      if (!get(rows_[i])) ++nulls;
+    }
+    arrow::BufferPtr validity;
+    if (nulls > 0) {
+      arrow::bits::BitmapBuilder bits;
+      bits.reserve(size());
+      for (const Row& row : rows_) bits.append(get(row) != nullptr);
+      validity = arrow::Buffer::from_vector(bits.finish());
+    }
+    arrow::BufferPtr values;
+    if (total == 0) {
+      values = arrow::Buffer::from_vector(std::vector<char>());
+    } else {
+      auto bytes = std::make_shared<std::string>();
+      bytes->resize_and_overwrite(total, [&](char* data, std::size_t) {
+        parallel_for(blocks, [&](std::size_t block) {
+          const std::size_t end = std::min(n, (block + 1) * kRowsPerBlock);
+          for (std::size_t i = block * kRowsPerBlock; i < end; ++i) {
+            if (const json::Value* v = get(rows_[i])) json::write_compact_to(data + offsets[i], *v);
+          }
+        });
+        return total;
+      });
+      values = arrow::Buffer::wrap(bytes->data(), bytes->size(), bytes);
+    }
+    auto data = std::make_shared<arrow::ArrayData>();
+    data->type = arrow::utf8();
+    data->length = size();
+    data->null_count = nulls;
+    data->buffers = {std::move(validity), arrow::Buffer::from_vector(std::move(offsets)), std::move(values)};
+    slot.column.emplace(arrow::ArrayDataPtr(std::move(data)));
+  }
+  template <class Get>
+  void build_value_text_by_builder(Slot& slot, Get get) {
+    arrow::StringBuilder b;
+    b.reserve(size());
+    for (const Row& row : rows_) {
+      const json::Value* v = get(row);
+      v ? b.append(json::to_string(*v)) : b.append_null();
+    }
+    finish(slot, b);
+  }
   // `get(row)` gives a const std::optional<json::Value>&.
   template <class Get>
   void build_lance_json(Slot& slot, Get get) {
@@ -248,7 +325,11 @@ class ColumnSet {
   std::vector<Slot> slots_;
 };
 
-std::string value_text(const json::Value& v) { return json::to_string(v); }
+const json::Value* value_of(const std::optional<json::Value>& v) { return v ? &*v : nullptr; }
+const json::Value& empty_list() {
+  static const json::Value empty{json::Array{}};
+  return empty;
+}
 std::string strings_text(const std::vector<std::string>& v) { return json::encode_text(v); }
 std::string key_counts_text(const UnknownKeyCounts& v) { return json::encode_text(v); }
 
@@ -284,7 +365,7 @@ Result<arrow::RecordBatch> build_runs_lance_batch(std::span<const StorylineRunRo
   c.optional_text([](const R& r) -> const auto& { return r.agent_name; });
   c.optional_text([](const R& r) -> const auto& { return r.agent_version; });
   c.optional_text([](const R& r) -> const auto& { return r.agent_model_name; });
-  c.optional_json_text([](const R& r) -> const auto& { return r.agent_tool_definitions; }, d::value_text);
+  c.value_text([](const R& r) { return d::value_of(r.agent_tool_definitions); });
   c.lance_json([](const R& r) -> const auto& { return r.agent_extra; });
   c.optional_json_text([](const R& r) -> const auto& { return r.parent; }, write_story_link_text);
   c.optional_json_text([](const R& r) -> const auto& { return r.child_session_ids; }, d::strings_text);
@@ -316,11 +397,11 @@ Result<arrow::RecordBatch> build_steps_lance_batch(std::span<const StorylineStep
   c.nanos([](const R& r) -> const auto& { return r.timestamp; });
   c.text([](const R& r) -> const std::string& { return r.source; });
   c.text([](const R& r) { return storyline_message_kind(r.message); });
-  c.text([](const R& r) { return d::value_text(r.message); });
+  c.value_text([](const R& r) { return &r.message; });
   c.optional_text([](const R& r) -> const auto& { return r.reasoning_content; });
   c.optional_json_text([](const R& r) -> const auto& { return r.reasoning_effort; },
                        [](const json::Value& v) { return std::string(storyline_reasoning_effort_kind(v)); });
-  c.optional_json_text([](const R& r) -> const auto& { return r.reasoning_effort; }, d::value_text);
+  c.value_text([](const R& r) { return d::value_of(r.reasoning_effort); });
   c.lance_json([](const R& r) -> const auto& { return r.metrics; });
   c.optional_text([](const R& r) -> const auto& { return r.model_name; });
   c.int64([](const R& r) { return r.llm_call_count; });
@@ -329,7 +410,7 @@ Result<arrow::RecordBatch> build_steps_lance_batch(std::span<const StorylineStep
   c.int64([](const R& r) { return r.ttft; });
   c.flag([](const R& r) { return r.had_tool_calls; });
   c.flag([](const R& r) { return r.had_observation; });
-  c.optional_json_text([](const R& r) -> const auto& { return r.observation; }, d::value_text);
+  c.value_text([](const R& r) { return d::value_of(r.observation); });
   c.lance_json([](const R& r) -> const auto& { return r.extra; });
   c.optional_json_text([](const R& r) -> const auto& { return r.env; }, write_storyline_env_text);
   c.nanos([](const R& r) -> const auto& { return r.finished_at; });
@@ -348,10 +429,10 @@ Result<arrow::RecordBatch> build_tool_calls_lance_batch(std::span<const Storylin
   c.int64([](const R& r) { return r.call_index; });
   c.text([](const R& r) -> const std::string& { return r.tool_call_id; });
   c.text([](const R& r) -> const std::string& { return r.function_name; });
-  c.text([](const R& r) { return d::value_text(r.arguments); });
-  c.optional_json_text([](const R& r) -> const auto& { return r.result; }, d::value_text);
+  c.value_text([](const R& r) { return &r.arguments; });
+  c.value_text([](const R& r) { return d::value_of(r.result); });
   // Rows made without results (a null value) store the empty list.
-  c.text([](const R& r) { return r.results.is_null() ? std::string("[]") : d::value_text(r.results); });
+  c.value_text([](const R& r) { return r.results.is_null() ? &d::empty_list() : &r.results; });
   c.int64([](const R& r) { return r.duration; });
   c.lance_json([](const R& r) -> const auto& { return r.extra; });
   c.optional_text([](const R& r) -> const auto& { return r.kind; });
