@@ -63,7 +63,9 @@ std::set<Hit> search_once(const Dataset& ds, const std::string& text, const std:
     // Unranked rows come in row-address order.
     auto addresses = b.column(2).as<arrow::UInt64Array>();
     for (std::int64_t r = 0; r < b.num_rows(); ++r) {
-      if (last) EXPECT_LT(*last, addresses->value(r)) << text;
+      if (last) {
+        EXPECT_LT(*last, addresses->value(r)) << text;
+      }
       last = addresses->value(r);
       row_addresses.push_back(addresses->value(r));
     }
