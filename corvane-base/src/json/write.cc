@@ -39,10 +39,32 @@ bool has_escaped_byte(const char* p) {
   return ((below_space | is_quote | is_backslash) & kHighs) != 0;
 }
 
+// Writes the escape sequence of byte `c` (one kQuotedWidth[c] > 1 names) at
+// `out`; returns the end of it.
+char* write_escape(char* out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out++ = '\\';
+  switch (c) {
+    case '"': *out++ = '"'; break;
+    case '\\': *out++ = '\\'; break;
+    case '\b': *out++ = 'b'; break;
+    case '\t': *out++ = 't'; break;
+    case '\n': *out++ = 'n'; break;
+    case '\f': *out++ = 'f'; break;
+    case '\r': *out++ = 'r'; break;
+    default:
+      *out++ = 'u';
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 0xF];
+  }
+  return out;
+}
+
 }  // namespace
 
 char* write_quoted_to(char* out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   *out++ = '"';
   const char* run = s.data();
   const char* end = s.data() + s.size();
@@ -53,22 +75,7 @@ char* write_quoted_to(char* out, std::string_view s) {
     if (kQuotedWidth[c] == 1) continue;
     out = copy_to(out, run, static_cast<std::size_t>(p - run));
     run = p + 1;
-    *out++ = '\\';
-    switch (c) {
-      case '"': *out++ = '"'; break;
-      case '\\': *out++ = '\\'; break;
-      case '\b': *out++ = 'b'; break;
-      case '\t': *out++ = 't'; break;
-      case '\n': *out++ = 'n'; break;
-      case '\f': *out++ = 'f'; break;
-      case '\r': *out++ = 'r'; break;
-      default:
-        *out++ = 'u';
-        *out++ = '0';
-        *out++ = '0';
-        *out++ = kHex[c >> 4];
-        *out++ = kHex[c & 0xF];
-    }
+    out = write_escape(out, c);
   }
   out = copy_to(out, run, static_cast<std::size_t>(end - run));
   *out++ = '"';
@@ -98,7 +105,6 @@ std::size_t quoted_size(std::string_view s) {
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   const char* run = s.data();
   const char* end = s.data() + s.size();
@@ -109,19 +115,8 @@ void append_quoted(std::string& out, std::string_view s) {
     if (kQuotedWidth[c] == 1) continue;
     out.append(run, static_cast<std::size_t>(p - run));
     run = p + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
+    char escape[6];
+    out.append(escape, static_cast<std::size_t>(write_escape(escape, c) - escape));
   }
   out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
