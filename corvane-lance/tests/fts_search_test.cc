@@ -397,7 +397,9 @@ TEST(FtsSearch, ScansAndSearchesOfOneHandleEachReadTheirFragments) {
   Dataset table = text_table(location, {"alpha three", "gamma four"}, 2, WriteMode::append);
   auto steps_of_scan = [&] {
     std::set<std::int64_t> out;
-    auto batches = table.scan_all({.columns = {"step_id"}});
+    ScanOptions options;
+    options.columns = {"step_id"};
+    auto batches = table.scan_all(options);
     EXPECT_TRUE(batches) << batches.error().to_string();
     if (!batches) return out;
     for (const auto& b : *batches) {
