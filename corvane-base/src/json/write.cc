@@ -215,8 +215,6 @@ void append_compact(std::string& out, const Value& v) {
 
 namespace {
 
-void write_compact(std::string& out, const Value& v) { append_compact(out, v); }
-
 void write_pretty(std::string& out, const Value& v, std::size_t indent) {
   auto newline = [&](std::size_t level) {
     out += '\n';
@@ -262,7 +260,7 @@ void write_pretty(std::string& out, const Value& v, std::size_t indent) {
       return;
     }
     default:
-      write_compact(out, v);
+      append_compact(out, v);
   }
 }
 

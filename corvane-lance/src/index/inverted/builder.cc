@@ -8,7 +8,6 @@
 // so the segment does not depend on the thread count.
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -43,19 +42,6 @@ std::uint64_t token_head(std::string_view token) {
   return head;
 }
 
-// A hash of a token whose head (token_head) is known.
-std::uint64_t token_hash(std::string_view token, std::uint64_t head) {
-  std::uint64_t h = (head ^ (token.size() * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-  for (std::size_t i = 8; i < token.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, token.data() + i, std::min<std::size_t>(8, token.size() - i));
-    h = (h ^ (h >> 31) ^ word) * 0xBF58476D1CE4E5B9ull;
-  }
-  h ^= h >> 29;
-  h *= 0x94D049BB133111EBull;
-  return h ^ (h >> 32);
-}
-
 // Reused between the cells one worker tokenises: `slots` is an open-addressing
 // table (linear probing, a power of two long) of indexes + 1 into `headed`,
 // 0 for an empty slot.
@@ -81,7 +67,7 @@ void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vect
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const std::string_view token = tokens[i];
       const std::uint64_t head = token_head(token);
-      std::size_t at = token_hash(token, head) & mask;
+      std::size_t at = inverted::token_hash(token) & mask;
       while (true) {
         const std::uint32_t slot = slots[at];
         if (slot == 0) {
@@ -101,7 +87,7 @@ void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vect
         mask = mask * 2 + 1;
         slots.assign(mask + 1, 0);
         for (std::size_t k = 0; k < headed.size(); ++k) {
-          std::size_t to = token_hash(headed[k].entry.token, headed[k].head) & mask;
+          std::size_t to = inverted::token_hash(headed[k].entry.token) & mask;
           while (slots[to] != 0) to = (to + 1) & mask;
           slots[to] = static_cast<std::uint32_t>(k + 1);
         }

@@ -172,7 +172,10 @@ Result<ColumnData> read_named(LanceFileReader& file, std::string_view name, Deco
 }
 
 
-// A hash of a token for the writer's token table: eight bytes at a time.
+}  // namespace inverted_segment_detail
+
+namespace isd = inverted_segment_detail;
+
 std::uint64_t token_hash(std::string_view token) {
   std::uint64_t h = token.size() * 0x9E3779B97F4A7C15ull;
   for (std::size_t i = 0; i < token.size(); i += 8) {
@@ -184,10 +187,6 @@ std::uint64_t token_hash(std::string_view token) {
   h *= 0x94D049BB133111EBull;
   return h ^ (h >> 29);
 }
-
-}  // namespace inverted_segment_detail
-
-namespace isd = inverted_segment_detail;
 
 Result<fts::Tokenizer> make_index_tokenizer(const InvertedIndexParams& params) {
   std::shared_ptr<const fts::JiebaModel> model;
@@ -225,7 +224,7 @@ Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, 
 std::uint32_t SegmentWriter::token_id(std::string_view token) {
   if (token_slots_.empty()) token_slots_.resize(1024);
   std::size_t mask = token_slots_.size() - 1;
-  const std::uint64_t hash = isd::token_hash(token);
+  const std::uint64_t hash = token_hash(token);
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     TokenSlot& slot = token_slots_[at];
     if (slot.id_plus_one == 0) break;

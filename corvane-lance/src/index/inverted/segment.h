@@ -43,6 +43,10 @@ Result<fts::Tokenizer> make_index_tokenizer(const InvertedIndexParams& params);
 Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, const arrow::Array& column,
                                                std::int64_t row, bool jsonb, const FullTextCellText& cell_text = {});
 
+// A hash of a token for the builders' token tables, eight bytes at a time.
+// Pure; thread safe.
+std::uint64_t token_hash(std::string_view token);
+
 // tokenize_cell appending the tokens to `out`; `converted` holds a JSON
 // cell's text meanwhile (passed in so that its room is reused). On failure
 // `out` may hold some of the cell's tokens.

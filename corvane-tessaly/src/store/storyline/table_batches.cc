@@ -105,12 +105,19 @@ class ColumnSet {
   template <class Make>
   std::vector<std::optional<std::string>> cells(Make make) const {
     std::vector<std::optional<std::string>> values(rows_.size());
-    const std::size_t blocks = (rows_.size() + kRowsPerBlock - 1) / kRowsPerBlock;
-    parallel_for(blocks, [&](std::size_t block) {
-      const std::size_t end = std::min(rows_.size(), (block + 1) * kRowsPerBlock);
-      for (std::size_t i = block * kRowsPerBlock; i < end; ++i) values[i] = make(rows_[i]);
-    });
+    for_each_row([&](std::size_t i) { values[i] = make(rows_[i]); });
     return values;
+  }
+
+  // Calls `each(i)` for every row index, blocks of rows side by side. An
+  // exception thrown by `each` reaches the caller, the first in row order.
+  template <class Each>
+  void for_each_row(Each each) const {
+    const std::size_t n = rows_.size();
+    parallel_for((n + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t block) {
+      const std::size_t end = std::min(n, (block + 1) * kRowsPerBlock);
+      for (std::size_t i = block * kRowsPerBlock; i < end; ++i) each(i);
+    });
   }
   static constexpr std::size_t kRowsPerBlock = 256;
 
@@ -171,13 +178,9 @@ class ColumnSet {
     const std::size_t n = rows_.size();
     std::vector<std::int32_t> offsets(n + 1);
     std::vector<std::size_t> sizes(n);
-    const std::size_t blocks = (n + kRowsPerBlock - 1) / kRowsPerBlock;
-    parallel_for(blocks, [&](std::size_t block) {
-      const std::size_t end = std::min(n, (block + 1) * kRowsPerBlock);
-      for (std::size_t i = block * kRowsPerBlock; i < end; ++i) {
-        const json::Value* v = get(rows_[i]);
-        sizes[i] = v ? json::compact_size(*v) : 0;
-      }
+    for_each_row([&](std::size_t i) {
+      const json::Value* v = get(rows_[i]);
+      sizes[i] = v ? json::compact_size(*v) : 0;
     });
     std::size_t total = 0;
     std::int64_t nulls = 0;
@@ -202,11 +205,8 @@ class ColumnSet {
     } else {
       auto bytes = std::make_shared<std::string>();
       bytes->resize_and_overwrite(total, [&](char* data, std::size_t) {
-        parallel_for(blocks, [&](std::size_t block) {
-          const std::size_t end = std::min(n, (block + 1) * kRowsPerBlock);
-          for (std::size_t i = block * kRowsPerBlock; i < end; ++i) {
-            if (const json::Value* v = get(rows_[i])) json::write_compact_to(data + offsets[i], *v);
-          }
+        for_each_row([&](std::size_t i) {
+          if (const json::Value* v = get(rows_[i])) json::write_compact_to(data + offsets[i], *v);
         });
         return total;
       });

@@ -285,7 +285,7 @@ Result<std::vector<StorylineDocument>> load_export_documents(const CatalogSnapsh
       return fail("export run document ID changed within the snapshot");
     }
     if (doc.run != address.run_id) return fail("export run runtime ID changed within the snapshot");
-    const std::uint64_t size = write_storyline_document_text(doc, false).size();
+    const std::uint64_t size = storyline_document_text_size(doc);
     total = total > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
                                                                       : total + size;
     if (total > max_output_bytes) {
