@@ -13,9 +13,11 @@
 #include "corvane-objstore/src/object_store.h"
 #include "corvane-objstore/src/remote_open.h"
 #include "corvane-objstore/src/rest_common.h"
+#include "corvane-objstore/src/store_options.h"
 #include "corvane-objstore/tests/peer_process.h"
 #include "corvane-tessaly-cli/src/exchange/import/storyline_import.h"
 #include "corvane-tessaly-cli/tests/exchange_test_support.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 #include "corvane-tessaly/src/store/storyline/store_handle.h"
 
 namespace corvane::tessaly_cli {
@@ -64,12 +66,17 @@ class ImportObjectStore : public ::testing::Test {
     ASSERT_TRUE((*store)->put("notes.txt", "not a Source"));
   }
 
-  // Reads of the output in this process use the programs' store settings.
+  // Reads of the output in this process use the programs' store settings:
+  // the table store reads the environment, the storage layer its own record
+  // (read from the environment once, maybe before this test).
   void use_store_settings_in_this_process() const {
     for (const std::string& setting : env_) {
       const std::size_t eq = setting.find('=');
       ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
     }
+    tessaly::update_storage_object_store_options([](objstore::ObjectStoreOptions& options) {
+      options.azure = objstore::object_store_options_from_env().azure;
+    });
   }
 
   // Sets the store settings for in-process reads of the output.
