@@ -288,6 +288,12 @@ TEST(LanceFile, LocalReaderKeepsReadingTheFileItOpened) {
   auto fresh = LanceFileReader::open(*store, "data/f.lance");
   ASSERT_TRUE(fresh) << fresh.error().to_string();
   EXPECT_EQ(first_value(**fresh, 9, 1), 1000009);
+  // Rows the first file's reader read (and the process kept) are the new
+  // file's rows here, and stay the old file's rows there, read after read.
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    EXPECT_EQ(first_value(**fresh, 7, 1), 1000007);
+    EXPECT_EQ(first_value(**reader, 7, 1), 7);
+  }
   EXPECT_EQ(first_value(**fresh, 0, rows), 1000000);
   ASSERT_TRUE((*store)->remove("data/f.lance"));
   EXPECT_EQ(first_value(**reader, 19999, 1), 19999);

@@ -785,6 +785,22 @@ struct LfilePageKeyHash {
   }
 };
 
+// Rows [lo, hi) of one page read through byte ranges.
+struct LfileWindowKey {
+  LfilePageKey page;
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  bool operator==(const LfileWindowKey&) const = default;
+};
+
+struct LfileWindowKeyHash {
+  std::size_t operator()(const LfileWindowKey& k) const {
+    std::uint64_t h = LfilePageKeyHash()(k.page);
+    for (std::uint64_t v : {k.lo, k.hi}) h = (h ^ v) * 0xff51afd7ed558ccdull + (h >> 29);
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};
+
 class LfileReadCache {
  public:
   static LfileReadCache& instance() {
@@ -801,24 +817,46 @@ class LfileReadCache {
   // A fresh id for a file entering the cache.
   std::uint64_t next_file_id() { return next_file_id_.fetch_add(1, std::memory_order_relaxed); }
 
-  // The decoded page `key` when it is kept. Otherwise, when `window` is
-  // set, counts a windowed read of it and clears `window` once the page
-  // has been read in pieces more than `limit` times (by any reader of the
-  // process), when decoding it whole and keeping it is cheaper. Scans that
-  // each open the file anew, such as one index lookup per row of a join,
-  // reach the limit together.
-  std::shared_ptr<const ColumnData> find_page(const LfilePageKey& key, bool* window, int limit) {
+  // The decoded page `key.page` when it is kept. Otherwise, when `window`
+  // is set: the rows [key.lo, key.hi) in *kept_window when a windowed read
+  // left them here (the same few rows asked for again, as by a repeated
+  // lookup, cost no reads and do not count); else counts a windowed read
+  // of the page and clears `window` once it has been read in pieces more
+  // than `limit` times (by any reader of the process), when decoding it
+  // whole and keeping it is cheaper. Scans that each open the file anew,
+  // such as one index lookup per row of a join, reach the limit together.
+  std::shared_ptr<const ColumnData> find_page(const LfileWindowKey& key, bool* window, int limit,
+                                              std::shared_ptr<const ColumnData>* kept_window) {
     std::lock_guard lock(mu_);
-    auto it = pages_.find(key);
+    auto it = pages_.find(key.page);
     if (it != pages_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second);
       return it->second->second;
     }
     if (*window) {
+      if (auto w = windows_.find(key); w != windows_.end()) {
+        window_lru_.splice(window_lru_.begin(), window_lru_, w->second);
+        *kept_window = w->second->second;
+        return nullptr;
+      }
       if (window_reads_.size() >= 65536) window_reads_.clear();
-      *window = ++window_reads_[key] <= limit;
+      *window = ++window_reads_[key.page] <= limit;
     }
     return nullptr;
+  }
+
+  void put_window(const LfileWindowKey& key, std::shared_ptr<const ColumnData> window) {
+    std::uint64_t size = page_bytes(*window);
+    std::lock_guard lock(mu_);
+    if (size > kWindowLimit / 16 || windows_.contains(key)) return;
+    window_lru_.emplace_front(key, std::move(window));
+    windows_.emplace(key, window_lru_.begin());
+    window_bytes_ += size;
+    while (window_bytes_ > kWindowLimit && !window_lru_.empty()) {
+      window_bytes_ -= page_bytes(*window_lru_.back().second);
+      windows_.erase(window_lru_.back().first);
+      window_lru_.pop_back();
+    }
   }
 
   void put_page(const LfilePageKey& key, std::shared_ptr<const ColumnData> page) {
@@ -865,6 +903,11 @@ class LfileReadCache {
   std::unordered_map<LfilePageKey, std::list<PageEntry>::iterator, LfilePageKeyHash> pages_;
   std::unordered_map<std::string, std::shared_ptr<const LfileOpened>> files_;
   std::unordered_map<LfilePageKey, int, LfilePageKeyHash> window_reads_;
+  using WindowEntry = std::pair<LfileWindowKey, std::shared_ptr<const ColumnData>>;
+  static constexpr std::uint64_t kWindowLimit = 16ull << 20;
+  std::uint64_t window_bytes_ = 0;
+  std::list<WindowEntry> window_lru_;
+  std::unordered_map<LfileWindowKey, std::list<WindowEntry>::iterator, LfileWindowKeyHash> windows_;
 };
 
 }  // namespace
@@ -1216,7 +1259,7 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
       std::uint64_t hi = std::min(offset + count, page_end) - page_start;
       if (page_cache_.size() != opened_->metadata.columns.size()) page_cache_.resize(opened_->metadata.columns.size());
       auto& cached = page_cache_[column];
-      std::optional<ColumnData> window;
+      std::shared_ptr<const ColumnData> window;
       if (cached.page != p || cached.kind != target.kind || cached.byte_width != target.byte_width || !cached.data) {
         std::shared_ptr<const ColumnData> decoded;
         const std::uint64_t file_id = opened_->cache_id;
@@ -1225,13 +1268,18 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
         // read on their own; a page read in many pieces is decoded whole.
         bool read_window = !info.blob && (hi - lo) * 8 <= page_rows;
         const int allowed = window_reads_allowed(page_rows);
+        const LfileWindowKey window_key{key, lo, hi};
         if (file_id != 0) {
-          decoded = LfileReadCache::instance().find_page(key, &read_window, allowed);
+          decoded = LfileReadCache::instance().find_page(window_key, &read_window, allowed, &window);
         } else if (read_window) {
           read_window = note_window_read(column, p, allowed);
         }
-        if (!decoded && read_window) {
-          CORVANE_ASSIGN_OR_RETURN(window, read_page_window(column, p, target, lo, hi));
+        if (!decoded && !window && read_window) {
+          CORVANE_ASSIGN_OR_RETURN(auto read, read_page_window(column, p, target, lo, hi));
+          if (read) {
+            window = std::make_shared<const ColumnData>(std::move(*read));
+            if (file_id != 0) LfileReadCache::instance().put_window(window_key, window);
+          }
         }
         if (!decoded && !window) {
           CORVANE_ASSIGN_OR_RETURN(auto page, read_page(column, p, target));

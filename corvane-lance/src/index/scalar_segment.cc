@@ -315,8 +315,11 @@ struct SegmentColumn {
 
 // `key`: the column holds index keys, which are read at the width their
 // type implies, so only the key types an index supports are accepted.
+// `ranges`: the rows are read through byte ranges of their pages where the
+// encoding allows it, so that a few thousand rows of a large page neither
+// decode nor keep the rest of it.
 Result<SegmentColumn> segment_read_column(LanceFileReader& reader, std::size_t column, std::uint64_t offset,
-                                          std::uint64_t count, bool key = false) {
+                                          std::uint64_t count, bool key = false, bool ranges = false) {
   const auto& fields = reader.metadata().fields;
   if (column >= fields.size())
     return std::unexpected(Error(Detail::invalid_data, fmt::format("index file lacks column {}", column)));
@@ -325,6 +328,10 @@ Result<SegmentColumn> segment_read_column(LanceFileReader& reader, std::size_t c
   if (key && !scalar_index_supports(field.type) && field.type.id != arrow::TypeId::uint64)
     return std::unexpected(Error(Detail::invalid_data, fmt::format("index column {} has type {}", column, field.type.to_string())));
   CORVANE_ASSIGN_OR_RETURN(auto target, decode_target_for(field.type));
+  if (ranges) {
+    CORVANE_ASSIGN_OR_RETURN(auto window, reader.read_column_window(column, target, offset, count));
+    if (window) return SegmentColumn{field.type, std::move(*window)};
+  }
   CORVANE_ASSIGN_OR_RETURN(auto data, reader.read_column(column, target, offset, count));
   return SegmentColumn{field.type, std::move(data)};
 }
@@ -513,8 +520,10 @@ Result<std::vector<std::uint64_t>> segment_search_btree(const std::shared_ptr<ob
       const std::uint64_t start = *start_at;
       const std::uint64_t count = std::min(lookup->page_rows, rows - start);
       auto read = std::make_shared<BtreePage>();
-      CORVANE_ASSIGN_OR_RETURN(read->values, segment_read_column(*data, 0, start, count, true));
-      CORVANE_ASSIGN_OR_RETURN(auto addrs, segment_read_column(*data, 1, start, count));
+      // One index page is a few thousand rows of a data page several times
+      // its size; the index page is what this cache keeps.
+      CORVANE_ASSIGN_OR_RETURN(read->values, segment_read_column(*data, 0, start, count, true, true));
+      CORVANE_ASSIGN_OR_RETURN(auto addrs, segment_read_column(*data, 1, start, count, false, true));
       CORVANE_ASSIGN_OR_RETURN(read->addresses, segment_fixed_values(addrs.data, "ids"));
       if (read->values.data.length < count || read->addresses.size() < count)
         return std::unexpected(Error(Detail::invalid_data, "btree page holds fewer rows than it claims"));

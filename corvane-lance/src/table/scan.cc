@@ -15,9 +15,33 @@ namespace corvane::lance {
 namespace {
 
 // Opened data files of one fragment and where each field's column lives.
+// Field id -> (file, column) of one fragment: a few dozen entries at most,
+// looked up by a walk, and built per scan without a node per field.
+class FieldColumns {
+ public:
+  using Entry = std::pair<std::int32_t, std::pair<std::size_t, std::size_t>>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+  // Sets the place of field `id`; a later file's place replaces an earlier one.
+  void set(std::int32_t id, std::pair<std::size_t, std::size_t> place) {
+    for (Entry& e : entries_)
+      if (e.first == id) {
+        e.second = place;
+        return;
+      }
+    entries_.emplace_back(id, place);
+  }
+  const_iterator find(std::int32_t id) const {
+    return std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.first == id; });
+  }
+  const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 struct ScanFragmentFiles {
   std::vector<std::unique_ptr<LanceFileReader>> readers;
-  std::map<std::int32_t, std::pair<std::size_t, std::size_t>> field_column;  // field id -> (file, column)
+  FieldColumns field_column;
 };
 
 Result<ScanFragmentFiles> scan_open_fragment(const std::shared_ptr<objstore::ObjectStore>& store, const Fragment& fragment,
@@ -37,7 +61,7 @@ Result<ScanFragmentFiles> scan_open_fragment(const std::shared_ptr<objstore::Obj
     for (std::size_t i = 0; i < file.fields.size(); ++i) {
       std::int32_t column = i < file.column_indices.size() ? file.column_indices[i] : static_cast<std::int32_t>(i);
       if (file.fields[i] < 0 || column < 0) continue;
-      out.field_column[file.fields[i]] = {f, static_cast<std::size_t>(column)};
+      out.field_column.set(file.fields[i], {f, static_cast<std::size_t>(column)});
     }
     out.readers.push_back(std::move(reader));
   }

@@ -590,6 +590,13 @@ int x_next(sqlite3_vtab_cursor* cur) { return advance(reinterpret_cast<Cursor*>(
 
 int x_eof(sqlite3_vtab_cursor* cur) { return reinterpret_cast<Cursor*>(cur)->eof ? 1 : 0; }
 
+// Slot `r` of a fixed-width array whose values are of type T.
+template <class T>
+T fixed_value_at(const arrow::Array& a, std::int64_t r) {
+  const arrow::ArrayData& d = a.data();
+  return d.buffers[1]->template data_as<T>()[d.offset + r];
+}
+
 int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int i) {
   auto* c = reinterpret_cast<Cursor*>(cur);
   if (i >= 0 && static_cast<std::size_t>(i) < c->constants.size() && c->constants[static_cast<std::size_t>(i)]) {
@@ -608,15 +615,17 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int i) {
     return SQLITE_OK;
   }
   // Fast paths for the common types; everything else through cell_value.
+  // Fixed-width values are read from the array's value buffer in place: a
+  // typed wrapper per cell would take and drop a reference to its data.
   switch (a.type_id()) {
     case arrow::TypeId::int64:
-      sqlite3_result_int64(ctx, arrow::Int64Array(a.data_ptr()).value(r));
+      sqlite3_result_int64(ctx, fixed_value_at<std::int64_t>(a, r));
       return SQLITE_OK;
     case arrow::TypeId::int32:
-      sqlite3_result_int64(ctx, arrow::Int32Array(a.data_ptr()).value(r));
+      sqlite3_result_int64(ctx, fixed_value_at<std::int32_t>(a, r));
       return SQLITE_OK;
     case arrow::TypeId::float64:
-      sqlite3_result_double(ctx, arrow::Float64Array(a.data_ptr()).value(r));
+      sqlite3_result_double(ctx, fixed_value_at<double>(a, r));
       return SQLITE_OK;
     case arrow::TypeId::utf8:
     case arrow::TypeId::large_utf8:
