@@ -135,15 +135,23 @@ void Tokenizer::finish_token(std::string_view word, TokenList& out) const {
   // empty here, nor is its lower-cased form.
   std::string& bytes = out.bytes();
   if (params_.lower_case) {
-    bool ascii = true;
-    for (char c : word) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-      // ASCII lower-cases byte for byte.
-      const std::size_t at = bytes.size();
-      bytes.append(word);
-      for (std::size_t i = at; i < bytes.size(); ++i)
-        if (bytes[i] >= 'A' && bytes[i] <= 'Z') bytes[i] = static_cast<char>(bytes[i] + 0x20);
-    } else {
+    // Lower-cased byte for byte in one pass: ASCII letters change, every
+    // other byte is kept. Only a character with a lower case of its own
+    // changes further, and each such one starts with a byte in [C3, D0]
+    // (Latin-1 to Cyrillic) or EF (full-width Latin); a word holding such
+    // a byte is written again code point by code point. Chinese text never
+    // holds one.
+    const std::size_t at = bytes.size();
+    bytes.resize(at + word.size());
+    char* to = bytes.data() + at;
+    bool cased = false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      const auto c = static_cast<unsigned char>(word[i]);
+      cased |= (c - 0xC3u <= 0xD0u - 0xC3u) | (c == 0xEFu);
+      to[i] = static_cast<char>(c - 'A' < 26u ? c + 0x20 : c);
+    }
+    if (cased) {
+      bytes.resize(at);
       tkd::append_lower_case(word, bytes);
     }
   } else {
