@@ -209,7 +209,7 @@ TEST(FtsTokenizer, PipelineLowerCasesTokensAsLowerCaseText) {
     ASSERT_TRUE(lower && kept) << base;
     const std::vector<std::string> texts = {
         "ABCxyzZ@[` ÀÞ×ß÷ÿ ĀķĸĹňŉŊŷŸŹžſ ɐƁ ΑΩ΢ΆϏ ЀЏАЯѐ Ѡ ＡＺ＠［ａｚ",
-        "Ǆ\xC3" "A \xEF\xBC" "A \xD0 \xC4\xC4Q 中文Ｂ漢字 ẞ Ω",
+        "Ǆ\xC3" "A \xEF\xBC" "A \xD0 \xC4\xC4Q 中文Ｂ漢字，（Ｚ）：ｚ ẞ Ω",
     };
     for (const std::string& text : texts) {
       TokenList got, raw;

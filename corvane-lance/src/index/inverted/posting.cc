@@ -186,10 +186,13 @@ Status decode_posting_block_docs(std::string_view block, bool full_block, std::v
     if (n > 0) std::memcpy(docs.data() + base, block.data() + 4, n * sizeof(std::uint32_t));
     return {};
   }
-  std::uint32_t unpacked[kPostingBlockSize];
-  CORVANE_ASSIGN_OR_RETURN(const std::size_t n, pdt::decode_block(block, true, false, unpacked, nullptr));
-  docs.resize(base + n);
-  std::memcpy(docs.data() + base, unpacked, n * sizeof(std::uint32_t));
+  // Unpacked in place; a malformed block leaves `docs` as it was.
+  docs.resize(base + kPostingBlockSize);
+  auto n = pdt::decode_block(block, true, false, docs.data() + base, nullptr);
+  if (!n) {
+    docs.resize(base);
+    return std::unexpected(std::move(n.error()));
+  }
   return {};
 }
 
