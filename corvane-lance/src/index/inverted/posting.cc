@@ -96,8 +96,8 @@ void bitunpack4x(std::string_view in, std::uint8_t bits, std::span<std::uint32_t
   pdt::kUnpackers[bits](in.data(), out.data());
 }
 
-std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> entries, float block_max_score) {
-  std::vector<std::string> blocks;
+void append_posting_blocks(std::span<const PostingEntry> entries, float block_max_score, std::string& bytes,
+                           std::vector<std::uint64_t>& ends) {
   std::size_t full = entries.size() / kPostingBlockSize;
   for (std::size_t b = 0; b < full; ++b) {
     auto part = entries.subspan(b * kPostingBlockSize, kPostingBlockSize);
@@ -108,24 +108,35 @@ std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> ent
       prev = part[i].doc;
       freqs[i] = part[i].frequency;
     }
-    std::string block;
-    pdt::put_le(block, block_max_score);
-    pdt::put_le(block, part[0].doc);
+    pdt::put_le(bytes, block_max_score);
+    pdt::put_le(bytes, part[0].doc);
     auto db = bits_needed(deltas);
-    block.push_back(static_cast<char>(db));
-    bitpack4x(deltas, db, block);
+    bytes.push_back(static_cast<char>(db));
+    bitpack4x(deltas, db, bytes);
     auto fb = bits_needed(freqs);
-    block.push_back(static_cast<char>(fb));
-    bitpack4x(freqs, fb, block);
-    blocks.push_back(std::move(block));
+    bytes.push_back(static_cast<char>(fb));
+    bitpack4x(freqs, fb, bytes);
+    ends.push_back(bytes.size());
   }
   auto tail = entries.subspan(full * kPostingBlockSize);
   if (!tail.empty()) {
-    std::string block;
-    pdt::put_le(block, block_max_score);
-    for (const auto& e : tail) pdt::put_le(block, e.doc);
-    for (const auto& e : tail) pdt::put_le(block, e.frequency);
-    blocks.push_back(std::move(block));
+    pdt::put_le(bytes, block_max_score);
+    for (const auto& e : tail) pdt::put_le(bytes, e.doc);
+    for (const auto& e : tail) pdt::put_le(bytes, e.frequency);
+    ends.push_back(bytes.size());
+  }
+}
+
+std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> entries, float block_max_score) {
+  std::string bytes;
+  std::vector<std::uint64_t> ends;
+  append_posting_blocks(entries, block_max_score, bytes, ends);
+  std::vector<std::string> blocks;
+  blocks.reserve(ends.size());
+  std::uint64_t begin = 0;
+  for (std::uint64_t end : ends) {
+    blocks.emplace_back(bytes, begin, end - begin);
+    begin = end;
   }
   return blocks;
 }

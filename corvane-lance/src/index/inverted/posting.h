@@ -37,6 +37,11 @@ std::uint8_t bits_needed(std::span<const std::uint32_t> values);
 // The blocks of one posting list (`entries` ascending by doc, docs distinct).
 // Every block starts with `block_max_score`, an upper bound of any score.
 std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> entries, float block_max_score);
+// The same blocks appended back to back to `bytes`, the end offset in
+// `bytes` of each appended to `ends`: a whole segment's blocks without an
+// allocation per block.
+void append_posting_blocks(std::span<const PostingEntry> entries, float block_max_score, std::string& bytes,
+                           std::vector<std::uint64_t>& ends);
 // Appends the entries of one block to `out`; a malformed block fails with
 // Detail::invalid_data.
 Status decode_posting_block(std::string_view block, bool full_block, std::vector<PostingEntry>& out);
