@@ -25,8 +25,8 @@ struct PostingEntry {
   bool operator==(const PostingEntry&) const = default;
 };
 
-// Packs 128 values with `bits` bits each (4 interleaved lanes of 32-bit
-// words); `bits` * 16 bytes are appended.
+// Packs 128 values with `bits` (at most 32) bits each (4 interleaved lanes
+// of 32-bit little-endian words); `bits` * 16 bytes are appended.
 void bitpack4x(std::span<const std::uint32_t, kPostingBlockSize> values, std::uint8_t bits, std::string& out);
 // Unpacks 128 values of `bits` bits from `in` (at least bits * 16 bytes);
 // a width past 32 gives zeros.
