@@ -38,6 +38,29 @@ TEST(FtsSegment, BitPackingRoundTripsEveryWidth) {
   EXPECT_EQ(static_cast<unsigned char>(packed[4]), 0x01);
 }
 
+// Every bit lands where the layout puts it: bit b of value i is bit
+// (i / 4) * bits + b of lane i % 4, lane l's word w being word w * 4 + l.
+TEST(FtsSegment, BitPackingPlacesEveryBitInItsLane) {
+  std::mt19937 rng(3);
+  for (int bits = 1; bits <= 32; ++bits) {
+    std::array<std::uint32_t, kPostingBlockSize> in{};
+    for (auto& v : in) v = bits == 32 ? rng() : rng() & ((1u << bits) - 1);
+    std::string want(static_cast<std::size_t>(bits) * 16, '\0');
+    for (std::size_t i = 0; i < kPostingBlockSize; ++i) {
+      for (int b = 0; b < bits; ++b) {
+        if (((in[i] >> b) & 1) == 0) continue;
+        const std::size_t stream_bit = (i / 4) * static_cast<std::size_t>(bits) + static_cast<std::size_t>(b);
+        const std::size_t word = (stream_bit / 32) * 4 + i % 4;
+        const std::size_t bit = stream_bit % 32;
+        want[word * 4 + bit / 8] = static_cast<char>(want[word * 4 + bit / 8] | (1 << (bit % 8)));
+      }
+    }
+    std::string packed = "x";
+    bitpack4x(in, static_cast<std::uint8_t>(bits), packed);
+    EXPECT_EQ(packed, "x" + want) << bits;
+  }
+}
+
 TEST(FtsSegment, PostingBlocksRoundTrip) {
   std::mt19937 rng(11);
   for (std::size_t n : {1u, 127u, 128u, 129u, 300u, 512u}) {

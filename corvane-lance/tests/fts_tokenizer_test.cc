@@ -194,5 +194,32 @@ TEST(FtsTokenizer, LowerCasing) {
   for (const auto& c : cases) EXPECT_EQ(lower_case_text(c.in), c.want) << c.in;
 }
 
+// The pipeline lower-cases each token as lower_case_text does, whichever
+// bytes it holds: letters with a case of their own at the edges of every
+// cased range, characters beside them that have none, and ill-formed bytes
+// (a lone lead byte, a truncated sequence before an ASCII capital).
+TEST(FtsTokenizer, PipelineLowerCasesTokensAsLowerCaseText) {
+  auto params = fts_index_params_jieba(std::nullopt);
+  for (const std::string base : {"simple", "jieba/default"}) {
+    params.base_tokenizer = base;
+    params.lower_case = true;
+    auto lower = Tokenizer::make(params, model());
+    params.lower_case = false;
+    auto kept = Tokenizer::make(params, model());
+    ASSERT_TRUE(lower && kept) << base;
+    const std::vector<std::string> texts = {
+        "ABCxyzZ@[` ÀÞ×ß÷ÿ ĀķĸĹňŉŊŷŸŹžſ ɐƁ ΑΩ΢ΆϏ ЀЏАЯѐ Ѡ ＡＺ＠［ａｚ",
+        "Ǆ\xC3" "A \xEF\xBC" "A \xD0 \xC4\xC4Q 中文Ｂ漢字，（Ｚ）：ｚ ẞ Ω",
+    };
+    for (const std::string& text : texts) {
+      TokenList got, raw;
+      lower->tokenize_text_into(text, got);
+      kept->tokenize_text_into(text, raw);
+      ASSERT_EQ(got.size(), raw.size()) << base << ": " << text;
+      for (std::size_t i = 0; i < raw.size(); ++i) EXPECT_EQ(got[i], lower_case_text(raw[i])) << base << ": " << raw[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::lance::fts

@@ -135,15 +135,32 @@ void Tokenizer::finish_token(std::string_view word, TokenList& out) const {
   // empty here, nor is its lower-cased form.
   std::string& bytes = out.bytes();
   if (params_.lower_case) {
-    bool ascii = true;
-    for (char c : word) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-      // ASCII lower-cases byte for byte.
-      const std::size_t at = bytes.size();
-      bytes.append(word);
-      for (std::size_t i = at; i < bytes.size(); ++i)
-        if (bytes[i] >= 'A' && bytes[i] <= 'Z') bytes[i] = static_cast<char>(bytes[i] + 0x20);
-    } else {
+    // Lower-cased byte for byte in one pass: ASCII letters change, every
+    // other byte is kept. Only a character with a lower case of its own
+    // changes further, and each such one starts with a byte in [C3, D0]
+    // (Latin-1 to Cyrillic) or is a full-width Latin capital; a word
+    // holding one is written again code point by code point. Chinese text
+    // never holds one.
+    const std::size_t at = bytes.size();
+    bytes.append(word);
+    char* const to = bytes.data() + at;
+    const std::size_t size = word.size();
+    bool cased = false;
+    bool wide = false;  // a byte EF: full-width forms, cased only for Latin capitals
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto c = static_cast<unsigned char>(to[i]);
+      cased |= c - 0xC3u <= 0xD0u - 0xC3u;
+      wide |= c == 0xEFu;
+      to[i] = static_cast<char>(c - 'A' < 26u ? c + 0x20 : c);
+    }
+    // Full-width punctuation is common in Chinese text: only a capital
+    // (EF BC A1 to EF BC BA) sends the word the slow way.
+    for (std::size_t i = 0; wide && !cased && i + 2 < size; ++i) {
+      cased = static_cast<unsigned char>(word[i]) == 0xEFu && static_cast<unsigned char>(word[i + 1]) == 0xBCu &&
+              static_cast<unsigned char>(word[i + 2]) - 0xA1u <= 0xBAu - 0xA1u;
+    }
+    if (cased) {
+      bytes.resize(at);
       tkd::append_lower_case(word, bytes);
     }
   } else {

@@ -37,18 +37,54 @@ std::uint8_t bits_needed(std::span<const std::uint32_t> values) {
   return static_cast<std::uint8_t>(32 - std::countl_zero(all));
 }
 
+namespace posting_detail {
+
+// Packs 128 values into `Bits` bits each (Bits * 16 bytes at `out`), the
+// inverse of unpack4x_fixed: value k of lane l goes to bit k * Bits of that
+// lane's stream of words. With the width fixed every shift is a constant.
+template <std::size_t Bits>
+void pack4x_fixed(const std::uint32_t* values, char* out) {
+  if constexpr (Bits > 0) {
+    constexpr std::uint32_t kMask = Bits == 32 ? 0xFFFFFFFFu : ((1u << Bits) - 1);
+    std::uint32_t words[Bits * 4] = {};
+#pragma GCC unroll 32
+    for (std::size_t k = 0; k < kPostingBlockSize / 4; ++k) {
+      const std::size_t bit = k * Bits, word = bit / 32, shift = bit % 32;
+#pragma GCC unroll 4
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        const std::uint32_t v = values[k * 4 + lane] & kMask;
+        words[word * 4 + lane] |= v << shift;
+        if constexpr (Bits < 32) {
+          if (shift + Bits > 32) words[(word + 1) * 4 + lane] |= v >> (32 - shift);
+        }
+      }
+    }
+    // Little-endian words, as unpacking reads them.
+    for (std::size_t w = 0; w < Bits * 4; ++w) {
+      const std::uint32_t v = words[w];
+      out[w * 4] = static_cast<char>(v);
+      out[w * 4 + 1] = static_cast<char>(v >> 8);
+      out[w * 4 + 2] = static_cast<char>(v >> 16);
+      out[w * 4 + 3] = static_cast<char>(v >> 24);
+    }
+  }
+}
+
+using Pack4x = void (*)(const std::uint32_t*, char*);
+
+constexpr std::array<Pack4x, 33> kPackers = []<std::size_t... Bits>(std::index_sequence<Bits...>) {
+  return std::array<Pack4x, 33>{&pack4x_fixed<Bits>...};
+}(std::make_index_sequence<33>{});
+
+}  // namespace posting_detail
+
 void bitpack4x(std::span<const std::uint32_t, kPostingBlockSize> values, std::uint8_t bits, std::string& out) {
   if (bits == 0) return;
-  std::uint32_t words[32 * 4] = {};
-  for (std::size_t i = 0; i < kPostingBlockSize; ++i) {
-    std::size_t lane = i % 4;
-    std::size_t bit = (i / 4) * bits;
-    std::uint64_t v = values[i] & (bits == 32 ? 0xFFFFFFFFu : ((1u << bits) - 1));
-    std::size_t word = bit / 32, shift = bit % 32;
-    words[word * 4 + lane] |= static_cast<std::uint32_t>(v << shift);
-    if (shift + bits > 32) words[(word + 1) * 4 + lane] |= static_cast<std::uint32_t>(v >> (32 - shift));
-  }
-  for (std::size_t w = 0; w < std::size_t{bits} * 4; ++w) pdt::put_le(out, words[w]);
+  // Wider than 32 packs as 32: no value holds more bits.
+  const std::size_t width = std::min<std::size_t>(bits, 32);
+  const std::size_t at = out.size();
+  out.resize(at + width * 16);
+  pdt::kPackers[width](values.data(), out.data() + at);
 }
 
 namespace posting_detail {
@@ -96,8 +132,8 @@ void bitunpack4x(std::string_view in, std::uint8_t bits, std::span<std::uint32_t
   pdt::kUnpackers[bits](in.data(), out.data());
 }
 
-std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> entries, float block_max_score) {
-  std::vector<std::string> blocks;
+void append_posting_blocks(std::span<const PostingEntry> entries, float block_max_score, std::string& bytes,
+                           std::vector<std::uint64_t>& ends) {
   std::size_t full = entries.size() / kPostingBlockSize;
   for (std::size_t b = 0; b < full; ++b) {
     auto part = entries.subspan(b * kPostingBlockSize, kPostingBlockSize);
@@ -108,24 +144,35 @@ std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> ent
       prev = part[i].doc;
       freqs[i] = part[i].frequency;
     }
-    std::string block;
-    pdt::put_le(block, block_max_score);
-    pdt::put_le(block, part[0].doc);
+    pdt::put_le(bytes, block_max_score);
+    pdt::put_le(bytes, part[0].doc);
     auto db = bits_needed(deltas);
-    block.push_back(static_cast<char>(db));
-    bitpack4x(deltas, db, block);
+    bytes.push_back(static_cast<char>(db));
+    bitpack4x(deltas, db, bytes);
     auto fb = bits_needed(freqs);
-    block.push_back(static_cast<char>(fb));
-    bitpack4x(freqs, fb, block);
-    blocks.push_back(std::move(block));
+    bytes.push_back(static_cast<char>(fb));
+    bitpack4x(freqs, fb, bytes);
+    ends.push_back(bytes.size());
   }
   auto tail = entries.subspan(full * kPostingBlockSize);
   if (!tail.empty()) {
-    std::string block;
-    pdt::put_le(block, block_max_score);
-    for (const auto& e : tail) pdt::put_le(block, e.doc);
-    for (const auto& e : tail) pdt::put_le(block, e.frequency);
-    blocks.push_back(std::move(block));
+    pdt::put_le(bytes, block_max_score);
+    for (const auto& e : tail) pdt::put_le(bytes, e.doc);
+    for (const auto& e : tail) pdt::put_le(bytes, e.frequency);
+    ends.push_back(bytes.size());
+  }
+}
+
+std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> entries, float block_max_score) {
+  std::string bytes;
+  std::vector<std::uint64_t> ends;
+  append_posting_blocks(entries, block_max_score, bytes, ends);
+  std::vector<std::string> blocks;
+  blocks.reserve(ends.size());
+  std::uint64_t begin = 0;
+  for (std::uint64_t end : ends) {
+    blocks.emplace_back(bytes, begin, end - begin);
+    begin = end;
   }
   return blocks;
 }
@@ -186,10 +233,13 @@ Status decode_posting_block_docs(std::string_view block, bool full_block, std::v
     if (n > 0) std::memcpy(docs.data() + base, block.data() + 4, n * sizeof(std::uint32_t));
     return {};
   }
-  std::uint32_t unpacked[kPostingBlockSize];
-  CORVANE_ASSIGN_OR_RETURN(const std::size_t n, pdt::decode_block(block, true, false, unpacked, nullptr));
-  docs.resize(base + n);
-  std::memcpy(docs.data() + base, unpacked, n * sizeof(std::uint32_t));
+  // Unpacked in place; a malformed block leaves `docs` as it was.
+  docs.resize(base + kPostingBlockSize);
+  auto n = pdt::decode_block(block, true, false, docs.data() + base, nullptr);
+  if (!n) {
+    docs.resize(base);
+    return std::unexpected(std::move(n.error()));
+  }
   return {};
 }
 

@@ -25,8 +25,8 @@ struct PostingEntry {
   bool operator==(const PostingEntry&) const = default;
 };
 
-// Packs 128 values with `bits` bits each (4 interleaved lanes of 32-bit
-// words); `bits` * 16 bytes are appended.
+// Packs 128 values with `bits` (at most 32) bits each (4 interleaved lanes
+// of 32-bit little-endian words); `bits` * 16 bytes are appended.
 void bitpack4x(std::span<const std::uint32_t, kPostingBlockSize> values, std::uint8_t bits, std::string& out);
 // Unpacks 128 values of `bits` bits from `in` (at least bits * 16 bytes);
 // a width past 32 gives zeros.
@@ -37,6 +37,11 @@ std::uint8_t bits_needed(std::span<const std::uint32_t> values);
 // The blocks of one posting list (`entries` ascending by doc, docs distinct).
 // Every block starts with `block_max_score`, an upper bound of any score.
 std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> entries, float block_max_score);
+// The same blocks appended back to back to `bytes`, the end offset in
+// `bytes` of each appended to `ends`: a whole segment's blocks without an
+// allocation per block.
+void append_posting_blocks(std::span<const PostingEntry> entries, float block_max_score, std::string& bytes,
+                           std::vector<std::uint64_t>& ends);
 // Appends the entries of one block to `out`; a malformed block fails with
 // Detail::invalid_data.
 Status decode_posting_block(std::string_view block, bool full_block, std::vector<PostingEntry>& out);

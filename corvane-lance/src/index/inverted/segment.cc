@@ -287,35 +287,51 @@ Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, 
   std::vector<std::uint32_t> ids(tokens_.size());
   for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
   std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return tokens_[a] < tokens_[b]; });
-  std::vector<std::string> sorted;
-  sorted.reserve(ids.size());
-  for (auto id : ids) sorted.push_back(tokens_[id]);
+  ColumnData sorted;
+  sorted.kind = PhysicalKind::variable;
+  sorted.length = ids.size();
+  sorted.offsets.reserve(ids.size() + 1);
+  sorted.offsets.push_back(0);
+  for (auto id : ids) {
+    sorted.values += tokens_[id];
+    sorted.offsets.push_back(sorted.values.size());
+  }
   CORVANE_TRY(isd::put_file(store, dir, isd::kTokensFile,
                             {flat_field(0, "_token", "string"), flat_field(1, "_token_id", "uint32")}, {},
-                            {{isd::variable_column(sorted)}, {isd::fixed_column(ids)}}, tokens_.size()));
+                            {{std::move(sorted)}, {isd::fixed_column(ids)}}, tokens_.size()));
   CORVANE_TRY(isd::put_file(store, dir, isd::kDocsFile,
                             {flat_field(0, "_rowid", "uint64"), flat_field(1, "_num_tokens", "uint32")}, {},
                             {{isd::fixed_column(row_addresses_)}, {isd::fixed_column(lengths_)}}, row_addresses_.size()));
-  // Postings: one list of blocks per token.
-  std::vector<std::string> blocks;
+  // Postings: one list of blocks per token, every block encoded straight
+  // into the item column.
+  ColumnData blocks;
+  blocks.kind = PhysicalKind::variable;
+  blocks.offsets.push_back(0);
   std::vector<std::uint64_t> ends;
   std::vector<float> max_scores;
   std::vector<std::uint32_t> lengths;
+  ends.reserve(postings_.size());
+  max_scores.reserve(postings_.size());
+  lengths.reserve(postings_.size());
   for (const auto& list : postings_) {
-    for (auto& b : encode_posting_blocks(list, isd::kMaxScoreBound)) blocks.push_back(std::move(b));
-    ends.push_back(blocks.size());
+    append_posting_blocks(list, isd::kMaxScoreBound, blocks.values, blocks.offsets);
+    ends.push_back(blocks.offsets.size() - 1);
     max_scores.push_back(isd::kMaxScoreBound);
     lengths.push_back(static_cast<std::uint32_t>(list.size()));
   }
-  FileColumnInput list_column{isd::fixed_column(ends)};
-  list_column.list = true;
+  blocks.length = blocks.offsets.size() - 1;
+  // Moved in, not listed in braces: a braced list would copy every block.
+  std::vector<FileColumnInput> invert_columns(4);
+  invert_columns[0].data = isd::fixed_column(ends);
+  invert_columns[0].list = true;
+  invert_columns[1].data = std::move(blocks);
+  invert_columns[2].data = isd::fixed_column(max_scores);
+  invert_columns[3].data = isd::fixed_column(lengths);
   CORVANE_TRY(isd::put_file(store, dir, isd::kInvertFile,
                             {flat_field(0, "_posting", "list"), flat_field(1, "item", "large_binary", 0),
                              flat_field(2, "_max_score", "float"), flat_field(3, "_length", "uint32")},
-                            {},
-                            {list_column, {isd::variable_column(blocks)}, {isd::fixed_column(max_scores)},
-                             {isd::fixed_column(lengths)}},
-                            postings_.size(), FileWriteOptions{.max_page_bytes = isd::kInvertPageBytes}));
+                            {}, invert_columns, postings_.size(),
+                            FileWriteOptions{.max_page_bytes = isd::kInvertPageBytes}));
   CORVANE_TRY(isd::put_file(store, dir, isd::kMetadataFile, {flat_field(0, "deleted_fragments", "binary")},
                             {{"partitions", "[0]"}, {"params", inverted_params_json(params)}},
                             {{isd::variable_column({roaring_serialize({})})}}, 1));
