@@ -205,8 +205,25 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
     parallel_for(moving.size(), [&](std::size_t m) {
       objects[m].emplace(externalize_storyline_content(text->view(moving[m]), column.logical_type, settings));
     });
+    // The descriptors first, so that the rebuilt column's bytes are reserved
+    // at their final size and copied once.
+    std::vector<std::string> descriptors;
+    descriptors.reserve(moving.size());
+    std::int64_t bytes = 0;
+    for (std::int64_t i = 0; i < text->length(); ++i) {
+      if (!text->is_null(i)) bytes += static_cast<std::int64_t>(text->view(i).size());
+    }
+    for (std::size_t m = 0; m < moving.size(); ++m) {
+      Result<PendingContentObject>& object = *objects[m];
+      if (!object) return fail(std::move(object).error());
+      descriptors.push_back(format_content_descriptor(object->descriptor()));
+      bytes += static_cast<std::int64_t>(descriptors.back().size()) -
+               static_cast<std::int64_t>(text->view(moving[m]).size());
+      CORVANE_TRY(record_pending_content_object(pending, std::move(*object)));
+    }
     arrow::StringBuilder builder;
     builder.reserve(text->length());
+    builder.reserve_bytes(bytes);
     std::size_t next_moving = 0;
     for (std::int64_t i = 0; i < text->length(); ++i) {
       if (text->is_null(i)) {
@@ -217,11 +234,7 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
         builder.append(text->view(i));
         continue;
       }
-      Result<PendingContentObject>& object = *objects[next_moving++];
-      if (!object) return fail(std::move(object).error());
-      std::string descriptor = format_content_descriptor(object->descriptor());
-      CORVANE_TRY(record_pending_content_object(pending, std::move(*object)));
-      builder.append(descriptor);
+      builder.append(descriptors[next_moving++]);
     }
     CORVANE_ASSIGN_OR_RETURN(columns[*index], builder.finish());
   }

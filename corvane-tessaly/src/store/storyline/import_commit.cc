@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "corvane-base/src/async/parallel_for.h"
 #include "corvane-base/src/log.h"
 #include "corvane-objstore/src/adapter_ops.h"
 #include "corvane-tessaly/src/store/io_gate/transient_errors.h"
@@ -101,6 +105,37 @@ Status write_storyline_import_manifest(const StorylineStore& store, std::string_
   return {};
 }
 
+namespace {
+
+// Hands out copies of kept documents in order, leaving the documents as they
+// are for another attempt. A deep copy is mostly memory traffic and the
+// publish takes documents one at a time, so the copies are made a block at a
+// time, side by side; at most one block of copies waits beside the batch.
+class KeptDocumentCopies {
+ public:
+  explicit KeptDocumentCopies(const std::vector<StorylineDocument>& kept) : kept_(kept) {}
+
+  std::optional<StorylineDocument> next() {
+    if (next_ == kept_.size()) return std::nullopt;
+    if (next_ == block_start_ + block_.size()) {
+      block_start_ = next_;
+      block_.clear();
+      block_.resize(std::min(kBlockDocuments, kept_.size() - next_));
+      parallel_for(block_.size(), [&](std::size_t i) { block_[i].emplace(kept_[block_start_ + i]); });
+    }
+    return std::move(block_[next_++ - block_start_]);
+  }
+
+ private:
+  static constexpr std::size_t kBlockDocuments = 64;
+  const std::vector<StorylineDocument>& kept_;
+  std::vector<std::optional<StorylineDocument>> block_;
+  std::size_t block_start_ = 0;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 Result<std::uint64_t> commit_storyline_import_batch(const StorylineStore& store, StorylineImportBatch batch,
                                                     const ImportBatchProgress& progress) {
   const std::vector<StorylineDocument>& listed = batch.kept_documents ? *batch.kept_documents : batch.documents;
@@ -117,10 +152,8 @@ Result<std::uint64_t> commit_storyline_import_batch(const StorylineStore& store,
     request.generation = batch.generation;
     auto next = std::make_shared<std::size_t>(0);
     if (const std::vector<StorylineDocument>* kept = batch.kept_documents) {
-      request.documents = [kept, next]() -> Result<std::optional<StorylineDocument>> {
-        if (*next == kept->size()) return std::optional<StorylineDocument>();
-        return std::optional<StorylineDocument>((*kept)[(*next)++]);
-      };
+      auto copies = std::make_shared<KeptDocumentCopies>(*kept);
+      request.documents = [copies]() -> Result<std::optional<StorylineDocument>> { return copies->next(); };
     } else {
       auto documents = std::make_shared<std::vector<StorylineDocument>>(std::move(batch.documents));
       request.documents = [documents, next]() -> Result<std::optional<StorylineDocument>> {
