@@ -22,14 +22,13 @@ namespace {
 
 using storyline_testing::make_document;
 
-// The encoded batches of one chunk of `ids`' documents (4 turns each, tool
-// outputs of `output_bytes`).
-StorylineTableBatches chunk_of(const std::vector<std::string>& ids, std::size_t output_bytes = 64) {
+// The encoded batches of one chunk of `ids`' documents (4 turns each).
+StorylineTableBatches chunk_of(const std::vector<std::string>& ids) {
   std::vector<StorylineRunRow> runs;
   std::vector<StorylineStepRow> steps;
   std::vector<StorylineToolCallRow> calls;
   for (const std::string& id : ids) {
-    auto group = storyline_document_to_rows(make_document(id, 4, output_bytes));
+    auto group = storyline_document_to_rows(make_document(id, 4));
     EXPECT_TRUE(group) << group.error().to_string();
     runs.push_back(group->run);
     steps.insert(steps.end(), group->steps.begin(), group->steps.end());
@@ -186,70 +185,6 @@ TEST(StorylineStreamedTableWrites, GiveTheSameTablesAsWritingTheCollectedBatches
   ASSERT_TRUE(runs);
   EXPECT_EQ(runs->version(), (*appended)[0]);
   EXPECT_EQ(*runs->count_rows(), 4u);
-}
-
-// The rows and the data file bytes of each fragment of the table at `location`, in table order.
-std::vector<std::pair<std::uint64_t, std::string>> fragments_of(const std::string& location) {
-  std::vector<std::pair<std::uint64_t, std::string>> out;
-  auto table = lance::Dataset::open(location);
-  EXPECT_TRUE(table) << table.error().to_string();
-  if (!table) return out;
-  for (const lance::Fragment& fragment : table->manifest().fragments) {
-    EXPECT_EQ(fragment.files.size(), 1u);
-    out.emplace_back(fragment.physical_rows,
-                     file_bytes(std::filesystem::path(location) / "data" / fragment.files.front().path));
-  }
-  return out;
-}
-
-TEST(StorylineStreamedTableWrites, LargeTablesSpreadOverDataFilesInRowOrder) {
-  TempDir dir;
-  const auto streamed_paths = StorylineTablePaths::for_generation(dir.path().string(), "gen-streamed");
-  const auto collected_paths = StorylineTablePaths::for_generation(dir.path().string(), "gen-collected");
-  // 600 tool calls of about 20 KB (12 MB): files of a few MiB hold 256 rows.
-  std::vector<StorylineTableBatches> chunks;
-  std::vector<std::string> call_ids;
-  for (int c = 0; c < 3; ++c) {
-    std::vector<std::string> ids;
-    for (int d = 0; d < 200; ++d) {
-      ids.push_back(fmt::format("doc-{:03}", c * 200 + d));
-      call_ids.push_back(ids.back() + "-call-1");
-    }
-    chunks.push_back(chunk_of(ids, 20000));
-  }
-  auto writes = StorylineStreamedTableWrites::create(streamed_paths, false);
-  StorylineTableBatches collected;
-  for (const StorylineTableBatches& chunk : chunks) {
-    ASSERT_TRUE(writes->push(chunk));
-    for (std::size_t kind = 0; kind < 3; ++kind) collected[kind].push_back(chunk[kind].front());
-  }
-  auto versions = writes->finish();
-  ASSERT_TRUE(versions) << versions.error().to_string();
-  auto expected = create_generation_tables(collected_paths, collected, false, StorylineWriteOrder::concurrent);
-  ASSERT_TRUE(expected) << expected.error().to_string();
-
-  const auto streamed_calls = fragments_of(streamed_paths.tool_calls_uri);
-  ASSERT_EQ(streamed_calls.size(), 3u);
-  EXPECT_EQ(streamed_calls[0].first, 256u);
-  EXPECT_EQ(streamed_calls[1].first, 256u);
-  EXPECT_EQ(streamed_calls[2].first, 88u);
-  EXPECT_EQ(streamed_calls, fragments_of(collected_paths.tool_calls_uri));
-  // Small rows still share one file.
-  EXPECT_EQ(fragments_of(streamed_paths.steps_uri).size(), 1u);
-
-  auto table = lance::Dataset::open(streamed_paths.tool_calls_uri);
-  ASSERT_TRUE(table);
-  lance::ScanOptions only_ids;
-  only_ids.columns = {"tool_call_id"};
-  auto rows = table->scan_all(only_ids);
-  ASSERT_TRUE(rows) << rows.error().to_string();
-  std::vector<std::string> scanned;
-  for (const arrow::RecordBatch& batch : *rows) {
-    auto text = batch.column(0).as<arrow::StringArray>();
-    ASSERT_TRUE(text);
-    for (std::int64_t i = 0; i < text->length(); ++i) scanned.emplace_back(text->view(i));
-  }
-  EXPECT_EQ(scanned, call_ids);
 }
 
 TEST(StorylineStreamedTableWrites, AnAbandonedGroupCommitsNothing) {

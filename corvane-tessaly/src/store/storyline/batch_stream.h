@@ -18,9 +18,6 @@
 
 namespace corvane::tessaly {
 
-// The average buffer bytes of a row of `batch` (which has rows). Pure.
-std::uint64_t storyline_batch_row_bytes(const arrow::RecordBatch& batch);
-
 class StorylineBatchStream final : public arrow::RecordBatchReader {
  public:
   explicit StorylineBatchStream(arrow::SchemaPtr schema) : schema_(std::move(schema)) {}
@@ -32,9 +29,6 @@ class StorylineBatchStream final : public arrow::RecordBatchReader {
   // Blocks until a batch with rows is waiting (true) or the stream ended
   // without one (false); the error of an abandoned stream.
   Result<bool> wait_for_rows();
-  // The buffer bytes per row of the first batch with rows that was pushed (a
-  // sample of the rows' size); none before such a batch.
-  std::optional<std::uint64_t> sampled_row_bytes();
 
   // Producer side. Pushing after close() or abandon() is ignored.
   void push(arrow::RecordBatch batch);
@@ -46,7 +40,6 @@ class StorylineBatchStream final : public arrow::RecordBatchReader {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<arrow::RecordBatch> waiting_;
-  std::optional<std::uint64_t> sampled_row_bytes_;
   bool closed_ = false;
   std::optional<Error> abandoned_;
 };

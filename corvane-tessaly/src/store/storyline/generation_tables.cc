@@ -1,6 +1,5 @@
 #include "corvane-tessaly/src/store/storyline/generation_tables.h"
 
-#include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
@@ -39,50 +38,6 @@ const arrow::SchemaPtr& schema_of(int kind) {
     case 1: return steps_table_schema();
     default: return tool_calls_table_schema();
   }
-}
-
-// On local roots rows go to data files of about this size rather than one
-// file per write: the table store then writes each file out while later rows
-// still come in, and a file this small is encoded and written while its
-// buffers are in cache (one large file costs several times the memory traffic
-// per byte). Object stores keep one file per write: fewer, larger requests.
-constexpr std::uint64_t kLocalDataFileBytes = 4ull << 20;
-constexpr std::uint64_t kMinRowsPerDataFile = 256;
-
-// `row_bytes`: the rows' average buffer bytes, when known.
-lance::WriteParams write_params_for(std::string_view location, std::optional<std::uint64_t> row_bytes) {
-  lance::WriteParams params;
-  if (!is_remote_root(location) && row_bytes && *row_bytes > 0) {
-    params.max_rows_per_file =
-        std::clamp<std::uint64_t>(kLocalDataFileBytes / *row_bytes, kMinRowsPerDataFile, params.max_rows_per_file);
-  }
-  return params;
-}
-
-// Sized from the first batch with rows, as a stream of the same batches would
-// be, so that writing them collected or streamed gives the same files.
-lance::WriteParams write_params_for(std::string_view location, const std::vector<arrow::RecordBatch>& batches) {
-  for (const arrow::RecordBatch& batch : batches) {
-    if (batch.num_rows() > 0) return write_params_for(location, storyline_batch_row_bytes(batch));
-  }
-  return write_params_for(location, std::nullopt);
-}
-
-Result<std::uint64_t> write_table_and_index(std::string_view location, int kind, arrow::RecordBatchReader& batches,
-                                            bool maintain, const lance::WriteParams& params) {
-  tessaly::io_gate_note_op_kind(1);
-  auto written = lance::Dataset::write(location, batches, lance::WriteMode::create, params);
-  if (!written) {
-    return fail(std::move(written).error().context(fmt::format("open Storyline Lance table {}", location)));
-  }
-  CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_storyline_table_gated(location));
-  if (maintain) {
-    Status ensured = run_to_completion(ensure_storyline_indices(table, storyline_table_index_specs(kind)));
-    if (!ensured) {
-      return fail(std::move(ensured).error().context(fmt::format("ensure Storyline indexes for {}", location)));
-    }
-  }
-  return table.version();
 }
 
 std::int64_t row_count(const std::vector<arrow::RecordBatch>& batches) {
@@ -149,14 +104,24 @@ Result<StorylineTableVersions> for_each_storyline_table(StorylineWriteOrder orde
 Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,
                                                       const std::vector<arrow::RecordBatch>& batches, bool maintain) {
   arrow::VectorBatchReader reader(schema_of(kind), batches);
-  return write_table_and_index(location, kind, reader, maintain, write_params_for(location, batches));
+  return storyline_write_table_and_index(location, kind, reader, maintain);
 }
 
 Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,
-                                                      StorylineBatchStream& batches, bool maintain) {
-  // An abandoned stream fails the write below with its error.
-  (void)batches.wait_for_rows();
-  return write_table_and_index(location, kind, batches, maintain, write_params_for(location, batches.sampled_row_bytes()));
+                                                      arrow::RecordBatchReader& batches, bool maintain) {
+  tessaly::io_gate_note_op_kind(1);
+  auto written = lance::Dataset::write(location, batches, lance::WriteMode::create);
+  if (!written) {
+    return fail(std::move(written).error().context(fmt::format("open Storyline Lance table {}", location)));
+  }
+  CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_storyline_table_gated(location));
+  if (maintain) {
+    Status ensured = run_to_completion(ensure_storyline_indices(table, storyline_table_index_specs(kind)));
+    if (!ensured) {
+      return fail(std::move(ensured).error().context(fmt::format("ensure Storyline indexes for {}", location)));
+    }
+  }
+  return table.version();
 }
 
 namespace {
@@ -176,9 +141,8 @@ Result<lance::Dataset> open_recorded_version(std::string_view location, std::uin
   return table;
 }
 
-Result<std::uint64_t> append_to(lance::Dataset& table, std::string_view location, arrow::RecordBatchReader& batches,
-                                const lance::WriteParams& params) {
-  if (Status appended = table.append(batches, params); !appended) {
+Result<std::uint64_t> append_to(lance::Dataset& table, std::string_view location, arrow::RecordBatchReader& batches) {
+  if (Status appended = table.append(batches); !appended) {
     return fail(std::move(appended).error().context(fmt::format("merge replacement rows into {}", location)));
   }
   return table.version();
@@ -219,7 +183,7 @@ Result<std::uint64_t> append_storyline_rows(std::string_view location, int kind,
   CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_recorded_version(location, recorded_version));
   if (row_count(batches) == 0) return table.version();
   arrow::VectorBatchReader reader(schema_of(kind), batches);
-  return append_to(table, location, reader, write_params_for(location, batches));
+  return append_to(table, location, reader);
 }
 
 Result<std::uint64_t> append_storyline_rows(std::string_view location, std::uint64_t recorded_version,
@@ -228,7 +192,7 @@ Result<std::uint64_t> append_storyline_rows(std::string_view location, std::uint
   CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_recorded_version(location, recorded_version));
   CORVANE_ASSIGN_OR_RETURN(bool has_rows, batches.wait_for_rows());
   if (!has_rows) return table.version();
-  return append_to(table, location, batches, write_params_for(location, batches.sampled_row_bytes()));
+  return append_to(table, location, batches);
 }
 
 Result<StorylineTableVersions> append_generation_rows(const StorylineTablePaths& target,

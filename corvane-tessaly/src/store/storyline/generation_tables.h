@@ -51,15 +51,12 @@ Result<StorylineTableVersions> for_each_storyline_table(StorylineWriteOrder orde
                                                         const std::function<Result<std::uint64_t>(int)>& op);
 
 // Creates a new table at `location` from `batches` (schema of `kind`) and,
-// when `maintain`, its indexes. Returns the table's version. Here and in the
-// appends below, on local roots the rows go to data files of a few MiB each
-// (sized from the rows' average size), in the order they come; on object
-// stores to one data file per write.
+// when `maintain`, its indexes. Returns the table's version.
 Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,
                                                       const std::vector<arrow::RecordBatch>& batches, bool maintain);
-// The same, reading the rows from `batches` as they are pushed.
+// The same, reading the rows from `batches` as they come.
 Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,
-                                                      StorylineBatchStream& batches, bool maintain);
+                                                      arrow::RecordBatchReader& batches, bool maintain);
 // Makes `recorded_version` the newest (restoring it when newer versions
 // exist), then replaces the rows matching `region_filter` by `batches`
 // (matched on the region key; deleted when `batches` hold no rows).
