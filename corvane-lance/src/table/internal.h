@@ -135,6 +135,11 @@ class FragmentWriter {
 
  private:
   Status flush();
+  // Appends every column of `part` (at most the rows the current file has
+  // room for) to the file being written.
+  Status append_columns(const arrow::RecordBatch& part);
+  // Batches of at least this many rows append their columns in parallel.
+  static constexpr std::int64_t kParallelAppendRows = 1024;
   std::shared_ptr<objstore::ObjectStore> store_;
   std::vector<LanceField> fields_;
   arrow::SchemaPtr schema_;
