@@ -848,12 +848,14 @@ Result<std::string> LanceFileWriter::finish() {
   std::vector<const ColumnData*> blob_values(columns_.size(), nullptr);
   const std::uint64_t budget = lfile_page_budget(options_);
   // The last page of each column is closed first, the columns on the build
-  // threads for a large file (each column's pages are its own).
+  // threads for a large file (each column's pages are its own); closing a
+  // page costs a pass over its offsets, little next to starting threads.
+  constexpr std::uint64_t kParallelCloseRows = 65536;
   std::vector<Status> page_errors(columns_.size());
   const auto close_last_page = [&](std::size_t ci) {
     if (!columns_[ci].blob) page_errors[ci] = close_page(ci);
   };
-  if (rows >= 1024) run_parallel(columns_.size(), close_last_page);
+  if (rows >= kParallelCloseRows) run_parallel(columns_.size(), close_last_page);
   else for (std::size_t ci = 0; ci < columns_.size(); ++ci) close_last_page(ci);
   for (Status& closed : page_errors) CORVANE_TRY(std::move(closed));
   for (std::size_t ci = 0; ci < columns_.size(); ++ci) {

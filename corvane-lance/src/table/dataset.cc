@@ -33,19 +33,20 @@ FragmentWriter::FragmentWriter(std::shared_ptr<objstore::ObjectStore> store, std
 Status FragmentWriter::add(const arrow::RecordBatch& batch) {
   if (batch.num_rows() == 0) return {};
   CORVANE_ASSIGN_OR_RETURN(auto stored, conform_batch(batch, schema_));
+  const std::int64_t bytes_per_row = stored.total_buffer_size() / stored.num_rows();
   std::int64_t row = 0;
   while (row < stored.num_rows()) {
     std::uint64_t room = params_.max_rows_per_file - file_.rows();
     std::int64_t take = std::min<std::int64_t>(static_cast<std::int64_t>(room), stored.num_rows() - row);
     auto part = take == stored.num_rows() ? stored : stored.slice(row, take);
-    CORVANE_TRY(append_columns(part));
+    CORVANE_TRY(append_columns(part, bytes_per_row * take >= kParallelAppendBytes));
     row += take;
     if (file_.rows() >= params_.max_rows_per_file) CORVANE_TRY(flush());
   }
   return {};
 }
 
-Status FragmentWriter::append_columns(const arrow::RecordBatch& part) {
+Status FragmentWriter::append_columns(const arrow::RecordBatch& part, bool parallel) {
   const std::size_t columns = part.num_columns();
   std::vector<std::optional<Error>> errors(columns);
   const auto append_column = [&](std::size_t c) {
@@ -63,7 +64,7 @@ Status FragmentWriter::append_columns(const arrow::RecordBatch& part) {
   // Columns are converted and encoded independently, so a batch worth the
   // threads' start-up spreads them over the build threads; the file's bytes
   // do not depend on that.
-  if (part.num_rows() >= kParallelAppendRows && columns > 1) {
+  if (parallel && columns > 1) {
     run_parallel(columns, append_column);
   } else {
     for (std::size_t c = 0; c < columns && !errors[c]; ++c) append_column(c);
