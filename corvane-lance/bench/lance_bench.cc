@@ -1,6 +1,6 @@
 // Table store throughput: appends of steps-shaped batches, creating a
-// 1,000,000-row table, full scans of one and three columns of it and a btree
-// build on it, each next to LanceDB (npm) doing the same in the same run, and
+// 1,000,000-row table, compacting it from 16 fragments, full scans of one and
+// three columns of it and a btree build on it, each next to LanceDB (npm) doing the same in the same run, and
 // an equality lookup on that table with and without a btree index.
 #include <benchmark/benchmark.h>
 
@@ -180,6 +180,33 @@ void BM_CreateMillionRowTable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000000);
 }
 BENCHMARK(BM_CreateMillionRowTable)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Compacting the million rows written as 16 fragments (one per batch) into
+// one fragment on local disk, on all threads (argument 0) or one (argument 1).
+void BM_CompactMillionRows(benchmark::State& state) {
+  lance::set_build_threads(static_cast<std::size_t>(state.range(0)));
+  const auto& batches = million_rows();
+  auto dir = std::filesystem::temp_directory_path() / "corvane-lance-bench-compact";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    lance::WriteParams params;
+    params.max_rows_per_file = 65536;
+    arrow::VectorBatchReader reader(batches.front().schema(), batches);
+    auto ds = lance::Dataset::write((dir / "steps.lance").string(), reader, lance::WriteMode::create, params);
+    state.ResumeTiming();
+    if (!ds) {
+      state.SkipWithError(ds.error().to_string().c_str());
+      break;
+    }
+    auto compacted = ds->compact_files();
+    if (!compacted || compacted->fragments_removed != 16) state.SkipWithError("compaction failed");
+  }
+  std::filesystem::remove_all(dir);
+  lance::set_build_threads(0);
+  state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(BM_CompactMillionRows)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // A btree on document_id (25,000 distinct strings) of the million-row table,
 // on one thread (argument 1) or all (argument 0).

@@ -7,6 +7,8 @@
 
 #include "corvane-lance/src/format/jsonb.h"
 #include "corvane-lance/src/table/filter.h"
+#include "corvane-lance/src/table/internal.h"
+#include "corvane-lance/src/table/arrow_bridge.h"
 #include "corvane-lance/tests/azurite_store.h"
 #include "corvane-objstore/tests/peer_process.h"
 #include "corvane-lance/tests/test_tables.h"
@@ -262,6 +264,49 @@ TEST(Filter, LikeMatching) {
 
 namespace corvane::lance {
 namespace {
+
+// The data file a table write produces holds the bytes encode_lance_file
+// gives for the same rows: batches that are slices of larger arrays (values
+// not starting at their buffers' first byte), with nulls, JSON conversion
+// and a blob column; small batches appended column by column on the calling
+// thread, large ones on several.
+TEST(FragmentWrite, DataFileIsTheWholeFileEncodingOfItsBatches) {
+  for (const std::int64_t rows : {100, 6000}) {
+    SCOPED_TRACE(::testing::Message() << rows << " rows per batch");
+    const arrow::RecordBatch source = sample_batch(0, 2 * rows + 10);
+    const std::vector<arrow::RecordBatch> batches = {source.slice(3, rows), source.slice(rows + 7, rows)};
+    auto store = objstore::open_object_store(testing::fresh_dir("fragment-bytes") + "/t.lance");
+    ASSERT_TRUE(store) << store.error().to_string();
+    arrow::VectorBatchReader reader(sample_input_schema(), batches);
+    auto written = Dataset::write(*store, reader, WriteMode::create);
+    ASSERT_TRUE(written) << written.error().to_string();
+    ASSERT_EQ(written->manifest().fragments.size(), 1u);
+    auto bytes = (*store)->read("data/" + written->manifest().fragments[0].files[0].path);
+    ASSERT_TRUE(bytes) << bytes.error().to_string();
+
+    const arrow::SchemaPtr input_schema = sample_input_schema();
+    arrow::Schema stored;
+    for (const auto& f : input_schema->fields) stored.fields.push_back(stored_arrow_field(f));
+    auto stored_schema = std::make_shared<const arrow::Schema>(stored);
+    auto fields = lance_fields_from_schema(stored);
+    ASSERT_TRUE(fields) << fields.error().to_string();
+    std::vector<FileColumnInput> inputs(stored.fields.size());
+    for (const auto& batch : batches) {
+      auto conformed = detail::conform_batch(batch, stored_schema);
+      ASSERT_TRUE(conformed) << conformed.error().to_string();
+      for (std::size_t c = 0; c < inputs.size(); ++c) {
+        auto column = column_from_array(conformed->column(c));
+        ASSERT_TRUE(column) << column.error().to_string();
+        if (inputs[c].data.length == 0) inputs[c].data = std::move(*column);
+        else inputs[c].data.append(*column);
+        inputs[c].blob = is_stored_blob(stored.fields[c]);
+      }
+    }
+    auto expected = encode_lance_file(*fields, {}, inputs, static_cast<std::uint64_t>(2 * rows));
+    ASSERT_TRUE(expected) << expected.error().to_string();
+    EXPECT_TRUE(*bytes == *expected);
+  }
+}
 
 TEST(PhysicalInspection, FragmentsFilesPagesAndDeletionFilesAreReported) {
   auto store = objstore::open_object_store(testing::fresh_dir("inspect") + "/t.lance");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,13 +84,32 @@ TEST(LanceFileWriter, BatchesGiveTheBytesOfTheWholeFileEncoding) {
     auto whole = encode_lance_file(fixture.fields, {{"k", "v"}}, fixture.inputs(), c.rows, options);
     ASSERT_TRUE(whole) << whole.error().to_string();
     LanceFileWriter writer(fixture.fields, {{"k", "v"}}, fixture.blob, options);
-    // Twice: a finished writer takes the next file's rows.
-    for (int file = 0; file < 2; ++file) {
+    // One file per way of handing rows over, in turn: a finished writer takes
+    // the next file's rows.
+    enum class Form { copied, moved, shared };
+    for (const Form form : {Form::copied, Form::moved, Form::shared, Form::copied}) {
+      SCOPED_TRACE(::testing::Message() << "form " << static_cast<int>(form));
       std::uint64_t row = 0;
       for (std::size_t b = 0; row < c.rows; ++b) {
         const std::uint64_t n = std::min(c.batches[b % c.batches.size()], c.rows - row);
         for (std::size_t col = 0; col < fixture.columns.size(); ++col) {
-          auto status = writer.append(col, fixture.columns[col].slice(row, n));
+          ColumnData part = fixture.columns[col].slice(row, n);
+          Status status;
+          if (form == Form::copied) {
+            status = writer.append(col, part);
+          } else if (form == Form::moved) {
+            status = writer.append(col, std::move(part));
+          } else {
+            // Values inside a larger buffer, as a column over an Arrow
+            // slice sees them: variable offsets do not start at 0.
+            auto owner = std::make_shared<std::string>("lead-in" + part.values + "tail");
+            if (part.kind == PhysicalKind::variable)
+              for (auto& o : part.offsets) o += 7;
+            std::string_view bytes(*owner);
+            if (part.kind != PhysicalKind::variable) bytes = bytes.substr(7, part.values.size());
+            part.values.clear();
+            status = writer.append(col, std::move(part), SharedBytes{owner, bytes});
+          }
           ASSERT_TRUE(status) << status.error().to_string();
         }
         row += n;
@@ -99,7 +119,7 @@ TEST(LanceFileWriter, BatchesGiveTheBytesOfTheWholeFileEncoding) {
       ASSERT_TRUE(streamed) << streamed.error().to_string();
       EXPECT_EQ(writer.rows(), 0u);
       ASSERT_EQ(streamed->size(), whole->size());
-      EXPECT_TRUE(*streamed == *whole) << "file " << file;
+      EXPECT_TRUE(*streamed == *whole);
     }
     auto reader = LanceFileReader::open_bytes(*whole);
     ASSERT_TRUE(reader) << reader.error().to_string();

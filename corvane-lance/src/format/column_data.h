@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::lance {
@@ -37,6 +39,14 @@ struct ColumnData {
   void append(const ColumnData& other);
   // An empty column of the same kind and width.
   ColumnData empty_like() const;
+};
+
+// Bytes that someone else owns (an Arrow buffer, a string given up by its
+// holder), kept alive and unchanged for as long as `owner` is held: lets a
+// column's values travel without being copied.
+struct SharedBytes {
+  std::shared_ptr<const void> owner{};
+  std::string_view bytes{};
 };
 
 inline bool bitmap_get(const std::vector<std::uint8_t>& bits, std::uint64_t i) {

@@ -60,7 +60,8 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
 // holds encoded pages and at most one page of rows per column; blob columns
 // are held whole and laid out by finish(). The bytes are those
 // encode_lance_file gives for all the rows at once (columns are flat: no
-// lists). Not thread safe; movable.
+// lists). Appends to different columns may run concurrently (each column's
+// state is its own); anything else needs the writer to itself. Movable.
 class LanceFileWriter {
  public:
   // `fields` are the schema's top-level fields, one per column in column
@@ -78,6 +79,11 @@ class LanceFileWriter {
   // The same, taking over the buffers of `data` where that saves a copy
   // (`data` is left valid but unspecified).
   Status append(std::size_t column, ColumnData&& data);
+  // The same for a column whose values are `values.bytes` (what
+  // `data.values` would hold; `data.values` is not read). The writer keeps
+  // `values.owner`, and with it views of the bytes, until finish() has laid
+  // them out, instead of copying them: the bytes must not change until then.
+  Status append(std::size_t column, ColumnData&& data, SharedBytes values);
   // Rows appended to the first column since the last finish().
   std::uint64_t rows() const;
   // The complete file of every row appended (every column must hold the same
@@ -86,9 +92,9 @@ class LanceFileWriter {
 
  private:
   struct Column;
-  // Appends `data` to `column`; `movable` is `data` when its buffers may be
-  // taken over.
-  Status append_rows(std::size_t column, const ColumnData& data, ColumnData* movable);
+  // Appends `data` to `column`; `shared`, when set, holds the values instead
+  // of data.values and is shared rather than copied.
+  Status append_rows(std::size_t column, const ColumnData& data, const SharedBytes* shared);
   // Encodes the rows of the page being filled in `column` as its next page.
   Status close_page(std::size_t column);
   std::vector<LanceField> fields_;

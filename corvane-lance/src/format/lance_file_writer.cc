@@ -319,6 +319,13 @@ std::uint64_t lfile_page_budget(const FileWriteOptions& options) {
 
 namespace lfile_layout {
 
+// One buffer of a page: its own bytes, or when `chunks` is not empty the
+// chunks one after the other (shared with whoever produced them).
+struct LfileBuffer {
+  std::string owned;
+  std::vector<SharedBytes> chunks;
+};
+
 // One page of a file being laid out: its encoding and either its body
 // (offsets relative to the body's start) or its buffers (each placed on its
 // own, 64-byte aligned, the offsets set where they land: the same bytes as a
@@ -330,11 +337,12 @@ struct LfileLaidPage {
   std::uint64_t rows = 0;
   LfilePage page;
   std::string body;
-  std::vector<std::string> buffers;
+  std::vector<LfileBuffer> buffers;
 };
 
 }  // namespace lfile_layout
 
+using lfile_layout::LfileBuffer;
 using lfile_layout::LfileLaidPage;
 
 namespace {
@@ -364,17 +372,20 @@ Result<std::string> lfile_assemble(const std::vector<LanceField>& fields,
     const char* data;
     std::uint64_t size;
     std::uint64_t at;
-    std::string* owner;  // freed once copied, when set
+    std::string* owner;     // freed once copied, when set
+    SharedBytes* shared;    // released once copied, when set
   };
   std::vector<Piece> pieces;
   pieces.reserve(pages.size());
   std::vector<std::string> descriptions(pages.size());
   std::uint64_t at = 0;
-  const auto place = [&](const char* data, std::uint64_t size, std::string* owner) {
+  // `padded` false: the next piece follows directly (a chunk of a buffer).
+  const auto place = [&](const char* data, std::uint64_t size, std::string* owner, SharedBytes* shared = nullptr,
+                         bool padded = true) {
     const std::uint64_t position = at;
-    pieces.push_back({data, size, position, owner});
+    pieces.push_back({data, size, position, owner, shared});
     at += size;
-    at += (kLanceFileAlign - at % kLanceFileAlign) % kLanceFileAlign;
+    if (padded) at += (kLanceFileAlign - at % kLanceFileAlign) % kLanceFileAlign;
     return position;
   };
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -382,7 +393,17 @@ Result<std::string> lfile_assemble(const std::vector<LanceField>& fields,
     const ColumnData* values = blob_values[laid.column];
     if (values == nullptr && !laid.buffers.empty()) {
       laid.page.offsets.clear();
-      for (std::string& buffer : laid.buffers) laid.page.offsets.push_back(place(buffer.data(), buffer.size(), &buffer));
+      for (LfileBuffer& buffer : laid.buffers) {
+        if (buffer.chunks.empty()) {
+          laid.page.offsets.push_back(place(buffer.owned.data(), buffer.owned.size(), &buffer.owned));
+          continue;
+        }
+        laid.page.offsets.push_back(at);
+        for (std::size_t k = 0; k < buffer.chunks.size(); ++k) {
+          SharedBytes& chunk = buffer.chunks[k];
+          place(chunk.bytes.data(), chunk.bytes.size(), nullptr, &chunk, k + 1 == buffer.chunks.size());
+        }
+      }
       continue;
     }
     if (values == nullptr) {
@@ -431,6 +452,7 @@ Result<std::string> lfile_assemble(const std::vector<LanceField>& fields,
       if (piece.size > 0) std::memcpy(dst + piece.at, piece.data, piece.size);
       std::memset(dst + piece.at + piece.size, 0, end - piece.at - piece.size);
       if (piece.owner != nullptr) std::string().swap(*piece.owner);
+      if (piece.shared != nullptr) piece.shared->owner.reset();
     });
     return n;
   });
@@ -593,12 +615,19 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
 struct LanceFileWriter::Column {
   bool blob = false;
   bool started = false;  // kind and width known
-  // The rows of the page being filled (a blob column: every row).
+  // The rows of the page being filled (a blob column: every row). For a
+  // fixed or variable column that is not a blob column, the values are held
+  // in `chunks` (their concatenation) and `page.values` stays empty; the
+  // offsets of a variable page count from the page's first byte.
   ColumnData page;
+  std::vector<SharedBytes> chunks;
+  std::uint64_t chunk_bytes = 0;
   // Variable columns: what the page's rows count against the byte budget.
   std::uint64_t page_bytes = 0;
   std::uint64_t rows = 0;
   std::vector<LfileLaidPage> pages;
+
+  bool chunked() const { return !blob && page.kind != PhysicalKind::boolean; }
 };
 
 LanceFileWriter::LanceFileWriter(std::vector<LanceField> fields,
@@ -617,9 +646,47 @@ std::uint64_t LanceFileWriter::rows() const { return columns_.empty() ? 0 : colu
 
 Status LanceFileWriter::append(std::size_t column, const ColumnData& data) { return append_rows(column, data, nullptr); }
 
-Status LanceFileWriter::append(std::size_t column, ColumnData&& data) { return append_rows(column, data, &data); }
+Status LanceFileWriter::append(std::size_t column, ColumnData&& data) {
+  if (column < columns_.size() && data.kind != PhysicalKind::boolean && !columns_[column].blob && data.length > 0) {
+    // The values become the page chunks' owner: no copy.
+    auto owner = std::make_shared<const std::string>(std::move(data.values));
+    SharedBytes values{owner, *owner};
+    return append_rows(column, data, &values);
+  }
+  return append_rows(column, data, nullptr);
+}
 
-Status LanceFileWriter::append_rows(std::size_t column, const ColumnData& data, ColumnData* movable) {
+Status LanceFileWriter::append(std::size_t column, ColumnData&& data, SharedBytes values) {
+  if (column < columns_.size() && (data.kind == PhysicalKind::boolean || columns_[column].blob)) {
+    data.values.assign(values.bytes);
+    return append_rows(column, data, nullptr);
+  }
+  return append_rows(column, data, &values);
+}
+
+namespace {
+
+// Appends the validity of rows [from, from + count) of `src` to `page`,
+// whose length has not been advanced yet.
+void lfile_append_validity(ColumnData& page, const ColumnData& src, std::uint64_t from, std::uint64_t count) {
+  if (src.validity.empty() && page.validity.empty()) return;
+  const std::uint64_t at = page.length;
+  const std::size_t bytes = static_cast<std::size_t>((at + count + 7) / 8);
+  if (page.validity.empty()) {
+    // Every earlier row was valid.
+    page.validity.assign(bytes, 0);
+    std::fill_n(page.validity.begin(), at / 8, std::uint8_t{0xFF});
+    for (std::uint64_t i = at / 8 * 8; i < at; ++i) bitmap_set(page.validity, i, true);
+  } else {
+    page.validity.resize(bytes, 0);
+  }
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (src.is_valid(from + i)) bitmap_set(page.validity, at + i, true);
+}
+
+}  // namespace
+
+Status LanceFileWriter::append_rows(std::size_t column, const ColumnData& data, const SharedBytes* shared) {
   if (column >= columns_.size()) return lfile_invalid(fmt::format("column {} out of range", column));
   Column& c = columns_[column];
   if (data.length == 0) return {};
@@ -636,6 +703,8 @@ Status LanceFileWriter::append_rows(std::size_t column, const ColumnData& data, 
     c.rows += data.length;
     return {};
   }
+  // The values of `data`: shared, or its own (copied where kept).
+  const std::string_view values = shared != nullptr ? shared->bytes : std::string_view(data.values);
   const std::uint64_t budget = lfile_page_budget(options_);
   std::uint64_t from = 0;
   while (from < data.length) {
@@ -656,14 +725,30 @@ Status LanceFileWriter::append_rows(std::size_t column, const ColumnData& data, 
       take = std::min(page_rows - c.page.length, data.length - from);
       full = c.page.length + take == page_rows;
     }
-    // A page that starts with the whole of a batch takes its buffers (when
-    // they hold exactly its rows) instead of copying them.
-    const bool exact = data.kind == PhysicalKind::variable
-                           ? data.offsets.front() == 0 && data.values.size() == data.offsets.back()
-                           : data.kind == PhysicalKind::fixed && data.values.size() == data.length * data.byte_width;
-    if (movable != nullptr && from == 0 && take == data.length && c.page.length == 0 && exact) {
-      c.page = std::move(*movable);
-      movable = nullptr;
+    if (c.chunked()) {
+      // The page keeps the rows' values as a chunk: shared when they are,
+      // else copied once.
+      std::string_view bytes;
+      if (data.kind == PhysicalKind::variable) {
+        const std::uint64_t base = data.offsets[from];
+        bytes = values.substr(base, data.offsets[from + take] - base);
+        const std::uint64_t start = c.chunk_bytes;
+        c.page.offsets.reserve(c.page.offsets.size() + take);
+        for (std::uint64_t i = 1; i <= take; ++i) c.page.offsets.push_back(start + data.offsets[from + i] - base);
+      } else {
+        bytes = values.substr(from * data.byte_width, take * data.byte_width);
+      }
+      if (!bytes.empty()) {
+        if (shared != nullptr) {
+          c.chunks.push_back(SharedBytes{shared->owner, bytes});
+        } else {
+          auto copy = std::make_shared<const std::string>(bytes);
+          c.chunks.push_back(SharedBytes{copy, *copy});
+        }
+        c.chunk_bytes += bytes.size();
+      }
+      lfile_append_validity(c.page, data, from, take);
+      c.page.length += take;
     } else {
       lfile_append_rows(c.page, data, from, take);
     }
@@ -690,7 +775,13 @@ Status LanceFileWriter::close_page(std::size_t column) {
   page.priority = laid.row;
   const auto add = [&](std::string buffer) {
     page.sizes.push_back(buffer.size());
-    laid.buffers.push_back(std::move(buffer));
+    laid.buffers.push_back(LfileBuffer{std::move(buffer), {}});
+  };
+  // The page's values: its chunks, or its own bytes (boolean pages).
+  const auto add_values = [&]() {
+    if (!c.chunked()) return add(std::move(rows.values));
+    page.sizes.push_back(c.chunk_bytes);
+    laid.buffers.push_back(LfileBuffer{std::string(), std::move(c.chunks)});
   };
   switch (rows.kind) {
     case PhysicalKind::boolean:
@@ -698,41 +789,50 @@ Status LanceFileWriter::close_page(std::size_t column) {
       const std::uint64_t bits = rows.kind == PhysicalKind::boolean ? 1 : rows.byte_width * 8ull;
       if (rows.null_count() > 0) {
         add(lfile_validity_bytes(rows));
-        add(std::move(rows.values));
+        add_values();
         page.encoding = lfile_some_nulls(lfile_flat(1, 0), lfile_flat(bits, 1));
       } else {
-        add(std::move(rows.values));
+        add_values();
         page.encoding = lfile_no_nulls(lfile_flat(bits, 0));
       }
       break;
     }
     case PhysicalKind::variable: {
-      // The page's rows were gathered from offset 0: its values are its bytes.
+      // The page's offsets count from its first byte.
       const std::uint64_t total = rows.offsets.back();
       const std::uint64_t null_adjustment = total + 1;
+      const std::size_t ends_size = static_cast<std::size_t>(rows.length * 8);
       std::string ends;
-      ends.reserve(rows.length * 8);
-      for (std::uint64_t i = 0; i < rows.length; ++i)
-        lfile_put<std::uint64_t>(&ends, rows.offsets[i + 1] + (rows.is_valid(i) ? 0 : null_adjustment));
+      ends.resize_and_overwrite(ends_size, [&](char* out, std::size_t) {
+        for (std::uint64_t i = 0; i < rows.length; ++i) {
+          const std::uint64_t end = rows.offsets[i + 1] + (rows.is_valid(i) ? 0 : null_adjustment);
+          std::memcpy(out + i * 8, &end, 8);
+        }
+        return ends_size;
+      });
       add(std::move(ends));
       const bool zstd = options_.zstd_bytes && total > 0;
       if (zstd) {
-        add(lfile_zstd_buffer(std::string_view(rows.values).substr(0, total)));
+        std::string bytes;
+        bytes.reserve(total);
+        for (const SharedBytes& chunk : c.chunks) bytes.append(chunk.bytes);
+        c.chunks.clear();
+        add(lfile_zstd_buffer(bytes));
       } else {
-        rows.values.resize(total);
-        add(std::move(rows.values));
+        add_values();
       }
       page.encoding = lfile_binary(lfile_no_nulls(lfile_flat(64, 0)), lfile_flat(8, 1, zstd), null_adjustment);
       break;
     }
   }
   c.pages.push_back(std::move(laid));
-  // The next page gathers into fresh values; offsets and validity keep
-  // their room.
+  // The next page gathers afresh; offsets and validity keep their room.
   rows.length = 0;
   rows.values = std::string();
   rows.validity.clear();
   if (rows.kind == PhysicalKind::variable) rows.offsets.assign(1, 0);
+  c.chunks.clear();
+  c.chunk_bytes = 0;
   c.page_bytes = 0;
   return {};
 }
@@ -747,6 +847,17 @@ Result<std::string> LanceFileWriter::finish() {
   std::vector<bool> blob_columns(columns_.size());
   std::vector<const ColumnData*> blob_values(columns_.size(), nullptr);
   const std::uint64_t budget = lfile_page_budget(options_);
+  // The last page of each column is closed first, the columns on the build
+  // threads for a large file (each column's pages are its own); closing a
+  // page costs a pass over its offsets, little next to starting threads.
+  constexpr std::uint64_t kParallelCloseRows = 65536;
+  std::vector<Status> page_errors(columns_.size());
+  const auto close_last_page = [&](std::size_t ci) {
+    if (!columns_[ci].blob) page_errors[ci] = close_page(ci);
+  };
+  if (rows >= kParallelCloseRows) run_parallel(columns_.size(), close_last_page);
+  else for (std::size_t ci = 0; ci < columns_.size(); ++ci) close_last_page(ci);
+  for (Status& closed : page_errors) CORVANE_TRY(std::move(closed));
   for (std::size_t ci = 0; ci < columns_.size(); ++ci) {
     Column& c = columns_[ci];
     first_page[ci] = pages.size();
@@ -763,7 +874,6 @@ Result<std::string> LanceFileWriter::finish() {
       }
       continue;
     }
-    CORVANE_TRY(close_page(ci));
     for (auto& laid : c.pages) pages.push_back(std::move(laid));
     c.pages.clear();
   }

@@ -1,6 +1,7 @@
 #include "corvane-lance/src/table/arrow_bridge.h"
 
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -187,7 +188,13 @@ Result<DecodeTarget> decode_target_for(const arrow::DataType& type) {
   return DecodeTarget{PhysicalKind::fixed, static_cast<std::uint32_t>(bits / 8)};
 }
 
-Result<ColumnData> column_from_array(const arrow::Array& array, bool to_jsonb) {
+namespace {
+
+// column_from_array; with `borrowed` set, values that lie in Arrow's buffer
+// exactly as the column holds them are shared through *borrowed instead of
+// copied (the column's own values are left empty then).
+Result<ColumnData> bridge_column_from_array(const arrow::Array& array, bool to_jsonb,
+                                            std::optional<SharedBytes>* borrowed) {
   ColumnData out;
   const auto n = static_cast<std::uint64_t>(array.length());
   out.length = n;
@@ -221,7 +228,9 @@ Result<ColumnData> column_from_array(const arrow::Array& array, bool to_jsonb) {
     if (contiguous) {
       const auto first = b.value_offset(0);
       const auto last = b.value_offset(static_cast<std::int64_t>(n));
-      out.values.assign(b.view(0).data(), static_cast<std::size_t>(last - first));
+      const std::string_view bytes(b.view(0).data(), static_cast<std::size_t>(last - first));
+      if (borrowed != nullptr) *borrowed = SharedBytes{array.data_ptr(), bytes};
+      else out.values.assign(bytes);
       out.offsets.resize(n + 1);
       for (std::uint64_t i = 1; i <= n; ++i)
         out.offsets[i] = static_cast<std::uint64_t>(b.value_offset(static_cast<std::int64_t>(i)) - first);
@@ -248,7 +257,21 @@ Result<ColumnData> column_from_array(const arrow::Array& array, bool to_jsonb) {
   out.byte_width = static_cast<std::uint32_t>(bits / 8);
   const auto& data = array.data();
   const std::uint8_t* base = data.buffers[1]->data() + data.offset * out.byte_width;
-  out.values.assign(reinterpret_cast<const char*>(base), n * out.byte_width);
+  const std::string_view bytes(reinterpret_cast<const char*>(base), n * out.byte_width);
+  if (borrowed != nullptr) *borrowed = SharedBytes{array.data_ptr(), bytes};
+  else out.values.assign(bytes);
+  return out;
+}
+
+}  // namespace
+
+Result<ColumnData> column_from_array(const arrow::Array& array, bool to_jsonb) {
+  return bridge_column_from_array(array, to_jsonb, nullptr);
+}
+
+Result<BorrowedColumn> borrow_column_from_array(const arrow::Array& array) {
+  BorrowedColumn out;
+  CORVANE_ASSIGN_OR_RETURN(out.data, bridge_column_from_array(array, false, &out.values));
   return out;
 }
 

@@ -3,6 +3,7 @@
 // strings), arrays <-> ColumnData. Pure functions; thread safe.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "corvane-arrow/src/array/array.h"
@@ -42,6 +43,16 @@ Result<DecodeTarget> decode_target_for(const arrow::DataType& type);
 // The physical values of `array`. When `to_jsonb` is set the array holds
 // JSON text that is converted to Lance JSON cells.
 Result<ColumnData> column_from_array(const arrow::Array& array, bool to_jsonb = false);
+// The physical values of `array` (no JSON conversion), sharing Arrow's
+// buffer where it holds them as a column does (fixed-width values; variable
+// values stored back to back): `values` is then set, keeps the array's
+// buffers alive, and `data.values` is empty. Otherwise `values` is unset and
+// `data` holds a copy, as column_from_array gives.
+struct BorrowedColumn {
+  ColumnData data;
+  std::optional<SharedBytes> values;
+};
+Result<BorrowedColumn> borrow_column_from_array(const arrow::Array& array);
 // An array of `type` over decoded values.
 Result<arrow::Array> array_from_column(ColumnData column, const arrow::DataType& type);
 

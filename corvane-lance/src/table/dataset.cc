@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvane-lance/src/format/jsonb.h"
+#include "corvane-lance/src/parallel/build_threads.h"
 #include "corvane-lance/src/table/arrow_bridge.h"
 #include "corvane-lance/src/table/internal.h"
 #include "corvane-lance/src/table/json_column.h"
@@ -32,18 +33,44 @@ FragmentWriter::FragmentWriter(std::shared_ptr<objstore::ObjectStore> store, std
 Status FragmentWriter::add(const arrow::RecordBatch& batch) {
   if (batch.num_rows() == 0) return {};
   CORVANE_ASSIGN_OR_RETURN(auto stored, conform_batch(batch, schema_));
+  const std::int64_t bytes_per_row = stored.total_buffer_size() / stored.num_rows();
   std::int64_t row = 0;
   while (row < stored.num_rows()) {
     std::uint64_t room = params_.max_rows_per_file - file_.rows();
     std::int64_t take = std::min<std::int64_t>(static_cast<std::int64_t>(room), stored.num_rows() - row);
     auto part = take == stored.num_rows() ? stored : stored.slice(row, take);
-    for (std::size_t c = 0; c < part.num_columns(); ++c) {
-      CORVANE_ASSIGN_OR_RETURN(auto col, column_from_array(part.column(c)));
-      CORVANE_TRY(file_.append(c, std::move(col)));
-    }
+    CORVANE_TRY(append_columns(part, bytes_per_row * take >= kParallelAppendBytes));
     row += take;
     if (file_.rows() >= params_.max_rows_per_file) CORVANE_TRY(flush());
   }
+  return {};
+}
+
+Status FragmentWriter::append_columns(const arrow::RecordBatch& part, bool parallel) {
+  const std::size_t columns = part.num_columns();
+  std::vector<std::optional<Error>> errors(columns);
+  const auto append_column = [&](std::size_t c) {
+    // Values Arrow holds as the file does are laid out straight from its
+    // buffers.
+    auto col = borrow_column_from_array(part.column(c));
+    if (!col) {
+      errors[c] = std::move(col.error());
+      return;
+    }
+    Status appended = col->values ? file_.append(c, std::move(col->data), std::move(*col->values))
+                                  : file_.append(c, std::move(col->data));
+    if (!appended) errors[c] = std::move(appended.error());
+  };
+  // Columns are converted and encoded independently, so a batch worth the
+  // threads' start-up spreads them over the build threads; the file's bytes
+  // do not depend on that.
+  if (parallel && columns > 1) {
+    run_parallel(columns, append_column);
+  } else {
+    for (std::size_t c = 0; c < columns && !errors[c]; ++c) append_column(c);
+  }
+  for (auto& e : errors)
+    if (e) return std::unexpected(std::move(*e));
   return {};
 }
 

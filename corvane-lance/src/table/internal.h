@@ -135,6 +135,13 @@ class FragmentWriter {
 
  private:
   Status flush();
+  // Appends every column of `part` (at most the rows the current file has
+  // room for) to the file being written, on the build threads when
+  // `parallel` is set.
+  Status append_columns(const arrow::RecordBatch& part, bool parallel);
+  // Batches of about this many bytes and more append their columns in
+  // parallel; smaller ones would spend more on starting threads.
+  static constexpr std::int64_t kParallelAppendBytes = 4 << 20;
   std::shared_ptr<objstore::ObjectStore> store_;
   std::vector<LanceField> fields_;
   arrow::SchemaPtr schema_;
