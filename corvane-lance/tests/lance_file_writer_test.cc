@@ -130,13 +130,16 @@ TEST(LanceFileWriter, BatchesGiveTheBytesOfTheWholeFileEncoding) {
       ASSERT_TRUE(back) << back.error().to_string();
       const ColumnData& want = fixture.columns[col];
       EXPECT_TRUE(back->values == want.values || want.kind == PhysicalKind::boolean) << col;
-      if (want.kind == PhysicalKind::variable) EXPECT_EQ(back->offsets, want.offsets) << col;
+      if (want.kind == PhysicalKind::variable) {
+        EXPECT_EQ(back->offsets, want.offsets) << col;
+      }
       for (std::uint64_t r = 0; r < c.rows; ++r) {
         ASSERT_EQ(back->is_valid(r), want.is_valid(r)) << col << " row " << r;
-        if (want.kind == PhysicalKind::boolean && want.is_valid(r))
+        if (want.kind == PhysicalKind::boolean && want.is_valid(r)) {
           ASSERT_EQ(bitmap_get(std::vector<std::uint8_t>(back->values.begin(), back->values.end()), r),
                     bitmap_get(std::vector<std::uint8_t>(want.values.begin(), want.values.end()), r))
               << "row " << r;
+        }
       }
     }
   }

@@ -151,7 +151,7 @@ void Tokenizer::finish_token(std::string_view word, TokenList& out) const {
       const auto c = static_cast<unsigned char>(to[i]);
       cased |= c - 0xC3u <= 0xD0u - 0xC3u;
       wide |= c == 0xEFu;
-      to[i] = static_cast<char>(c - 'A' < 26u ? c + 0x20 : c);
+      to[i] = static_cast<char>(c - unsigned{'A'} < 26u ? c + 0x20u : c);
     }
     // Full-width punctuation is common in Chinese text: only a capital
     // (EF BC A1 to EF BC BA) sends the word the slow way.

@@ -264,7 +264,9 @@ TEST(FindFtsHitTables, FirstRowsNameOnlyTheirDocumentsAndKeepTheAnswer) {
     EXPECT_EQ(answer(c.text, 7, &cut), full) << c.text;
     EXPECT_NE(full.find("doc-"), std::string::npos) << c.text;
     // The first rows are those of the last documents, by session.
-    if (c.exact) EXPECT_NE(cut.find("document_id IN ('doc-4"), std::string::npos) << c.text << ": " << cut;
+    if (c.exact) {
+      EXPECT_NE(cut.find("document_id IN ('doc-4"), std::string::npos) << c.text << ": " << cut;
+    }
     EXPECT_EQ(cut.find("'doc-00'") == std::string::npos, c.exact) << c.text << ": " << cut;
   }
   // A tree matching steps without any hit names no documents at all.
@@ -340,11 +342,15 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
       std::size_t cut_hits = 0;
       for (const auto& term : (*cut)->term_hits) cut_hits += term.hits.size();
       EXPECT_LE(cut_hits, full_hits) << text;
-      if (rows == 1 && text == "alpha") EXPECT_LT(cut_hits, full_hits / 4);
+      if (rows == 1 && text == "alpha") {
+        EXPECT_LT(cut_hits, full_hits / 4);
+      }
       const std::string want = first_rows_of(*tree, *full, rows, false);
       EXPECT_EQ(first_rows_of(*tree, *full, rows, true), want) << text << " " << rows;
       EXPECT_EQ(first_rows_of(*tree, **cut, rows, true), want) << text << " " << rows;
-      if (text != "absent") EXPECT_NE(want.find("\"a-"), std::string::npos) << text << " " << rows << ": " << want;
+      if (text != "absent") {
+        EXPECT_NE(want.find("\"a-"), std::string::npos) << text << " " << rows << ": " << want;
+      }
     }
   }
   // Trees matching steps without hits, and fields narrowed by the step

@@ -66,8 +66,8 @@ TEST(DeferredSyncStore, CreateOnlyAndBadPaths) {
   TempDir dir;
   auto store = DeferredSyncStore::open((dir.path() / "seg").string());
   ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->put("_versions/1.manifest", "one", {.if_not_exists = true}));
-  auto again = (*store)->put("_versions/1.manifest", "two", {.if_not_exists = true});
+  ASSERT_TRUE((*store)->put("_versions/1.manifest", "one", {.if_match = std::nullopt, .if_not_exists = true}));
+  auto again = (*store)->put("_versions/1.manifest", "two", {.if_match = std::nullopt, .if_not_exists = true});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().detail(), Detail::already_exists);
   EXPECT_EQ(*(*store)->read("_versions/1.manifest", std::nullopt), "one");
