@@ -81,16 +81,7 @@ class StorylineContentPublish : public ::testing::TestWithParam<PublishRoot> {
     store_ = *store;
   }
 
-  void expect_read_back(const std::vector<StorylineDocument>& docs) {
-    auto back = read_committed(store_);
-    ASSERT_TRUE(back) << back.error().to_string();
-    ASSERT_EQ(back->documents.size(), docs.size());
-    for (const StorylineDocument& doc : docs) {
-      const std::string id(storyline_document_identity(doc));
-      ASSERT_TRUE(back->documents.contains(id)) << id;
-      EXPECT_EQ(back->documents[id], doc) << id;
-    }
-  }
+  void expect_read_back(const std::vector<StorylineDocument>& docs) { expect_committed_exactly(store_, docs); }
 
   TempDir dir_;
   std::string root_;

@@ -15,17 +15,6 @@ namespace {
 
 using namespace storyline_testing;
 
-void expect_committed(const StorylineStore& store, const std::vector<StorylineDocument>& docs) {
-  auto back = read_committed(store);
-  ASSERT_TRUE(back) << back.error().to_string();
-  ASSERT_EQ(back->documents.size(), docs.size());
-  for (const StorylineDocument& doc : docs) {
-    const std::string id(storyline_document_identity(doc));
-    ASSERT_TRUE(back->documents.contains(id)) << id;
-    EXPECT_EQ(back->documents[id], doc) << id;
-  }
-}
-
 // The fault server's count of scripted faults it has answered so far.
 std::int64_t fault_s3_faults_answered() {
   http::HttpRequest request;
@@ -44,11 +33,8 @@ std::int64_t fault_s3_faults_answered() {
 // CURRENT) are retried by the store, and each mode publishes exactly its
 // documents.
 TEST(StorylinePublishFaults, ThrottledAndUnavailableTableRequestsAreRetried) {
-  auto root = fault_s3_root();
-  ASSERT_TRUE(root) << root.error().to_string();
-  script_fault_s3("");
   ManualClock clock;
-  auto store = open_storyline_store(*root, clock.writer_clock());
+  auto store = open_fault_s3_storyline_store(clock);
   ASSERT_TRUE(store) << store.error().to_string();
 
   const std::string rules =
@@ -81,18 +67,15 @@ TEST(StorylinePublishFaults, ThrottledAndUnavailableTableRequestsAreRetried) {
     // The publish met the write faults at least (reads of a fresh
     // generation's tool_calls table may not happen).
     EXPECT_GE(answered, 4);
-    expect_committed(*store, c.committed);
+    expect_committed_exactly(*store, c.committed);
   }
 }
 
 // One renewal write refused by the store does not lose the lease: the
 // renewal tries again while the lease is valid, and the holder commits.
 TEST(StorylineLeaseRenewal, OneFailedRenewalKeepsTheLease) {
-  auto root = fault_s3_root();
-  ASSERT_TRUE(root) << root.error().to_string();
-  script_fault_s3("");
   ManualClock clock;
-  auto store = open_storyline_store(*root, clock.writer_clock());
+  auto store = open_fault_s3_storyline_store(clock);
   ASSERT_TRUE(store) << store.error().to_string();
   ASSERT_TRUE(publish(*store, {make_document("a", 1)}, StorylinePublishMode::CreateIfAbsent));
   const std::string committed = read_storyline_current(*store)->control.committed->generation;

@@ -11,25 +11,11 @@ namespace {
 
 using namespace storyline_testing;
 
-void expect_exactly_committed(const StorylineStore& store, const std::vector<StorylineDocument>& docs) {
-  auto back = read_committed(store);
-  ASSERT_TRUE(back) << back.error().to_string();
-  ASSERT_EQ(back->documents.size(), docs.size());
-  for (const StorylineDocument& doc : docs) {
-    const std::string id(storyline_document_identity(doc));
-    ASSERT_TRUE(back->documents.contains(id)) << id;
-    EXPECT_EQ(back->documents[id], doc) << id;
-  }
-}
-
 // A table data write that hangs times out and is written again: the publish
 // succeeds and holds every document once.
 TEST(StorylinePublishHangs, HungTableWriteIsRetriedAfterItsTimeout) {
-  auto root = fault_s3_root();
-  ASSERT_TRUE(root) << root.error().to_string();
-  script_fault_s3("");
   ManualClock clock;
-  auto store = open_storyline_store(*root, clock.writer_clock());
+  auto store = open_fault_s3_storyline_store(clock);
   ASSERT_TRUE(store) << store.error().to_string();
   ASSERT_TRUE(publish(*store, {make_document("a", 2)}, StorylinePublishMode::CreateIfAbsent));
 
@@ -39,18 +25,15 @@ TEST(StorylinePublishHangs, HungTableWriteIsRetriedAfterItsTimeout) {
   ASSERT_TRUE(published) << published.error().to_string();
   ASSERT_TRUE(published->has_value());
   EXPECT_EQ((*published)->documents, 1u);
-  expect_exactly_committed(*store, {make_document("a", 2), make_document("b", 3)});
+  expect_committed_exactly(*store, {make_document("a", 2), make_document("b", 3)});
 }
 
 // The write of `CURRENT` lands but its answer never comes: after the timeout
 // the publish finds its own control record in place and reports success,
 // not a conflict, and a second publish builds on it.
 TEST(StorylinePublishHangs, CurrentWriteThatLandedBeforeItsAnswerWasLostCountsAsCommitted) {
-  auto root = fault_s3_root();
-  ASSERT_TRUE(root) << root.error().to_string();
-  script_fault_s3("");
   ManualClock clock;
-  auto store = open_storyline_store(*root, clock.writer_clock());
+  auto store = open_fault_s3_storyline_store(clock);
   ASSERT_TRUE(store) << store.error().to_string();
 
   script_fault_s3(R"([{"method":"PUT","key":"CURRENT","action":"apply_then_hang","count":1}])");
@@ -59,11 +42,11 @@ TEST(StorylinePublishHangs, CurrentWriteThatLandedBeforeItsAnswerWasLostCountsAs
   ASSERT_TRUE(first) << first.error().to_string();
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((*first)->documents, 2u);
-  expect_exactly_committed(*store, {make_document("a", 2), make_document("b", 1)});
+  expect_committed_exactly(*store, {make_document("a", 2), make_document("b", 1)});
 
   auto second = publish(*store, {make_document("c", 1)}, StorylinePublishMode::Append);
   ASSERT_TRUE(second) << second.error().to_string();
-  expect_exactly_committed(*store, {make_document("a", 2), make_document("b", 1), make_document("c", 1)});
+  expect_committed_exactly(*store, {make_document("a", 2), make_document("b", 1), make_document("c", 1)});
 }
 
 }  // namespace

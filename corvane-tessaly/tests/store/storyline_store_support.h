@@ -137,6 +137,13 @@ inline void script_fault_s3(const std::string& json) {
   ASSERT_TRUE(response.has_value()) << response.error().to_string();
 }
 
+// A fresh root on the fault server with no rules scripted, opened with `clock`.
+inline Result<StorylineStore> open_fault_s3_storyline_store(ManualClock& clock) {
+  CORVANE_ASSIGN_OR_RETURN(std::string root, fault_s3_root());
+  script_fault_s3("");
+  return open_storyline_store(root, clock.writer_clock());
+}
+
 inline Result<std::optional<StorylinePublishOutcome>> publish(const StorylineStore& store,
                                                              std::vector<StorylineDocument> docs,
                                                              StorylinePublishMode mode, bool maintain = false) {
@@ -193,6 +200,19 @@ inline Result<ReadBack> read_committed(const StorylineStore& store) {
     out.documents[id] = std::move(*doc);
   }
   return out;
+}
+
+// Expects the committed snapshot of `store` to hold exactly `docs`, each
+// equal to the one given.
+inline void expect_committed_exactly(const StorylineStore& store, const std::vector<StorylineDocument>& docs) {
+  auto back = read_committed(store);
+  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_EQ(back->documents.size(), docs.size());
+  for (const StorylineDocument& doc : docs) {
+    const std::string id(storyline_document_identity(doc));
+    ASSERT_TRUE(back->documents.contains(id)) << id;
+    EXPECT_EQ(back->documents[id], doc) << id;
+  }
 }
 
 }  // namespace corvane::tessaly::storyline_testing
