@@ -801,6 +801,47 @@ struct LfileWindowKeyHash {
   }
 };
 
+// Decoded values by key, bounded by their bytes: the least recently used
+// go first once `limit` is passed, and a value over limit / `max_share` is
+// not kept at all. Not thread safe (the read cache's mutex guards it).
+template <class Key, class Hash>
+class LfileBoundedLru {
+ public:
+  LfileBoundedLru(std::uint64_t limit, std::uint64_t max_share) : limit_(limit), max_share_(max_share) {}
+
+  std::shared_ptr<const ColumnData> find(const Key& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+
+  void put(const Key& key, std::shared_ptr<const ColumnData> value) {
+    const std::uint64_t size = value_bytes(*value);
+    if (size > limit_ / max_share_ || index_.contains(key)) return;
+    order_.emplace_front(key, std::move(value));
+    index_.emplace(key, order_.begin());
+    bytes_ += size;
+    while (bytes_ > limit_ && !order_.empty()) {
+      bytes_ -= value_bytes(*order_.back().second);
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  static std::uint64_t value_bytes(const ColumnData& c) {
+    return c.values.size() + c.offsets.size() * sizeof(std::uint64_t) + c.validity.size() + 256;
+  }
+
+  using Entry = std::pair<Key, std::shared_ptr<const ColumnData>>;
+  const std::uint64_t limit_;
+  const std::uint64_t max_share_;
+  std::uint64_t bytes_ = 0;
+  std::list<Entry> order_;
+  std::unordered_map<Key, typename std::list<Entry>::iterator, Hash> index_;
+};
+
 class LfileReadCache {
  public:
   static LfileReadCache& instance() {
@@ -828,17 +869,9 @@ class LfileReadCache {
   std::shared_ptr<const ColumnData> find_page(const LfileWindowKey& key, bool* window, int limit,
                                               std::shared_ptr<const ColumnData>* kept_window) {
     std::lock_guard lock(mu_);
-    auto it = pages_.find(key.page);
-    if (it != pages_.end()) {
-      lru_.splice(lru_.begin(), lru_, it->second);
-      return it->second->second;
-    }
+    if (auto page = pages_.find(key.page)) return page;
     if (*window) {
-      if (auto w = windows_.find(key); w != windows_.end()) {
-        window_lru_.splice(window_lru_.begin(), window_lru_, w->second);
-        *kept_window = w->second->second;
-        return nullptr;
-      }
+      if ((*kept_window = windows_.find(key))) return nullptr;
       if (window_reads_.size() >= 65536) window_reads_.clear();
       *window = ++window_reads_[key.page] <= limit;
     }
@@ -846,27 +879,13 @@ class LfileReadCache {
   }
 
   void put_window(const LfileWindowKey& key, std::shared_ptr<const ColumnData> window) {
-    std::uint64_t size = page_bytes(*window);
     std::lock_guard lock(mu_);
-    if (size > kWindowLimit / 16 || windows_.contains(key)) return;
-    window_lru_.emplace_front(key, std::move(window));
-    windows_.emplace(key, window_lru_.begin());
-    window_bytes_ += size;
-    while (window_bytes_ > kWindowLimit && !window_lru_.empty()) {
-      window_bytes_ -= page_bytes(*window_lru_.back().second);
-      windows_.erase(window_lru_.back().first);
-      window_lru_.pop_back();
-    }
+    windows_.put(key, std::move(window));
   }
 
   void put_page(const LfilePageKey& key, std::shared_ptr<const ColumnData> page) {
-    std::uint64_t size = page_bytes(*page);
     std::lock_guard lock(mu_);
-    if (size > limit_ / 4 || pages_.contains(key)) return;
-    lru_.emplace_front(key, std::move(page));
-    pages_.emplace(key, lru_.begin());
-    bytes_ += size;
-    evict();
+    pages_.put(key, std::move(page));
   }
 
   std::shared_ptr<const LfileOpened> find_file(const std::string& key) {
@@ -883,31 +902,14 @@ class LfileReadCache {
   }
 
  private:
-  static std::uint64_t page_bytes(const ColumnData& c) {
-    return c.values.size() + c.offsets.size() * sizeof(std::uint64_t) + c.validity.size() + 256;
-  }
-  void evict() {
-    while (bytes_ > limit_ && !lru_.empty()) {
-      bytes_ -= page_bytes(*lru_.back().second);
-      pages_.erase(lru_.back().first);
-      lru_.pop_back();
-    }
-  }
-
-  using PageEntry = std::pair<LfilePageKey, std::shared_ptr<const ColumnData>>;
   std::mutex mu_;
   std::atomic<std::uint64_t> next_file_id_{1};
-  const std::uint64_t limit_ = 256ull << 20;
-  std::uint64_t bytes_ = 0;
-  std::list<PageEntry> lru_;
-  std::unordered_map<LfilePageKey, std::list<PageEntry>::iterator, LfilePageKeyHash> pages_;
+  // Whole decoded pages, 256 MB, none over a quarter of it.
+  LfileBoundedLru<LfilePageKey, LfilePageKeyHash> pages_{256ull << 20, 4};
+  // Rows of pages read in pieces, 16 MB, none over a sixteenth of it.
+  LfileBoundedLru<LfileWindowKey, LfileWindowKeyHash> windows_{16ull << 20, 16};
   std::unordered_map<std::string, std::shared_ptr<const LfileOpened>> files_;
   std::unordered_map<LfilePageKey, int, LfilePageKeyHash> window_reads_;
-  using WindowEntry = std::pair<LfileWindowKey, std::shared_ptr<const ColumnData>>;
-  static constexpr std::uint64_t kWindowLimit = 16ull << 20;
-  std::uint64_t window_bytes_ = 0;
-  std::list<WindowEntry> window_lru_;
-  std::unordered_map<LfileWindowKey, std::list<WindowEntry>::iterator, LfileWindowKeyHash> windows_;
 };
 
 }  // namespace
