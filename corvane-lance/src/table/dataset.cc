@@ -67,7 +67,10 @@ Status FragmentWriter::append_columns(const arrow::RecordBatch& part, bool paral
   if (parallel && columns > 1) {
     run_parallel(columns, append_column);
   } else {
-    for (std::size_t c = 0; c < columns && !errors[c]; ++c) append_column(c);
+    for (std::size_t c = 0; c < columns; ++c) {
+      append_column(c);
+      if (errors[c]) break;
+    }
   }
   for (auto& e : errors)
     if (e) return std::unexpected(std::move(*e));
