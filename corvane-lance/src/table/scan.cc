@@ -14,7 +14,6 @@ namespace corvane::lance {
 
 namespace {
 
-// Opened data files of one fragment and where each field's column lives.
 // Field id -> (file, column) of one fragment: a few dozen entries at most,
 // looked up by a walk, and built per scan without a node per field.
 class FieldColumns {
@@ -39,6 +38,7 @@ class FieldColumns {
   std::vector<Entry> entries_;
 };
 
+// Opened data files of one fragment and where each field's column lives.
 struct ScanFragmentFiles {
   std::vector<std::unique_ptr<LanceFileReader>> readers;
   FieldColumns field_column;

@@ -32,12 +32,7 @@ class StorylinePublishOnRoot : public ::testing::TestWithParam<PublishRoot> {
   void expect_documents(const std::vector<StorylineDocument>& docs, const std::map<std::string, std::int64_t>& ordinals) {
     auto back = read_committed(store_);
     ASSERT_TRUE(back) << back.error().to_string();
-    ASSERT_EQ(back->documents.size(), docs.size());
-    for (const StorylineDocument& doc : docs) {
-      const std::string id(storyline_document_identity(doc));
-      ASSERT_TRUE(back->documents.contains(id)) << id;
-      EXPECT_EQ(back->documents[id], doc) << id;
-    }
+    expect_read_back_exactly(*back, docs);
     EXPECT_EQ(back->ordinals, ordinals);
   }
 

@@ -202,17 +202,22 @@ inline Result<ReadBack> read_committed(const StorylineStore& store) {
   return out;
 }
 
-// Expects the committed snapshot of `store` to hold exactly `docs`, each
-// equal to the one given.
+// Expects `back` to hold exactly `docs`, each equal to the one given.
+inline void expect_read_back_exactly(const ReadBack& back, const std::vector<StorylineDocument>& docs) {
+  ASSERT_EQ(back.documents.size(), docs.size());
+  for (const StorylineDocument& doc : docs) {
+    const std::string id(storyline_document_identity(doc));
+    auto found = back.documents.find(id);
+    ASSERT_TRUE(found != back.documents.end()) << id;
+    EXPECT_EQ(found->second, doc) << id;
+  }
+}
+
+// Expects the committed snapshot of `store` to hold exactly `docs`.
 inline void expect_committed_exactly(const StorylineStore& store, const std::vector<StorylineDocument>& docs) {
   auto back = read_committed(store);
   ASSERT_TRUE(back) << back.error().to_string();
-  ASSERT_EQ(back->documents.size(), docs.size());
-  for (const StorylineDocument& doc : docs) {
-    const std::string id(storyline_document_identity(doc));
-    ASSERT_TRUE(back->documents.contains(id)) << id;
-    EXPECT_EQ(back->documents[id], doc) << id;
-  }
+  expect_read_back_exactly(*back, docs);
 }
 
 }  // namespace corvane::tessaly::storyline_testing
