@@ -1,10 +1,13 @@
 // `tessaly find` against ripgrep over the same steps: a Storyline store of
 // N documents x T turns (1,000,000 steps by default) with mixed English and
 // Chinese text, and the same steps exported as JSON Lines. Each search runs
-// through the built program (first 100 matches as JSON) and through `rg -m
-// 100` on the JSON Lines file; the report gives the median times and the
-// ratio for a rare word, a common word, a Chinese word and a two-word phrase,
-// of the wall times and of the CPU times (user + system) of the processes.
+// through the built program (first 100 matches as JSON, which must consider
+// every hit because they are sorted) and through ripgrep on the JSON Lines
+// file twice: `rg -c`, a scan of the whole file like the one find's index
+// replaces, and `rg -m 100`, which stops at the 100th matching line. The
+// report gives the median wall times and the ratios to find for a rare word,
+// a common word, a Chinese word and a two-word text (matched as either word),
+// and the CPU times (user + system) of find and the scan.
 //
 //   ./bench/find_bench [--docs N] [--turns T] [--rounds R] [--dir D]
 //
@@ -170,14 +173,15 @@ int main(int argc, char** argv) {
                                         {"common word", "kernel", "kernel"},
                                         {"Chinese word", "清华大学", "清华大学"},
                                         {"two-word phrase", "\"socket compiler\"", "socket|compiler"}};
-  std::printf("%-16s %10s %10s %10s %10s %8s %8s\n", "search", "find ms", "find cpu", "rg ms", "rg cpu", "rg/find",
-              "cpu rg/f");
+  std::printf("%-16s %9s %9s %9s %9s %10s %9s %10s\n", "search", "find ms", "find cpu", "rg -c ms", "rg -c cpu",
+              "scan/find", "rg-100 ms", "100/find");
   for (const Search& s : searches) {
     const Timing find = median_run(
         shape.rounds, {tessaly, "find", store.string(), "--match", s.match, "--format", "json", "--max-results", "100"});
-    const Timing rg = median_run(shape.rounds, {"/usr/bin/rg", "-m", "100", s.pattern, jsonl.string()});
-    std::printf("%-16s %10.1f %10.1f %10.1f %10.1f %8.2f %8.2f\n", s.name.c_str(), find.wall_ms, find.cpu_ms,
-                rg.wall_ms, rg.cpu_ms, rg.wall_ms / find.wall_ms, rg.cpu_ms / std::max(find.cpu_ms, 0.001));
+    const Timing scan = median_run(shape.rounds, {"/usr/bin/rg", "-c", s.pattern, jsonl.string()});
+    const Timing first = median_run(shape.rounds, {"/usr/bin/rg", "-m", "100", s.pattern, jsonl.string()});
+    std::printf("%-16s %9.1f %9.1f %9.1f %9.1f %10.2f %9.1f %10.2f\n", s.name.c_str(), find.wall_ms, find.cpu_ms,
+                scan.wall_ms, scan.cpu_ms, scan.wall_ms / find.wall_ms, first.wall_ms, first.wall_ms / find.wall_ms);
   }
   if (shape.dir.empty()) fs::remove_all(dir);
   return 0;
