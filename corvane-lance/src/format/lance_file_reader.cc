@@ -689,19 +689,34 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
   out.length = hi - lo;
   out.offsets.reserve(hi - lo + 1);
   out.offsets.push_back(0);
-  bool any_null = false;
+  const bool any_null =
+      null_adjustment > 0 && std::any_of(ends.begin() + static_cast<std::ptrdiff_t>(lo - from), ends.end(),
+                                         [&](std::uint64_t e) { return e >= null_adjustment; });
+  if (!any_null) {
+    // Every row's bytes follow the previous row's: the bytes read are the
+    // values as they stand, kept rather than copied row by row.
+    std::uint64_t prev = start;
+    for (std::uint64_t i = lo - from; i < ends.size(); ++i) {
+      const std::uint64_t e = ends[i];
+      if (e < prev || e > last) return lfile_invalid("binary offsets out of order");
+      out.offsets.push_back(e - start);
+      prev = e;
+    }
+    data.resize(prev - start);
+    out.values = std::move(data);
+    return LfileWindow{std::move(out)};
+  }
   std::vector<std::uint8_t> validity((hi - lo + 7) / 8, 0xff);
   std::uint64_t prev = start;
   for (std::uint64_t i = lo - from, row = 0; i < ends.size(); ++i, ++row) {
     std::uint64_t e = ends[i];
     bool null = false;
-    if (null_adjustment > 0 && e >= null_adjustment) {
+    if (e >= null_adjustment) {
       e -= null_adjustment;
       null = true;
     }
     if (e < prev || e > last) return lfile_invalid("binary offsets out of order");
     if (null) {
-      any_null = true;
       bitmap_set(validity, row, false);
     } else {
       out.values.append(data, prev - start, e - prev);
@@ -709,7 +724,7 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
     out.offsets.push_back(out.values.size());
     prev = e;
   }
-  if (any_null) out.validity = std::move(validity);
+  out.validity = std::move(validity);
   return LfileWindow{std::move(out)};
 }
 
