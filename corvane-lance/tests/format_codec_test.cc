@@ -402,8 +402,8 @@ TEST(LanceFile, FewRowsOfAPageReadAsTheWholePageDecodes) {
         expect_same(*piece, whole->slice(first, count), where + " (one reader)");
         auto ranged = (*pieces_reader)->read_column_window(c, targets[c], first, count);
         ASSERT_TRUE(ranged) << where << ": " << ranged.error().to_string();
-        if (c == 0) {
-          ASSERT_TRUE(ranged->has_value()) << where << ": plain values are read through byte ranges";
+        if (c == 0 || c == 3 || c == 4) {
+          ASSERT_TRUE(ranged->has_value()) << where << ": plain values and text are read through byte ranges";
         }
         if (*ranged) expect_same(**ranged, whole->slice(first, count), where + " (byte ranges)");
       }
