@@ -1004,7 +1004,10 @@ Status LanceFileReader::parse_metadata(Opened& out) {
   std::uint64_t size = out.metadata.file_size;
   if (size < 40) return lfile_invalid("file shorter than its footer");
   // One read of the tail usually covers footer, offset tables and metadata.
-  std::uint64_t tail_len = std::min<std::uint64_t>(size, 64 * 1024);
+  // Where a read costs a system call, not a round trip, a short tail does:
+  // the rare metadata past it is read on its own, and a process opening
+  // dozens of files keeps no 64 KiB it never looks at for each.
+  std::uint64_t tail_len = std::min<std::uint64_t>(size, cheap_ranges_ ? 8 * 1024 : 64 * 1024);
   CORVANE_ASSIGN_OR_RETURN(out.tail, read_range(size - tail_len, tail_len));
   out.tail_offset = size - tail_len;
   std::string_view footer = std::string_view(out.tail).substr(out.tail.size() - 40);
