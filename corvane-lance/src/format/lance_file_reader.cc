@@ -931,6 +931,7 @@ std::unique_ptr<LanceFileReader> LanceFileReader::share() const {
   reader->path_ = path_;
   reader->bytes_ = bytes_;
   reader->cheap_ranges_ = cheap_ranges_;
+  reader->process_cache_ = process_cache_;
   reader->cache_key_ = cache_key_;
   reader->opened_ = opened_;
   return reader;
@@ -1267,7 +1268,7 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
       std::shared_ptr<const ColumnData> window;
       if (cached.page != p || cached.kind != target.kind || cached.byte_width != target.byte_width || !cached.data) {
         std::shared_ptr<const ColumnData> decoded;
-        const std::uint64_t file_id = opened_->cache_id;
+        const std::uint64_t file_id = process_cache_ ? opened_->cache_id : 0;
         const LfilePageKey key{file_id, column, p, static_cast<std::uint32_t>(target.kind), target.byte_width};
         // A few rows of a page nobody has decoded yet (a lookup, a take) are
         // read on their own; a page read in many pieces is decoded whole.

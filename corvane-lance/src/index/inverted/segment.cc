@@ -361,7 +361,11 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     }
     if (!have_params) return std::unexpected(Error(Detail::invalid_data, "index metadata lacks params"));
 
+    // The reader keeps what it needs of each file (the dictionary, the list
+    // offsets) or reads it once per query (postings, addresses): decoded
+    // pages are not also kept in the process-wide cache.
     CORVANE_ASSIGN_OR_RETURN(auto tokens, isd::open_file(store, dir, isd::kTokensFile));
+    tokens->set_process_cache(false);
     std::uint64_t n_tokens = tokens->metadata().rows;
     CORVANE_ASSIGN_OR_RETURN(auto text, isd::read_named(*tokens, "_token", {PhysicalKind::variable, 0}));
     CORVANE_ASSIGN_OR_RETURN(auto idc, isd::read_named(*tokens, "_token_id", {PhysicalKind::fixed, 4}));
@@ -395,10 +399,12 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     // The document count comes from the file's footer; the rows themselves
     // are read when needed.
     CORVANE_ASSIGN_OR_RETURN(reader->docs_, isd::open_file(store, dir, isd::kDocsFile));
+    reader->docs_->set_process_cache(false);
     reader->document_count_ = reader->docs_->metadata().rows;
     if (with_documents) CORVANE_TRY(reader->load_documents());
 
     CORVANE_ASSIGN_OR_RETURN(reader->invert_, isd::open_file(store, dir, isd::kInvertFile));
+    reader->invert_->set_process_cache(false);
     std::uint64_t n_lists = reader->invert_->metadata().rows;
     CORVANE_ASSIGN_OR_RETURN(auto ends, isd::read_named(*reader->invert_, "_posting", {PhysicalKind::fixed, 8}));
     CORVANE_ASSIGN_OR_RETURN(auto lengths, isd::read_named(*reader->invert_, "_length", {PhysicalKind::fixed, 4}));
