@@ -295,6 +295,18 @@ TEST(LanceFile, LocalReaderKeepsReadingTheFileItOpened) {
     EXPECT_EQ(first_value(**reader, 7, 1), 7);
   }
   EXPECT_EQ(first_value(**fresh, 0, rows), 1000000);
+  // Outside the process-wide cache a reader and its copies read the same
+  // rows: single rows, many ranges of one page (past the point where a
+  // reader decodes the page whole) and the whole page.
+  auto own = LanceFileReader::open(*store, "data/f.lance");
+  ASSERT_TRUE(own) << own.error().to_string();
+  (*own)->set_process_cache(false);
+  std::unique_ptr<LanceFileReader> own_copy = (*own)->share();
+  for (std::uint64_t row = 3; row + 100 < rows; row += rows / 300) {
+    EXPECT_EQ(first_value(**own, row, 1), 1000000 + static_cast<std::int64_t>(row));
+    EXPECT_EQ(first_value(*own_copy, row, 100), 1000000 + static_cast<std::int64_t>(row));
+  }
+  EXPECT_EQ(first_value(**own, 0, rows), 1000000);
   ASSERT_TRUE((*store)->remove("data/f.lance"));
   EXPECT_EQ(first_value(**reader, 19999, 1), 19999);
   EXPECT_EQ(first_value(**fresh, 11, 1), 1000011);

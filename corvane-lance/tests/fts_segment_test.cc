@@ -351,6 +351,12 @@ TEST(FtsSegment, MarkedDocumentsGiveTheAddressesOfTheirRows) {
     auto listed = (*reader)->row_addresses_of(docs);
     ASSERT_TRUE(listed) << name;
     EXPECT_EQ(*marked, *listed) << name;
+    // Handed over in pieces, the same addresses in the same order.
+    std::vector<std::uint64_t> streamed;
+    ASSERT_TRUE((*reader)->for_each_row_address_of_marked(
+        bits, docs.size(), [&](std::span<const std::uint64_t> piece) { streamed.insert(streamed.end(), piece.begin(), piece.end()); }))
+        << name;
+    EXPECT_EQ(streamed, *listed) << name;
     ASSERT_EQ(marked->size(), docs.size()) << name;
     for (std::size_t i = 0; i < docs.size(); ++i) {
       ASSERT_EQ((*marked)[i], ((std::uint64_t{docs[i]} / 1000 + 1) << 32) | (docs[i] % 1000)) << name;
@@ -372,7 +378,22 @@ TEST(FtsSegment, MarkedDocumentsGiveTheAddressesOfTheirRows) {
     auto got = (*reader)->row_addresses_of_marked(set.first, set.second);
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().detail(), Detail::invalid_data) << name;
+    auto streamed = (*reader)->for_each_row_address_of_marked(set.first, set.second, [](std::span<const std::uint64_t>) {});
+    ASSERT_FALSE(streamed) << name;
+    EXPECT_EQ(streamed.error().detail(), Detail::invalid_data) << name;
   }
+
+  // Marking a list sets the bit of each of its documents, and only those.
+  std::vector<std::uint64_t> marked_list((kDocs + 63) / 64, 0);
+  ASSERT_TRUE((*reader)->mark_posting_docs("common", marked_list));
+  EXPECT_EQ(marked_list, all);
+  std::vector<std::uint64_t> untouched((kDocs + 63) / 64, 0);
+  ASSERT_TRUE((*reader)->mark_posting_docs("absent", untouched));
+  EXPECT_EQ(untouched, std::vector<std::uint64_t>((kDocs + 63) / 64, 0));
+  std::vector<std::uint64_t> short_set((kDocs + 63) / 64 - 1, 0);
+  auto wrong_size = (*reader)->mark_posting_docs("common", short_set);
+  ASSERT_FALSE(wrong_size);
+  EXPECT_EQ(wrong_size.error().detail(), Detail::invalid_data);
   std::filesystem::remove_all(dir);
 }
 

@@ -107,6 +107,12 @@ TEST(IndexOrder, FirstRowsFollowTheColumnOrderWithTiesAndNullsFirst) {
         auto found = first_rows_by_index(table, "s", rows, count, 1 << 20);
         ASSERT_TRUE(found.has_value()) << found.error().to_string();
         ASSERT_TRUE(found->has_value()) << stage << " count " << count;
+        // The same set as a bitmap gives the same rows.
+        RowBitmap bitmap;
+        for (auto r : rows) bitmap.insert(r);
+        auto from_bitmap = first_rows_by_index(table, "s", bitmap, count, 1 << 20);
+        ASSERT_TRUE(from_bitmap.has_value()) << from_bitmap.error().to_string();
+        EXPECT_EQ(*from_bitmap, *found) << stage << " count " << count;
         const auto want = expected_first(live, rows, count);
         const auto& got = **found;
         EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));

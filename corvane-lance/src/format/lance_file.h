@@ -151,6 +151,12 @@ class LanceFileReader {
   // store: no I/O. Its decoded-page state is its own, so each reader still
   // serves one thread at a time while several read the file at once.
   std::unique_ptr<LanceFileReader> share() const;
+  // Whether pages and row windows this reader decodes are looked up in and
+  // offered to the process-wide cache (on by default; share() copies the
+  // setting). Off for a reader whose owner keeps what it needs of the file
+  // itself, so that a long read reuses one page's room instead of keeping
+  // every page it passed. Set before reading; one thread at a time.
+  void set_process_cache(bool use) { process_cache_ = use; }
 
   const FileMetadata& metadata() const { return opened_->metadata; }
 
@@ -202,6 +208,7 @@ class LanceFileReader {
   // million-row page reads those rows, not the page).
   int window_reads_allowed(std::uint64_t page_rows) const;
   bool cheap_ranges_ = true;  // false for remote stores
+  bool process_cache_ = true;  // see set_process_cache
   static constexpr int kWindowReadsPerPage = 4;
   static constexpr std::uint64_t kPageRowsPerWindowRead = 8192;
   static constexpr int kMostWindowReadsPerPage = 256;

@@ -946,6 +946,7 @@ std::unique_ptr<LanceFileReader> LanceFileReader::share() const {
   reader->path_ = path_;
   reader->bytes_ = bytes_;
   reader->cheap_ranges_ = cheap_ranges_;
+  reader->process_cache_ = process_cache_;
   reader->cache_key_ = cache_key_;
   reader->opened_ = opened_;
   return reader;
@@ -1019,7 +1020,10 @@ Status LanceFileReader::parse_metadata(Opened& out) {
   std::uint64_t size = out.metadata.file_size;
   if (size < 40) return lfile_invalid("file shorter than its footer");
   // One read of the tail usually covers footer, offset tables and metadata.
-  std::uint64_t tail_len = std::min<std::uint64_t>(size, 64 * 1024);
+  // Where a read costs a system call, not a round trip, a short tail does:
+  // the rare metadata past it is read on its own, and a process opening
+  // dozens of files keeps no 64 KiB it never looks at for each.
+  std::uint64_t tail_len = std::min<std::uint64_t>(size, cheap_ranges_ ? 8 * 1024 : 64 * 1024);
   CORVANE_ASSIGN_OR_RETURN(out.tail, read_range(size - tail_len, tail_len));
   out.tail_offset = size - tail_len;
   std::string_view footer = std::string_view(out.tail).substr(out.tail.size() - 40);
@@ -1279,7 +1283,7 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
       std::shared_ptr<const ColumnData> window;
       if (cached.page != p || cached.kind != target.kind || cached.byte_width != target.byte_width || !cached.data) {
         std::shared_ptr<const ColumnData> decoded;
-        const std::uint64_t file_id = opened_->cache_id;
+        const std::uint64_t file_id = process_cache_ ? opened_->cache_id : 0;
         const LfilePageKey key{file_id, column, p, static_cast<std::uint32_t>(target.kind), target.byte_width};
         // A few rows of a page nobody has decoded yet (a lookup, a take) are
         // read on their own; a page read in many pieces is decoded whole.

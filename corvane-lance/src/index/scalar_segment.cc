@@ -601,12 +601,15 @@ Result<std::vector<std::uint64_t>> scalar_segment_search(const std::shared_ptr<o
   return found;
 }
 
-Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
-    const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir,
-    std::span<const std::uint64_t> rows, std::uint64_t count, std::uint64_t max_index_rows) {
+namespace {
+
+// btree_segment_first_rows over the rows for which `is_member` holds.
+template <class IsMember>
+Result<std::optional<std::vector<std::uint64_t>>> btree_first_member_rows(
+    const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir, const IsMember& is_member,
+    std::uint64_t count, std::uint64_t max_index_rows) {
   using Found = std::optional<std::vector<std::uint64_t>>;
   std::vector<std::uint64_t> out;
-  if (rows.empty() || count == 0) return Found(std::move(out));
   const std::string dir(index_dir);
   CORVANE_ASSIGN_OR_RETURN(auto data, LanceFileReader::open(store, dir + "/" + std::string(kPageDataFile)));
   const std::uint64_t total = data->metadata().rows;
@@ -641,7 +644,7 @@ Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
       }
       if (order < 0) return Found();  // not in value order: the caller orders the rows itself
       if (closing && order > 0) return Found(std::move(out));
-      if (std::binary_search(rows.begin(), rows.end(), ids[r])) {
+      if (is_member(ids[r])) {
         out.push_back(ids[r]);
         if (out.size() >= count) closing = true;
       }
@@ -650,6 +653,27 @@ Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
     have_previous = true;
   }
   return Found(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
+    const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir,
+    std::span<const std::uint64_t> rows, std::uint64_t count, std::uint64_t max_index_rows) {
+  using Found = std::optional<std::vector<std::uint64_t>>;
+  if (rows.empty() || count == 0) return Found(std::vector<std::uint64_t>());
+  return btree_first_member_rows(
+      store, index_dir, [&](std::uint64_t row) { return std::binary_search(rows.begin(), rows.end(), row); }, count,
+      max_index_rows);
+}
+
+Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
+    const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir, const RowBitmap& rows,
+    std::uint64_t count, std::uint64_t max_index_rows) {
+  using Found = std::optional<std::vector<std::uint64_t>>;
+  if (rows.empty() || count == 0) return Found(std::vector<std::uint64_t>());
+  return btree_first_member_rows(
+      store, index_dir, [&](std::uint64_t row) { return rows.contains(row); }, count, max_index_rows);
 }
 
 std::string encode_row_address_map(std::vector<std::uint64_t> addresses) {

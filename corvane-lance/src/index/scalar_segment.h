@@ -18,6 +18,7 @@
 
 #include "corvane-arrow/src/type/field.h"
 #include "corvane-base/src/error.h"
+#include "corvane-lance/src/index/row_bitmap.h"
 #include "corvane-lance/src/index/scalar_query.h"
 #include "corvane-lance/src/index/segment_builder.h"
 #include "corvane-objstore/src/object_store.h"
@@ -50,6 +51,10 @@ Result<std::vector<std::uint64_t>> scalar_segment_search(const std::shared_ptr<o
 Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
     const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir,
     std::span<const std::uint64_t> rows, std::uint64_t count, std::uint64_t max_index_rows);
+// The same for the rows of `rows`.
+Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
+    const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir, const RowBitmap& rows,
+    std::uint64_t count, std::uint64_t max_index_rows);
 
 // The serialized row-address tree map of `addresses` (any order):
 // u32 count, then per fragment u32 id, u32 size and a portable roaring bitmap.

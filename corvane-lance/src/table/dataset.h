@@ -28,6 +28,7 @@
 #include "corvane-lance/src/format/lance_file.h"
 #include "corvane-lance/src/format/manifest.h"
 #include "corvane-lance/src/index/index.h"
+#include "corvane-lance/src/index/row_bitmap.h"
 #include "corvane-objstore/src/object_store.h"
 
 namespace corvane::lance {
@@ -248,6 +249,9 @@ class Dataset {
   // options.cell_text counts). Fails as full_text_search does.
   Result<std::vector<std::uint64_t>> full_text_rows(const FullTextQuery& query,
                                                     const FullTextSearchOptions& options = {}) const;
+  // The same rows as a bitmap: a common word's hundreds of thousands of
+  // rows cost a bit each, never a list of them.
+  Result<RowBitmap> full_text_row_bitmap(const FullTextQuery& query, const FullTextSearchOptions& options = {}) const;
 
   // Opens one data file of this table (`path` as a DataFile records it,
   // relative to data/) for physical inspection: footer versions, schema,

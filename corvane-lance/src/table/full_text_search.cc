@@ -228,6 +228,37 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
   return segment.row_addresses_of(docs);
 }
 
+// Adds to `rows` the row addresses of the documents of one segment holding
+// any of `tokens`. Lists claiming a sixty-fourth of the segment's
+// documents or more (spread too widely to read their addresses in a few
+// runs) are marked in a bitset over its documents and the address column
+// is streamed once for them: no list of docs or addresses is made.
+Status add_segment_matching_rows(const std::shared_ptr<CachedSegment>& cached, const std::vector<std::string>& tokens,
+                                 RowBitmap& rows) {
+  std::size_t claimed = 0;
+  bool any = false;
+  {
+    std::lock_guard lock(cached->mutex);
+    auto& segment = *cached->reader;
+    for (const auto& token : tokens) {
+      claimed += segment.claimed_posting_count(token);
+      any = any || segment.claimed_posting_count(token) > 0;
+    }
+    if (any && claimed * 64 >= segment.document_count()) {
+      std::vector<std::uint64_t> marked((segment.document_count() + 63) / 64, 0);
+      for (const auto& token : tokens) CORVANE_TRY(segment.mark_posting_docs(token, marked));
+      std::size_t count = 0;
+      for (const std::uint64_t word : marked) count += static_cast<std::size_t>(std::popcount(word));
+      return segment.for_each_row_address_of_marked(marked, count, [&](std::span<const std::uint64_t> addresses) {
+        for (const std::uint64_t address : addresses) rows.insert(address);
+      });
+    }
+  }
+  CORVANE_ASSIGN_OR_RETURN(auto found, segment_matching_rows(cached, tokens));
+  for (const std::uint64_t address : found) rows.insert(address);
+  return {};
+}
+
 // The rows at `addresses` (ascending) of `table`, reading the fragments
 // that hold them through one sequential scan: cheaper than fetching rows one
 // run at a time once they are a good share of those fragments. Rows come in
@@ -353,56 +384,27 @@ bool live_row(const std::map<std::uint64_t, std::set<std::uint32_t>>& deleted, s
   return it != deleted.end() && !it->second.contains(static_cast<std::uint32_t>(address & 0xffffffffu));
 }
 
-// live_row over ascending `rows`, looking each fragment up once: the rows
-// of a fragment without deletions are kept as a block.
-void keep_live_rows(const std::map<std::uint64_t, std::set<std::uint32_t>>& deleted, std::vector<std::uint64_t>& rows) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < rows.size();) {
-    const std::uint64_t id = rows[i] >> 32;
-    // The fragment's rows are those below the next fragment's first address.
-    const std::uint64_t next_fragment = (id + 1) << 32;
-    const std::size_t end =
-        id == 0xffffffffu ? rows.size()
-                          : static_cast<std::size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(i),
-                                                                      rows.end(), next_fragment) -
-                                                     rows.begin());
-    auto fragment = deleted.find(id);
-    if (fragment != deleted.end()) {
-      if (fragment->second.empty()) {
-        if (kept != i) std::copy(rows.begin() + static_cast<std::ptrdiff_t>(i), rows.begin() + static_cast<std::ptrdiff_t>(end),
-                                 rows.begin() + static_cast<std::ptrdiff_t>(kept));
-        kept += end - i;
-      } else {
-        for (std::size_t r = i; r < end; ++r) {
-          if (!fragment->second.contains(static_cast<std::uint32_t>(rows[r] & 0xffffffffu))) rows[kept++] = rows[r];
-        }
-      }
-    }
-    i = end;
-  }
-  rows.resize(kept);
-}
-
 }  // namespace full_text_search_detail
 
 namespace ftsd = full_text_search_detail;
 
 Result<std::vector<std::uint64_t>> Dataset::full_text_rows(const FullTextQuery& query,
                                                            const FullTextSearchOptions& options) const {
+  CORVANE_ASSIGN_OR_RETURN(auto rows, full_text_row_bitmap(query, options));
+  return rows.addresses();
+}
+
+Result<RowBitmap> Dataset::full_text_row_bitmap(const FullTextQuery& query, const FullTextSearchOptions& options) const {
   if (query.columns.empty()) return ftsd::bad_query("a full-text query needs at least one column");
   CORVANE_ASSIGN_OR_RETURN(auto indices, list_indices());
-  std::vector<std::uint64_t> matched;  // the matching rows of every column
+  // The matching rows of every column; a row found in several counts once.
+  RowBitmap matched;
   for (const auto& column : query.columns) {
     CORVANE_ASSIGN_OR_RETURN(auto index, ftsd::column_index(indices, column, query.text));
     if (index.tokens.empty()) continue;
     for (const auto* info : index.segments) {
       CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
-      CORVANE_ASSIGN_OR_RETURN(auto rows, ftsd::segment_matching_rows(cached, index.tokens));
-      if (matched.empty()) {
-        matched = std::move(rows);
-      } else {
-        matched.insert(matched.end(), rows.begin(), rows.end());
-      }
+      CORVANE_TRY(ftsd::add_segment_matching_rows(cached, index.tokens, matched));
     }
     // Rows no segment covers yet are tokenised here, as the builder would.
     Dataset uncovered = *this;
@@ -414,17 +416,15 @@ Result<std::vector<std::uint64_t>> Dataset::full_text_rows(const FullTextQuery& 
           if (std::any_of(doc_tokens.begin(), doc_tokens.end(), [&](const std::string& d) {
                 return std::find(index.tokens.begin(), index.tokens.end(), d) != index.tokens.end();
               }))
-            matched.push_back(address);
+            matched.insert(address);
         }));
   }
-  // Every match counts once, whichever columns it was found in; rows of one
-  // segment usually ascend already, and then one pass tells it.
-  if (std::adjacent_find(matched.begin(), matched.end(), std::greater_equal<>()) != matched.end()) {
-    std::sort(matched.begin(), matched.end());
-    matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
-  }
+  // Rows of fragments this version no longer has, and deleted rows, are not live.
   CORVANE_ASSIGN_OR_RETURN(auto deleted, ftsd::deleted_rows(*store_, manifest_));
-  ftsd::keep_live_rows(deleted, matched);
+  matched.keep_fragments([&](std::uint32_t fragment) { return deleted.contains(fragment); });
+  for (const auto& [fragment, rows] : deleted) {
+    for (const std::uint32_t row : rows) matched.erase((fragment << 32) | row);
+  }
   return matched;
 }
 

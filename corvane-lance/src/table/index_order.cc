@@ -45,10 +45,15 @@ Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_value(const Data
 
 }  // namespace
 
-Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Dataset& table, std::string_view column,
-                                                                      std::span<const std::uint64_t> rows,
-                                                                      std::uint64_t count,
-                                                                      std::uint64_t max_index_rows) {
+namespace {
+
+// first_rows_by_index over a set given by its rows each fragment lists
+// (`for_each_row`, ascending) and by membership (`rows`, which the btree
+// segments search).
+template <class Rows, class ForEachRow>
+Result<std::optional<std::vector<std::uint64_t>>> first_rows_of_set(const Dataset& table, std::string_view column,
+                                                                    const Rows& rows, const ForEachRow& for_each_row,
+                                                                    std::uint64_t count, std::uint64_t max_index_rows) {
   using Found = std::optional<std::vector<std::uint64_t>>;
   CORVANE_ASSIGN_OR_RETURN(auto indices, table.list_indices());
   std::vector<const IndexInfo*> segments;
@@ -64,13 +69,13 @@ Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Data
   // Rows ascend, so a fragment's rows are adjacent: each is looked up once.
   std::optional<std::uint64_t> fragment;
   bool fragment_covered = false;
-  for (std::uint64_t row : rows) {
+  for_each_row([&](std::uint64_t row) {
     if (row >> 32 != fragment) {
       fragment = row >> 32;
       fragment_covered = covered.contains(static_cast<std::uint32_t>(row >> 32));
     }
     if (!fragment_covered) unindexed.push_back(row);
-  }
+  });
   if (unindexed.size() > max_index_rows) return Found();
   // Each segment is in value order on its own, and so are the unindexed
   // rows once sorted. The first rows of all of them together are among the
@@ -92,6 +97,27 @@ Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Data
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return Found(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Dataset& table, std::string_view column,
+                                                                      std::span<const std::uint64_t> rows,
+                                                                      std::uint64_t count,
+                                                                      std::uint64_t max_index_rows) {
+  return first_rows_of_set(
+      table, column, rows,
+      [&](const auto& visit) {
+        for (const std::uint64_t row : rows) visit(row);
+      },
+      count, max_index_rows);
+}
+
+Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Dataset& table, std::string_view column,
+                                                                      const RowBitmap& rows, std::uint64_t count,
+                                                                      std::uint64_t max_index_rows) {
+  return first_rows_of_set(
+      table, column, rows, [&](const auto& visit) { rows.for_each(visit); }, count, max_index_rows);
 }
 
 }  // namespace corvane::lance

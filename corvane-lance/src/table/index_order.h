@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvane-base/src/error.h"
+#include "corvane-lance/src/index/row_bitmap.h"
 #include "corvane-lance/src/table/dataset.h"
 
 namespace corvane::lance {
@@ -28,6 +29,10 @@ namespace corvane::lance {
 Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Dataset& table, std::string_view column,
                                                                       std::span<const std::uint64_t> rows,
                                                                       std::uint64_t count,
+                                                                      std::uint64_t max_index_rows);
+// The same for the rows of `rows` (live row addresses of `table`).
+Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Dataset& table, std::string_view column,
+                                                                      const RowBitmap& rows, std::uint64_t count,
                                                                       std::uint64_t max_index_rows);
 
 }  // namespace corvane::lance

@@ -75,6 +75,11 @@ Result<std::vector<T>> fixed_values(const ColumnData& c, std::string_view what) 
 // the heap block of the one before, where reading a column whole would
 // fault in fresh pages for every copy of it.
 constexpr std::uint64_t kPieceRows = 1 << 16;
+// Pieces of a column streamed only to pick some of its rows are smaller:
+// they stay below the size the allocator maps afresh for every block, so
+// one block serves every piece, and they stay below the rows per windowed
+// read past which a reader decodes a whole page instead.
+constexpr std::uint64_t kStreamPieceRows = 12288;
 
 // Calls `sink` with the values of rows [offset, offset + count) of the
 // fixed `width`-byte column `column` of `file`, a piece at a time, each
@@ -82,10 +87,11 @@ constexpr std::uint64_t kPieceRows = 1 << 16;
 // decoded page otherwise.
 Status for_each_fixed_piece(LanceFileReader& file, std::size_t column, std::uint32_t width, std::string_view what,
                             std::uint64_t offset, std::uint64_t count,
-                            const std::function<void(const char* values, std::uint64_t rows)>& sink) {
+                            const std::function<void(const char* values, std::uint64_t rows)>& sink,
+                            std::uint64_t piece_rows = kPieceRows) {
   const DecodeTarget target{PhysicalKind::fixed, width};
   for (std::uint64_t at = offset; at < offset + count;) {
-    const std::uint64_t rows = std::min(kPieceRows, offset + count - at);
+    const std::uint64_t rows = std::min(piece_rows, offset + count - at);
     CORVANE_ASSIGN_OR_RETURN(auto window, file.read_column_window(column, target, at, rows));
     ColumnData piece;
     if (window) {
@@ -355,7 +361,11 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     }
     if (!have_params) return std::unexpected(Error(Detail::invalid_data, "index metadata lacks params"));
 
+    // The reader keeps what it needs of each file (the dictionary, the list
+    // offsets) or reads it once per query (postings, addresses): decoded
+    // pages are not also kept in the process-wide cache.
     CORVANE_ASSIGN_OR_RETURN(auto tokens, isd::open_file(store, dir, isd::kTokensFile));
+    tokens->set_process_cache(false);
     std::uint64_t n_tokens = tokens->metadata().rows;
     CORVANE_ASSIGN_OR_RETURN(auto text, isd::read_named(*tokens, "_token", {PhysicalKind::variable, 0}));
     CORVANE_ASSIGN_OR_RETURN(auto idc, isd::read_named(*tokens, "_token_id", {PhysicalKind::fixed, 4}));
@@ -389,10 +399,12 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     // The document count comes from the file's footer; the rows themselves
     // are read when needed.
     CORVANE_ASSIGN_OR_RETURN(reader->docs_, isd::open_file(store, dir, isd::kDocsFile));
+    reader->docs_->set_process_cache(false);
     reader->document_count_ = reader->docs_->metadata().rows;
     if (with_documents) CORVANE_TRY(reader->load_documents());
 
     CORVANE_ASSIGN_OR_RETURN(reader->invert_, isd::open_file(store, dir, isd::kInvertFile));
+    reader->invert_->set_process_cache(false);
     std::uint64_t n_lists = reader->invert_->metadata().rows;
     CORVANE_ASSIGN_OR_RETURN(auto ends, isd::read_named(*reader->invert_, "_posting", {PhysicalKind::fixed, 8}));
     CORVANE_ASSIGN_OR_RETURN(auto lengths, isd::read_named(*reader->invert_, "_length", {PhysicalKind::fixed, 4}));
@@ -625,6 +637,61 @@ Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of_marked(std::s
   return read_rows;
 }
 
+Status SegmentReader::for_each_row_address_of_marked(std::span<const std::uint64_t> marked, std::size_t marked_count,
+                                                     const std::function<void(std::span<const std::uint64_t>)>& sink) {
+  if (marked.size() != (document_count_ + 63) / 64)
+    return std::unexpected(Error(Detail::invalid_data, "a document set does not match the document table"));
+  // Few: read in runs (or from the loaded table), as row_addresses_of_marked does.
+  if (documents_loaded_ || marked_count < 2 || marked_count * 64 < document_count_) {
+    CORVANE_ASSIGN_OR_RETURN(auto addresses, row_addresses_of_marked(marked, marked_count));
+    sink(addresses);
+    return {};
+  }
+  auto read = [&]() -> Status {
+    const std::unique_ptr<LanceFileReader> file = docs_->share();  // decoded pages stay with this read
+    CORVANE_ASSIGN_OR_RETURN(auto column, isd::column_named(*file, "_rowid"));
+    if (file->metadata().rows != document_count_)
+      return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
+    std::vector<std::uint64_t> picked;
+    picked.reserve(isd::kStreamPieceRows);
+    std::uint64_t at = 0;
+    std::size_t handed = 0;
+    bool stray = false;  // a bit past the table or past `marked_count`
+    // Pieces start at multiples of 64 rows: each word of `marked` falls in one.
+    static_assert(isd::kStreamPieceRows % 64 == 0);
+    CORVANE_TRY(isd::for_each_fixed_piece(
+        *file, column, sizeof(std::uint64_t), "_rowid", 0, document_count_,
+        [&](const char* values, std::uint64_t rows) {
+          picked.clear();
+          const std::uint64_t first_word = at / 64;
+          const std::uint64_t end_word = (at + rows + 63) / 64;
+          for (std::uint64_t w = first_word; w < end_word; ++w) {
+            for (std::uint64_t word = marked[w]; word != 0; word &= word - 1) {
+              const std::uint64_t row = (w - first_word) * 64 + static_cast<std::uint64_t>(std::countr_zero(word));
+              if (row >= rows) {  // failed below
+                stray = true;
+                continue;
+              }
+              std::uint64_t address;
+              std::memcpy(&address, values + row * sizeof address, sizeof address);
+              picked.push_back(address);
+            }
+          }
+          handed += picked.size();
+          if (!picked.empty() && !stray && handed <= marked_count) sink(picked);
+          at += rows;
+        },
+        isd::kStreamPieceRows));
+    if (stray || handed != marked_count)
+      return std::unexpected(Error(Detail::invalid_data, "a document set does not match the document table"));
+    return {};
+  };
+  auto status = read();
+  if (!status)
+    return std::unexpected(std::move(status.error()).context(fmt::format("read inverted index documents {}", dir_)));
+  return {};
+}
+
 Result<SegmentReader::Documents> SegmentReader::documents_of(std::span<const std::uint32_t> docs) {
   CORVANE_ASSIGN_OR_RETURN(auto runs, document_runs(docs));
   Documents out;
@@ -719,6 +786,51 @@ Result<std::vector<PostingEntry>> SegmentReader::postings(std::string_view token
 
 Result<std::vector<std::uint32_t>> SegmentReader::posting_docs(std::string_view token) {
   return read_postings<std::uint32_t>(token, decode_posting_block_docs);
+}
+
+Status SegmentReader::mark_posting_docs(std::string_view token, std::span<std::uint64_t> marked) {
+  if (marked.size() != (document_count_ + 63) / 64)
+    return std::unexpected(Error(Detail::invalid_data, "a document set does not match the document table"));
+  const std::optional<std::uint32_t> found = token_id(token);
+  if (!found) return {};
+  const std::uint32_t id = *found;
+  const std::uint64_t begin = id == 0 ? 0 : posting_ends_[id - 1];
+  const std::uint64_t end = posting_ends_[id];
+  if (end < begin)
+    return std::unexpected(Error(Detail::invalid_data, fmt::format("posting list of token {} ends before it starts", token)));
+  // The item column follows the list column. Blocks are read this many at
+  // a time, so that a long list needs no room for all of its bytes at once.
+  constexpr std::uint64_t kBlocksPerRead = 256;
+  CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*invert_, "_posting"));
+  const std::uint64_t full_blocks = posting_lengths_[id] / kPostingBlockSize;
+  std::vector<std::uint32_t> docs;
+  docs.reserve(kPostingBlockSize);
+  std::uint64_t total = 0;
+  for (std::uint64_t first = begin; first < end; first += kBlocksPerRead) {
+    const std::uint64_t n = std::min(kBlocksPerRead, end - first);
+    CORVANE_ASSIGN_OR_RETURN(auto blocks, invert_->read_column(pc + 1, {PhysicalKind::variable, 0}, first, n));
+    if (blocks.kind != PhysicalKind::variable || blocks.length != n || blocks.offsets.size() != n + 1)
+      return std::unexpected(Error(Detail::invalid_data, fmt::format("posting blocks of token {} are malformed", token)));
+    for (std::uint64_t b = 0; b < n; ++b) {
+      if (blocks.offsets[b] > blocks.offsets[b + 1] || blocks.offsets[b + 1] > blocks.values.size())
+        return std::unexpected(Error(Detail::invalid_data, fmt::format("posting blocks of token {} are malformed", token)));
+      std::string_view block(blocks.values.data() + blocks.offsets[b], blocks.offsets[b + 1] - blocks.offsets[b]);
+      docs.clear();
+      CORVANE_TRY(decode_posting_block_docs(block, first - begin + b < full_blocks, docs));
+      for (const std::uint32_t doc : docs) {
+        // Document numbers index the document table: one past it is a corrupt block.
+        if (doc >= document_count_)
+          return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} name document {} of {}",
+                                                                         token, doc, document_count_)));
+        marked[doc >> 6] |= std::uint64_t{1} << (doc & 63);
+      }
+      total += docs.size();
+    }
+  }
+  if (total != posting_lengths_[id])
+    return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} hold {} documents, expected {}",
+                                                                   token, total, posting_lengths_[id])));
+  return {};
 }
 
 std::size_t SegmentReader::claimed_posting_count(std::string_view token) const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -126,6 +127,12 @@ class SegmentReader {
   // they are many. `marked_count` is the number of set bits.
   Result<std::vector<std::uint64_t>> row_addresses_of_marked(std::span<const std::uint64_t> marked,
                                                              std::size_t marked_count);
+  // row_addresses_of_marked handing the addresses to `sink` a piece at a
+  // time (ascending by doc, each piece's addresses valid during the call)
+  // instead of returning them: when many documents are marked, the address
+  // column is streamed in small pieces and no list of every address is made.
+  Status for_each_row_address_of_marked(std::span<const std::uint64_t> marked, std::size_t marked_count,
+                                        const std::function<void(std::span<const std::uint64_t>)>& sink);
   // The sum of every document's token count (what BM25 averages document
   // lengths over), read once by streaming the count column and kept.
   Result<std::uint64_t> token_total();
@@ -143,6 +150,12 @@ class SegmentReader {
   // The doc ids alone of the postings of `token`, read and checked as
   // postings() does, without unpacking the frequencies.
   Result<std::vector<std::uint32_t>> posting_docs(std::string_view token);
+  // Sets the bit of every doc of the list of `token` in `marked` (bit
+  // d % 64 of word d / 64; exactly (document_count() + 63) / 64 words),
+  // reading the list a few blocks at a time and checking it as
+  // posting_docs() does. Nothing is set for an absent token; on failure
+  // some bits may be set.
+  Status mark_posting_docs(std::string_view token, std::span<std::uint64_t> marked);
   // How many documents the list of `token` claims to hold (0 when absent),
   // from the dictionary alone: nothing is read. Reading the list checks
   // the claim.

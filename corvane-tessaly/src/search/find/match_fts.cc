@@ -9,6 +9,7 @@
 #include "corvane-arrow/src/builder/builder.h"
 #include "corvane-base/src/text.h"
 #include "corvane-lance/src/fts/language_model.h"
+#include "corvane-lance/src/index/row_bitmap.h"
 #include "corvane-lance/src/table/index_order.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
 #include "corvane-tessaly/src/store/storyline/layout.h"
@@ -343,7 +344,25 @@ bool term_set_tree(const MatchNode& tree) {
   return root && !*root;
 }
 
-using RowSet = std::vector<std::uint64_t>;  // ascending row addresses
+using RowSet = lance::RowBitmap;
+
+// The rows a signed pair of row sets stands for under AND, as signed_and
+// does for sorted sets.
+SignedSet<RowSet> signed_rows_and(const SignedSet<RowSet>& a, const SignedSet<RowSet>& b) {
+  if (!a.complement && !b.complement) return {RowSet::intersection(a.set, b.set), false};
+  if (!a.complement) return {RowSet::difference(a.set, b.set), false};
+  if (!b.complement) return {RowSet::difference(b.set, a.set), false};
+  return {RowSet::union_of(a.set, b.set), true};
+}
+
+// a OR b is NOT (NOT a AND NOT b).
+SignedSet<RowSet> signed_rows_or(SignedSet<RowSet> a, SignedSet<RowSet> b) {
+  a.complement = !a.complement;
+  b.complement = !b.complement;
+  SignedSet<RowSet> out = signed_rows_and(a, b);
+  out.complement = !out.complement;
+  return out;
+}
 
 SignedSet<RowSet> signed_rows(const MatchNode& tree, const std::map<TextTerm, RowSet, TextTermLess>& terms) {
   return std::visit(
@@ -360,8 +379,12 @@ SignedSet<RowSet> signed_rows(const MatchNode& tree, const std::map<TextTerm, Ro
           SignedSet<RowSet> acc;
           for (std::size_t i = 0; i < n.children.size(); ++i) {
             SignedSet<RowSet> child = signed_rows(n.children[i], terms);
-            acc = i == 0 ? std::move(child)
-                         : signed_combine(std::is_same_v<T, MatchAnd>, acc, child, std::less<std::uint64_t>());
+            if (i == 0) {
+              acc = std::move(child);
+            } else {
+              acc = std::is_same_v<T, MatchAnd> ? signed_rows_and(acc, child)
+                                                : signed_rows_or(std::move(acc), std::move(child));
+            }
           }
           return acc;
         } else {
@@ -371,7 +394,7 @@ SignedSet<RowSet> signed_rows(const MatchNode& tree, const std::map<TextTerm, Ro
       tree.node);
 }
 
-// The rows of a store that a term_set_tree matches (ascending).
+// The rows of a store that a term_set_tree matches.
 RowSet matching_rows(const MatchNode& tree, const std::map<TextTerm, RowSet, TextTermLess>& terms) {
   return signed_rows(tree, terms).set;
 }
@@ -435,7 +458,7 @@ Result<RowSet> search_store_rows(FirstRowStore& store, const TextTerm& term) {
   CORVANE_ASSIGN_OR_RETURN(lance::FullTextQuery fts, term_query(steps, std::move(query), term));
   lance::FullTextSearchOptions options;
   options.cell_text = storyline_fts_cell_text;
-  return steps.full_text_rows(fts, options);
+  return steps.full_text_row_bitmap(fts, options);
 }
 
 // The hits of each term among the first rows of one store (among all its
@@ -456,16 +479,17 @@ Result<std::optional<std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>
     combined = matching_rows(tree, store.rows);
   }
   const RowSet& matched = term_rows ? *term_rows : combined;
-  if (matched.empty() || !store.steps || !*store.steps) return std::optional<Hits>(std::move(out));
+  const std::size_t match_count = matched.count();
+  if (match_count == 0 || !store.steps || !*store.steps) return std::optional<Hits>(std::move(out));
   const lance::Dataset& steps = **store.steps;
-  std::optional<RowSet> first;
-  if (matched.size() <= kFewMatches) {
-    first = matched;  // few: every match is read
+  std::optional<std::vector<std::uint64_t>> first;
+  if (match_count <= kFewMatches) {
+    first = matched.addresses();  // few: every match is read
   } else {
     std::uint64_t table_rows = 0;
     for (const auto& fragment : steps.manifest().fragments) table_rows += fragment.physical_rows;
     // The index rows a walk is expected to read before it has seen enough matches.
-    if (first_rows > kMaxSessionIndexRows || (table_rows / matched.size() + 1) * first_rows > kMaxSessionIndexRows) {
+    if (first_rows > kMaxSessionIndexRows || (table_rows / match_count + 1) * first_rows > kMaxSessionIndexRows) {
       return std::optional<Hits>();
     }
     CORVANE_ASSIGN_OR_RETURN(first, lance::first_rows_by_index(steps, "session_id", matched, first_rows,
@@ -479,11 +503,9 @@ Result<std::optional<std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>
   if (steps_hits.size() != first->size()) return refuse("Storyline steps lost a row");
   for (const auto& [term, rows] : store.rows) {
     std::vector<MatchStepHit>& hits = out[term];
-    // Both ascending: the term's hits stay in table order.
-    std::size_t i = 0;
+    // The first rows ascend: the term's hits stay in table order.
     for (std::size_t j = 0; j < first->size(); ++j) {
-      while (i < rows.size() && rows[i] < (*first)[j]) ++i;
-      if (i < rows.size() && rows[i] == (*first)[j]) hits.push_back(steps_hits[j]);
+      if (rows.contains((*first)[j])) hits.push_back(steps_hits[j]);
     }
   }
   return std::optional<Hits>(std::move(out));
