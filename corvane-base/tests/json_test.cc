@@ -670,6 +670,46 @@ TEST(JsonWrite, EscapedBytesAtEveryPlaceOfALongRun) {
   }
 }
 
+// Text handed over through a window, joined, is the compact text, whatever
+// the window's size: strings far longer than the window (escapes at the
+// cuts included), long number texts and nesting; no piece outgrows the
+// window.
+TEST(JsonWrite, CompactTextChunksJoinToTheCompactText) {
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += i % 7 == 0 ? std::string("\"\n\x01") : std::string("line \xc3\xa9 ");
+  const Value cases[] = {
+      Value(),
+      Value(std::string_view("")),
+      Value::number_text("-0"),
+      Value::number_text("1" + std::string(300, '0')),
+      Value(std::string_view(long_text)),
+      *parse(R"({"k\"ey":[1,{"c":[]},null,"\u0001x"],"a":{},"d":"x\ny","e":-0,"f":true})"),
+      Value(Array{Value(std::string_view(long_text)), Value(Object::from_members({{long_text, Value(Array{})}}))}),
+  };
+  for (std::size_t window_size : {std::size_t{64}, std::size_t{100}, std::size_t{4096}, std::size_t{1} << 16}) {
+    for (const Value& v : cases) {
+      std::vector<char> window(window_size);
+      std::string joined;
+      std::size_t largest = 0;
+      CompactTextChunks chunks(window, [&](std::string_view piece) {
+        EXPECT_FALSE(piece.empty());
+        largest = std::max(largest, piece.size());
+        joined += piece;
+      });
+      chunks.raw('[');
+      chunks.value(v);
+      chunks.raw(',');
+      chunks.quoted(long_text);
+      chunks.raw("]");
+      chunks.flush();
+      chunks.flush();  // nothing left: no empty piece
+      EXPECT_EQ(joined, "[" + to_string(v) + "," + to_string(Value(std::string_view(long_text))) + "]")
+          << "window " << window_size;
+      EXPECT_LE(largest, window_size);
+    }
+  }
+}
+
 TEST(JsonValue, DoublesUseShortestRoundTripText) {
   struct Case {
     double v;

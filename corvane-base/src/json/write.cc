@@ -1,9 +1,11 @@
 #include "corvane-base/src/json/write.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace corvane::json {
 
@@ -64,8 +66,10 @@ char* write_escape(char* out, unsigned char c) {
 
 }  // namespace
 
-char* write_quoted_to(char* out, std::string_view s) {
-  *out++ = '"';
+namespace {
+
+// Writes the escaped form of `s` (without quotes) at `out`; returns its end.
+char* write_escaped_to(char* out, std::string_view s) {
   const char* run = s.data();
   const char* end = s.data() + s.size();
   for (const char* p = s.data(); p < end; ++p) {
@@ -77,7 +81,14 @@ char* write_quoted_to(char* out, std::string_view s) {
     run = p + 1;
     out = write_escape(out, c);
   }
-  out = copy_to(out, run, static_cast<std::size_t>(end - run));
+  return copy_to(out, run, static_cast<std::size_t>(end - run));
+}
+
+}  // namespace
+
+char* write_quoted_to(char* out, std::string_view s) {
+  *out++ = '"';
+  out = write_escaped_to(out, s);
   *out++ = '"';
   return out;
 }
@@ -209,6 +220,81 @@ void append_compact(std::string& out, const Value& v) {
       }
       out += '}';
       return;
+    }
+  }
+}
+
+CompactTextChunks::CompactTextChunks(std::span<char> window, Flush flush)
+    : begin_(window.data()), out_(window.data()), end_(window.data() + window.size()), flush_(std::move(flush)) {}
+
+void CompactTextChunks::flush() {
+  if (out_ == begin_) return;
+  flush_(std::string_view(begin_, static_cast<std::size_t>(out_ - begin_)));
+  out_ = begin_;
+}
+
+void CompactTextChunks::raw(std::string_view text) {
+  while (!text.empty()) {
+    if (room() == 0) flush();
+    const std::size_t n = std::min(room(), text.size());
+    out_ = copy_to(out_, text.data(), n);
+    text.remove_prefix(n);
+  }
+}
+
+void CompactTextChunks::raw(char c) {
+  if (room() == 0) flush();
+  *out_++ = c;
+}
+
+void CompactTextChunks::quoted(std::string_view s) {
+  // An escape takes at most six bytes: a string with room for six times its
+  // length (and its quotes) is written in one go, unmeasured.
+  if (room() >= 2 && s.size() <= (room() - 2) / 6) {
+    out_ = write_quoted_to(out_, s);
+    return;
+  }
+  raw('"');
+  // Escaping is byte by byte, so a string may be cut anywhere: each piece
+  // takes as many bytes as certainly fit, and the window is handed over once
+  // less than a quarter of it is free.
+  const std::size_t low = static_cast<std::size_t>(end_ - begin_) / 4;
+  while (!s.empty()) {
+    if (room() < low) flush();
+    const std::size_t n = std::min(s.size(), room() / 6);
+    out_ = write_escaped_to(out_, s.substr(0, n));
+    s.remove_prefix(n);
+  }
+  raw('"');
+}
+
+void CompactTextChunks::value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: return raw("null");
+    case Kind::boolean: return raw(v.as_bool() ? "true" : "false");
+    case Kind::number: return raw(number_text_of(v.as_number().text));
+    case Kind::string: return quoted(v.as_string());
+    case Kind::array: {
+      raw('[');
+      bool first = true;
+      for (const auto& item : v.as_array()) {
+        if (!first) raw(',');
+        first = false;
+        value(item);
+      }
+      return raw(']');
+    }
+    case Kind::object: {
+      raw('{');
+      bool first = true;
+      for (const auto& [key, item] : v.as_object()) {
+        if (!first) raw(',');
+        first = false;
+        quoted(key);
+        raw(':');
+        value(item);
+      }
+      return raw('}');
     }
   }
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,37 @@ std::size_t quoted_size(std::string_view s);
 // Writes the quoted, escaped form of `s` at `out`, which must have room for
 // quoted_size(s) bytes; returns the end of the written text.
 char* write_quoted_to(char* out, std::string_view s);
+
+// Hands compact JSON text to `flush` in pieces through a window the caller
+// owns, so that text far longer than the window (a whole document to be
+// digested, say) is never held in memory at once. The pieces, joined, are
+// the text the same calls on a Writer (or to_string of the values) would
+// give; a piece is at most the window's size and, but for the last one,
+// rarely much shorter. `window` must outlive the object and hold at least
+// 64 bytes. Not thread safe.
+class CompactTextChunks {
+ public:
+  using Flush = std::function<void(std::string_view)>;
+  CompactTextChunks(std::span<char> window, Flush flush);
+
+  // Appends `text` as it is.
+  void raw(std::string_view text);
+  void raw(char c);
+  // Appends the quoted, escaped form of `s`.
+  void quoted(std::string_view s);
+  // Appends to_string(v).
+  void value(const Value& v);
+  // Hands the bytes still in the window to `flush` (nothing when empty).
+  void flush();
+
+ private:
+  std::size_t room() const { return static_cast<std::size_t>(end_ - out_); }
+
+  char* begin_;
+  char* out_;
+  char* end_;
+  Flush flush_;
+};
 
 // Incremental writer for records that write their keys in declaration order
 // without building a Value first. Calls must form one well-nested value.

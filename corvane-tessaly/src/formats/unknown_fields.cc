@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <span>
+
+#include "corvane-base/src/encoding.h"
 #include "corvane-base/src/hash/blake3.h"
 #include "corvane-base/src/json/write.h"
 
@@ -235,32 +239,34 @@ Result<UnknownKeyCounts> collect_unknown_fields(const StorylineUnknownFields& st
 }
 
 Result<std::string> source_document_id_of(const json::Value& document) {
+  // The compact text is digested as it is written, through a window of a
+  // fixed size: a document's text is as long as the document, and holding it
+  // whole only to digest it costs its memory and the copies of its growth.
+  constexpr std::size_t kWindowBytes = 64 * 1024;
+  auto window = std::make_unique_for_overwrite<char[]>(kWindowBytes);
+  hash::Blake3Hasher hasher;
+  json::CompactTextChunks text(std::span<char>(window.get(), kWindowBytes),
+                               [&](std::string_view piece) { hasher.update(piece); });
   const auto* obj = document.if_object();
-  if (!obj || !obj->contains("_storyline")) return hash::blake3_hex(json::to_string(document));
-  // The compact text of the object without its `_storyline` member, written
-  // straight from the members instead of from a copy of the document.
-  std::size_t size = 2;
-  std::size_t written = 0;
-  for (const auto& [key, value] : *obj) {
-    if (key == "_storyline") continue;
-    size += (written++ > 0 ? 1 : 0) + json::quoted_size(key) + 1 + json::compact_size(value);
-  }
-  std::string text;
-  text.resize_and_overwrite(size, [&](char* out, std::size_t) {
-    *out++ = '{';
+  if (!obj || !obj->contains("_storyline")) {
+    text.value(document);
+  } else {
+    // The object without its `_storyline` member, written straight from the
+    // members instead of from a copy of the document.
+    text.raw('{');
     bool first = true;
     for (const auto& [key, value] : *obj) {
       if (key == "_storyline") continue;
-      if (!first) *out++ = ',';
+      if (!first) text.raw(',');
       first = false;
-      out = json::write_quoted_to(out, key);
-      *out++ = ':';
-      out = json::write_compact_to(out, value);
+      text.quoted(key);
+      text.raw(':');
+      text.value(value);
     }
-    *out = '}';
-    return size;
-  });
-  return hash::blake3_hex(text);
+    text.raw('}');
+  }
+  text.flush();
+  return hex_encode(hasher.finalize());
 }
 
 void merge_unknown_field_counts(UnknownKeyCounts& target, const UnknownKeyCounts& addition) {

@@ -258,6 +258,42 @@ TEST(JsonStream, ElementReaderServesExactlyOneElement) {
   EXPECT_EQ(peek_json_non_whitespace(input).value(), ',');
 }
 
+// The rest of an input read from memory comes back as a view of that memory,
+// the bytes already buffered included, and leaves the input at its end;
+// another source's rest is copied into the storage given.
+TEST(JsonStream, TakeRestTable) {
+  const std::string data = "0123456789abcdefghij";
+  for (std::size_t consumed : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{20}}) {
+    SCOPED_TRACE("consumed " + std::to_string(consumed));
+    StringByteSource source(data);
+    BufferedInput input(source, 8);
+    std::size_t left = consumed;
+    while (left > 0) {
+      const std::string_view chunk = input.fill().value();
+      const std::size_t n = std::min(left, chunk.size());
+      input.consume(n);
+      left -= n;
+    }
+    std::string storage;
+    const std::string_view rest = input.take_rest(storage).value();
+    EXPECT_EQ(rest, std::string_view(data).substr(consumed));
+    EXPECT_EQ(rest.data(), data.data() + consumed);
+    EXPECT_TRUE(storage.empty());
+    EXPECT_TRUE(input.fill().value().empty());
+
+    StringByteSource inner(data);
+    BoundedByteSource bounded(inner, data.size());
+    BufferedInput copied(bounded, 8);
+    const std::size_t skipped = std::min<std::size_t>(consumed, 5);
+    ASSERT_FALSE(copied.fill().value().empty());
+    copied.consume(skipped);
+    std::string copy_storage;
+    const std::string_view copied_rest = copied.take_rest(copy_storage).value();
+    EXPECT_EQ(copied_rest, std::string_view(data).substr(skipped));
+    EXPECT_EQ(copied_rest.data(), copy_storage.data());
+  }
+}
+
 TEST(JsonStream, BoundedSourceTable) {
   struct Case {
     std::string data;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-base/src/hash/blake3.h"
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-tessaly/src/formats/unknown_fields.h"
@@ -166,6 +167,23 @@ TEST(UnknownFields, SourceDocumentIdentity) {
   EXPECT_NE(*a, *source_document_id_of(uf_parse(R"({"a":2,"b":1.0})")));
   // BLAKE3 of the text "{}".
   EXPECT_EQ(*source_document_id_of(uf_parse("{}")), *source_document_id_of(uf_parse(R"({"_storyline":1})")));
+}
+
+// A document whose text is many times the digest's write window (long
+// escaped strings cut across windows) has the digest of its whole compact
+// text, with and without a `_storyline` member to leave out.
+TEST(UnknownFields, SourceDocumentIdentityOfALargeDocument) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += i % 5 == 0 ? "\"\t\x02" : "step output ";
+  json::Object members;
+  for (int i = 0; i < 4; ++i) members.set("key" + std::to_string(i), json::Value(std::string_view(text)));
+  const json::Value plain{members};
+  const std::string expected = hash::blake3_hex(json::to_string(plain));
+  EXPECT_EQ(source_document_id_of(plain).value(), expected);
+  members.set("_storyline", json::Value(std::string_view(text)));
+  EXPECT_EQ(source_document_id_of(json::Value(members)).value(), expected);
+  const json::Value listed{json::Array{plain, plain}};
+  EXPECT_EQ(source_document_id_of(listed).value(), hash::blake3_hex(json::to_string(listed)));
 }
 
 TEST(UnknownFields, CountTotalsAndWarnings) {

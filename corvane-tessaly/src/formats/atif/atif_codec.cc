@@ -366,19 +366,19 @@ Result<std::size_t> decode_atif_source(ByteSource& source, std::uint64_t max_rec
     return handle(bytes, "record at " + position.text());
   };
   consumer.single = [&](BufferedInput& in) -> Status {
-    std::string text;
-    CORVANE_TRY(in.read_to_end(text));
+    std::string storage;
+    CORVANE_ASSIGN_OR_RETURN(const std::string_view text, in.take_rest(storage));
     // Input without a name that starts with '{' is either one object or JSON
     // Lines; it is JSON Lines when its first line is a whole value by itself.
-    std::string_view first_line = std::string_view(text).substr(0, text.find('\n'));
+    std::string_view first_line = text.substr(0, text.find('\n'));
     if (first_line.size() < text.size() && json::parse(trim_json_whitespace(first_line))) {
       std::size_t pos = 0;
       std::size_t line_number = 0;
       while (pos < text.size()) {
         ++line_number;
         std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line = trim_json_whitespace(std::string_view(text).substr(pos, end - pos));
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = trim_json_whitespace(text.substr(pos, end - pos));
         pos = end + 1;
         if (line.empty()) continue;
         if (line.size() > max_record_bytes)

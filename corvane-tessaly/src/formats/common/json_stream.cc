@@ -62,6 +62,14 @@ Result<std::size_t> StringByteSource::read(char* buf, std::size_t n) {
   return k;
 }
 
+std::optional<std::string_view> StringByteSource::take_unread_in_memory(std::size_t back) {
+  const std::size_t handed = whole_.size() - data_.size();
+  if (back > handed) return std::nullopt;
+  const std::string_view unread = whole_.substr(handed - back);
+  data_ = data_.substr(data_.size());
+  return unread;
+}
+
 Result<FdByteSource> FdByteSource::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -125,6 +133,15 @@ Status BufferedInput::read_to_end(std::string& out) {
     out.append(chunk);
     consume(chunk.size());
   }
+}
+
+Result<std::string_view> BufferedInput::take_rest(std::string& storage) {
+  if (auto unread = source_.take_unread_in_memory(end_ - begin_)) {
+    begin_ = end_;
+    return *unread;
+  }
+  CORVANE_TRY(read_to_end(storage));
+  return std::string_view(storage);
 }
 
 // --- Positions and white space ---------------------------------------------

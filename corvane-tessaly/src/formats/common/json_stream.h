@@ -31,15 +31,22 @@ class ByteSource {
   // Reads at most `n` bytes into `buf` and returns how many were read; 0 means
   // end of input (or n == 0).
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  // For a source that reads from memory outliving it: the last `back` bytes
+  // it handed out followed by all it has not, as one view of that memory,
+  // after which the source is at its end. nullopt (and nothing read) for
+  // other sources, or when fewer than `back` bytes were handed out.
+  virtual std::optional<std::string_view> take_unread_in_memory(std::size_t back) { return std::nullopt; }
 };
 
 // Bytes of a string_view the caller keeps alive for the source's lifetime.
 class StringByteSource final : public ByteSource {
  public:
-  explicit StringByteSource(std::string_view data) : data_(data) {}
+  explicit StringByteSource(std::string_view data) : whole_(data), data_(data) {}
   Result<std::size_t> read(char* buf, std::size_t n) override;
+  std::optional<std::string_view> take_unread_in_memory(std::size_t back) override;
 
  private:
+  std::string_view whole_;
   std::string_view data_;
 };
 
@@ -96,6 +103,10 @@ class BufferedInput {
   void consume(std::size_t n);
   // Appends everything that is left to `out`.
   Status read_to_end(std::string& out);
+  // Consumes everything that is left and returns it: a view of the source's
+  // own memory when it reads from memory (nothing copied), else of `storage`,
+  // to which the bytes are appended. The view lives as long as that memory.
+  Result<std::string_view> take_rest(std::string& storage);
 
  private:
   ByteSource& source_;
