@@ -67,16 +67,17 @@ Status sync_directory_step(const std::filesystem::path& dir) {
   return {};
 }
 
+// Writes the staging file's bytes to `fd`; errors are system errors without
+// context.
+using StagingWrite = std::function<Status(int fd)>;
+
 // Writes, syncs and stats the staging file; the caller removes it on failure.
-Result<struct stat> fill_staging(int fd, const std::filesystem::path& staging, const DurableWriteFill& fill) {
-  auto write_failed = [&](Error error) {
-    return fail(std::move(error).context(fmt::format("write staging file {}", shown(staging))));
-  };
-  if (const int err = injected(DurableWriteStep::write, staging)) return write_failed(os_error(err));
-  CORVANE_TRY(fill([&](std::string_view piece) -> Status {
-    if (auto written = write_all_fd(fd, piece); !written) return write_failed(std::move(written.error()));
-    return {};
-  }));
+// Errors of `write` get the write step's context.
+Result<struct stat> fill_staging(int fd, const std::filesystem::path& staging, const StagingWrite& write) {
+  if (const int err = injected(DurableWriteStep::write, staging)) {
+    return os_failure(err, fmt::format("write staging file {}", shown(staging)));
+  }
+  CORVANE_TRY(write(fd));
   Status synced = [&]() -> Status {
     if (const int err = injected(DurableWriteStep::sync_file, staging)) return std::unexpected(os_error(err));
     return fsync_fd(fd);
@@ -86,6 +87,11 @@ Result<struct stat> fill_staging(int fd, const std::filesystem::path& staging, c
   if (::fstat(fd, &st) != 0) return os_failure(errno, fmt::format("stat staging file {}", shown(staging)));
   return st;
 }
+
+// The durable-write sequence around `write`, which fills the staging file.
+Result<struct stat> write_staged(const std::filesystem::path& target,
+                                 const std::function<Status(int fd, const std::filesystem::path& staging)>& write,
+                                 const DurableWriteOptions& options);
 
 }  // namespace durable_write_detail
 
@@ -178,8 +184,37 @@ Result<struct stat> write_file_durably(const std::filesystem::path& target, std:
       target, [bytes](const std::function<Status(std::string_view)>& write) { return write(bytes); }, options);
 }
 
+Result<struct stat> write_file_durably(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                                       const DurableWriteOptions& options) {
+  return durable_write_detail::write_staged(
+      target,
+      [pieces](int fd, const std::filesystem::path& staging) -> Status {
+        if (auto written = write_all_fd(fd, pieces); !written) {
+          return fail(std::move(written.error()).context(fmt::format("write staging file {}", staging.native())));
+        }
+        return {};
+      },
+      options);
+}
+
 Result<struct stat> write_file_durably_streamed(const std::filesystem::path& target, const DurableWriteFill& fill,
                                                 const DurableWriteOptions& options) {
+  return durable_write_detail::write_staged(
+      target,
+      [&fill](int fd, const std::filesystem::path& staging) -> Status {
+        return fill([&](std::string_view piece) -> Status {
+          if (auto written = write_all_fd(fd, piece); !written) {
+            return fail(std::move(written.error()).context(fmt::format("write staging file {}", staging.native())));
+          }
+          return {};
+        });
+      },
+      options);
+}
+
+Result<struct stat> durable_write_detail::write_staged(
+    const std::filesystem::path& target, const std::function<Status(int fd, const std::filesystem::path& staging)>& write,
+    const DurableWriteOptions& options) {
   using namespace durable_write_detail;
   const std::filesystem::path dir = directory_of(target);
   std::filesystem::path staging;
@@ -204,7 +239,7 @@ Result<struct stat> write_file_durably_streamed(const std::filesystem::path& tar
     return os_failure(err, fmt::format("create staging file in {}", shown(dir)));
   }
 
-  auto staged = fill_staging(fd.get(), staging, fill);
+  auto staged = fill_staging(fd.get(), staging, [&](int raw) { return write(raw, staging); });
   if (staged) {
     if (auto closed = fd.close(); !closed) {
       staged = fail(std::move(closed.error()).context(fmt::format("sync staging file {}", shown(staging))));
