@@ -175,14 +175,15 @@ TEST(DurableWrite, StreamedFillWritesPiecesOrGivesUpCleanly) {
 }
 
 // A file given as pieces holds their concatenation, whatever their number
-// (more than one vectored write takes) and sizes (empty ones included); a
-// failed write leaves the old content and no staging file.
+// (more than one vectored write takes) and sizes (empty ones included, and
+// one that spans several steps of the early write-back); a failed write
+// leaves the old content and no staging file.
 TEST(DurableWrite, PiecesAreWrittenInOrder) {
   ScratchDir dir;
   const fs::path target = dir.path() / "file";
   std::vector<std::string> owned;
   for (int i = 0; i < 3000; ++i) owned.push_back(i % 7 == 0 ? std::string() : std::string(i % 97, char('a' + i % 26)));
-  owned.push_back(std::string(3 << 20, 'z'));
+  owned.push_back(std::string(9 << 20, 'z'));
   owned.push_back("end");
   const std::vector<std::vector<std::string_view>> cases = {
       {},
