@@ -784,7 +784,6 @@ Status LanceFileWriter::append_rows(std::size_t column, const ColumnData& data, 
     // Blob values are laid out by finish(), every row in one run of chunks.
     const std::uint64_t base = data.offsets.front();
     const std::uint64_t start = c.chunk_bytes;
-    c.page.offsets.reserve(c.page.offsets.size() + data.length);
     for (std::uint64_t i = 1; i <= data.length; ++i) c.page.offsets.push_back(start + data.offsets[i] - base);
     keep_chunk(values.substr(base, data.offsets.back() - base));
     lfile_append_validity(c.page, data, 0, data.length);
