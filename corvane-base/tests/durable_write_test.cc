@@ -174,6 +174,41 @@ TEST(DurableWrite, StreamedFillWritesPiecesOrGivesUpCleanly) {
   EXPECT_TRUE(others(dir.path(), "file").empty());
 }
 
+// A file given as pieces holds their concatenation, whatever their number
+// (more than one vectored write takes) and sizes (empty ones included, and
+// one that spans several steps of the early write-back); a failed write
+// leaves the old content and no staging file.
+TEST(DurableWrite, PiecesAreWrittenInOrder) {
+  ScratchDir dir;
+  const fs::path target = dir.path() / "file";
+  std::vector<std::string> owned;
+  for (int i = 0; i < 3000; ++i) owned.push_back(i % 7 == 0 ? std::string() : std::string(i % 97, char('a' + i % 26)));
+  owned.push_back(std::string(9 << 20, 'z'));
+  owned.push_back("end");
+  const std::vector<std::vector<std::string_view>> cases = {
+      {},
+      {"", ""},
+      {"only"},
+      std::vector<std::string_view>(owned.begin(), owned.end()),
+  };
+  for (const auto& pieces : cases) {
+    std::string expected;
+    for (std::string_view piece : pieces) expected.append(piece);
+    auto written = write_file_durably(target, std::span<const std::string_view>(pieces));
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_EQ(written->st_size, static_cast<off_t>(expected.size()));
+    EXPECT_EQ(read_file(target), expected);
+  }
+  ASSERT_TRUE(write_file_durably(target, "old"));
+  FaultScope fault(DurableWriteStep::write);
+  const std::vector<std::string_view> pieces = {"n", "e", "w"};
+  auto failed = write_file_durably(target, std::span<const std::string_view>(pieces));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("write staging file"), std::string::npos);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_TRUE(others(dir.path(), "file").empty());
+}
+
 TEST(DurableWrite, FailedDirectoryCreationIsReported) {
   ScratchDir dir;
   FaultScope fault(DurableWriteStep::create_directory);

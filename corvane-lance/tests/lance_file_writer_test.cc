@@ -87,6 +87,7 @@ TEST(LanceFileWriter, BatchesGiveTheBytesOfTheWholeFileEncoding) {
     // One file per way of handing rows over, in turn: a finished writer takes
     // the next file's rows.
     enum class Form { copied, moved, shared };
+    std::vector<LanceFilePieces> kept;
     for (const Form form : {Form::copied, Form::moved, Form::shared, Form::copied}) {
       SCOPED_TRACE(::testing::Message() << "form " << static_cast<int>(form));
       std::uint64_t row = 0;
@@ -115,11 +116,30 @@ TEST(LanceFileWriter, BatchesGiveTheBytesOfTheWholeFileEncoding) {
         row += n;
         EXPECT_EQ(writer.rows(), row);
       }
+      // Moved and shared rows are finished as pieces: the record keeps what
+      // they view (the shared owners above are gone by now), also when it is
+      // moved and the writer takes the next file's rows.
+      if (form == Form::moved || form == Form::shared) {
+        auto finished = writer.finish_pieces();
+        ASSERT_TRUE(finished) << finished.error().to_string();
+        EXPECT_EQ(writer.rows(), 0u);
+        kept.push_back(std::move(*finished));
+        continue;
+      }
       auto streamed = writer.finish();
       ASSERT_TRUE(streamed) << streamed.error().to_string();
       EXPECT_EQ(writer.rows(), 0u);
       ASSERT_EQ(streamed->size(), whole->size());
       EXPECT_TRUE(*streamed == *whole);
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    for (const LanceFilePieces& pieces : kept) {
+      std::uint64_t sum = 0;
+      for (std::string_view piece : pieces.pieces) sum += piece.size();
+      EXPECT_EQ(sum, pieces.size);
+      const std::string joined = pieces.join();
+      ASSERT_EQ(joined.size(), whole->size());
+      EXPECT_TRUE(joined == *whole);
     }
     auto reader = LanceFileReader::open_bytes(*whole);
     ASSERT_TRUE(reader) << reader.error().to_string();

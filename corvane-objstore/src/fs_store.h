@@ -48,6 +48,10 @@ class FsObjectStore final : public ObjectStore {
                      const std::function<bool(std::string_view)>& sink) override;
   Result<std::shared_ptr<ObjectReadHandle>> open_read_handle(std::string_view path) override;
   Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options) override;
+  // Writes the pieces straight to the staging file (vectored writes), never
+  // joined in memory.
+  Result<ObjectMeta> put_pieces(std::string_view path, std::span<const std::string_view> pieces,
+                                const PutOptions& options) override;
   Result<std::vector<ObjectMeta>> list(std::string_view prefix, bool recursive) override;
   Status remove(std::string_view path) override;
   Status remove_all(std::string_view prefix) override;

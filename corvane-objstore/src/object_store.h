@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,14 @@ class ObjectStore {
   }
   // Writes the whole object; returns its new metadata (ETag/version).
   virtual Result<ObjectMeta> put(std::string_view path, std::string_view bytes, const PutOptions& options = {}) = 0;
+  // Writes the whole object whose bytes are `pieces` one after the other:
+  // the same object, guarantees and errors as put() of their concatenation,
+  // for writers that hold a large object in parts (a data file laid out
+  // from its pages). The views must stay valid for the call. The default
+  // joins the pieces and calls put(); a store that can write them as they
+  // are (the local file system) skips that copy.
+  virtual Result<ObjectMeta> put_pieces(std::string_view path, std::span<const std::string_view> pieces,
+                                        const PutOptions& options = {});
   // Entries below `prefix` (a directory path ending in '/', or "" for the
   // root). Recursive: every file at any depth. Otherwise: the files and
   // directories directly below, directories ending in '/'. Sorted by path.

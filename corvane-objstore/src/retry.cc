@@ -69,6 +69,15 @@ class RetryingObjectStore final : public ObjectStore {
     }
     return conditional_put(path, bytes, options);
   }
+  // Plain writes go to the backend in pieces; a conditional write is joined
+  // first, since its read-back check compares the stored bytes with ours.
+  Result<ObjectMeta> put_pieces(std::string_view path, std::span<const std::string_view> pieces,
+                                const PutOptions& options) override {
+    if (!options.if_match && !options.if_not_exists) {
+      return run("write", [&] { return inner_->put_pieces(path, pieces, options); });
+    }
+    return ObjectStore::put_pieces(path, pieces, options);
+  }
 
  private:
   enum class Readback { ours, changed, unchanged, unknown };

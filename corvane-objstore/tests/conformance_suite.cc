@@ -48,6 +48,32 @@ TEST_P(ConformanceTest, PutReadStatOverwrite) {
   EXPECT_EQ(*store_->read("bin/x y%z"), binary);
 }
 
+// An object written in pieces is their concatenation, as put() would store
+// it, and replaces what was there; bad paths are refused the same way.
+TEST_P(ConformanceTest, PutInPiecesStoresTheirConcatenation) {
+  const std::string big(3 << 20, 'b');
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"{\"v\":", "", "1}"},
+      {"a", big, "z"},
+      {},
+  };
+  for (const auto& pieces : cases) {
+    std::string expected;
+    for (std::string_view piece : pieces) expected.append(piece);
+    auto written = store_->put_pieces("p/obj.bin", pieces);
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto meta = store_->stat("p/obj.bin");
+    ASSERT_TRUE(meta && *meta);
+    EXPECT_EQ((*meta)->content_length, expected.size());
+    auto back = store_->read("p/obj.bin");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), expected.size());
+    EXPECT_TRUE(*back == expected);
+  }
+  const std::vector<std::string_view> one = {"x"};
+  EXPECT_FALSE(store_->put_pieces("/abs", one));
+}
+
 TEST_P(ConformanceTest, RangedReads) {
   ASSERT_TRUE(store_->put("r.bin", "0123456789"));
   struct Case {

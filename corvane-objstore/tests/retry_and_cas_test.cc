@@ -143,6 +143,29 @@ TEST(RetryLayer, ConditionalWriteAfterTimeoutReportsARealConflict) {
   EXPECT_EQ(*store->read("rec"), "someone-else");
 }
 
+// A write in pieces is retried like put(): plain ones after temporary
+// failures, conditional ones with the read-back that keeps a write that
+// landed before a timeout from turning into a false conflict.
+TEST(RetryLayer, WritesInPiecesAreRetriedLikePut) {
+  const std::vector<std::string_view> pieces = {"rev", "", "-2"};
+  auto flaky = std::make_shared<FlakyStore>();
+  Recorder rec;
+  auto store = with_retry_layer(flaky, no_jitter(), rec.sleep());
+  flaky->script({FlakyStore::Fault::temporary, FlakyStore::Fault::temporary});
+  ASSERT_TRUE(store->put_pieces("plain", pieces, {}));
+  EXPECT_EQ(*store->read("plain"), "rev-2");
+  EXPECT_EQ(flaky->calls, 3);
+  EXPECT_EQ(rec.delays, (std::vector<std::int64_t>{500, 1000}));
+
+  PutOptions create_only;
+  create_only.if_not_exists = true;
+  flaky->script({FlakyStore::Fault::temporary_after_apply});
+  auto r = store->put_pieces("rec", pieces, create_only);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*store->read("rec"), "rev-2");
+  EXPECT_EQ(rec.delays.size(), 2u);  // settled by the read-back
+}
+
 Result<ObjectStoreAdapter> open_adapter(const std::string& uri) { return objstore_operator_for_uri(uri); }
 
 TEST(AdapterOps, ReadRangeVersionsAndConditionalWrites) {

@@ -67,16 +67,70 @@ Status sync_directory_step(const std::filesystem::path& dir) {
   return {};
 }
 
-// Writes, syncs and stats the staging file; the caller removes it on failure.
-Result<struct stat> fill_staging(int fd, const std::filesystem::path& staging, const DurableWriteFill& fill) {
-  auto write_failed = [&](Error error) {
-    return fail(std::move(error).context(fmt::format("write staging file {}", shown(staging))));
-  };
-  if (const int err = injected(DurableWriteStep::write, staging)) return write_failed(os_error(err));
-  CORVANE_TRY(fill([&](std::string_view piece) -> Status {
-    if (auto written = write_all_fd(fd, piece); !written) return write_failed(std::move(written.error()));
+// Writes a staging file's bytes and has the kernel start putting each few
+// megabytes on disk as soon as they are written, so that the final fsync
+// mostly waits for writes already under way instead of starting them all.
+class StagingWriter {
+ public:
+  StagingWriter(int fd, const std::filesystem::path& staging) : fd_(fd), staging_(staging) {}
+
+  // Appends `pieces`; a failure carries the write step's context.
+  Status write(std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces) {
+      while (!piece.empty()) {
+        const std::string_view part = piece.substr(0, kWritebackStep - unsynced_);
+        run_.push_back(part);
+        unsynced_ += part.size();
+        piece.remove_prefix(part.size());
+        if (unsynced_ == kWritebackStep) CORVANE_TRY(flush(true));
+      }
+    }
+    return flush(false);
+  }
+
+ private:
+  // Bytes between two starts of write-back: large enough that the calls
+  // cost nothing next to the copying, small enough to overlap it.
+  static constexpr std::uint64_t kWritebackStep = 4 << 20;
+
+  // Writes the pieces gathered; with `start_writeback`, then starts the disk
+  // writes of everything written since the last start.
+  Status flush(bool start_writeback) {
+    if (!run_.empty()) {
+      if (auto written = write_all_fd(fd_, run_); !written) {
+        return fail(std::move(written.error()).context(fmt::format("write staging file {}", shown(staging_))));
+      }
+      for (std::string_view part : run_) written_ += part.size();
+      run_.clear();
+    }
+    if (start_writeback && written_ > started_) {
+      // Only a hint: the fsync that follows reports any real failure.
+      ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                        SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+      unsynced_ = 0;
+    }
     return {};
-  }));
+  }
+
+  const int fd_;
+  const std::filesystem::path& staging_;
+  std::vector<std::string_view> run_;
+  std::uint64_t written_ = 0;   // bytes in the file
+  std::uint64_t started_ = 0;   // bytes whose write-back has been started
+  std::uint64_t unsynced_ = 0;  // bytes gathered or written since then
+};
+
+// Fills the staging file through the writer it is handed.
+using StagingFill = std::function<Status(StagingWriter& writer)>;
+
+// Writes, syncs and stats the staging file; the caller removes it on failure.
+Result<struct stat> fill_staging(int fd, const std::filesystem::path& staging, const StagingFill& fill) {
+  if (const int err = injected(DurableWriteStep::write, staging)) {
+    return os_failure(err, fmt::format("write staging file {}", shown(staging)));
+  }
+  StagingWriter writer(fd, staging);
+  CORVANE_TRY(fill(writer));
   Status synced = [&]() -> Status {
     if (const int err = injected(DurableWriteStep::sync_file, staging)) return std::unexpected(os_error(err));
     return fsync_fd(fd);
@@ -86,6 +140,10 @@ Result<struct stat> fill_staging(int fd, const std::filesystem::path& staging, c
   if (::fstat(fd, &st) != 0) return os_failure(errno, fmt::format("stat staging file {}", shown(staging)));
   return st;
 }
+
+// The durable-write sequence around `fill`, which writes the staging file.
+Result<struct stat> write_staged(const std::filesystem::path& target, const StagingFill& fill,
+                                 const DurableWriteOptions& options);
 
 }  // namespace durable_write_detail
 
@@ -178,8 +236,24 @@ Result<struct stat> write_file_durably(const std::filesystem::path& target, std:
       target, [bytes](const std::function<Status(std::string_view)>& write) { return write(bytes); }, options);
 }
 
+Result<struct stat> write_file_durably(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                                       const DurableWriteOptions& options) {
+  return durable_write_detail::write_staged(
+      target, [pieces](durable_write_detail::StagingWriter& writer) { return writer.write(pieces); }, options);
+}
+
 Result<struct stat> write_file_durably_streamed(const std::filesystem::path& target, const DurableWriteFill& fill,
                                                 const DurableWriteOptions& options) {
+  return durable_write_detail::write_staged(
+      target,
+      [&fill](durable_write_detail::StagingWriter& writer) {
+        return fill([&](std::string_view piece) { return writer.write(std::span<const std::string_view>(&piece, 1)); });
+      },
+      options);
+}
+
+Result<struct stat> durable_write_detail::write_staged(const std::filesystem::path& target, const StagingFill& fill,
+                                                      const DurableWriteOptions& options) {
   using namespace durable_write_detail;
   const std::filesystem::path dir = directory_of(target);
   std::filesystem::path staging;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,12 @@ struct DurableWriteOptions {
 // directory sync comes after the rename: the new content is in place but
 // may not survive a crash.
 Result<struct stat> write_file_durably(const std::filesystem::path& target, std::string_view bytes,
+                                       const DurableWriteOptions& options = {});
+
+// The same for a file whose bytes are `pieces` one after the other: they go
+// to the staging file with vectored writes, never joined in memory. The
+// views must stay valid for the call.
+Result<struct stat> write_file_durably(const std::filesystem::path& target, std::span<const std::string_view> pieces,
                                        const DurableWriteOptions& options = {});
 
 // Makes a file's bytes while they are written: calls `write` with each piece,

@@ -1,9 +1,12 @@
 #include "corvane-base/src/fs/file_io.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include "corvane-base/src/fs/os_error.h"
 
@@ -65,6 +68,41 @@ Status write_all_fd(int fd, std::string_view bytes) {
       return std::unexpected(os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status write_all_fd(int fd, std::span<const std::string_view> pieces) {
+  // Batches of at most IOV_MAX pieces; a short write resumes inside the
+  // piece where it stopped.
+  std::vector<struct iovec> batch;
+  std::size_t next = 0;
+  std::size_t skip = 0;  // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    batch.clear();
+    for (std::size_t i = next; i < pieces.size() && batch.size() < IOV_MAX; ++i) {
+      const std::string_view piece = i == next ? pieces[i].substr(skip) : pieces[i];
+      if (piece.empty()) continue;
+      batch.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    if (batch.empty()) break;
+    ssize_t n = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    // Advances past what was written, counting empty pieces as done.
+    std::size_t left = static_cast<std::size_t>(n);
+    while (next < pieces.size()) {
+      const std::size_t rest = pieces[next].size() - skip;
+      if (left < rest) {
+        skip += left;
+        break;
+      }
+      left -= rest;
+      skip = 0;
+      ++next;
+    }
   }
   return {};
 }

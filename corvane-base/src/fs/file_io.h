@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 Result<std::string> read_all_fd(int fd);
 // Writes every byte, retrying short writes and EINTR.
 Status write_all_fd(int fd, std::string_view bytes);
+// Writes `pieces` one after the other, as write_all_fd of their
+// concatenation would, with writev(2) taking many pieces per call (no
+// joined copy is made). Empty pieces are allowed. The views must stay valid
+// for the call.
+Status write_all_fd(int fd, std::span<const std::string_view> pieces);
 // fsync(2), retrying EINTR.
 Status fsync_fd(int fd);
 // Opens `dir` read-only and fsyncs it.

@@ -48,6 +48,20 @@ struct FileColumnInput {
   bool list = false;
 };
 
+// A complete file as pieces whose bytes, one after the other, are the file:
+// page buffers, the zeros that align them, the metadata. The pieces view
+// bytes that `owner` keeps alive (and rows' values shared by whoever
+// appended them), so the record may be moved freely and the views stay
+// valid while it lives. Read-only once made: safe to read from several
+// threads.
+struct LanceFilePieces {
+  std::vector<std::string_view> pieces;
+  std::uint64_t size = 0;  // the sum of the pieces' sizes
+  std::shared_ptr<const void> owner;
+  // The file's bytes in one string.
+  std::string join() const;
+};
+
 // Encodes a complete 2.0 file. `fields` are the schema's fields (top level,
 // one per column, in column order); every column has `rows` rows.
 Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
@@ -58,9 +72,10 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
 // Writes one 2.0 file whose rows arrive a batch at a time. A column's pages
 // are encoded as soon as its rows fill them, so between appends the writer
 // holds encoded pages and at most one page of rows per column; blob columns
-// are held whole and laid out by finish(). The bytes are those
-// encode_lance_file gives for all the rows at once (columns are flat: no
-// lists). Appends to different columns may run concurrently (each column's
+// are held whole and laid out by finish(). Values appended are copied at
+// most once (not at all when shared) and not again until the file is
+// written. The bytes are those encode_lance_file gives for all the rows at
+// once (columns are flat: no lists). Appends to different columns may run concurrently (each column's
 // state is its own); anything else needs the writer to itself. Movable.
 class LanceFileWriter {
  public:
@@ -82,13 +97,18 @@ class LanceFileWriter {
   // The same for a column whose values are `values.bytes` (what
   // `data.values` would hold; `data.values` is not read). The writer keeps
   // `values.owner`, and with it views of the bytes, until finish() has laid
-  // them out, instead of copying them: the bytes must not change until then.
+  // them out (finish_pieces(): until its record is released), instead of
+  // copying them: the bytes must not change until then.
   Status append(std::size_t column, ColumnData&& data, SharedBytes values);
-  // Rows appended to the first column since the last finish().
+  // Rows appended to the first column since the last finish() or
+  // finish_pieces().
   std::uint64_t rows() const;
   // The complete file of every row appended (every column must hold the same
   // number of rows); the writer is then empty and takes the next file's rows.
   Result<std::string> finish();
+  // The same file as pieces, for writing it without joining it first: the
+  // bytes are those finish() gives.
+  Result<LanceFilePieces> finish_pieces();
 
  private:
   struct Column;

@@ -340,81 +340,131 @@ struct LfileLaidPage {
   std::vector<LfileBuffer> buffers;
 };
 
+// Where a blob column's values are: `rows` gives the offsets and validity,
+// and the values are `rows->values`, or when `chunks` is set those chunks
+// one after the other (no value spans two chunks).
+struct LfileBlobSource {
+  const ColumnData* rows = nullptr;
+  const std::vector<SharedBytes>* chunks = nullptr;
+};
+
+// Everything the pieces of a laid-out file view: kept by the file's owner
+// record and never moved once the pieces are taken.
+struct LfileHeld {
+  std::vector<LfileLaidPage> pages;
+  // Blob columns of a streaming writer: their rows and value chunks.
+  std::vector<ColumnData> blob_rows;
+  std::vector<std::vector<SharedBytes>> blob_chunks;
+  // Per page: the {position, size} list of a blob page.
+  std::vector<std::string> descriptions;
+  // Descriptor, column metadata, offset tables and footer.
+  std::string tail;
+};
+
 }  // namespace lfile_layout
 
+using lfile_layout::LfileBlobSource;
 using lfile_layout::LfileBuffer;
+using lfile_layout::LfileHeld;
 using lfile_layout::LfileLaidPage;
+
+std::string LanceFilePieces::join() const {
+  std::string out;
+  out.reserve(size);
+  for (std::string_view piece : pieces) out.append(piece);
+  return out;
+}
 
 namespace {
 
+// The padding pieces view these.
+constexpr char kLfileZeros[kLanceFileAlign] = {};
 
-// The file: `pages` (in file order, column by column; `first_page[c]` is the
-// first of column c, `first_page[columns]` their count) laid out one after
-// the other, each 64-byte aligned, then the descriptor, column metadata,
-// offset tables and footer. Pages of a column with `blob_values[c]` set are
-// blob pages whose values come from it. Page bodies are released as they are
-// copied. With `parallel`, pieces are copied on the build threads; the bytes
-// are the same either way.
-Result<std::string> lfile_assemble(const std::vector<LanceField>& fields,
-                                   const std::vector<std::pair<std::string, std::string>>& schema_metadata,
-                                   const std::vector<bool>& blob_columns,
-                                   const std::vector<const ColumnData*>& blob_values, std::vector<LfileLaidPage>& pages,
-                                   const std::vector<std::size_t>& first_page, std::uint64_t rows, bool parallel) {
-  const auto for_each = [&](std::size_t n, const std::function<void(std::size_t)>& work) {
-    if (parallel) return run_parallel(n, work);
-    for (std::size_t i = 0; i < n; ++i) work(i);
-  };
-  // The layout is planned first, in file order: page bodies, then for a blob
-  // page its values (each aligned) and its list of descriptions; then every
-  // piece is copied into place and the padding after it cleared. The bytes
-  // are those of appending the pieces one by one.
-  struct Piece {
-    const char* data;
-    std::uint64_t size;
-    std::uint64_t at;
-    std::string* owner;     // freed once copied, when set
-    SharedBytes* shared;    // released once copied, when set
-  };
-  std::vector<Piece> pieces;
-  pieces.reserve(pages.size());
-  std::vector<std::string> descriptions(pages.size());
+// Reads the values of one blob column in row order.
+class LfileBlobCursor {
+ public:
+  explicit LfileBlobCursor(LfileBlobSource source) : source_(source) {}
+  // The value of row `row` (never before the row asked for last).
+  std::string_view value(std::uint64_t row) {
+    const ColumnData& c = *source_.rows;
+    const std::uint64_t begin = c.offsets[row];
+    const std::uint64_t size = c.offsets[row + 1] - begin;
+    if (source_.chunks == nullptr) return std::string_view(c.values).substr(begin, size);
+    const std::vector<SharedBytes>& chunks = *source_.chunks;
+    while (chunk_ + 1 < chunks.size() && begin >= chunk_start_ + chunks[chunk_].bytes.size()) {
+      chunk_start_ += chunks[chunk_].bytes.size();
+      ++chunk_;
+    }
+    return chunks[chunk_].bytes.substr(begin - chunk_start_, size);
+  }
+
+ private:
+  LfileBlobSource source_;
+  std::size_t chunk_ = 0;
+  std::uint64_t chunk_start_ = 0;
+};
+
+// The file: `held->pages` (in file order, column by column; `first_page[c]`
+// is the first of column c, `first_page[columns]` their count) laid out one
+// after the other, each 64-byte aligned, then the descriptor, column
+// metadata, offset tables and footer, as pieces that view `held` (which the
+// result keeps). Pages of a column with `blob_values[c].rows` set are blob
+// pages whose values come from it; what those point at must outlive the
+// result.
+Result<LanceFilePieces> lfile_assemble(const std::vector<LanceField>& fields,
+                                       const std::vector<std::pair<std::string, std::string>>& schema_metadata,
+                                       const std::vector<bool>& blob_columns,
+                                       const std::vector<LfileBlobSource>& blob_values,
+                                       std::shared_ptr<LfileHeld> held, const std::vector<std::size_t>& first_page,
+                                       std::uint64_t rows) {
+  std::vector<LfileLaidPage>& pages = held->pages;
+  // The layout in file order: page bodies, then for a blob page its values
+  // (each aligned) and its list of descriptions, each piece followed by the
+  // zeros that align the next.
+  LanceFilePieces out;
+  out.pieces.reserve(pages.size() * 2 + 2);
+  held->descriptions.assign(pages.size(), std::string());
   std::uint64_t at = 0;
   // `padded` false: the next piece follows directly (a chunk of a buffer).
-  const auto place = [&](const char* data, std::uint64_t size, std::string* owner, SharedBytes* shared = nullptr,
-                         bool padded = true) {
+  const auto place = [&](std::string_view bytes, bool padded = true) {
     const std::uint64_t position = at;
-    pieces.push_back({data, size, position, owner, shared});
-    at += size;
-    if (padded) at += (kLanceFileAlign - at % kLanceFileAlign) % kLanceFileAlign;
+    if (!bytes.empty()) out.pieces.push_back(bytes);
+    at += bytes.size();
+    const std::uint64_t pad = padded ? (kLanceFileAlign - at % kLanceFileAlign) % kLanceFileAlign : 0;
+    if (pad > 0) out.pieces.emplace_back(kLfileZeros, pad);
+    at += pad;
     return position;
   };
+  std::vector<std::optional<LfileBlobCursor>> cursors(blob_values.size());
+  for (std::size_t ci = 0; ci < blob_values.size(); ++ci)
+    if (blob_values[ci].rows != nullptr) cursors[ci].emplace(blob_values[ci]);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     LfileLaidPage& laid = pages[i];
-    const ColumnData* values = blob_values[laid.column];
+    const ColumnData* values = blob_values[laid.column].rows;
     if (values == nullptr && !laid.buffers.empty()) {
       laid.page.offsets.clear();
       for (LfileBuffer& buffer : laid.buffers) {
         if (buffer.chunks.empty()) {
-          laid.page.offsets.push_back(place(buffer.owned.data(), buffer.owned.size(), &buffer.owned));
+          laid.page.offsets.push_back(place(buffer.owned));
           continue;
         }
         laid.page.offsets.push_back(at);
         for (std::size_t k = 0; k < buffer.chunks.size(); ++k) {
-          SharedBytes& chunk = buffer.chunks[k];
-          place(chunk.bytes.data(), chunk.bytes.size(), nullptr, &chunk, k + 1 == buffer.chunks.size());
+          place(buffer.chunks[k].bytes, k + 1 == buffer.chunks.size());
         }
       }
       continue;
     }
     if (values == nullptr) {
       // Page bodies are padded to the alignment, so this keeps their layout.
-      const std::uint64_t base = place(laid.body.data(), laid.body.size(), &laid.body);
+      const std::uint64_t base = place(laid.body);
       for (auto& o : laid.page.offsets) o += base;
       continue;
     }
     const ColumnData& c = *values;
     if (c.kind != PhysicalKind::variable) return lfile_invalid("blob column must be binary");
-    std::string& list = descriptions[i];
+    LfileBlobCursor& cursor = *cursors[laid.column];
+    std::string& list = held->descriptions[i];
     list.reserve(laid.rows * 16);
     for (std::uint64_t r = laid.row; r < laid.row + laid.rows; ++r) {
       if (!c.is_valid(r)) {
@@ -422,40 +472,20 @@ Result<std::string> lfile_assemble(const std::vector<LanceField>& fields,
         lfile_put<std::uint64_t>(&list, 0);
         continue;
       }
-      const std::uint64_t size = c.offsets[r + 1] - c.offsets[r];
-      const std::uint64_t position = size == 0 ? 0 : place(c.values.data() + c.offsets[r], size, nullptr);
+      const std::string_view value = cursor.value(r);
+      const std::uint64_t position = value.empty() ? 0 : place(value);
       lfile_put<std::uint64_t>(&list, position);
-      lfile_put<std::uint64_t>(&list, size);
+      lfile_put<std::uint64_t>(&list, value.size());
     }
     LfilePage page;
     page.rows = laid.rows;
     page.priority = laid.row;
-    page.offsets.push_back(place(list.data(), list.size(), nullptr));
+    page.offsets.push_back(place(list));
     page.sizes.push_back(list.size());
     std::string field = lfile_no_nulls(lfile_flat(64, 0));
     page.encoding = lfile_packed_struct({field, field}, 0);
     laid.page = std::move(page);
   }
-  // Room for what follows the pages (schema, column metadata, offset tables,
-  // footer), so that the file's bytes are never moved again once laid out:
-  // an upper bound, a varint taking at most 10 bytes.
-  std::string descriptor = lfile_schema_message(fields, schema_metadata, rows);
-  std::uint64_t tail_bytes = descriptor.size() + kLanceFileAlign + 64 + fields.size() * 256;
-  for (const LfileLaidPage& laid : pages)
-    tail_bytes += 10 * (laid.page.offsets.size() + laid.page.sizes.size()) + laid.page.encoding.size() + 128;
-  std::string out;
-  out.reserve(at + tail_bytes);
-  out.resize_and_overwrite(at, [&](char* dst, std::size_t n) {
-    for_each(pieces.size(), [&](std::size_t p) {
-      const Piece& piece = pieces[p];
-      const std::uint64_t end = p + 1 < pieces.size() ? pieces[p + 1].at : n;
-      if (piece.size > 0) std::memcpy(dst + piece.at, piece.data, piece.size);
-      std::memset(dst + piece.at + piece.size, 0, end - piece.at - piece.size);
-      if (piece.owner != nullptr) std::string().swap(*piece.owner);
-      if (piece.shared != nullptr) piece.shared->owner.reset();
-    });
-    return n;
-  });
   std::vector<std::string> column_meta;
   for (std::size_t ci = 0; ci < blob_columns.size(); ++ci) {
     pb::Writer meta;
@@ -482,31 +512,66 @@ Result<std::string> lfile_assemble(const std::vector<LanceField>& fields,
     }
     column_meta.push_back(std::move(meta).take());
   }
-  std::uint64_t gb_pos = out.size();
-  out += descriptor;
-  out.append((kLanceFileAlign - out.size() % kLanceFileAlign) % kLanceFileAlign, '\0');
-  std::uint64_t column_meta_start = out.size();
+  // The tail follows the pieces; its positions count from the file's start.
+  std::string& tail = held->tail;
+  const std::string descriptor = lfile_schema_message(fields, schema_metadata, rows);
+  const auto position = [&] { return at + tail.size(); };
+  std::uint64_t gb_pos = position();
+  tail += descriptor;
+  tail.append((kLanceFileAlign - position() % kLanceFileAlign) % kLanceFileAlign, '\0');
+  std::uint64_t column_meta_start = position();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> cmo;
   for (const auto& m : column_meta) {
-    cmo.emplace_back(out.size(), m.size());
-    out += m;
+    cmo.emplace_back(position(), m.size());
+    tail += m;
   }
-  std::uint64_t cmo_pos = out.size();
+  std::uint64_t cmo_pos = position();
   for (auto [p, s] : cmo) {
-    lfile_put<std::uint64_t>(&out, p);
-    lfile_put<std::uint64_t>(&out, s);
+    lfile_put<std::uint64_t>(&tail, p);
+    lfile_put<std::uint64_t>(&tail, s);
   }
-  std::uint64_t gbo_pos = out.size();
-  lfile_put<std::uint64_t>(&out, gb_pos);
-  lfile_put<std::uint64_t>(&out, descriptor.size());
-  lfile_put<std::uint64_t>(&out, column_meta_start);
-  lfile_put<std::uint64_t>(&out, cmo_pos);
-  lfile_put<std::uint64_t>(&out, gbo_pos);
-  lfile_put<std::uint32_t>(&out, 1);
-  lfile_put<std::uint32_t>(&out, static_cast<std::uint32_t>(blob_columns.size()));
-  lfile_put<std::uint16_t>(&out, 0);
-  lfile_put<std::uint16_t>(&out, 3);
-  out += "LANC";
+  std::uint64_t gbo_pos = position();
+  lfile_put<std::uint64_t>(&tail, gb_pos);
+  lfile_put<std::uint64_t>(&tail, descriptor.size());
+  lfile_put<std::uint64_t>(&tail, column_meta_start);
+  lfile_put<std::uint64_t>(&tail, cmo_pos);
+  lfile_put<std::uint64_t>(&tail, gbo_pos);
+  lfile_put<std::uint32_t>(&tail, 1);
+  lfile_put<std::uint32_t>(&tail, static_cast<std::uint32_t>(blob_columns.size()));
+  lfile_put<std::uint16_t>(&tail, 0);
+  lfile_put<std::uint16_t>(&tail, 3);
+  tail += "LANC";
+  out.pieces.push_back(tail);
+  out.size = position();
+  out.owner = std::move(held);
+  return out;
+}
+
+// The file's bytes joined into one string; with `parallel`, the pieces are
+// copied on the build threads (the bytes are the same either way).
+std::string lfile_join(const LanceFilePieces& file, bool parallel) {
+  if (!parallel) return file.join();
+  std::vector<std::uint64_t> starts(file.pieces.size());
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < file.pieces.size(); ++i) {
+    starts[i] = at;
+    at += file.pieces[i].size();
+  }
+  std::string out;
+  out.resize_and_overwrite(file.size, [&](char* dst, std::size_t n) {
+    // Pieces in runs of about a megabyte, so that padding pieces and small
+    // values do not each become a task.
+    constexpr std::uint64_t kRunBytes = 1 << 20;
+    std::vector<std::size_t> runs{0};
+    for (std::size_t i = 0; i < file.pieces.size(); ++i)
+      if (starts[i] - starts[runs.back()] >= kRunBytes) runs.push_back(i);
+    runs.push_back(file.pieces.size());
+    run_parallel(runs.size() - 1, [&](std::size_t r) {
+      for (std::size_t i = runs[r]; i < runs[r + 1]; ++i)
+        std::memcpy(dst + starts[i], file.pieces[i].data(), file.pieces[i].size());
+    });
+    return n;
+  });
   return out;
 }
 
@@ -540,7 +605,8 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
   // laid out in column order; offsets inside a page body are relative to its
   // start, which stays 64-byte aligned, so the bytes do not depend on the
   // thread count.
-  std::vector<LfileLaidPage> pages;
+  auto held = std::make_shared<LfileHeld>();
+  std::vector<LfileLaidPage>& pages = held->pages;
   std::vector<std::size_t> first_page(columns.size() + 1, 0);
   std::uint64_t list_items = 0;
   const std::uint64_t budget = lfile_page_budget(options);
@@ -602,12 +668,14 @@ Result<std::string> encode_lance_file(const std::vector<LanceField>& fields,
   for (auto& e : page_errors)
     if (e) return std::unexpected(std::move(*e));
   std::vector<bool> blob_columns(columns.size());
-  std::vector<const ColumnData*> blob_values(columns.size(), nullptr);
+  std::vector<LfileBlobSource> blob_values(columns.size());
   for (std::size_t ci = 0; ci < columns.size(); ++ci) {
     blob_columns[ci] = columns[ci].blob;
-    if (columns[ci].blob && !columns[ci].list) blob_values[ci] = &columns[ci].data;
+    if (columns[ci].blob && !columns[ci].list) blob_values[ci].rows = &columns[ci].data;
   }
-  return lfile_assemble(fields, schema_metadata, blob_columns, blob_values, pages, first_page, rows, !small_file);
+  CORVANE_ASSIGN_OR_RETURN(LanceFilePieces file, lfile_assemble(fields, schema_metadata, blob_columns, blob_values,
+                                                                std::move(held), first_page, rows));
+  return lfile_join(file, !small_file);
 }
 
 // --- streaming writer ---------------------------------------------------------
@@ -616,8 +684,8 @@ struct LanceFileWriter::Column {
   bool blob = false;
   bool started = false;  // kind and width known
   // The rows of the page being filled (a blob column: every row). For a
-  // fixed or variable column that is not a blob column, the values are held
-  // in `chunks` (their concatenation) and `page.values` stays empty; the
+  // fixed or variable column (blob columns too), the values are held in
+  // `chunks` (their concatenation) and `page.values` stays empty; the
   // offsets of a variable page count from the page's first byte.
   ColumnData page;
   std::vector<SharedBytes> chunks;
@@ -627,7 +695,7 @@ struct LanceFileWriter::Column {
   std::uint64_t rows = 0;
   std::vector<LfileLaidPage> pages;
 
-  bool chunked() const { return !blob && page.kind != PhysicalKind::boolean; }
+  bool chunked() const { return page.kind != PhysicalKind::boolean; }
 };
 
 LanceFileWriter::LanceFileWriter(std::vector<LanceField> fields,
@@ -647,7 +715,7 @@ std::uint64_t LanceFileWriter::rows() const { return columns_.empty() ? 0 : colu
 Status LanceFileWriter::append(std::size_t column, const ColumnData& data) { return append_rows(column, data, nullptr); }
 
 Status LanceFileWriter::append(std::size_t column, ColumnData&& data) {
-  if (column < columns_.size() && data.kind != PhysicalKind::boolean && !columns_[column].blob && data.length > 0) {
+  if (column < columns_.size() && data.kind != PhysicalKind::boolean && data.length > 0) {
     // The values become the page chunks' owner: no copy.
     auto owner = std::make_shared<const std::string>(std::move(data.values));
     SharedBytes values{owner, *owner};
@@ -657,7 +725,7 @@ Status LanceFileWriter::append(std::size_t column, ColumnData&& data) {
 }
 
 Status LanceFileWriter::append(std::size_t column, ColumnData&& data, SharedBytes values) {
-  if (column < columns_.size() && (data.kind == PhysicalKind::boolean || columns_[column].blob)) {
+  if (data.kind == PhysicalKind::boolean) {
     data.values.assign(values.bytes);
     return append_rows(column, data, nullptr);
   }
@@ -698,13 +766,31 @@ Status LanceFileWriter::append_rows(std::size_t column, const ColumnData& data, 
   } else if (data.kind != c.page.kind || (data.kind == PhysicalKind::fixed && data.byte_width != c.page.byte_width)) {
     return lfile_invalid(fmt::format("column {} changes its physical type", column));
   }
+  // The values of `data`: shared, or its own (copied where kept).
+  const std::string_view values = shared != nullptr ? shared->bytes : std::string_view(data.values);
+  // Keeps `bytes`, the values of rows just taken into the page, as a chunk:
+  // shared when they are, else copied once.
+  const auto keep_chunk = [&](std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (shared != nullptr) {
+      c.chunks.push_back(SharedBytes{shared->owner, bytes});
+    } else {
+      auto copy = std::make_shared<const std::string>(bytes);
+      c.chunks.push_back(SharedBytes{copy, *copy});
+    }
+    c.chunk_bytes += bytes.size();
+  };
   if (c.blob) {
-    c.page.append(data);
+    // Blob values are laid out by finish(), every row in one run of chunks.
+    const std::uint64_t base = data.offsets.front();
+    const std::uint64_t start = c.chunk_bytes;
+    for (std::uint64_t i = 1; i <= data.length; ++i) c.page.offsets.push_back(start + data.offsets[i] - base);
+    keep_chunk(values.substr(base, data.offsets.back() - base));
+    lfile_append_validity(c.page, data, 0, data.length);
+    c.page.length += data.length;
     c.rows += data.length;
     return {};
   }
-  // The values of `data`: shared, or its own (copied where kept).
-  const std::string_view values = shared != nullptr ? shared->bytes : std::string_view(data.values);
   const std::uint64_t budget = lfile_page_budget(options_);
   std::uint64_t from = 0;
   while (from < data.length) {
@@ -738,15 +824,7 @@ Status LanceFileWriter::append_rows(std::size_t column, const ColumnData& data, 
       } else {
         bytes = values.substr(from * data.byte_width, take * data.byte_width);
       }
-      if (!bytes.empty()) {
-        if (shared != nullptr) {
-          c.chunks.push_back(SharedBytes{shared->owner, bytes});
-        } else {
-          auto copy = std::make_shared<const std::string>(bytes);
-          c.chunks.push_back(SharedBytes{copy, *copy});
-        }
-        c.chunk_bytes += bytes.size();
-      }
+      keep_chunk(bytes);
       lfile_append_validity(c.page, data, from, take);
       c.page.length += take;
     } else {
@@ -837,15 +915,18 @@ Status LanceFileWriter::close_page(std::size_t column) {
   return {};
 }
 
-Result<std::string> LanceFileWriter::finish() {
+Result<LanceFilePieces> LanceFileWriter::finish_pieces() {
   const std::uint64_t rows = this->rows();
   for (std::size_t ci = 0; ci < columns_.size(); ++ci)
     if (columns_[ci].rows != rows)
       return lfile_invalid(fmt::format("column {} has {} rows, expected {}", ci, columns_[ci].rows, rows));
-  std::vector<LfileLaidPage> pages;
+  auto held = std::make_shared<LfileHeld>();
+  std::vector<LfileLaidPage>& pages = held->pages;
+  held->blob_rows.resize(columns_.size());
+  held->blob_chunks.resize(columns_.size());
   std::vector<std::size_t> first_page(columns_.size() + 1, 0);
   std::vector<bool> blob_columns(columns_.size());
-  std::vector<const ColumnData*> blob_values(columns_.size(), nullptr);
+  std::vector<LfileBlobSource> blob_values(columns_.size());
   const std::uint64_t budget = lfile_page_budget(options_);
   // The last page of each column is closed first, the columns on the build
   // threads for a large file (each column's pages are its own); closing a
@@ -863,12 +944,16 @@ Result<std::string> LanceFileWriter::finish() {
     first_page[ci] = pages.size();
     blob_columns[ci] = c.blob;
     if (c.blob) {
-      blob_values[ci] = &c.page;
-      for (std::uint64_t row = 0; row < c.page.length;) {
+      // The file keeps the rows and their value chunks.
+      ColumnData& blob_rows = held->blob_rows[ci];
+      blob_rows = std::move(c.page);
+      held->blob_chunks[ci] = std::move(c.chunks);
+      blob_values[ci] = LfileBlobSource{&blob_rows, &held->blob_chunks[ci]};
+      for (std::uint64_t row = 0; row < blob_rows.length;) {
         LfileLaidPage laid;
         laid.column = ci;
         laid.row = row;
-        laid.rows = lfile_variable_page_rows(c.page, row, budget);
+        laid.rows = lfile_variable_page_rows(blob_rows, row, budget);
         row += laid.rows;
         pages.push_back(std::move(laid));
       }
@@ -878,13 +963,19 @@ Result<std::string> LanceFileWriter::finish() {
     c.pages.clear();
   }
   first_page[columns_.size()] = pages.size();
-  auto out = lfile_assemble(fields_, schema_metadata_, blob_columns, blob_values, pages, first_page, rows, rows >= 1024);
+  auto out = lfile_assemble(fields_, schema_metadata_, blob_columns, blob_values, std::move(held), first_page, rows);
   for (Column& c : columns_) {
     Column fresh;
     fresh.blob = c.blob;
     c = std::move(fresh);
   }
   return out;
+}
+
+Result<std::string> LanceFileWriter::finish() {
+  const bool large = rows() >= 1024;
+  CORVANE_ASSIGN_OR_RETURN(LanceFilePieces file, finish_pieces());
+  return lfile_join(file, large);
 }
 
 }  // namespace corvane::lance

@@ -80,9 +80,11 @@ Status FragmentWriter::append_columns(const arrow::RecordBatch& part, bool paral
 Status FragmentWriter::flush() {
   const std::uint64_t rows = file_.rows();
   if (rows == 0) return {};
-  CORVANE_ASSIGN_OR_RETURN(auto bytes, file_.finish());
+  // The file goes to the store in the pieces it was laid out in: a local
+  // store writes them without joining them in memory first.
+  CORVANE_ASSIGN_OR_RETURN(LanceFilePieces laid_out, file_.finish_pieces());
   std::string name = new_data_file_name();
-  CORVANE_TRY(store_->put("data/" + name, bytes));
+  CORVANE_TRY(store_->put_pieces("data/" + name, laid_out.pieces));
   Fragment fragment;
   fragment.physical_rows = rows;
   DataFile file;
@@ -93,7 +95,7 @@ Status FragmentWriter::flush() {
   }
   file.file_major_version = 2;
   file.file_minor_version = 0;
-  file.file_size_bytes = bytes.size();
+  file.file_size_bytes = laid_out.size;
   fragment.files.push_back(std::move(file));
   written_.push_back(std::move(fragment));
   return {};
