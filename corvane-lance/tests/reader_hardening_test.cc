@@ -288,6 +288,48 @@ TEST(ReaderHardening, CraftedDataFilesFailWithInvalidData) {
   }
 }
 
+// Null rows of a binary page marked by the null adjustment: their bytes, if
+// they cover any, are left out of the values, and rows around them keep
+// theirs, whether the page holds bytes under a null row or not.
+TEST(ReaderHardening, BinaryNullRowsKeepNoBytes) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::uint64_t> ends;
+  };
+  constexpr std::uint64_t kAdjustment = 1000;
+  const std::vector<Case> cases = {{"null row without bytes", "abcd", {2, 2 + kAdjustment, 4}},
+                                   {"null row covering bytes", "abXYZcd", {2, 5 + kAdjustment, 7}},
+                                   {"leading and trailing nulls", "abcd", {kAdjustment, 2, 4, 4 + kAdjustment}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data;
+    for (auto e : c.ends) put_le<std::uint64_t>(&data, e);
+    const std::uint64_t bytes_at = data.size();
+    data += c.bytes;
+    pb::Writer page;
+    page.bytes(1, no_nulls(flat(64, 0)));
+    page.bytes(2, flat(8, 1));
+    page.varint(3, kAdjustment);
+    const std::uint64_t rows = c.ends.size();
+    const CraftPage craft{{0, bytes_at}, {bytes_at, c.bytes.size()}, rows, message(6, page.data())};
+    auto file = craft_file(data, {column_metadata({craft})}, rows, "string");
+    auto reader = LanceFileReader::open_bytes(file);
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    auto column = (*reader)->read_column(0, {PhysicalKind::variable, 0}, 0, rows);
+    ASSERT_TRUE(column) << column.error().to_string();
+    EXPECT_EQ(column->values, "abcd");
+    std::vector<std::string> cells;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const std::uint64_t size = column->offsets[i + 1] - column->offsets[i];
+      cells.push_back(column->is_valid(i) ? column->values.substr(column->offsets[i], size) : "<null>");
+    }
+    const std::vector<std::string> expected = rows == 3 ? std::vector<std::string>{"ab", "<null>", "cd"}
+                                                        : std::vector<std::string>{"<null>", "ab", "cd", "<null>"};
+    EXPECT_EQ(cells, expected);
+  }
+}
+
 TEST(ReaderHardening, RepeatedBlobRangesCannotMultiplyTheFile) {
   // Two thousand descriptions of the same 4 KiB range: more than the file holds.
   std::string data(4096, 'x');

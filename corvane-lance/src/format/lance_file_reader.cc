@@ -297,24 +297,44 @@ Result<ColumnData> lfile_decode_binary(const LfileDecodeContext& ctx, std::strin
   out.offsets.push_back(0);
   bool any_null = false;
   std::vector<std::uint8_t> validity((rows + 7) / 8, 0xff);
-  std::uint64_t prev = 0;
-  for (std::uint64_t i = 0; i < rows; ++i) {
+  // Row i's bytes end at end_of(i, end of row i - 1); null rows keep none.
+  const auto end_of = [&](std::uint64_t i, std::uint64_t prev, bool& null) {
     std::uint64_t e = ends[i];
-    bool null = !indices.is_valid(i);
+    null = !indices.is_valid(i);
     if (null_adjustment > 0 && e >= null_adjustment) {
       e -= null_adjustment;
       null = true;
     }
     if (!indices.is_valid(i)) e = prev;
+    return e;
+  };
+  std::uint64_t prev = 0, skipped = 0;  // skipped: bytes under null rows so far
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    bool null = false;
+    const std::uint64_t e = end_of(i, prev, null);
     if (e < prev || e > bytes.values.size()) return lfile_invalid("binary offsets out of order");
     if (null) {
       any_null = true;
       bitmap_set(validity, i, false);
-    } else {
-      out.values.append(bytes.values, prev, e - prev);
+      skipped += e - prev;
     }
-    out.offsets.push_back(out.values.size());
+    out.offsets.push_back(e - skipped);
     prev = e;
+  }
+  if (skipped == 0) {
+    // Null rows hold no bytes (the usual case): the values are the bytes as
+    // they stand, taken in one piece.
+    bytes.values.resize(prev);
+    out.values = std::move(bytes.values);
+  } else {
+    out.values.reserve(prev - skipped);
+    prev = 0;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      bool null = false;
+      const std::uint64_t e = end_of(i, prev, null);
+      if (!null) out.values.append(bytes.values, prev, e - prev);
+      prev = e;
+    }
   }
   if (any_null) out.validity = std::move(validity);
   return out;

@@ -15,10 +15,16 @@
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/filter.h"
 #include "corvane-lance/src/table/internal.h"
+#include "corvane-lance/src/table/page_range_scan.h"
 
 namespace corvane::lance {
 
 namespace {
+
+// Threads that decode the column of a full-text build, and the page ranges
+// they may read ahead of the tokenisers.
+constexpr std::size_t kFullTextReadThreads = 3;
+constexpr std::size_t kFullTextRangesAhead = 8;
 
 std::optional<IndexType> indices_kind(const std::optional<IndexDetails>& details) {
   IndexInfo probe;
@@ -69,14 +75,28 @@ Result<IndexMetadata> indices_build_segment(const std::shared_ptr<objstore::Obje
   Manifest subset = manifest;
   std::set<std::uint64_t> wanted(fragment_ids.begin(), fragment_ids.end());
   std::erase_if(subset.fragments, [&](const Fragment& f) { return !wanted.contains(f.id); });
-  ScanOptions options;
-  options.columns = {lf->name, std::string(kRowAddressColumn)};
-  options.use_scalar_index = false;
-  CORVANE_ASSIGN_OR_RETURN(auto reader, detail::scan_manifest(store, subset, std::make_shared<const arrow::Schema>(std::move(schema)), options));
-  // With threads to spare, the next batches are read and decoded while the
-  // builder works on the current one.
+  std::unique_ptr<arrow::RecordBatchReader> reader;
   std::optional<ReadAheadBatches> ahead;
-  if (build_threads() > 1) ahead.emplace(*reader, 2);
+  // A full-text build tokenises on every build thread: its column is decoded
+  // on a few threads too, a range of pages each, or the tokenisers wait for
+  // one thread decoding large pages of text. Null cells, which the page
+  // ranges may leave out, are not indexed anyway.
+  const bool full_text = indices_kind(details).value_or(IndexType::inverted) == IndexType::inverted;
+  if (full_text && build_threads() > 1) {
+    CORVANE_ASSIGN_OR_RETURN(auto ranged, page_range_scan(store, subset, field_id, *field,
+                                                          std::min(kFullTextReadThreads, build_threads()),
+                                                          kFullTextRangesAhead));
+    if (ranged) reader = std::move(*ranged);
+  }
+  if (!reader) {
+    ScanOptions options;
+    options.columns = {lf->name, std::string(kRowAddressColumn)};
+    options.use_scalar_index = false;
+    CORVANE_ASSIGN_OR_RETURN(reader, detail::scan_manifest(store, subset, std::make_shared<const arrow::Schema>(std::move(schema)), options));
+    // With threads to spare, the next batches are read and decoded while the
+    // builder works on the current one.
+    if (build_threads() > 1) ahead.emplace(*reader, 2);
+  }
   while (true) {
     CORVANE_ASSIGN_OR_RETURN(auto batch, ahead ? ahead->next() : reader->next());
     if (!batch) break;

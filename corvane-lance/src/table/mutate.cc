@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "corvane-lance/src/parallel/build_threads.h"
-#include "corvane-lance/src/parallel/read_ahead.h"
 #include "corvane-lance/src/table/arrow_bridge.h"
+#include "corvane-lance/src/table/column_split_scan.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/filter.h"
 #include "corvane-lance/src/table/internal.h"
@@ -15,6 +15,9 @@
 namespace corvane::lance {
 
 namespace {
+
+// Threads that decode the columns a compaction rewrites.
+constexpr std::size_t kCompactionReadThreads = 3;
 
 // Row addresses grouped by fragment id.
 std::map<std::uint64_t, std::set<std::uint32_t>> mutate_group(const std::vector<std::uint64_t>& addresses) {
@@ -220,17 +223,21 @@ Result<CompactionMetrics> Dataset::compact_files(const CompactionOptions& option
     Manifest one = manifest_;
     one.fragments = {*f};
     CORVANE_ASSIGN_OR_RETURN(auto ds, from_manifest(store_, std::move(one)));
-    CORVANE_ASSIGN_OR_RETURN(auto reader, ds.scan());
     // With threads to spare, the next batches are read and decoded while
-    // the writer encodes the current one.
-    std::optional<ReadAheadBatches> ahead;
-    if (build_threads() > 1) ahead.emplace(*reader, 2);
+    // the writer encodes the current one, their columns on a few threads:
+    // one thread decoding every column falls behind the writer.
+    std::unique_ptr<arrow::RecordBatchReader> reader;
+    if (build_threads() > 1) {
+      CORVANE_ASSIGN_OR_RETURN(reader, column_split_scan(ds, std::min(kCompactionReadThreads, build_threads()), 2));
+    } else {
+      CORVANE_ASSIGN_OR_RETURN(reader, ds.scan());
+    }
     while (true) {
-      CORVANE_ASSIGN_OR_RETURN(auto b, ahead ? ahead->next() : reader->next());
+      CORVANE_ASSIGN_OR_RETURN(auto b, reader->next());
       if (!b) break;
       CORVANE_TRY(writer.add(*b));
     }
-    ahead.reset();
+    reader.reset();
     txn.removed_fragment_ids.push_back(f->id);
     metrics.fragments_removed += 1;
     metrics.files_removed += f->files.size();
