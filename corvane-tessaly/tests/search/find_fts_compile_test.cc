@@ -2,6 +2,7 @@
 // hits, display predicate, warnings, the no-store failure, and the hit sets
 // that the SQL runs with.
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,19 @@ TEST(FindFtsHitTables, TwoHundredThousandHitsSelectTheRightRows) {
   ASSERT_TRUE(counted.has_value()) << counted.error().to_string();
   EXPECT_EQ(*counted, "{\"n\":200000,\"lo\":0}\n");
 
+  // NOT over the same hits: every step that misses must be told apart from
+  // the hits without walking them all once per step.
+  auto negated_session = sql::build_query_runtime({});
+  ASSERT_TRUE((*negated_session)->register_table("public", "steps", *sql::MemoryTable::make(schema, {*batch})));
+  auto negated_tree = parse_match_expression("NOT common");
+  ASSERT_TRUE(negated_tree.has_value());
+  auto negated = register_match_hit_tables(**negated_session, *negated_tree, compiled);
+  ASSERT_TRUE(negated.has_value()) << negated.error().to_string();
+  auto rest = (*negated_session)->to_jsonl(
+      fmt::format("SELECT count(*) AS n, max(step_id) AS hi FROM steps WHERE {}", *negated));
+  ASSERT_TRUE(rest.has_value()) << rest.error().to_string();
+  EXPECT_EQ(*rest, "{\"n\":100000,\"hi\":99}\n");
+
   // Under #user the same hits only count on user steps: none of them is one.
   auto user_session = sql::build_query_runtime({});
   ASSERT_TRUE((*user_session)->register_table("public", "steps", *sql::MemoryTable::make(schema, {*batch})));
@@ -189,6 +203,39 @@ TEST(FindFtsHitTables, TwoHundredThousandHitsSelectTheRightRows) {
   auto none = (*user_session)->to_jsonl(fmt::format("SELECT count(*) AS n FROM steps WHERE {}", *user_predicate));
   ASSERT_TRUE(none.has_value()) << none.error().to_string();
   EXPECT_EQ(*none, "{\"n\":0}\n");
+}
+
+TEST(FindFtsHitTables, AHitNamesOneStepWhateverItsTextsHold) {
+  // Sources and ids that run into each other when joined: only the step the
+  // hit names may match.
+  const std::vector<std::tuple<std::string, std::string, std::int64_t>> rows = {
+      {"a:", "b", 1}, {"a", ":b", 1}, {"a", "b:1", 1}, {"a:b", "", 1}, {"a:", "b", 11}};
+  std::vector<std::optional<std::string_view>> files, docs;
+  std::vector<std::optional<std::int64_t>> steps;
+  for (const auto& [file, doc, step] : rows) {
+    files.emplace_back(file);
+    docs.emplace_back(doc);
+    steps.emplace_back(step);
+  }
+  auto schema = arrow::make_schema({{"_file_", arrow::utf8(), false, {}},
+                                    {"document_id", arrow::utf8(), false, {}},
+                                    {"step_id", arrow::int64(), false, {}}});
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::make_string_array(files), arrow::make_string_array(docs), arrow::make_int64_array(steps)});
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  auto session = sql::build_query_runtime({});
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE((*session)->register_table("public", "steps", *sql::MemoryTable::make(schema, {*batch})));
+  MatchFtsCompilation compiled;
+  compiled.term_hits.push_back({TextTerm{"word", FindTextField::content}, {{"a:", "b", 1, {}, {}}}});
+  auto tree = parse_match_expression("word");
+  ASSERT_TRUE(tree.has_value());
+  auto predicate = register_match_hit_tables(**session, *tree, compiled);
+  ASSERT_TRUE(predicate.has_value()) << predicate.error().to_string();
+  auto matched = (*session)->to_jsonl(
+      fmt::format("SELECT _file_, document_id, step_id FROM steps WHERE {} ORDER BY _file_", *predicate));
+  ASSERT_TRUE(matched.has_value()) << matched.error().to_string();
+  EXPECT_EQ(*matched, "{\"_file_\":\"a:\",\"document_id\":\"b\",\"step_id\":1}\n");
 }
 
 TEST(FindFtsHitTables, FirstRowsNameOnlyTheirDocumentsAndKeepTheAnswer) {

@@ -19,11 +19,34 @@ namespace corvane::tessaly {
 namespace match_fts_detail {
 
 constexpr std::string_view kHitSchema = "tessaly_find_hits";
+// A step's key as the engine spells it; `hit_step_key` spells a hit's the same
+// way. Hex digits never hold the separator, so no two steps share a key.
+constexpr std::string_view kStepKeySql = "(hex(_file_) || ':' || hex(document_id) || ':' || step_id)";
 // Most distinct documents whose ids are listed beside a hit set.
 constexpr std::size_t kMaxDocumentHint = 256;
 
 std::unexpected<Error> refuse(std::string message) {
   return std::unexpected(Error(ErrorKind::invalid_request, std::move(message)));
+}
+
+// Upper-case hex of the bytes, as the engine's hex() spells text.
+void append_hex(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (const unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+}
+
+std::string hit_step_key(const MatchStepHit& hit) {
+  std::string key;
+  key.reserve(2 * (hit.source_path.size() + hit.document_id.size()) + 22);
+  append_hex(key, hit.source_path);
+  key.push_back(':');
+  append_hex(key, hit.document_id);
+  key.push_back(':');
+  key += std::to_string(hit.step_id);
+  return key;
 }
 
 std::string hit_suffix(FindTextField field) {
@@ -642,40 +665,35 @@ Result<std::string> register_match_hit_tables(sql::Session& session, const Match
 
   TermConditions running;
   if (!compiled.term_hits.empty()) CORVANE_TRY(session.create_schema(kHitSchema, false));
-  const arrow::SchemaPtr schema = arrow::make_schema({{"_file_", arrow::utf8(), false, {}},
-                                                      {"document_id", arrow::utf8(), false, {}},
-                                                      {"step_id", arrow::int64(), false, {}}});
+  const arrow::SchemaPtr schema = arrow::make_schema({{"step_key", arrow::utf8(), false, {}}});
   for (std::size_t i = 0; i < compiled.term_hits.size(); ++i) {
     const MatchTermHits& term = compiled.term_hits[i];
     // With the document condition in place, hits of other documents can
     // never meet a row: the table keeps only the rest.
-    std::vector<std::optional<std::string_view>> files, docs;
-    std::vector<std::optional<std::int64_t>> steps;
+    std::vector<std::string> keys;
     for (const MatchStepHit& hit : term.hits) {
       if (documents && !documents->contains(hit.document_id)) continue;
-      files.emplace_back(hit.source_path);
-      docs.emplace_back(hit.document_id);
-      steps.emplace_back(hit.step_id);
+      keys.push_back(hit_step_key(hit));
     }
-    if (files.empty()) {
+    if (keys.empty()) {
       running[term.term] = "FALSE";
       continue;
     }
+    std::vector<std::optional<std::string_view>> key_views(keys.begin(), keys.end());
     CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch,
-                             arrow::RecordBatch::make(schema, {arrow::make_string_array(files),
-                                                               arrow::make_string_array(docs),
-                                                               arrow::make_int64_array(steps)}));
+                             arrow::RecordBatch::make(schema, {arrow::make_string_array(key_views)}));
     CORVANE_ASSIGN_OR_RETURN(auto table, sql::MemoryTable::make(schema, {std::move(batch)}));
     const std::string name = fmt::format("term_{}", i);
     CORVANE_TRY(session.register_table(kHitSchema, name, std::move(table)));
-    // Every column in the condition sits inside an expression, so that the
-    // engine reads the hit table once into a lookup set instead of probing
-    // the steps table once per hit, and never splits an OR of terms into
-    // separate pushed-down scans.
+    // The step's columns sit inside one key expression, so that the engine
+    // reads the hit table once into a lookup set instead of probing the
+    // steps table once per hit, and never splits an OR of terms into
+    // separate pushed-down scans. A single key rather than a row value keeps
+    // NOT cheap: a row value that misses makes the engine walk the whole hit
+    // set to tell a NULL answer from FALSE, once per step.
     const std::string_view source = find_text_field_step_source(term.term.field);
-    running[term.term] = fmt::format(
-        "((_file_ || '', document_id || '', step_id + 0) IN (SELECT _file_, document_id, step_id FROM {}.{}){})",
-        kHitSchema, name, source.empty() ? std::string() : fmt::format(" AND (source || '' = '{}')", source));
+    running[term.term] = fmt::format("({} IN (SELECT step_key FROM {}.{}){})", kStepKeySql, kHitSchema, name,
+                                     source.empty() ? std::string() : fmt::format(" AND (source || '' = '{}')", source));
   }
   CORVANE_ASSIGN_OR_RETURN(std::string predicate, render_match_sql(tree, running, match_tree_searches_steps(tree)));
   if (!documents) return predicate;
