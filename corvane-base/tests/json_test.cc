@@ -617,7 +617,9 @@ TEST(JsonWrite, SizesAndDirectWritesMatchTheCompactText) {
     std::string appended = "pre";
     append_compact(appended, v);
     EXPECT_EQ(appended, "pre" + text);
-    if (const std::string* str = v.if_string()) EXPECT_EQ(quoted_size(*str), text.size());
+    if (const std::string* str = v.if_string()) {
+      EXPECT_EQ(quoted_size(*str), text.size());
+    }
 
     Writer written;
     Writer counted = Writer::counting();
