@@ -94,6 +94,10 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> scan_manifest(std::shared_ptr<
                                                                 ScanOptions options,
                                                                 std::shared_ptr<VersionReadCache> reads = nullptr);
 
+// A uint64 array without nulls that owns `values`: the row address and row
+// id columns scans hand out. Pure.
+arrow::Array owned_u64_array(std::vector<std::uint64_t> values);
+
 // The text form of an index segment's 16-byte uuid, as in its directory
 // "_indices/{uuid}". Pure.
 std::string index_uuid_text(const std::string& raw);

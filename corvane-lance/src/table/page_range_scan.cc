@@ -38,16 +38,6 @@ struct PageRange {
   std::uint64_t count = 0;
 };
 
-arrow::Array page_range_u64_array(std::vector<std::uint64_t> values) {
-  arrow::ArrayData data;
-  data.type = arrow::uint64();
-  data.length = static_cast<std::int64_t>(values.size());
-  data.null_count = 0;
-  data.buffers.push_back(nullptr);
-  data.buffers.push_back(arrow::Buffer::from_vector(std::move(values)));
-  return arrow::Array(std::make_shared<const arrow::ArrayData>(std::move(data)));
-}
-
 class PageRangeReader final : public arrow::RecordBatchReader {
  public:
   PageRangeReader(arrow::SchemaPtr schema, arrow::DataType type, DecodeTarget target, std::vector<PageRange> ranges,
@@ -127,8 +117,9 @@ class PageRangeReader final : public arrow::RecordBatchReader {
     }
     CORVANE_ASSIGN_OR_RETURN(auto column, array_from_column(std::move(values), type_));
     const auto rows = static_cast<std::int64_t>(addresses.size());
-    CORVANE_ASSIGN_OR_RETURN(auto batch, arrow::RecordBatch::make(
-                                             schema_, {std::move(column), page_range_u64_array(std::move(addresses))}, rows));
+    CORVANE_ASSIGN_OR_RETURN(
+        auto batch,
+        arrow::RecordBatch::make(schema_, {std::move(column), detail::owned_u64_array(std::move(addresses))}, rows));
     return std::optional<arrow::RecordBatch>(std::move(batch));
   }
 

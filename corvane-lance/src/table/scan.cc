@@ -68,16 +68,6 @@ Result<ScanFragmentFiles> scan_open_fragment(const std::shared_ptr<objstore::Obj
   return out;
 }
 
-arrow::Array scan_u64_array(std::vector<std::uint64_t> values) {
-  arrow::ArrayData data;
-  data.type = arrow::uint64();
-  data.length = static_cast<std::int64_t>(values.size());
-  data.null_count = 0;
-  data.buffers.push_back(nullptr);
-  data.buffers.push_back(arrow::Buffer::from_vector(std::move(values)));
-  return arrow::Array(std::make_shared<const arrow::ArrayData>(std::move(data)));
-}
-
 class LanceScanner final : public arrow::RecordBatchReader {
  public:
   static Result<std::unique_ptr<LanceScanner>> make(std::shared_ptr<objstore::ObjectStore> store,
@@ -272,9 +262,9 @@ class LanceScanner final : public arrow::RecordBatchReader {
         std::vector<std::uint64_t> addrs;
         for (auto c : candidates) addrs.push_back((fragment.id << 32) | (start + c));
         fs.fields.push_back(arrow::field(std::string(kRowAddressColumn), arrow::uint64(), false));
-        arrays.push_back(scan_u64_array(addrs));
+        arrays.push_back(detail::owned_u64_array(addrs));
         fs.fields.push_back(arrow::field(std::string(kRowIdColumn), arrow::uint64(), false));
-        arrays.push_back(scan_u64_array(std::move(addrs)));
+        arrays.push_back(detail::owned_u64_array(std::move(addrs)));
       }
       CORVANE_ASSIGN_OR_RETURN(auto fb, arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(std::move(fs)),
                                                                  std::move(arrays), static_cast<std::int64_t>(candidates.size())));
@@ -302,7 +292,7 @@ class LanceScanner final : public arrow::RecordBatchReader {
       if (out.kind != Output::Kind::field) {
         std::vector<std::uint64_t> addrs;
         for (auto s : selected) addrs.push_back((fragment.id << 32) | (start + s));
-        arrays.push_back(scan_u64_array(std::move(addrs)));
+        arrays.push_back(detail::owned_u64_array(std::move(addrs)));
         continue;
       }
       CORVANE_ASSIGN_OR_RETURN(const ColumnData* c, column(out.field));
@@ -352,6 +342,16 @@ class LanceScanner final : public arrow::RecordBatchReader {
 }  // namespace
 
 namespace detail {
+
+arrow::Array owned_u64_array(std::vector<std::uint64_t> values) {
+  arrow::ArrayData data;
+  data.type = arrow::uint64();
+  data.length = static_cast<std::int64_t>(values.size());
+  data.null_count = 0;
+  data.buffers.push_back(nullptr);
+  data.buffers.push_back(arrow::Buffer::from_vector(std::move(values)));
+  return arrow::Array(std::make_shared<const arrow::ArrayData>(std::move(data)));
+}
 
 Result<std::unique_ptr<LanceFileReader>> VersionReadCache::open(const std::shared_ptr<objstore::ObjectStore>& store,
                                                                const std::string& path,
