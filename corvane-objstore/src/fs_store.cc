@@ -237,41 +237,6 @@ Status remove_tree(const std::string& path, std::string_view rel) {
   return {};
 }
 
-// Writes `path` (the file `full`) under `options`: the condition checks
-// around `write`, which stages and publishes the bytes durably.
-Result<ObjectMeta> put_with(std::string_view path, const std::string& full, const PutOptions& options,
-                            const std::function<Result<struct stat>(const DurableWriteOptions&)>& write) {
-  FdCloser lock;
-  if (options.if_match) {
-    struct stat current {};
-    lock.fd = lock_current_file(full, current);
-    if (lock.fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        return fail(storage_error(Detail::condition_not_met, "put", path, "If-Match: object does not exist"));
-      }
-      return fail(errno_error(errno, "lock", path));
-    }
-    if (etag_of(current) != *options.if_match) {
-      return fail(storage_error(Detail::condition_not_met, "put", path, "If-Match: object has changed"));
-    }
-  }
-
-  DurableWriteOptions write_options;
-  write_options.mode = options.if_not_exists ? PublishMode::no_replace : PublishMode::replace;
-  write_options.staging_prefix = kStagingPrefix;
-  write_options.create_parent_directories = true;
-  auto staged = write(write_options);
-  if (!staged) {
-    if (options.if_not_exists && staged.error().detail() == Detail::already_exists) {
-      return fail(storage_error(Detail::already_exists, "put", path, "object already exists"));
-    }
-    return fail(write_error(staged.error(), "put", path));
-  }
-  // Metadata of the staged file: a rename keeps the inode and the mtime, so
-  // this is the new object's token even if another writer already replaced it.
-  return file_meta(std::string(path), *staged);
-}
-
 }  // namespace fs_store_detail
 
 using namespace fs_store_detail;
@@ -374,20 +339,42 @@ Status FsObjectStore::read_stream(std::string_view path, std::optional<ByteRange
 }
 
 Result<ObjectMeta> FsObjectStore::put(std::string_view path, std::string_view bytes, const PutOptions& options) {
-  CORVANE_TRY(validate_object_path(path, false));
-  const std::string full = full_path(path);
-  return put_with(path, full, options, [&](const DurableWriteOptions& write_options) {
-    return write_file_durably(full, bytes, write_options);
-  });
+  return put_pieces(path, std::span<const std::string_view>(&bytes, 1), options);
 }
 
 Result<ObjectMeta> FsObjectStore::put_pieces(std::string_view path, std::span<const std::string_view> pieces,
                                              const PutOptions& options) {
   CORVANE_TRY(validate_object_path(path, false));
   const std::string full = full_path(path);
-  return put_with(path, full, options, [&](const DurableWriteOptions& write_options) {
-    return write_file_durably(full, pieces, write_options);
-  });
+  FdCloser lock;
+  if (options.if_match) {
+    struct stat current {};
+    lock.fd = lock_current_file(full, current);
+    if (lock.fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        return fail(storage_error(Detail::condition_not_met, "put", path, "If-Match: object does not exist"));
+      }
+      return fail(errno_error(errno, "lock", path));
+    }
+    if (etag_of(current) != *options.if_match) {
+      return fail(storage_error(Detail::condition_not_met, "put", path, "If-Match: object has changed"));
+    }
+  }
+
+  DurableWriteOptions write_options;
+  write_options.mode = options.if_not_exists ? PublishMode::no_replace : PublishMode::replace;
+  write_options.staging_prefix = kStagingPrefix;
+  write_options.create_parent_directories = true;
+  auto staged = write_file_durably(full, pieces, write_options);
+  if (!staged) {
+    if (options.if_not_exists && staged.error().detail() == Detail::already_exists) {
+      return fail(storage_error(Detail::already_exists, "put", path, "object already exists"));
+    }
+    return fail(write_error(staged.error(), "put", path));
+  }
+  // Metadata of the staged file: a rename keeps the inode and the mtime, so
+  // this is the new object's token even if another writer already replaced it.
+  return file_meta(std::string(path), *staged);
 }
 
 Result<std::vector<ObjectMeta>> FsObjectStore::list(std::string_view raw_prefix, bool recursive) {
