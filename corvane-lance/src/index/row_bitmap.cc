@@ -5,6 +5,18 @@
 
 namespace corvane::lance {
 
+template <class Visit>
+void RowBitmap::visit_addresses(Visit&& visit) const {
+  for (const Chunk& chunk : chunks_) {
+    const std::uint64_t base = chunk.key << kChunkBits;
+    for (std::size_t w = 0; w < kChunkWords; ++w) {
+      for (std::uint64_t word = chunk.words[w]; word != 0; word &= word - 1) {
+        visit(base + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
+      }
+    }
+  }
+}
+
 const RowBitmap::Chunk* RowBitmap::find(std::uint64_t key) const {
   if (last_ < chunks_.size() && chunks_[last_].key == key) return &chunks_[last_];
   auto it = std::lower_bound(chunks_.begin(), chunks_.end(), key,
@@ -18,28 +30,30 @@ RowBitmap::Chunk& RowBitmap::find_or_add(std::uint64_t key) {
   if (last_ < chunks_.size() && chunks_[last_].key == key) return chunks_[last_];
   auto it = std::lower_bound(chunks_.begin(), chunks_.end(), key,
                              [](const Chunk& c, std::uint64_t k) { return c.key < k; });
-  if (it == chunks_.end() || it->key != key) it = chunks_.insert(it, Chunk{key, std::vector<std::uint64_t>(kChunkWords)});
+  if (it == chunks_.end() || it->key != key) {
+    it = chunks_.insert(it, Chunk{key, std::vector<std::uint64_t>(kChunkWords)});
+  }
   last_ = static_cast<std::size_t>(it - chunks_.begin());
   return *it;
 }
 
 void RowBitmap::insert(std::uint64_t address) {
   Chunk& chunk = find_or_add(address >> kChunkBits);
-  const std::uint64_t bit = address & ((std::uint64_t{1} << kChunkBits) - 1);
+  const std::uint64_t bit = bit_in_chunk(address);
   chunk.words[bit / 64] |= std::uint64_t{1} << (bit % 64);
 }
 
 void RowBitmap::erase(std::uint64_t address) {
   const Chunk* found = find(address >> kChunkBits);
   if (!found) return;
-  const std::uint64_t bit = address & ((std::uint64_t{1} << kChunkBits) - 1);
+  const std::uint64_t bit = bit_in_chunk(address);
   chunks_[last_].words[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
 }
 
 bool RowBitmap::contains(std::uint64_t address) const {
   const Chunk* chunk = find(address >> kChunkBits);
   if (!chunk) return false;
-  const std::uint64_t bit = address & ((std::uint64_t{1} << kChunkBits) - 1);
+  const std::uint64_t bit = bit_in_chunk(address);
   return (chunk->words[bit / 64] >> (bit % 64)) & 1;
 }
 
@@ -63,27 +77,11 @@ bool RowBitmap::empty() const {
 std::vector<std::uint64_t> RowBitmap::addresses() const {
   std::vector<std::uint64_t> out;
   out.reserve(count());
-  for (const Chunk& chunk : chunks_) {
-    const std::uint64_t base = chunk.key << kChunkBits;
-    for (std::size_t w = 0; w < kChunkWords; ++w) {
-      for (std::uint64_t word = chunk.words[w]; word != 0; word &= word - 1) {
-        out.push_back(base + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
-      }
-    }
-  }
+  visit_addresses([&](std::uint64_t address) { out.push_back(address); });
   return out;
 }
 
-void RowBitmap::for_each(const std::function<void(std::uint64_t)>& visit) const {
-  for (const Chunk& chunk : chunks_) {
-    const std::uint64_t base = chunk.key << kChunkBits;
-    for (std::size_t w = 0; w < kChunkWords; ++w) {
-      for (std::uint64_t word = chunk.words[w]; word != 0; word &= word - 1) {
-        visit(base + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
-      }
-    }
-  }
-}
+void RowBitmap::for_each(const std::function<void(std::uint64_t)>& visit) const { visit_addresses(visit); }
 
 void RowBitmap::keep_fragments(const std::function<bool(std::uint32_t)>& keep) {
   std::erase_if(chunks_, [&](const Chunk& c) { return !keep(static_cast<std::uint32_t>(c.key >> (32 - kChunkBits))); });

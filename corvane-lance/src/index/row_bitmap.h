@@ -44,6 +44,11 @@ class RowBitmap {
     std::uint64_t key = 0;  // address >> kChunkBits
     std::vector<std::uint64_t> words;  // kChunkWords
   };
+  static std::uint64_t bit_in_chunk(std::uint64_t address) { return address & ((std::uint64_t{1} << kChunkBits) - 1); }
+  // Calls `visit` with every address, ascending; for_each and addresses()
+  // share it without a call through std::function per address.
+  template <class Visit>
+  void visit_addresses(Visit&& visit) const;
   // The chunk of `key`, or null; the last one found is tried first, as
   // addresses mostly come in order.
   const Chunk* find(std::uint64_t key) const;

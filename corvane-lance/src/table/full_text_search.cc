@@ -236,15 +236,11 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
 Status add_segment_matching_rows(const std::shared_ptr<CachedSegment>& cached, const std::vector<std::string>& tokens,
                                  RowBitmap& rows) {
   std::size_t claimed = 0;
-  bool any = false;
   {
     std::lock_guard lock(cached->mutex);
     auto& segment = *cached->reader;
-    for (const auto& token : tokens) {
-      claimed += segment.claimed_posting_count(token);
-      any = any || segment.claimed_posting_count(token) > 0;
-    }
-    if (any && claimed * 64 >= segment.document_count()) {
+    for (const auto& token : tokens) claimed += segment.claimed_posting_count(token);
+    if (claimed > 0 && claimed * 64 >= segment.document_count()) {
       std::vector<std::uint64_t> marked((segment.document_count() + 63) / 64, 0);
       for (const auto& token : tokens) CORVANE_TRY(segment.mark_posting_docs(token, marked));
       std::size_t count = 0;
