@@ -121,3 +121,15 @@ function(corvane_use_static_archive target)
     set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${replaced}")
   endif()
 endfunction()
+
+# corvane_static_cxx_runtime(<executable>)
+#   Links the C++ runtime (libstdc++, libgcc) into a program that is started as a new process for every command
+#   (`tessaly`, `wayfarn`): loading and relocating the shared runtime costs a short command a good part of its
+#   start-up. Only for programs that load no shared C++ library, which would bring a second copy of the runtime.
+#   Sanitized builds keep the shared runtime, whose allocation functions the sanitizer runtimes replace.
+function(corvane_static_cxx_runtime target)
+  string(TOLOWER "${CMAKE_BUILD_TYPE}" build_type)
+  if(CORVANE_STATIC_DEPS AND NOT build_type MATCHES "^(sanitize|tsan)$")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

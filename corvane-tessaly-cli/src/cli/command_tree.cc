@@ -60,9 +60,7 @@ CommandSpec onboard_command() {
     }
     return c;
   };
-  CommandSpec c{.name = "onboard",
-                .about = "Learn the core Tessaly workflow with a guided Dataset walkthrough",
-                .args_conflict_with_subcommands = true};
+  CommandSpec c{.args_conflict_with_subcommands = true};
   c.args = {
       ArgSpec{.id = "no_pause", .long_name = "no-pause",
               .help = "Print the complete walkthrough without waiting between steps", .global = true},
@@ -146,10 +144,7 @@ CommandSpec dataset_pin_command(std::string_view name, std::string_view about, b
 }
 
 CommandSpec dataset_command() {
-  CommandSpec c{.name = "dataset",
-                .aliases = {"ds"},
-                .about = "Pin, unpin, and list named Dataset roots (including the special `default` pin)",
-                .after_help = kDatasetAfterHelp};
+  CommandSpec c{.after_help = kDatasetAfterHelp};
   CommandSpec unpin{.name = "unpin", .about = "Remove a pinned name without deleting Dataset data"};
   unpin.args = {ArgSpec{.id = "name", .value_name = "NAME", .required = true}};
   CommandSpec list{.name = "list", .aliases = {"ls"}, .about = "List pinned Dataset names"};
@@ -170,7 +165,7 @@ CommandSpec dataset_command() {
 }
 
 CommandSpec list_command() {
-  CommandSpec c{.name = "list", .aliases = {"ls"}, .about = "List run data sources discovered under a Dataset URI"};
+  CommandSpec c;
   c.args = {
       dataset_uri_positional(),
       ArgSpec{.id = "physical", .long_name = "physical",
@@ -201,9 +196,7 @@ CommandSpec stats_report(std::string_view name, std::vector<std::string_view> al
 }
 
 CommandSpec stats_command() {
-  CommandSpec c{.name = "stats",
-                .about = "Dataset health counts and built-in statistical reports",
-                .long_about = "Dataset health counts and built-in statistical reports.\n\n"
+  CommandSpec c{.long_about = "Dataset health counts and built-in statistical reports.\n\n"
                               "Bare `stats` reports Dataset health and aggregate counts. Subcommands such as "
                               "`overview`, `agents`, `models`, and `tools` run the former analysis reports.",
                 .args_conflict_with_subcommands = true};
@@ -225,7 +218,7 @@ CommandSpec stats_command() {
 }
 
 CommandSpec query_command() {
-  CommandSpec c{.name = "query", .about = "Execute read-only SQL over one or more Datasets"};
+  CommandSpec c;
   c.args = {
       ArgSpec{.id = "dataset_uri", .value_name = "DATASET",
               .help = "Dataset to query. Uses the default Dataset when omitted"},
@@ -267,8 +260,7 @@ constexpr std::string_view kAgentAfterHelp =
     "read-only workflow is guidance, not a sandbox.";
 
 CommandSpec agent_command() {
-  CommandSpec c{.name = "agent", .about = "Start Codex or Claude with a Tessaly Dataset analysis skill",
-                .after_help = kAgentAfterHelp};
+  CommandSpec c{.after_help = kAgentAfterHelp};
   c.args = {
       ArgSpec{.id = "target", .value_name = "AGENT", .help = "Interactive coding Agent to launch",
               .possible_values = values_of(kAgentTargetNames), .required = true},
@@ -291,7 +283,7 @@ CommandSpec agent_command() {
 }
 
 CommandSpec find_command() {
-  CommandSpec c{.name = "find", .about = "Locate a Run or Step by its source-local ID"};
+  CommandSpec c;
   c.args = {
       dataset_uri_positional(),
       ArgSpec{.id = "source", .long_name = "source", .value_name = "SOURCE",
@@ -323,9 +315,7 @@ CommandSpec find_command() {
 }
 
 CommandSpec import_command() {
-  CommandSpec c{.name = "import",
-                .about = "Create, append to, or replace a Dataset from run data or compact JSONL",
-                .long_about = "Create, append to, or replace a Dataset from run data or compact JSONL.\n\n"
+  CommandSpec c{.long_about = "Create, append to, or replace a Dataset from run data or compact JSONL.\n\n"
                               "Compact JSONL stores each JSON object as one record without trajectory semantics. "
                               "Select it with either --input-format compact-jsonl or --output-format compact-jsonl; "
                               "it accepts local JSON/JSONL input and supports create or replace, not stdin or append."};
@@ -393,7 +383,7 @@ CommandSpec import_command() {
 }
 
 CommandSpec drop_command() {
-  CommandSpec c{.name = "drop", .about = "Permanently delete a Dataset directory or object-store prefix"};
+  CommandSpec c;
   c.args = {
       ArgSpec{.id = "dataset_uri", .value_name = "DATASET",
               .help = "Dataset path, URI, or dataset pin to permanently delete", .required = true},
@@ -403,7 +393,7 @@ CommandSpec drop_command() {
 }
 
 CommandSpec export_command() {
-  CommandSpec c{.name = "export", .about = "Export complete Trajectories to an exchange format"};
+  CommandSpec c;
   c.args = {
       ArgSpec{.id = "from", .long_name = "from", .short_name = 'f', .value_name = "DATASET",
               .help = "Dataset to export. This argument is always explicit", .required = true},
@@ -440,9 +430,7 @@ CommandSpec export_command() {
 }
 
 CommandSpec sync_command() {
-  CommandSpec c{.name = "sync",
-                .about = "Mirror a changing directory into optional Compact and/or Storyline snapshots",
-                .long_about = "Mirror a changing directory into optional Compact and/or Storyline snapshots.\n\n"
+  CommandSpec c{.long_about = "Mirror a changing directory into optional Compact and/or Storyline snapshots.\n\n"
                               "`--mirror` replaces a Compact JSONL Lance Dataset; `--to` replaces a Storyline Lance "
                               "Dataset. Provide either or both."};
   c.args = {
@@ -532,9 +520,7 @@ CommandSpec serve_catalog_command() {
 }
 
 CommandSpec serve_command() {
-  CommandSpec c{.name = "serve",
-                .about = "Run explicitly enabled Warehouse, Control, and Gateway services",
-                .usage_override = "tessaly serve [OPTIONS] <[NAME=]DATASET>...\n       tessaly serve catalog <COMMAND>",
+  CommandSpec c{.usage_override = "tessaly serve [OPTIONS] <[NAME=]DATASET>...\n       tessaly serve catalog <COMMAND>",
                 .args_conflict_with_subcommands = true,
                 .subcommand_negates_reqs = true};
   std::vector<PossibleValue> manifest_modes = {
@@ -614,6 +600,15 @@ CommandSpec serve_command() {
   return c;
 }
 
+CommandSpec echo_command() { return CommandSpec{.args = echo_args()}; }
+
+CommandSpec dev_command() {
+  CommandSpec c{.subcommand_required = true};
+  c.subcommands.push_back(CommandSpec{.name = "echo", .about = "Run a deterministic local LLM upstream for Gateway tests",
+                                      .args = echo_args()});
+  return c;
+}
+
 CommandSpec build_root() {
   CommandSpec root{.name = "tessaly",
                    .about = "Learn, browse, query, and exchange Agent trajectory Datasets",
@@ -630,15 +625,40 @@ CommandSpec build_root() {
       ArgSpec{.id = "debug_errors", .long_name = "debug-errors", .help = "Compatibility alias for --log-level debug",
               .hidden = true, .global = true},
   };
-  CommandSpec echo{.name = "echo", .about = "Run a deterministic local LLM upstream for Gateway testing",
-                   .hidden = true, .args = echo_args()};
-  CommandSpec dev_echo{.name = "echo", .about = "Run a deterministic local LLM upstream for Gateway tests",
-                       .args = echo_args()};
-  CommandSpec dev{.name = "dev", .about = "Unstable developer tools", .hidden = true, .subcommand_required = true};
-  dev.subcommands = {std::move(dev_echo)};
-  root.subcommands = {onboard_command(), dataset_command(), list_command(),   stats_command(),  query_command(),
-                      agent_command(),   find_command(),    import_command(), drop_command(),   export_command(),
-                      sync_command(),    std::move(echo),   std::move(dev),   serve_command()};
+  // Each command's options are declared only when the command line enters it.
+  auto entry = [](std::string_view name, std::vector<std::string_view> aliases, std::string_view about,
+                  CommandSpec (*declare)(), bool hidden = false) {
+    return CommandSpec{.name = name, .aliases = std::move(aliases), .about = about, .hidden = hidden,
+                       .declare = declare};
+  };
+  root.subcommands.reserve(14);
+  root.subcommands.push_back(
+      entry("onboard", {}, "Learn the core Tessaly workflow with a guided Dataset walkthrough", onboard_command));
+  root.subcommands.push_back(
+      entry("dataset", {"ds"}, "Pin, unpin, and list named Dataset roots (including the special `default` pin)",
+            dataset_command));
+  root.subcommands.push_back(
+      entry("list", {"ls"}, "List run data sources discovered under a Dataset URI", list_command));
+  root.subcommands.push_back(
+      entry("stats", {}, "Dataset health counts and built-in statistical reports", stats_command));
+  root.subcommands.push_back(entry("query", {}, "Execute read-only SQL over one or more Datasets", query_command));
+  root.subcommands.push_back(
+      entry("agent", {}, "Start Codex or Claude with a Tessaly Dataset analysis skill", agent_command));
+  root.subcommands.push_back(entry("find", {}, "Locate a Run or Step by its source-local ID", find_command));
+  root.subcommands.push_back(
+      entry("import", {}, "Create, append to, or replace a Dataset from run data or compact JSONL", import_command));
+  root.subcommands.push_back(
+      entry("drop", {}, "Permanently delete a Dataset directory or object-store prefix", drop_command));
+  root.subcommands.push_back(
+      entry("export", {}, "Export complete Trajectories to an exchange format", export_command));
+  root.subcommands.push_back(
+      entry("sync", {}, "Mirror a changing directory into optional Compact and/or Storyline snapshots",
+            sync_command));
+  root.subcommands.push_back(
+      entry("echo", {}, "Run a deterministic local LLM upstream for Gateway testing", echo_command, true));
+  root.subcommands.push_back(entry("dev", {}, "Unstable developer tools", dev_command, true));
+  root.subcommands.push_back(
+      entry("serve", {}, "Run explicitly enabled Warehouse, Control, and Gateway services", serve_command));
   return root;
 }
 

@@ -1,6 +1,7 @@
 #include "corvane-tessaly-cli/src/cli/parser.h"
 
 #include <algorithm>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,20 @@ const CommandSpec* find_subcommand(const CommandSpec& spec, std::string_view wor
     }
   }
   return nullptr;
+}
+
+// The whole declaration of the subcommand `entry`: the entry itself, or the
+// command its declare() builds, kept in `declared` (whose elements do not
+// move) for as long as the caller uses it.
+const CommandSpec* declared_command(const CommandSpec& entry, std::deque<CommandSpec>& declared) {
+  if (entry.declare == nullptr) return &entry;
+  CommandSpec& full = declared.emplace_back(entry.declare());
+  full.name = entry.name;
+  full.aliases = entry.aliases;
+  full.about = entry.about;
+  full.hidden = entry.hidden;
+  full.declare = nullptr;
+  return &full;
 }
 
 std::string usage_text(const CommandSpec& spec, const std::string& path) {
@@ -277,7 +292,7 @@ struct Frame {
 class Parser {
  public:
   Parser(const CommandSpec& root, const std::vector<std::string>& args) : args_(args) {
-    frames_.push_back(Frame{&root, &outcome_.matches, std::string(root.name)});
+    frames_.push_back(Frame{declared_command(root, declared_), &outcome_.matches, std::string(root.name)});
   }
 
   ParseOutcome run() {
@@ -448,6 +463,7 @@ class Parser {
       const std::string& word = args_[pos_++];
       const CommandSpec* sub = find_subcommand(*frames_.back().spec, word);
       if (sub == nullptr) return usage_error(fmt::format("unrecognized subcommand '{}'", word));
+      sub = declared_command(*sub, declared_);
       frames_.push_back(Frame{sub, nullptr, frames_.back().path + " " + std::string(sub->name)});
     }
     return print_help(true, false);
@@ -481,6 +497,7 @@ class Parser {
       if (subcommands_open) {
         if (word == "help") return help_subcommand();
         if (const CommandSpec* sub = find_subcommand(spec, word)) {
+          sub = declared_command(*sub, declared_);
           frame.matches->subcommand = std::string(sub->name);
           frame.matches->sub = std::make_unique<Matches>();
           frames_.push_back(Frame{sub, frame.matches->sub.get(), frame.path + " " + std::string(sub->name)});
@@ -611,6 +628,7 @@ class Parser {
   std::size_t pos_ = 0;
   bool after_double_dash_ = false;
   std::vector<Frame> frames_;
+  std::deque<CommandSpec> declared_;  // lazily declared commands the frames point into
   ParseOutcome outcome_;
 };
 
@@ -621,12 +639,13 @@ ParseOutcome parse(const CommandSpec& root, const std::vector<std::string>& args
 }
 
 std::string render_help(const CommandSpec& root, const std::vector<std::string_view>& path, bool long_help) {
-  std::vector<const CommandSpec*> chain{&root};
+  std::deque<CommandSpec> declared;
+  std::vector<const CommandSpec*> chain{parser_detail::declared_command(root, declared)};
   std::string path_text(root.name);
   for (std::string_view name : path) {
     const CommandSpec* sub = parser_detail::find_subcommand(*chain.back(), name);
     if (sub == nullptr) break;
-    chain.push_back(sub);
+    chain.push_back(parser_detail::declared_command(*sub, declared));
     path_text += " " + std::string(sub->name);
   }
   return parser_detail::help_text(chain, path_text, long_help);

@@ -23,7 +23,8 @@
 //   arguments given on the command line (not to defaults); a group is
 //   satisfied when any member is given.
 //
-// Specs are plain data built by the caller; parse() only reads them. All
+// Specs are plain data built by the caller (a subcommand may be declared
+// lazily, see CommandSpec::declare); parse() only reads them. All
 // strings in a spec are views of text that outlives the parse (string
 // literals). Thread-safe for distinct inputs.
 #pragma once
@@ -89,6 +90,13 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
   std::vector<GroupSpec> groups;
   std::vector<CommandSpec> subcommands;
+  // Set on a subcommand entry whose declaration is built only when the parser
+  // enters the command or renders its help: the entry then holds just what
+  // its parent's help and name lookup read (name, aliases, about, hidden), and
+  // declare() returns the rest of the command (those four fields are taken
+  // from the entry). A short command line so builds one command's options,
+  // not every command's.
+  CommandSpec (*declare)() = nullptr;
 };
 
 struct ArgValues {
