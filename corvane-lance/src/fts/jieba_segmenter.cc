@@ -1,11 +1,13 @@
 #include "corvane-lance/src/fts/jieba_segmenter.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "corvane-base/src/utf8.h"
@@ -113,9 +115,50 @@ struct BlockScratch {
   std::vector<std::size_t> dag_at, dag_end, route;
   std::vector<double> dag_freq, score;
 };
+
+// Cuts of short ASCII texts remembered by one thread for one model: code and
+// English repeat the same words over and over, and a word's cut depends on
+// its bytes alone. Each entry holds its pieces as bytes (see the users).
+class AsciiMemo {
+ public:
+  // Longest text remembered, and how many texts are kept before starting
+  // over (which bounds the memory a thread keeps).
+  static constexpr std::size_t kMaxText = 48;
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 15;
+
+  // The entry of `text` under model `model_id`, or null. A memo of another
+  // model is emptied first.
+  const std::string* find(std::uint64_t model_id, std::string_view text) {
+    if (model_id != model_id_) {
+      entries_.clear();
+      model_id_ = model_id;
+    }
+    auto it = entries_.find(text);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+  void insert(std::string_view text, std::string pieces) {
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.emplace(std::string(text), std::move(pieces));
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::uint64_t model_id_ = 0;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> entries_;
+};
+
+// Gives every model its own number for the memos (an address may be reused).
+std::uint64_t next_model_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
 }  // namespace jieba_segmenter_detail
 
 struct JiebaModel::Impl {
+  std::uint64_t id = jd::next_model_id();  // names this model in the per-thread memos
   std::string owned;  // the binary form when built at run time; empty for the bundled one
   FrozenJiebaModel model;  // words with their frequency, and every prefix of a word with 0
   double log_total = 0;
@@ -141,6 +184,9 @@ struct JiebaModel::Impl {
   double get(std::string_view w) const { return model.find(w).value_or(0.0); }
   void cut_block(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
                  std::size_t to, std::vector<std::string_view>& out) const;
+  // cut_block for a block of ASCII characters, through the thread's memo.
+  void cut_ascii_block(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
+                       std::size_t to, std::vector<std::string_view>& out) const;
   void cut_unknown(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
                    std::size_t to, std::vector<std::string_view>& out) const;
   void viterbi(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
@@ -396,6 +442,34 @@ void JiebaModel::Impl::cut_block(std::string_view text, const std::vector<jd::Ch
   flush();
 }
 
+void JiebaModel::Impl::cut_ascii_block(std::string_view text, const std::vector<jd::Char>& chars,
+                                       std::size_t from, std::size_t to,
+                                       std::vector<std::string_view>& out) const {
+  // An entry: the lengths of the consecutive pieces the block is cut into.
+  thread_local jd::AsciiMemo memo;
+  const std::size_t begin = chars[from].begin;
+  const std::string_view block = text.substr(begin, to - from);
+  if (const std::string* pieces = memo.find(id, block)) {
+    std::size_t at = begin;
+    for (char length : *pieces) {
+      out.push_back(text.substr(at, static_cast<unsigned char>(length)));
+      at += static_cast<unsigned char>(length);
+    }
+    return;
+  }
+  const std::size_t first = out.size();
+  cut_block(text, chars, from, to, out);
+  std::string pieces;
+  std::size_t at = begin;
+  for (std::size_t k = first; k < out.size(); ++k) {
+    // Pieces always follow one another; anything else is not remembered.
+    if (out[k].data() != text.data() + at || out[k].empty()) return;
+    pieces.push_back(static_cast<char>(out[k].size()));
+    at += out[k].size();
+  }
+  if (at == begin + block.size()) memo.insert(block, std::move(pieces));
+}
+
 void JiebaModel::cut_into(std::string_view text, std::vector<std::string_view>& out) const {
   thread_local std::vector<jd::Char> scratch;
   jd::Scratch<jd::Char> held(scratch);
@@ -406,7 +480,10 @@ void JiebaModel::cut_into(std::string_view text, std::vector<std::string_view>& 
     if (jd::is_block_char(chars[i].code)) {
       std::size_t j = i;
       while (j < chars.size() && jd::is_block_char(chars[j].code)) ++j;
-      impl_->cut_block(text, chars, i, j, out);
+      // A block as many bytes long as it has characters is ASCII.
+      const std::size_t bytes = chars[j - 1].end - chars[i].begin;
+      if (bytes == j - i && bytes <= jd::AsciiMemo::kMaxText) impl_->cut_ascii_block(text, chars, i, j, out);
+      else impl_->cut_block(text, chars, i, j, out);
       i = j;
     } else if (chars[i].code == '\r' && i + 1 < chars.size() && chars[i + 1].code == '\n') {
       out.push_back(text.substr(chars[i].begin, 2));
