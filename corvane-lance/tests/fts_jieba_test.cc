@@ -390,3 +390,28 @@ TEST(FtsJiebaSegmenter, AsciiShortcutsCutLikeTheFullDictionaryWalk) {
 
 }  // namespace
 }  // namespace corvane::lance::fts
+
+namespace corvane::lance::fts {
+namespace {
+
+// A thread remembers the cuts of short ASCII blocks per model: two models that
+// cut the same block differently, used in turn on one thread, each keep
+// their own cut, the first time and every time after.
+TEST(FtsJiebaSegmenter, RememberedAsciiCutsBelongToTheirModel) {
+  auto plain = JiebaModel::bundled();
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  std::string dictionary(bundled_jieba_dictionary());
+  dictionary += "hello 100000 n\nworld 100000 n\n";
+  auto split = JiebaModel::load(dictionary, bundled_jieba_hmm_start(), bundled_jieba_hmm_transition(),
+                                bundled_jieba_hmm_emission());
+  ASSERT_TRUE(split) << split.error().to_string();
+  const std::vector<std::string> whole = {"helloworld", " ", "helloworld"};
+  const std::vector<std::string> parts = {"hello", "world", " ", "hello", "world"};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ((*plain)->cut("helloworld helloworld"), whole) << round;
+    EXPECT_EQ((*split)->cut("helloworld helloworld"), parts) << round;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::lance::fts

@@ -1,10 +1,13 @@
 #include "corvane-lance/src/fts/jieba_segmenter.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "corvane-base/src/utf8.h"
@@ -32,6 +35,12 @@ void decode_utf8(std::string_view s, std::vector<Char>& out) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {
+      out.push_back({byte, i, i + 1});
+      ++i;
+      continue;
+    }
     const Utf8Char ch = utf8_decode_at(s, i);
     // A stray byte is its own character, never segmentable.
     out.push_back({ch.valid ? ch.code_point : 0xFFFFFFFFu, i, i + ch.length});
@@ -59,15 +68,34 @@ class Scratch {
   std::vector<T>& v_;
 };
 
-bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FD5; }
-bool is_ascii_alnum(char32_t c) {
+constexpr bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FD5; }
+constexpr bool is_ascii_alnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-// Characters that the dictionary path handles as one block.
-bool is_block_char(char32_t c) {
-  return is_han(c) || is_ascii_alnum(c) || c == '+' || c == '#' || c == '&' || c == '.' ||
-         c == '_' || c == '%' || c == '-';
+constexpr bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+// The ASCII characters that the dictionary path handles as one block with
+// the ideographs: letters, digits and + # & . _ % -.
+constexpr std::array<bool, 128> kAsciiBlockChars = [] {
+  std::array<bool, 128> table{};
+  for (char32_t c = 0; c < 128; ++c) {
+    table[c] = is_ascii_alnum(c) || c == '+' || c == '#' || c == '&' || c == '.' || c == '_' || c == '%' || c == '-';
+  }
+  return table;
+}();
+// Characters that the dictionary path handles as one block. Text is mostly
+// ASCII: it is looked up in a table.
+inline bool is_block_char(char32_t c) { return c < 0x80 ? kAsciiBlockChars[c] : is_han(c); }
+// Whether every byte of `s` is ASCII, eight bytes at a time.
+inline bool is_ascii(std::string_view s) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
 }
 // Unicode white space as the reference segmenter's pattern `\s` understands it.
 bool is_space(char32_t c) {
@@ -87,9 +115,50 @@ struct BlockScratch {
   std::vector<std::size_t> dag_at, dag_end, route;
   std::vector<double> dag_freq, score;
 };
+
+// Cuts of short ASCII texts remembered by one thread for one model: code and
+// English repeat the same words over and over, and a word's cut depends on
+// its bytes alone. Each entry holds its pieces as bytes (see the users).
+class AsciiMemo {
+ public:
+  // Longest text remembered, and how many texts are kept before starting
+  // over (which bounds the memory a thread keeps).
+  static constexpr std::size_t kMaxText = 48;
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 15;
+
+  // The entry of `text` under model `model_id`, or null. A memo of another
+  // model is emptied first.
+  const std::string* find(std::uint64_t model_id, std::string_view text) {
+    if (model_id != model_id_) {
+      entries_.clear();
+      model_id_ = model_id;
+    }
+    auto it = entries_.find(text);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+  void insert(std::string_view text, std::string pieces) {
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.emplace(std::string(text), std::move(pieces));
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::uint64_t model_id_ = 0;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> entries_;
+};
+
+// Gives every model its own number for the memos (an address may be reused).
+std::uint64_t next_model_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
 }  // namespace jieba_segmenter_detail
 
 struct JiebaModel::Impl {
+  std::uint64_t id = jd::next_model_id();  // names this model in the per-thread memos
   std::string owned;  // the binary form when built at run time; empty for the bundled one
   FrozenJiebaModel model;  // words with their frequency, and every prefix of a word with 0
   double log_total = 0;
@@ -99,12 +168,25 @@ struct JiebaModel::Impl {
   // prefix of a word is a key, so when it is false no key does, and a
   // position holding it starts no word.
   std::array<bool, 128> ascii_starts_key{};
+  // Bit a * 128 + b: whether the two ASCII characters a b are a dictionary
+  // key. When not, no key starts with them, so the lookups of longer keys
+  // from there stop before hashing anything.
+  std::array<std::uint64_t, 128 * 128 / 64> ascii_pair_key{};
 
   bool starts_no_key(char32_t c) const { return c < 0x80 && !ascii_starts_key[c]; }
+  // True when the characters a b are both ASCII and no key starts with them.
+  bool pair_starts_no_key(char32_t a, char32_t b) const {
+    if ((a | b) >= 0x80) return false;
+    const std::size_t bit = a * 128 + b;
+    return (ascii_pair_key[bit / 64] >> (bit % 64) & 1) == 0;
+  }
 
   double get(std::string_view w) const { return model.find(w).value_or(0.0); }
   void cut_block(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
                  std::size_t to, std::vector<std::string_view>& out) const;
+  // cut_block for a block of ASCII characters, through the thread's memo.
+  void cut_ascii_block(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
+                       std::size_t to, std::vector<std::string_view>& out) const;
   void cut_unknown(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
                    std::size_t to, std::vector<std::string_view>& out) const;
   void viterbi(std::string_view text, const std::vector<jd::Char>& chars, std::size_t from,
@@ -129,6 +211,15 @@ Result<std::shared_ptr<const JiebaModel>> jieba_model_over(std::string owned, st
   for (int b = 0; b < 0x80; ++b) {
     const char c = static_cast<char>(b);
     impl->ascii_starts_key[static_cast<std::size_t>(b)] = impl->model.find(std::string_view(&c, 1)).has_value();
+  }
+  for (int a = 0; a < 0x80; ++a) {
+    if (!impl->ascii_starts_key[static_cast<std::size_t>(a)]) continue;
+    for (int b = 0; b < 0x80; ++b) {
+      const char pair[2] = {static_cast<char>(a), static_cast<char>(b)};
+      if (!impl->model.find(std::string_view(pair, 2)).has_value()) continue;
+      const std::size_t bit = static_cast<std::size_t>(a * 128 + b);
+      impl->ascii_pair_key[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
   }
   const auto words = static_cast<std::size_t>(impl->model.word_lines());
   return std::make_shared<const JiebaModel>(std::move(impl), words);
@@ -290,6 +381,7 @@ void JiebaModel::Impl::cut_block(std::string_view text, const std::vector<jd::Ch
     dag_at[k] = dag_end.size();
     std::uint64_t hash = FrozenJiebaModel::hash_seed();
     for (std::size_t i = starts_no_key(chars[from + k].code) ? n : k; i < n; ++i) {
+      if (i == k + 1 && pair_starts_no_key(chars[from + k].code, chars[from + i].code)) break;
       hash = FrozenJiebaModel::hash_extend(hash, sub(i, i + 1));
       auto f = model.find_hashed(sub(k, i + 1), hash);
       if (!f) break;
@@ -350,6 +442,34 @@ void JiebaModel::Impl::cut_block(std::string_view text, const std::vector<jd::Ch
   flush();
 }
 
+void JiebaModel::Impl::cut_ascii_block(std::string_view text, const std::vector<jd::Char>& chars,
+                                       std::size_t from, std::size_t to,
+                                       std::vector<std::string_view>& out) const {
+  // An entry: the lengths of the consecutive pieces the block is cut into.
+  thread_local jd::AsciiMemo memo;
+  const std::size_t begin = chars[from].begin;
+  const std::string_view block = text.substr(begin, to - from);
+  if (const std::string* pieces = memo.find(id, block)) {
+    std::size_t at = begin;
+    for (char length : *pieces) {
+      out.push_back(text.substr(at, static_cast<unsigned char>(length)));
+      at += static_cast<unsigned char>(length);
+    }
+    return;
+  }
+  const std::size_t first = out.size();
+  cut_block(text, chars, from, to, out);
+  std::string pieces;
+  std::size_t at = begin;
+  for (std::size_t k = first; k < out.size(); ++k) {
+    // Pieces always follow one another; anything else is not remembered.
+    if (out[k].data() != text.data() + at || out[k].empty()) return;
+    pieces.push_back(static_cast<char>(out[k].size()));
+    at += out[k].size();
+  }
+  if (at == begin + block.size()) memo.insert(block, std::move(pieces));
+}
+
 void JiebaModel::cut_into(std::string_view text, std::vector<std::string_view>& out) const {
   thread_local std::vector<jd::Char> scratch;
   jd::Scratch<jd::Char> held(scratch);
@@ -360,7 +480,10 @@ void JiebaModel::cut_into(std::string_view text, std::vector<std::string_view>& 
     if (jd::is_block_char(chars[i].code)) {
       std::size_t j = i;
       while (j < chars.size() && jd::is_block_char(chars[j].code)) ++j;
-      impl_->cut_block(text, chars, i, j, out);
+      // A block as many bytes long as it has characters is ASCII.
+      const std::size_t bytes = chars[j - 1].end - chars[i].begin;
+      if (bytes == j - i && bytes <= jd::AsciiMemo::kMaxText) impl_->cut_ascii_block(text, chars, i, j, out);
+      else impl_->cut_block(text, chars, i, j, out);
       i = j;
     } else if (chars[i].code == '\r' && i + 1 < chars.size() && chars[i + 1].code == '\n') {
       out.push_back(text.substr(chars[i].begin, 2));
@@ -389,8 +512,7 @@ void JiebaModel::cut_for_search_into(std::string_view text, std::vector<std::str
     // A word of two bytes or fewer has no sub-words of two characters or more.
     if (w.size() > 2) {
       // Character i of the word starts at byte start(i).
-      bool ascii = true;
-      for (char c : w) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+      const bool ascii = jd::is_ascii(w);
       std::size_t count = w.size();
       if (!ascii) {
         jd::decode_utf8(w, chars);
@@ -404,7 +526,10 @@ void JiebaModel::cut_for_search_into(std::string_view text, std::vector<std::str
         // that gram's extended by the third character.
         pairs.assign(count - 1, {false, 0});
         for (std::size_t i = 0; i + 2 <= count; ++i) {
-          if (ascii && impl_->starts_no_key(static_cast<unsigned char>(w[i]))) continue;
+          if (ascii && impl_->pair_starts_no_key(static_cast<unsigned char>(w[i]),
+                                                 static_cast<unsigned char>(w[i + 1]))) {
+            continue;
+          }
           std::string_view gram = w.substr(start(i), start(i + 2) - start(i));
           const std::uint64_t hash = FrozenJiebaModel::hash_extend(FrozenJiebaModel::hash_seed(), gram);
           auto f = impl_->model.find_hashed(gram, hash);

@@ -52,7 +52,9 @@ class JiebaModel {
   std::vector<std::string> cut_for_search(std::string_view text) const;
 
   // cut and cut_for_search appending their tokens to `out` as views into
-  // `text` (valid while `text` is), without a copy of each token.
+  // `text` (valid while `text` is), without a copy of each token. Each
+  // calling thread remembers the cuts of up to 32,768 short ASCII words of
+  // the last model it used (a few megabytes, freed when the thread ends).
   void cut_into(std::string_view text, std::vector<std::string_view>& out) const;
   void cut_for_search_into(std::string_view text, std::vector<std::string_view>& out) const;
 

@@ -218,11 +218,20 @@ Result<CompactionMetrics> Dataset::compact_files(const CompactionOptions& option
   wp.max_rows_per_file = options.target_rows_per_fragment;
   detail::FragmentWriter writer(store_, manifest_.fields, schema_, wp);
   // Only the first group is rewritten per commit so its new fragments take
-  // its place; the others follow in later rounds of the loop below.
+  // its place; the others follow in later rounds of the loop below. The
+  // group is read as one scan: a scan never joins rows of two fragments in
+  // a batch, so the writer gets the batches of scanning each fragment in
+  // turn, while the readers already decode the next fragment's columns.
+  Manifest group = manifest_;
+  group.fragments.clear();
   for (const auto* f : groups.front()) {
-    Manifest one = manifest_;
-    one.fragments = {*f};
-    CORVANE_ASSIGN_OR_RETURN(auto ds, from_manifest(store_, std::move(one)));
+    group.fragments.push_back(*f);
+    txn.removed_fragment_ids.push_back(f->id);
+    metrics.fragments_removed += 1;
+    metrics.files_removed += f->files.size();
+  }
+  {
+    CORVANE_ASSIGN_OR_RETURN(auto ds, from_manifest(store_, std::move(group)));
     // With threads to spare, the next batches are read and decoded while
     // the writer encodes the current one, their columns on a few threads:
     // one thread decoding every column falls behind the writer.
@@ -237,10 +246,6 @@ Result<CompactionMetrics> Dataset::compact_files(const CompactionOptions& option
       if (!b) break;
       CORVANE_TRY(writer.add(*b));
     }
-    reader.reset();
-    txn.removed_fragment_ids.push_back(f->id);
-    metrics.fragments_removed += 1;
-    metrics.files_removed += f->files.size();
   }
   CORVANE_ASSIGN_OR_RETURN(auto fragments, writer.finish());
   metrics.fragments_added += fragments.size();

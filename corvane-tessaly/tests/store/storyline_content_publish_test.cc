@@ -82,6 +82,7 @@ class StorylineContentPublish : public ::testing::TestWithParam<PublishRoot> {
   }
 
   void expect_read_back(const std::vector<StorylineDocument>& docs) { expect_committed_exactly(store_, docs); }
+  void expect_maintenance_deletes_only_unreferenced(const StorylineMaintenanceOptions& options);
 
   TempDir dir_;
   std::string root_;
@@ -118,7 +119,20 @@ TEST_P(StorylineContentPublish, LargeCellsMoveOutAndReadBackByteExact) {
   expect_read_back({first[0], first[1], make_document("c", 2), d});
 }
 
+// Maintenance, with or without compacting the tables first (which reads the
+// references while the indexes are built), deletes exactly the objects no
+// maintained row refers to.
 TEST_P(StorylineContentPublish, MaintenanceDeletesOnlyUnreferencedObjects) {
+  expect_maintenance_deletes_only_unreferenced({});
+}
+
+TEST_P(StorylineContentPublish, CompactingMaintenanceDeletesOnlyUnreferencedObjects) {
+  StorylineMaintenanceOptions options;
+  options.compact_tables = true;
+  expect_maintenance_deletes_only_unreferenced(options);
+}
+
+void StorylineContentPublish::expect_maintenance_deletes_only_unreferenced(const StorylineMaintenanceOptions& options) {
   ASSERT_TRUE(publish(store_, {large_document("a", 'm')}, StorylinePublishMode::Append));
   const StorylineTablePaths before = committed_paths(store_);
   const std::uint64_t objects_before = object_count(before);
@@ -129,7 +143,7 @@ TEST_P(StorylineContentPublish, MaintenanceDeletesOnlyUnreferencedObjects) {
   kept.turns[1].tool_calls->front().result = json::Value("short output");
   ASSERT_TRUE(publish(store_, {kept}, StorylinePublishMode::Replace));
 
-  auto report = publish_storyline_maintenance(store_);
+  auto report = publish_storyline_maintenance(store_, {}, options);
   ASSERT_TRUE(report) << report.error().to_string();
   const StorylineTablePaths after = committed_paths(store_);
   EXPECT_EQ(report->deleted_objects, objects_before - 1);

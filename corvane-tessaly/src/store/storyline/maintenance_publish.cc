@@ -1,6 +1,7 @@
 #include "corvane-tessaly/src/store/storyline/maintenance_publish.h"
 
 #include <array>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -60,21 +61,22 @@ std::vector<std::string> content_reference_columns(StorylineTableKind table) {
   return names;
 }
 
+// The content ids that table `kind` at `location` refers to at `version`.
+Result<std::set<std::string>> table_content_references(const std::string& location, int kind, std::uint64_t version) {
+  const auto table = static_cast<StorylineTableKind>(kind);
+  CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches,
+                           read_storyline_table_at_version(location, version, content_reference_columns(table),
+                                                           std::nullopt));
+  return collect_batch_content_references(batches, table);
+}
+
 // The content ids the three tables of `target` refer to at the versions it
 // records; the three reads run side by side.
 Result<std::set<std::string>> referenced_content_ids(const StorylineTablePaths& target) {
-  constexpr std::array<StorylineTableKind, 3> kinds = {StorylineTableKind::runs, StorylineTableKind::steps,
-                                                       StorylineTableKind::tool_calls};
-  const std::array<std::pair<const std::string*, std::uint64_t>, 3> tables = {
-      {{&target.runs_uri, target.runs_version},
-       {&target.steps_uri, target.steps_version},
-       {&target.tool_calls_uri, target.tool_calls_version}}};
-  const auto read_references = [&](std::size_t i) -> StorylineJoinOperation<std::set<std::string>> {
-    return [&, i](const std::atomic<bool>&) -> Result<std::set<std::string>> {
-      CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches,
-                               read_storyline_table_at_version(*tables[i].first, tables[i].second,
-                                                               content_reference_columns(kinds[i]), std::nullopt));
-      return collect_batch_content_references(batches, kinds[i]);
+  const auto read_references = [&](int kind) -> StorylineJoinOperation<std::set<std::string>> {
+    return [&, kind](const std::atomic<bool>&) -> Result<std::set<std::string>> {
+      return table_content_references(storyline_table_location(target, kind), kind,
+                                      storyline_table_version(target, kind));
     };
   };
   CORVANE_ASSIGN_OR_RETURN(auto per_table, (join_storyline_operations<std::set<std::string>, 3>(
@@ -84,9 +86,38 @@ Result<std::set<std::string>> referenced_content_ids(const StorylineTablePaths& 
   return referenced;
 }
 
-// Compacts one table of `target` from `version`; its new version.
-Result<std::uint64_t> compact_maintained_table(const StorylineTablePaths& target, int kind, std::uint64_t version,
-                                               std::uint64_t target_rows) {
+// Whether two versions of a table hold the same rows: the same fragments,
+// with the same data files and deletions. Index commits leave them alone.
+bool same_table_rows(const lance::Manifest& a, const lance::Manifest& b) {
+  if (a.fragments.size() != b.fragments.size()) return false;
+  for (std::size_t i = 0; i < a.fragments.size(); ++i) {
+    const lance::Fragment& x = a.fragments[i];
+    const lance::Fragment& y = b.fragments[i];
+    if (x.id != y.id || x.physical_rows != y.physical_rows || x.deleted_rows() != y.deleted_rows() ||
+        x.files.size() != y.files.size()) {
+      return false;
+    }
+    if (x.deletion_file.has_value() != y.deletion_file.has_value()) return false;
+    if (x.deletion_file && (x.deletion_file->read_version != y.deletion_file->read_version ||
+                            x.deletion_file->id != y.deletion_file->id)) {
+      return false;
+    }
+    for (std::size_t f = 0; f < x.files.size(); ++f) {
+      if (x.files[f].path != y.files[f].path) return false;
+    }
+  }
+  return true;
+}
+
+// A compacted table: its version after compaction and the rows it then holds.
+struct CompactedTable {
+  std::uint64_t version = 0;
+  lance::Manifest manifest;
+};
+
+// Compacts one table of `target` from `version`.
+Result<CompactedTable> compact_maintained_table(const StorylineTablePaths& target, int kind, std::uint64_t version,
+                                                std::uint64_t target_rows) {
   const std::string& location = storyline_table_location(target, kind);
   // A maintenance killed after compacting left newer versions: compaction
   // builds on the committed one.
@@ -96,21 +127,47 @@ Result<std::uint64_t> compact_maintained_table(const StorylineTablePaths& target
   if (!compacted) {
     return fail(std::move(compacted).error().context(fmt::format("compact Storyline table {}", location)));
   }
-  return table.version();
+  return CompactedTable{table.version(), table.manifest()};
 }
 
 // Compacts each table of `target` and then maintains it (indexes ensured and
 // brought up to date). Each table goes through both steps on its own, so on
 // a local root a small table's indexes are built while a large table is
 // still being compacted; index creations still take the process-wide gate
-// one at a time. The versions after maintenance.
+// one at a time. With `references`, each table's content references are
+// read while its indexes are built (reading is mostly copying, the builds
+// mostly tokenising) and stored there by table kind. The versions after
+// maintenance.
 Result<StorylineTableVersions> compact_and_maintain_tables(const StorylineTablePaths& target,
-                                                           StorylineWriteOrder order, std::uint64_t target_rows) {
+                                                           StorylineWriteOrder order, std::uint64_t target_rows,
+                                                           std::array<std::set<std::string>, 3>* references) {
   return for_each_storyline_table(order, [&](int kind) -> Result<std::uint64_t> {
+    const std::string& location = storyline_table_location(target, kind);
     const std::uint64_t committed = storyline_table_version(target, kind);
-    CORVANE_ASSIGN_OR_RETURN(std::uint64_t compacted, compact_maintained_table(target, kind, committed, target_rows));
-    return run_to_completion(maintain_storyline_table(storyline_table_location(target, kind),
-                                                      storyline_table_index_specs(kind), compacted));
+    CORVANE_ASSIGN_OR_RETURN(CompactedTable compacted,
+                             compact_maintained_table(target, kind, committed, target_rows));
+    std::optional<std::future<Result<std::set<std::string>>>> read;
+    if (references) {
+      read = std::async(std::launch::async, [&location, kind, version = compacted.version] {
+        return table_content_references(location, kind, version);
+      });
+    }
+    Result<std::uint64_t> maintained = run_to_completion(
+        maintain_storyline_table(location, storyline_table_index_specs(kind), compacted.version));
+    if (!read) return maintained;
+    Result<std::set<std::string>> read_references = read->get();
+    if (!maintained) return maintained;
+    if (!read_references) return fail(std::move(read_references).error());
+    // The references count only if maintenance added indexes and nothing
+    // else; otherwise they are read again at the maintained version.
+    CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_storyline_table_gated(location, *maintained));
+    if (same_table_rows(table.manifest(), compacted.manifest)) {
+      (*references)[static_cast<std::size_t>(kind)] = std::move(*read_references);
+    } else {
+      CORVANE_ASSIGN_OR_RETURN((*references)[static_cast<std::size_t>(kind)],
+                               table_content_references(location, kind, *maintained));
+    }
+    return maintained;
   });
 }
 
@@ -163,9 +220,14 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
     // rewrites, so indexing the small batch fragments beforehand would
     // tokenise the same rows twice.
     StorylineTableVersions versions{};
+    // Version 0: the root never had a content store, so nothing to collect.
+    const bool has_content = committed.objects_version != 0;
+    std::optional<std::array<std::set<std::string>, 3>> references;
     if (options.compact_tables) {
+      if (has_content) references.emplace();
       CORVANE_ASSIGN_OR_RETURN(versions, compact_and_maintain_tables(target, storyline_write_order(store.root_uri),
-                                                                     options.compaction_target_rows));
+                                                                     options.compaction_target_rows,
+                                                                     references ? &*references : nullptr));
     } else {
       CORVANE_ASSIGN_OR_RETURN(versions, maintain_generation_tables(target, storyline_write_order(store.root_uri)));
     }
@@ -173,9 +235,13 @@ Result<StorylineMaintenanceReport> publish_storyline_maintenance(const Storyline
     set_storyline_table_versions(target, versions);
     std::uint64_t objects_version = committed.objects_version;
     std::uint64_t deleted_objects = 0;
-    // Version 0: the root never had a content store, so nothing to collect.
-    if (objects_version != 0) {
-      CORVANE_ASSIGN_OR_RETURN(std::set<std::string> referenced, referenced_content_ids(target));
+    if (has_content) {
+      std::set<std::string> referenced;
+      if (references) {
+        for (std::set<std::string>& ids : *references) referenced.merge(ids);
+      } else {
+        CORVANE_ASSIGN_OR_RETURN(referenced, referenced_content_ids(target));
+      }
       CORVANE_ASSIGN_OR_RETURN(ContentPruneReport pruned,
                                run_to_completion(prune_unreferenced_content_objects(
                                    StorylineTableLocation(committed.objects_uri), objects_version,
