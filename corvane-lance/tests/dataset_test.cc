@@ -245,6 +245,56 @@ TEST_P(StoreConformance, ConcurrentAppendsFromHandlesRebase) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreConformance, ::testing::Values("local", "memory", "azurite"));
 
+TEST(DatasetWrite, BeforeCommitRunsOnceTheFilesAreStoredAndItsFailureCommitsNothing) {
+  auto store = make_store("local", "before-commit");
+  ASSERT_TRUE(store);
+  const auto data_files = [&] {
+    auto listed = store->list("data/", true);
+    EXPECT_TRUE(listed) << listed.error().to_string();
+    return listed ? listed->size() : 0u;
+  };
+  // A refused create stores its file but leaves no table behind.
+  WriteParams params;
+  int calls = 0;
+  std::size_t files_seen = 0;
+  params.before_commit = [&]() -> Status {
+    ++calls;
+    files_seen = data_files();
+    return fail(Error(ErrorKind::unavailable, "objects not durable"));
+  };
+  arrow::VectorBatchReader refused(sample_input_schema(), {sample_batch(0, 10)});
+  auto created = Dataset::write(store, refused, WriteMode::create, params);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().to_string(), "objects not durable");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(files_seen, 1u);
+  auto missing = Dataset::open(store);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
+
+  // Accepted: the create and an append commit as usual; a refused append
+  // leaves the version where it was.
+  params.before_commit = [&]() -> Status {
+    ++calls;
+    return {};
+  };
+  arrow::VectorBatchReader accepted(sample_input_schema(), {sample_batch(0, 10)});
+  auto ds = Dataset::write(store, accepted, WriteMode::create, params);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  arrow::VectorBatchReader more(sample_input_schema(), {sample_batch(10, 5)});
+  ASSERT_TRUE(ds->append(more, params));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(ds->version(), 2u);
+  params.before_commit = [] { return Status(fail(Error(ErrorKind::internal, "refused"))); };
+  arrow::VectorBatchReader refused_append(sample_input_schema(), {sample_batch(15, 5)});
+  EXPECT_FALSE(ds->append(refused_append, params));
+  auto latest = Dataset::open(store);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->version(), 2u);
+  EXPECT_EQ(scan_ids(*latest), iota_ids(0, 15));
+}
+
+
 TEST(Filter, LikeMatching) {
   struct Case {
     const char* value;

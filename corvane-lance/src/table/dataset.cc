@@ -200,6 +200,7 @@ Result<Dataset> Dataset::write(std::shared_ptr<objstore::ObjectStore> store, arr
     CORVANE_TRY(writer.add(*batch));
   }
   CORVANE_ASSIGN_OR_RETURN(auto fragments, writer.finish());
+  if (params.before_commit) CORVANE_TRY(params.before_commit());
   detail::Transaction txn;
   txn.kind = existing ? detail::Transaction::Kind::overwrite
                       : (mode == WriteMode::overwrite ? detail::Transaction::Kind::overwrite : detail::Transaction::Kind::append);
@@ -240,6 +241,7 @@ Status Dataset::append(arrow::RecordBatchReader& batches, const WriteParams& par
     CORVANE_TRY(writer.add(*batch));
   }
   CORVANE_ASSIGN_OR_RETURN(auto fragments, writer.finish());
+  if (params.before_commit) CORVANE_TRY(params.before_commit());
   detail::Transaction txn;
   txn.kind = detail::Transaction::Kind::append;
   txn.new_fragments = std::move(fragments);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,6 +53,12 @@ struct WriteParams {
   FileWriteOptions file;
   // Commit attempts before a conflict is reported.
   int max_commit_attempts = 20;
+  // write() and append(): called once the new data files are stored and
+  // before the new version is committed, on the writing thread. A failure
+  // is returned instead of committing (the stored files then belong to no
+  // version). Lets a caller hold the commit until something it depends on
+  // is durable while the files are written.
+  std::function<Status()> before_commit;
 };
 
 struct VersionInfo {

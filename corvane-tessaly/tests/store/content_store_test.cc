@@ -98,6 +98,34 @@ TEST(ContentObjects, BatchHasTheSchemaColumnsInOrder) {
   }
 }
 
+TEST(ContentObjects, ViewingBatchesHoldTheBatchRowsAndPointAtThePayloads) {
+  const std::vector<PendingContentObject> objects = {object_of(compressible(70000)), object_of(""),
+                                                     object_of(incompressible(100, 3))};
+  auto whole = build_storyline_objects_batch(objects);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  auto viewing = storyline_objects_batches_viewing(objects);
+  ASSERT_TRUE(viewing) << viewing.error().to_string();
+  ASSERT_EQ(viewing->size(), objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(i);
+    const arrow::RecordBatch& row = (*viewing)[i];
+    EXPECT_EQ(*row.schema(), *storyline_objects_schema());
+    ASSERT_EQ(row.num_rows(), 1);
+    for (std::size_t c = 0; c < row.num_columns(); ++c) {
+      EXPECT_TRUE(row.column(c).equals(whole->column(c).slice(static_cast<std::int64_t>(i), 1)))
+          << storyline_objects_schema()->fields[c].name;
+    }
+    auto payload = row.column_by_name("payload")->as<arrow::LargeBinaryArray>();
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->view(0).data(), objects[i].payload.data());
+  }
+  auto none = storyline_objects_batches_viewing({});
+  ASSERT_TRUE(none) << none.error().to_string();
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_EQ(none->front().num_rows(), 0);
+  EXPECT_EQ(*none->front().schema(), *storyline_objects_schema());
+}
+
 PendingContentObjects pending_of(const std::vector<std::string>& texts) {
   PendingContentObjects pending;
   for (const auto& t : texts) EXPECT_TRUE(record_pending_content_object(pending, object_of(t)));

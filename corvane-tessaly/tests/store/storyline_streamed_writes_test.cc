@@ -4,6 +4,7 @@
 // and commit nothing when abandoned.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -216,6 +217,62 @@ TEST(StorylineStreamedTableWrites, AnAbandonedGroupCommitsNothing) {
     ASSERT_TRUE(table);
     EXPECT_EQ(table->version(), (*created)[static_cast<std::size_t>(kind)]);
   }
+}
+
+// The data files under `location`/data once there are any (bounded wait:
+// a closed group stores them without waiting for its commits).
+std::size_t data_files_once_stored(const std::string& location) {
+  const std::filesystem::path dir = std::filesystem::path(location) / "data";
+  for (int attempt = 0; attempt < 6000; ++attempt) {
+    std::size_t files = 0;
+    if (std::filesystem::exists(dir)) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.path().extension() == ".lance";
+    }
+    if (files > 0) return files;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+TEST(StorylineStreamedTableWrites, AClosedGroupStoresItsFilesAndCommitsOnlyWhenReleased) {
+  TempDir dir;
+  const auto paths = StorylineTablePaths::for_generation(dir.path().string(), "gen-held");
+  {
+    // Released with an error: the files are stored, nothing is committed,
+    // and the group fails with that error.
+    auto writes = StorylineStreamedTableWrites::create(paths, false);
+    ASSERT_TRUE(writes->push(chunk_of({"a", "b"})));
+    writes->close();
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE(storyline_table_name(kind));
+      EXPECT_EQ(data_files_once_stored(storyline_table_location(paths, kind)), 1u);
+      auto table = lance::Dataset::open(storyline_table_location(paths, kind));
+      ASSERT_FALSE(table);
+      EXPECT_EQ(table.error().kind(), ErrorKind::not_found);
+    }
+    writes->release_commits(fail(Error(ErrorKind::unavailable, "content objects not durable")));
+    auto finished = writes->finish();
+    ASSERT_FALSE(finished);
+    EXPECT_TRUE(finished.error().to_string().ends_with("content objects not durable")) << finished.error().to_string();
+  }
+  for (int kind = 0; kind < 3; ++kind) {
+    auto table = lance::Dataset::open(storyline_table_location(paths, kind));
+    ASSERT_FALSE(table);
+    EXPECT_EQ(table.error().kind(), ErrorKind::not_found);
+  }
+
+  // Released: the three tables commit the rows pushed before close().
+  const auto fresh = StorylineTablePaths::for_generation(dir.path().string(), "gen-released");
+  auto writes = StorylineStreamedTableWrites::create(fresh, false);
+  ASSERT_TRUE(writes->push(chunk_of({"a", "b"})));
+  writes->close();
+  writes->release_commits({});
+  auto versions = writes->finish();
+  ASSERT_TRUE(versions) << versions.error().to_string();
+  auto runs = lance::Dataset::open(fresh.runs_uri);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->version(), (*versions)[0]);
+  EXPECT_EQ(*runs->count_rows(), 2u);
 }
 
 TEST(StorylineStreamedTableWrites, AFailedTableWriteFailsTheGroup) {

@@ -1,5 +1,6 @@
 #include "corvane-tessaly/src/store/content/content_objects.h"
 
+#include <array>
 #include <chrono>
 
 #include "corvane-arrow/src/builder/builder.h"
@@ -78,47 +79,93 @@ const arrow::SchemaPtr& storyline_objects_schema() {
   return schema;
 }
 
-Result<arrow::RecordBatch> build_storyline_objects_batch(const std::vector<const PendingContentObject*>& objects) {
-  const auto n = static_cast<std::int64_t>(objects.size());
+namespace {
+
+// The objects batch of `objects` around a payload column made by the caller;
+// `stored_lengths[i]` is the length of the payload of row i.
+Result<arrow::RecordBatch> assemble_objects_batch(const std::vector<const PendingContentObject*>& objects,
+                                                  const std::vector<std::uint64_t>& stored_lengths,
+                                                  arrow::Array payload_column) {
   arrow::StringBuilder id, media, preview;
   arrow::UInt8Builder logical, codec;
   arrow::UInt64Builder raw, stored;
-  arrow::LargeBinaryBuilder payload;
   arrow::Int64Builder created;
-  payload.reserve(n);
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const PendingContentObject* o = objects[i];
+    id.append(o->content_id);
+    logical.append(content_logical_type_code(o->logical_type));
+    media.append(o->media_type);
+    raw.append(o->raw_length);
+    stored.append(stored_lengths[i]);
+    codec.append(std::uint8_t{o->compressed ? std::uint8_t{1} : std::uint8_t{0}});
+    preview.append(o->preview);
+    created.append(o->created_at_ms);
+  }
+  std::vector<arrow::Array> columns;
+  for (arrow::ArrayBuilder* b : std::initializer_list<arrow::ArrayBuilder*>{&id, &logical, &media, &raw, &stored,
+                                                                             &codec, &preview}) {
+    CORVANE_ASSIGN_OR_RETURN(arrow::Array column, b->finish());
+    columns.push_back(std::move(column));
+  }
+  columns.push_back(std::move(payload_column));
+  CORVANE_ASSIGN_OR_RETURN(arrow::Array created_column, created.finish());
+  columns.push_back(std::move(created_column));
+  return arrow::RecordBatch::make(storyline_objects_schema(), std::move(columns));
+}
+
+// A one-row LargeBinary column whose value is `payload`'s bytes, viewed in
+// place: `payload` must outlive the column.
+Result<arrow::Array> payload_column_viewing(const std::string& payload) {
+  const std::array<std::int64_t, 2> offsets{0, static_cast<std::int64_t>(payload.size())};
+  arrow::ArrayData data;
+  data.type = arrow::large_binary();
+  data.length = 1;
+  data.null_count = 0;
+  data.buffers.push_back(nullptr);
+  data.buffers.push_back(arrow::Buffer::from_vector(std::vector<std::int64_t>(offsets.begin(), offsets.end())));
+  data.buffers.push_back(arrow::Buffer::wrap(payload.data(), payload.size(), nullptr));
+  return arrow::Array::make(std::move(data));
+}
+
+}  // namespace
+
+Result<arrow::RecordBatch> build_storyline_objects_batch(const std::vector<const PendingContentObject*>& objects) {
+  arrow::LargeBinaryBuilder payload;
+  payload.reserve(static_cast<std::int64_t>(objects.size()));
   // The payloads are most of the batch: their bytes are reserved at once so
   // that no payload is copied again while the column grows.
   std::int64_t payload_bytes = 0;
   for (const PendingContentObject* o : objects) payload_bytes += static_cast<std::int64_t>(o->payload.size());
   payload.reserve_bytes(payload_bytes);
   for (const PendingContentObject* o : objects) payload.append(o->payload);
-  for (const PendingContentObject* o : objects) {
-    id.append(o->content_id);
-    logical.append(content_logical_type_code(o->logical_type));
-    media.append(o->media_type);
-    raw.append(o->raw_length);
-    stored.append(static_cast<std::uint64_t>(o->payload.size()));
-    codec.append(std::uint8_t{o->compressed ? std::uint8_t{1} : std::uint8_t{0}});
-    preview.append(o->preview);
-    created.append(o->created_at_ms);
-  }
   auto payload_column = payload.finish();
   if (!payload_column) return fail(std::move(payload_column).error());
-  auto assemble = [&]() -> Result<arrow::RecordBatch> {
-    std::vector<arrow::Array> columns;
-    for (arrow::ArrayBuilder* b : std::initializer_list<arrow::ArrayBuilder*>{&id, &logical, &media, &raw, &stored,
-                                                                               &codec, &preview}) {
-      CORVANE_ASSIGN_OR_RETURN(arrow::Array column, b->finish());
-      columns.push_back(std::move(column));
-    }
-    columns.push_back(std::move(*payload_column));
-    CORVANE_ASSIGN_OR_RETURN(arrow::Array created_column, created.finish());
-    columns.push_back(std::move(created_column));
-    return arrow::RecordBatch::make(storyline_objects_schema(), std::move(columns));
-  };
-  auto batch = assemble();
+  std::vector<std::uint64_t> stored_lengths;
+  stored_lengths.reserve(objects.size());
+  for (const PendingContentObject* o : objects) stored_lengths.push_back(o->payload.size());
+  auto batch = assemble_objects_batch(objects, stored_lengths, std::move(*payload_column));
   if (!batch) return fail(std::move(batch).error().context("build Storyline objects batch"));
   return batch;
+}
+
+Result<std::vector<arrow::RecordBatch>> storyline_objects_batches_viewing(
+    const std::vector<PendingContentObject>& objects) {
+  std::vector<arrow::RecordBatch> batches;
+  if (objects.empty()) {
+    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch empty, build_storyline_objects_batch(objects));
+    batches.push_back(std::move(empty));
+    return batches;
+  }
+  batches.reserve(objects.size());
+  for (const PendingContentObject& object : objects) {
+    auto built = [&]() -> Result<arrow::RecordBatch> {
+      CORVANE_ASSIGN_OR_RETURN(arrow::Array payload, payload_column_viewing(object.payload));
+      return assemble_objects_batch({&object}, {object.payload.size()}, std::move(payload));
+    }();
+    if (!built) return fail(std::move(built).error().context("build Storyline objects batch"));
+    batches.push_back(std::move(*built));
+  }
+  return batches;
 }
 
 Result<arrow::RecordBatch> build_storyline_objects_batch(const std::vector<PendingContentObject>& objects) {

@@ -67,5 +67,13 @@ const arrow::SchemaPtr& storyline_objects_schema();
 // rows for an empty list). Failures carry "build Storyline objects batch".
 Result<arrow::RecordBatch> build_storyline_objects_batch(const std::vector<const PendingContentObject*>& objects);
 Result<arrow::RecordBatch> build_storyline_objects_batch(const std::vector<PendingContentObject>& objects);
+// The same rows as batches of one object each (one empty batch for an empty
+// list) whose payload columns view the objects' payloads in place instead of
+// copying them: a table writer lays them out straight from there. The
+// objects must stay alive and unchanged while the batches (and anything
+// made from them) are in use. Failures carry "build Storyline objects
+// batch".
+Result<std::vector<arrow::RecordBatch>> storyline_objects_batches_viewing(
+    const std::vector<PendingContentObject>& objects);
 
 }  // namespace corvane::tessaly

@@ -73,9 +73,11 @@ boost::asio::awaitable<Result<std::uint64_t>> persist_storyline_content_objects(
   bool created = false;
   Status opened = co_await run_blocking([&]() -> Status {
     if (!committed_objects_version) {
-      CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, build_storyline_objects_batch(objects));
+      // The writer lays the payloads out from `objects`, which outlives the
+      // write, instead of from a copy of them in one column.
+      CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, storyline_objects_batches_viewing(objects));
       CORVANE_ASSIGN_OR_RETURN(auto table_store, storyline_table_store(path));
-      arrow::VectorBatchReader reader(storyline_objects_schema(), {std::move(batch)});
+      arrow::VectorBatchReader reader(storyline_objects_schema(), std::move(batches));
       auto written = lance::Dataset::write(table_store, reader, lance::WriteMode::create, content_write_params());
       if (written) {
         store.emplace(std::move(*written));
@@ -123,8 +125,8 @@ boost::asio::awaitable<Result<std::uint64_t>> persist_storyline_content_objects(
     CORVANE_ASSIGN_OR_RETURN(std::set<std::string> stored, stored_content_ids(*store, ids));
     std::erase_if(objects, [&](const PendingContentObject& o) { return stored.contains(o.content_id); });
     if (objects.empty()) return {};
-    CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, build_storyline_objects_batch(objects));
-    arrow::VectorBatchReader reader(storyline_objects_schema(), {std::move(batch)});
+    CORVANE_ASSIGN_OR_RETURN(std::vector<arrow::RecordBatch> batches, storyline_objects_batches_viewing(objects));
+    arrow::VectorBatchReader reader(storyline_objects_schema(), std::move(batches));
     if (Status s = store->append(reader, content_write_params()); !s) {
       return fail(std::move(s).error().context(fmt::format("append Storyline content store {}", path.uri)));
     }

@@ -108,9 +108,12 @@ Result<std::uint64_t> storyline_write_table_and_index(std::string_view location,
 }
 
 Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,
-                                                      arrow::RecordBatchReader& batches, bool maintain) {
+                                                      arrow::RecordBatchReader& batches, bool maintain,
+                                                      const std::function<Status()>& before_commit) {
   tessaly::io_gate_note_op_kind(1);
-  auto written = lance::Dataset::write(location, batches, lance::WriteMode::create);
+  lance::WriteParams params;
+  params.before_commit = before_commit;
+  auto written = lance::Dataset::write(location, batches, lance::WriteMode::create, params);
   if (!written) {
     return fail(std::move(written).error().context(fmt::format("open Storyline Lance table {}", location)));
   }
@@ -141,8 +144,11 @@ Result<lance::Dataset> open_recorded_version(std::string_view location, std::uin
   return table;
 }
 
-Result<std::uint64_t> append_to(lance::Dataset& table, std::string_view location, arrow::RecordBatchReader& batches) {
-  if (Status appended = table.append(batches); !appended) {
+Result<std::uint64_t> append_to(lance::Dataset& table, std::string_view location, arrow::RecordBatchReader& batches,
+                                const std::function<Status()>& before_commit = {}) {
+  lance::WriteParams params;
+  params.before_commit = before_commit;
+  if (Status appended = table.append(batches, params); !appended) {
     return fail(std::move(appended).error().context(fmt::format("merge replacement rows into {}", location)));
   }
   return table.version();
@@ -187,12 +193,13 @@ Result<std::uint64_t> append_storyline_rows(std::string_view location, int kind,
 }
 
 Result<std::uint64_t> append_storyline_rows(std::string_view location, std::uint64_t recorded_version,
-                                            StorylineBatchStream& batches) {
+                                            StorylineBatchStream& batches,
+                                            const std::function<Status()>& before_commit) {
   tessaly::io_gate_note_op_kind(1);
   CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, open_recorded_version(location, recorded_version));
   CORVANE_ASSIGN_OR_RETURN(bool has_rows, batches.wait_for_rows());
   if (!has_rows) return table.version();
-  return append_to(table, location, batches);
+  return append_to(table, location, batches, before_commit);
 }
 
 Result<StorylineTableVersions> append_generation_rows(const StorylineTablePaths& target,

@@ -54,9 +54,12 @@ Result<StorylineTableVersions> for_each_storyline_table(StorylineWriteOrder orde
 // when `maintain`, its indexes. Returns the table's version.
 Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,
                                                       const std::vector<arrow::RecordBatch>& batches, bool maintain);
-// The same, reading the rows from `batches` as they come.
+// The same, reading the rows from `batches` as they come. `before_commit`,
+// when set, runs once the table's data files are stored and before the table
+// is committed; its failure is returned and nothing is committed.
 Result<std::uint64_t> storyline_write_table_and_index(std::string_view location, int kind,
-                                                      arrow::RecordBatchReader& batches, bool maintain);
+                                                      arrow::RecordBatchReader& batches, bool maintain,
+                                                      const std::function<Status()>& before_commit = {});
 // Makes `recorded_version` the newest (restoring it when newer versions
 // exist), then replaces the rows matching `region_filter` by `batches`
 // (matched on the region key; deleted when `batches` hold no rows).
@@ -71,9 +74,11 @@ Result<std::uint64_t> replace_storyline_regions(std::string_view location, int k
 Result<std::uint64_t> append_storyline_rows(std::string_view location, int kind, std::uint64_t recorded_version,
                                             const std::vector<arrow::RecordBatch>& batches);
 // The same, reading the rows from `batches` as they are pushed; a stream
-// closed without rows adds no version.
+// closed without rows adds no version. `before_commit` as for
+// storyline_write_table_and_index (not called when no rows came).
 Result<std::uint64_t> append_storyline_rows(std::string_view location, std::uint64_t recorded_version,
-                                            StorylineBatchStream& batches);
+                                            StorylineBatchStream& batches,
+                                            const std::function<Status()>& before_commit = {});
 
 Result<StorylineTableVersions> create_generation_tables(const StorylineTablePaths& paths,
                                                         const StorylineTableBatches& batches, bool maintain,

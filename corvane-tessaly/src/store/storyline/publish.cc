@@ -338,6 +338,10 @@ class Publication {
     held_bytes_ = 0;
     held_chunks_ = 0;
     const StorylineWriteOrder order = storyline_write_order(store_.root_uri);
+    // Streamed table writes store their data files while the content objects
+    // are made durable; they commit only after that (write_tables), and a
+    // failure before it leaves them to finish(), which abandons them.
+    if (streamed_) streamed_->close();
     if (!target_) {
       // Removed again on any failure from here on: a fresh directory that
       // never reaches CURRENT is garbage. Streamed writes named it already.

@@ -70,8 +70,9 @@ struct StorylinePublishOutcome {
 Result<std::optional<StorylinePublishOutcome>> storyline_publish_generation(StorylinePublishRequest request);
 
 // Makes one chunk's content objects durable in the root's content store at
-// `objects_uri` before any table of the chunk is written and returns the
-// store's version, which the new pointer pins. `objects_version` is the
+// `objects_uri` before any table of the chunk commits (streamed table writes
+// may store their data files meanwhile) and returns the store's version,
+// which the new pointer pins. `objects_version` is the
 // version the write builds on, nullopt when the root has no content store
 // yet (then it is created; with `create_if_absent` a store created
 // concurrently is appended to instead). With `maintain` the content-id index

@@ -22,16 +22,16 @@ const arrow::SchemaPtr& schema_of(int kind) {
 std::unique_ptr<StorylineStreamedTableWrites> StorylineStreamedTableWrites::create(const StorylineTablePaths& paths,
                                                                                    bool maintain) {
   return std::unique_ptr<StorylineStreamedTableWrites>(new StorylineStreamedTableWrites(
-      [paths, maintain](int kind, StorylineBatchStream& batches) {
-        return storyline_write_table_and_index(storyline_table_location(paths, kind), kind, batches, maintain);
+      [paths, maintain](int kind, StorylineBatchStream& batches, const CommitGate& gate) {
+        return storyline_write_table_and_index(storyline_table_location(paths, kind), kind, batches, maintain, gate);
       }));
 }
 
 std::unique_ptr<StorylineStreamedTableWrites> StorylineStreamedTableWrites::append(const StorylineTablePaths& target) {
   return std::unique_ptr<StorylineStreamedTableWrites>(
-      new StorylineStreamedTableWrites([target](int kind, StorylineBatchStream& batches) {
+      new StorylineStreamedTableWrites([target](int kind, StorylineBatchStream& batches, const CommitGate& gate) {
         return append_storyline_rows(storyline_table_location(target, kind), storyline_table_version(target, kind),
-                                     batches);
+                                     batches, gate);
       }));
 }
 
@@ -40,7 +40,7 @@ StorylineStreamedTableWrites::StorylineStreamedTableWrites(TableWrite write) {
   for (int kind = 0; kind < 3; ++kind) {
     threads_[static_cast<std::size_t>(kind)] = std::thread([this, write, kind] {
       const auto slot = static_cast<std::size_t>(kind);
-      Result<std::uint64_t> written = write(kind, *streams_[slot]);
+      Result<std::uint64_t> written = write(kind, *streams_[slot], [this] { return await_release(); });
       if (written) {
         std::lock_guard lock(mutex_);
         versions_[slot] = *written;
@@ -60,7 +60,28 @@ void StorylineStreamedTableWrites::record_failure(Error error) {
     first_failure_.emplace(std::move(error));
   }
   // The other tables' writes stop where they stand rather than commit.
-  for (auto& stream : streams_) stream->abandon(Error(ErrorKind::internal, "another Storyline table write failed"));
+  const Error stop(ErrorKind::internal, "another Storyline table write failed");
+  for (auto& stream : streams_) stream->abandon(stop);
+  release_commits(fail(stop));
+}
+
+Status StorylineStreamedTableWrites::await_release() {
+  std::unique_lock lock(mutex_);
+  released_changed_.wait(lock, [&] { return released_.has_value(); });
+  return *released_;
+}
+
+void StorylineStreamedTableWrites::close() {
+  for (auto& stream : streams_) stream->close();
+}
+
+void StorylineStreamedTableWrites::release_commits(Status ready) {
+  {
+    std::lock_guard lock(mutex_);
+    if (released_) return;
+    released_.emplace(std::move(ready));
+  }
+  released_changed_.notify_all();
 }
 
 Status StorylineStreamedTableWrites::push(StorylineTableBatches batches) {
@@ -79,7 +100,8 @@ Status StorylineStreamedTableWrites::push(StorylineTableBatches batches) {
 }
 
 Result<StorylineTableVersions> StorylineStreamedTableWrites::finish() {
-  for (auto& stream : streams_) stream->close();
+  close();
+  release_commits({});
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -89,7 +111,9 @@ Result<StorylineTableVersions> StorylineStreamedTableWrites::finish() {
 }
 
 void StorylineStreamedTableWrites::abandon() {
-  for (auto& stream : streams_) stream->abandon(Error(ErrorKind::internal, "Storyline table write abandoned"));
+  const Error abandoned(ErrorKind::internal, "Storyline table write abandoned");
+  for (auto& stream : streams_) stream->abandon(abandoned);
+  release_commits(fail(abandoned));
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
