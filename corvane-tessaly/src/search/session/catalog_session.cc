@@ -188,7 +188,8 @@ Result<CatalogQueryEngine> register_dataset_schema_views(std::shared_ptr<const C
       CORVANE_TRY(execute_catalog_ddl(*session, fmt::format("CREATE VIEW trajectories AS SELECT * FROM {}.trajectories", name)));
     }
   }
-  return CatalogQueryEngine{std::move(session), snapshot, has_multiple_sources(*snapshot), join_registry(*snapshot)};
+  return CatalogQueryEngine{std::move(session), snapshot, has_multiple_sources(*snapshot), join_registry(*snapshot),
+                            std::move(freezer)};
 }
 
 Result<CatalogQueryEngine> open_catalog_query_session(std::shared_ptr<const CatalogSnapshot> snapshot) {

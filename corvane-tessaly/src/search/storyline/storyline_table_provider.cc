@@ -147,6 +147,19 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> StorylineTableProvider::scan(c
     row_filters.push_back(filter);
   }
   options.filter = filter_text_of(row_filters);
+  if (row_addresses_) {
+    if (row_addresses_->empty()) {
+      return std::unique_ptr<arrow::RecordBatchReader>(std::make_unique<NullRowsReader>(schema_, 0));
+    }
+    // The table store reads only the rows the filter names.
+    std::string rows = "_rowaddr IN (";
+    for (std::size_t i = 0; i < row_addresses_->size(); ++i) {
+      if (i) rows += ", ";
+      rows += std::to_string((*row_addresses_)[i]);
+    }
+    rows += ')';
+    options.filter = options.filter ? fmt::format("({}) AND {}", *options.filter, rows) : rows;
+  }
   if (keep_limit) options.limit = request.limit;
   options.use_scalar_index = options_.use_scalar_indexes;
   CORVANE_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> reader, dataset_.scan(options));
@@ -166,6 +179,13 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> StorylineTableProvider::scan(c
   };
   return std::unique_ptr<arrow::RecordBatchReader>(
       std::make_unique<MappedBatchReader>(std::move(reader), schema_, std::move(transform)));
+}
+
+std::shared_ptr<const StorylineTableProvider> StorylineTableProvider::restricted_to_rows(
+    std::shared_ptr<const std::vector<std::uint64_t>> row_addresses) const {
+  auto copy = std::make_shared<StorylineTableProvider>(*this);
+  copy->row_addresses_ = std::move(row_addresses);
+  return copy;
 }
 
 std::string StorylineTableProvider::display_name() const {
