@@ -1,7 +1,6 @@
 #include "corvane-tessaly/src/search/storyline/storyline_table_provider.h"
 
 #include <algorithm>
-#include <future>
 
 #include <fmt/format.h>
 
@@ -207,7 +206,9 @@ std::vector<std::string> StorylineTableProvider::explain_lines(const sql::ScanRe
 
 Result<StorylineTableSet> storyline_open_snapshot_for_query(const StorylineTablePaths& snapshot,
                                                             const StorylineDataSourceOptions& options) {
-  const bool concurrent = snapshot.runs_uri.find("://") == std::string::npos || snapshot.runs_uri.starts_with("file:");
+  // One table after another on the calling thread: opening one reads a
+  // manifest or two, less than starting a thread (and the fresh memory it
+  // brings) costs. The first failure in this order fails the read.
   auto open_objects = [&]() -> Result<std::optional<lance::Dataset>> {
     if (snapshot.objects_version == 0) return std::optional<lance::Dataset>();
     auto opened = open_storyline_table_gated(snapshot.objects_uri);
@@ -219,36 +220,20 @@ Result<StorylineTableSet> storyline_open_snapshot_for_query(const StorylineTable
                                                                 snapshot.objects_uri, snapshot.objects_version)));
     return std::optional<lance::Dataset>(std::move(*pinned));
   };
-  std::optional<Result<lance::Dataset>> runs, steps, calls;
-  std::optional<Result<std::optional<lance::Dataset>>> objects;
-  if (concurrent) {
-    auto f_runs = std::async(std::launch::async, [&] { return open_for_sql(snapshot.runs_uri, snapshot.runs_version); });
-    auto f_steps = std::async(std::launch::async, [&] { return open_for_sql(snapshot.steps_uri, snapshot.steps_version); });
-    auto f_calls = std::async(std::launch::async,
-                              [&] { return open_for_sql(snapshot.tool_calls_uri, snapshot.tool_calls_version); });
-    objects = open_objects();
-    runs = f_runs.get();
-    steps = f_steps.get();
-    calls = f_calls.get();
-  } else {
-    runs = open_for_sql(snapshot.runs_uri, snapshot.runs_version);
-    if (!*runs) return fail(std::move(runs->error()));
-    steps = open_for_sql(snapshot.steps_uri, snapshot.steps_version);
-    if (!*steps) return fail(std::move(steps->error()));
-    calls = open_for_sql(snapshot.tool_calls_uri, snapshot.tool_calls_version);
-    if (!*calls) return fail(std::move(calls->error()));
-    objects = open_objects();
-  }
-  for (auto* opened : {&*runs, &*steps, &*calls}) {
-    if (!*opened) return fail(std::move(opened->error()));
-  }
-  if (!*objects) return fail(std::move(objects->error()));
-  auto shared_objects = std::make_shared<const std::optional<lance::Dataset>>(std::move(**objects));
+  Result<lance::Dataset> runs = open_for_sql(snapshot.runs_uri, snapshot.runs_version);
+  if (!runs) return fail(std::move(runs.error()));
+  Result<lance::Dataset> steps = open_for_sql(snapshot.steps_uri, snapshot.steps_version);
+  if (!steps) return fail(std::move(steps.error()));
+  Result<lance::Dataset> calls = open_for_sql(snapshot.tool_calls_uri, snapshot.tool_calls_version);
+  if (!calls) return fail(std::move(calls.error()));
+  Result<std::optional<lance::Dataset>> objects = open_objects();
+  if (!objects) return fail(std::move(objects.error()));
+  auto shared_objects = std::make_shared<const std::optional<lance::Dataset>>(std::move(*objects));
   StorylineTableSet set;
-  set.runs = std::make_shared<StorylineTableProvider>(StorylineTableKind::runs, std::move(**runs), shared_objects, options);
+  set.runs = std::make_shared<StorylineTableProvider>(StorylineTableKind::runs, std::move(*runs), shared_objects, options);
   set.steps =
-      std::make_shared<StorylineTableProvider>(StorylineTableKind::steps, std::move(**steps), shared_objects, options);
-  set.tool_calls = std::make_shared<StorylineTableProvider>(StorylineTableKind::tool_calls, std::move(**calls),
+      std::make_shared<StorylineTableProvider>(StorylineTableKind::steps, std::move(*steps), shared_objects, options);
+  set.tool_calls = std::make_shared<StorylineTableProvider>(StorylineTableKind::tool_calls, std::move(*calls),
                                                             shared_objects, options);
   return set;
 }

@@ -85,7 +85,7 @@ struct StorylineTableSet {
 std::string content_hydration_explain_line(ContentReadMode mode, const std::set<std::string>& columns);
 
 // Opens the three tables and the content store of `snapshot` at their pinned
-// versions (local roots concurrently, object stores one after another) and
+// versions, one after another on the calling thread, and
 // makes the providers. Failures: "open Storyline table {} for SQL" (at
 // version {}), "open Storyline content store {}" (at version {}). Blocking.
 Result<StorylineTableSet> storyline_open_snapshot_for_query(const StorylineTablePaths& snapshot,
