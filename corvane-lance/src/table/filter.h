@@ -48,11 +48,6 @@ class Filter {
   // >= or IN. Then the rows an index of that column finds for the query are
   // exactly the rows the predicate accepts.
   bool index_query_is_exact(const arrow::Schema& schema) const;
-  // The row addresses a conjunct (a term joined by AND at the top) confines
-  // `_rowaddr` to by = or IN against non-negative integer literals, sorted
-  // and distinct (intersected over several such conjuncts); nullopt when no
-  // conjunct does. Every row the predicate accepts has one of them.
-  std::optional<std::vector<std::uint64_t>> row_addresses() const;
 
  private:
   struct Impl;

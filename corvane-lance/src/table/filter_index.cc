@@ -1,10 +1,8 @@
 // Conjuncts of a scan filter that scalar indexes can answer.
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 
 #include "corvane-base/src/text.h"
-#include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/filter.h"
 #include "corvane-sql/src/parser/expr.h"
 
@@ -192,47 +190,7 @@ bool filter_index_exact_literal(const sql::Expr& literal, const arrow::Field& fi
   return filter_index_plain_integer(field) && filter_index_integer(literal).has_value();
 }
 
-// The addresses `e` confines `_rowaddr` to (see Filter::row_addresses);
-// conjuncts that say nothing about it leave `out` as it is.
-void filter_row_address_collect(const sql::Expr& e, std::optional<std::vector<std::uint64_t>>& out) {
-  using sql::ExprKind;
-  if (e.kind == ExprKind::nested && !e.args.empty()) return filter_row_address_collect(e.args[0], out);
-  if (e.kind == ExprKind::binary && ascii_lower(e.op) == "and" && e.args.size() == 2) {
-    filter_row_address_collect(e.args[0], out);
-    filter_row_address_collect(e.args[1], out);
-    return;
-  }
-  const bool equality = e.kind == ExprKind::binary && e.op == "=" && e.args.size() == 2;
-  const bool listed = e.kind == ExprKind::in_list && !e.negated && e.args.size() >= 2;
-  if (!equality && !listed) return;
-  const sql::Expr& column = e.args[0];
-  if (column.kind != ExprKind::column || column.parts.size() != 1 || column.parts[0].value != kRowAddressColumn) return;
-  std::vector<std::uint64_t> addresses;
-  for (std::size_t i = 1; i < e.args.size(); ++i) {
-    const sql::Expr& item = e.args[i];
-    if (item.kind != ExprKind::literal || item.literal_kind != sql::LiteralKind::number) return;
-    std::uint64_t v = 0;
-    auto r = std::from_chars(item.text.data(), item.text.data() + item.text.size(), v);
-    if (r.ec != std::errc() || r.ptr != item.text.data() + item.text.size()) return;
-    addresses.push_back(v);
-  }
-  std::sort(addresses.begin(), addresses.end());
-  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-  if (out) {
-    std::vector<std::uint64_t> both;
-    std::set_intersection(out->begin(), out->end(), addresses.begin(), addresses.end(), std::back_inserter(both));
-    addresses = std::move(both);
-  }
-  out = std::move(addresses);
-}
-
 }  // namespace
-
-std::optional<std::vector<std::uint64_t>> Filter::row_addresses() const {
-  std::optional<std::vector<std::uint64_t>> out;
-  filter_row_address_collect(expression(), out);
-  return out;
-}
 
 bool Filter::index_query_is_exact(const arrow::Schema& schema) const {
   const sql::Expr* e = &expression();

@@ -116,18 +116,7 @@ class LanceScanner final : public arrow::RecordBatchReader {
         if (std::find(s->filter_fields_.begin(), s->filter_fields_.end(), *idx) == s->filter_fields_.end())
           s->filter_fields_.push_back(*idx);
       }
-      if (auto rows = f.row_addresses()) {
-        // The filter names its rows: they are the only candidates (the
-        // filter still decides each), and no index needs reading.
-        detail::VersionReadCache::Candidates named;
-        for (const Fragment& fragment : s->manifest_->fragments) named[fragment.id];
-        for (const std::uint64_t address : *rows) {
-          auto it = named.find(address >> 32);
-          if (it != named.end()) it->second.push_back(static_cast<std::uint32_t>(address & 0xffffffffu));
-        }
-        s->restricted_owner_ = std::make_shared<const detail::VersionReadCache::Candidates>(std::move(named));
-        s->restricted_ = s->restricted_owner_.get();
-      } else if (s->options_.use_scalar_index) {
+      if (s->options_.use_scalar_index) {
         if (s->reads_) s->restricted_owner_ = s->reads_->candidates(f.text());
         if (!s->restricted_owner_) {
           CORVANE_ASSIGN_OR_RETURN(auto found, detail::index_candidates(s->store_, *s->manifest_, *s->table_schema_, f));

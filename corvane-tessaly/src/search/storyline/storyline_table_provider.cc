@@ -1,9 +1,13 @@
 #include "corvane-tessaly/src/search/storyline/storyline_table_provider.h"
 
 #include <algorithm>
+#include <map>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "corvane-arrow/src/compute/kernels.h"
+#include "corvane-lance/src/table/filter.h"
 #include "corvane-sql/src/parser/expr.h"
 #include "corvane-tessaly/src/search/scan/positioned_batches.h"
 #include "corvane-tessaly/src/store/content/content_columns.h"
@@ -64,6 +68,72 @@ Result<lance::Dataset> open_for_sql(std::string_view location, std::uint64_t ver
   if (!opened) return fail(std::move(opened).error().context(
       fmt::format("open Storyline table {} for SQL at version {}", location, version)));
   return opened;
+}
+
+// The rows at `addresses` that a scan with `options` would return, in the
+// scan's order, as one batch of its columns: read by address rather than
+// by walking the table. nullopt when they cannot be read so (a column the
+// table store makes up, or an address the version no longer holds): the
+// caller scans instead.
+Result<std::optional<arrow::RecordBatch>> read_named_rows(const lance::Dataset& table,
+                                                          std::span<const std::uint64_t> addresses,
+                                                          const lance::ScanOptions& options) {
+  using Skip = std::optional<arrow::RecordBatch>;
+  std::optional<lance::Filter> filter;
+  if (options.filter && !options.filter->empty()) {
+    CORVANE_ASSIGN_OR_RETURN(filter, lance::Filter::parse(*options.filter));
+  }
+  std::vector<std::string> columns = options.columns;
+  if (filter) {
+    for (const std::string& column : filter->columns()) {
+      if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
+    }
+  }
+  for (const std::string& column : columns) {
+    if (column == lance::kRowAddressColumn || column == lance::kRowIdColumn) return Skip();
+  }
+  // The scan's order: fragments as the manifest lists them, rows ascending.
+  std::map<std::uint64_t, std::size_t> fragment_position;
+  const auto& fragments = table.manifest().fragments;
+  for (std::size_t i = 0; i < fragments.size(); ++i) fragment_position[fragments[i].id] = i;
+  std::vector<std::pair<std::size_t, std::uint64_t>> keyed;
+  keyed.reserve(addresses.size());
+  for (const std::uint64_t address : addresses) {
+    auto at = fragment_position.find(address >> 32);
+    if (at == fragment_position.end()) return Skip();
+    keyed.emplace_back(at->second, address);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint64_t> ordered;
+  ordered.reserve(keyed.size());
+  for (const auto& entry : keyed) ordered.push_back(entry.second);
+  auto read = table.take(ordered, columns);
+  if (!read) return Skip();
+  arrow::RecordBatch batch = std::move(*read);
+  std::vector<std::int64_t> kept;
+  if (filter) {
+    CORVANE_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> rows, filter->select(batch));
+    kept.assign(rows.begin(), rows.end());
+  } else {
+    kept.resize(static_cast<std::size_t>(batch.num_rows()));
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = static_cast<std::int64_t>(i);
+  }
+  if (options.limit && kept.size() > *options.limit) kept.resize(static_cast<std::size_t>(*options.limit));
+  if (static_cast<std::int64_t>(kept.size()) != batch.num_rows()) {
+    CORVANE_ASSIGN_OR_RETURN(batch, arrow::take_batch(batch, kept));
+  }
+  if (columns.size() == options.columns.size()) return Skip(std::move(batch));
+  // Only the scan's own columns: the filter's extra ones are dropped.
+  arrow::Schema schema;
+  std::vector<arrow::Array> arrays;
+  for (std::size_t c = 0; c < options.columns.size(); ++c) {
+    schema.fields.push_back(batch.schema()->fields[c]);
+    arrays.push_back(batch.column(c));
+  }
+  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch projected,
+                           arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(std::move(schema)),
+                                                    std::move(arrays), batch.num_rows()));
+  return Skip(std::move(projected));
 }
 
 }  // namespace storyline_table_provider_detail
@@ -146,22 +216,24 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> StorylineTableProvider::scan(c
     row_filters.push_back(filter);
   }
   options.filter = filter_text_of(row_filters);
+  if (keep_limit) options.limit = request.limit;
+  options.use_scalar_index = options_.use_scalar_indexes;
+  std::unique_ptr<arrow::RecordBatchReader> reader;
   if (row_addresses_) {
     if (row_addresses_->empty()) {
       return std::unique_ptr<arrow::RecordBatchReader>(std::make_unique<NullRowsReader>(schema_, 0));
     }
-    // The table store reads only the rows the filter names.
-    std::string rows = "_rowaddr IN (";
-    for (std::size_t i = 0; i < row_addresses_->size(); ++i) {
-      if (i) rows += ", ";
-      rows += std::to_string((*row_addresses_)[i]);
+    CORVANE_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> rows, read_named_rows(dataset_, *row_addresses_, options));
+    if (rows) {
+      auto schema = rows->schema();
+      std::vector<arrow::RecordBatch> batches;
+      batches.push_back(std::move(*rows));
+      reader = std::make_unique<arrow::VectorBatchReader>(std::move(schema), std::move(batches));
     }
-    rows += ')';
-    options.filter = options.filter ? fmt::format("({}) AND {}", *options.filter, rows) : rows;
   }
-  if (keep_limit) options.limit = request.limit;
-  options.use_scalar_index = options_.use_scalar_indexes;
-  CORVANE_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> reader, dataset_.scan(options));
+  if (!reader) {
+    CORVANE_ASSIGN_OR_RETURN(reader, dataset_.scan(options));
+  }
   const std::set<std::string> selected = hydrated_columns(request);
   const ContentReadMode mode = options_.content_read_mode;
   auto transform = [schema = schema_, projection = request.projection, selected, mode, objects = objects_,
