@@ -733,22 +733,14 @@ Result<SegmentReader::PostingSpan> SegmentReader::posting_span(std::uint32_t id,
   if (id >= posting_lists_) return std::unexpected(Error(Detail::invalid_data, fmt::format("token id {} has no postings", id)));
   PostingSpan span;
   auto read = [&]() -> Status {
-    if (!posting_ends_read_) {
-      CORVANE_ASSIGN_OR_RETURN(auto ends, isd::read_named(*invert_, "_posting", {PhysicalKind::fixed, 8}));
-      if (ends.kind != PhysicalKind::fixed || ends.byte_width != 8 || ends.length != posting_lists_ ||
-          ends.values.size() / 8 < posting_lists_)
-        return std::unexpected(Error(Detail::invalid_data, "posting columns do not match the list count"));
-      posting_ends_ = std::move(ends.values);
-      posting_ends_read_ = true;
-    }
-    auto end_of = [&](std::uint64_t i) {
-      std::uint64_t end;
-      std::memcpy(&end, posting_ends_.data() + i * sizeof end, sizeof end);
-      return end;
-    };
-    span.begin = id == 0 ? 0 : end_of(id - 1);
-    span.end = end_of(id);
+    CORVANE_ASSIGN_OR_RETURN(auto ends_column, isd::column_named(*invert_, "_posting"));
     CORVANE_ASSIGN_OR_RETURN(auto lengths_column, isd::column_named(*invert_, "_length"));
+    // The list ends of this id and the one before: where the list starts.
+    std::uint64_t ends[2] = {0, 0};
+    const std::uint64_t first = id == 0 ? 0 : id - 1;
+    CORVANE_TRY(isd::read_fixed_rows(*invert_, ends_column, "_posting", first, id - first + 1, ends));
+    span.begin = id == 0 ? 0 : ends[0];
+    span.end = id == 0 ? ends[0] : ends[1];
     return isd::read_fixed_rows(*invert_, lengths_column, "_length", id, 1, &span.length);
   };
   if (auto status = read(); !status) {

@@ -196,14 +196,13 @@ class SegmentReader {
     std::uint64_t end = 0;
     std::uint32_t length = 0;
   };
-  // The span of token id `id`, from the list table on first use and kept:
-  // the list ends are read whole once (their encoding allows no narrower
-  // read), the claimed length of the one id alone.
+  // The span of token id `id`, read from the list table on first use (a
+  // query reads the rows of its few tokens, not the table; a page whose
+  // encoding allows no narrower read is decoded for them and dropped) and
+  // kept.
   Result<PostingSpan> posting_span(std::uint32_t id, std::string_view token);
   std::unordered_map<std::uint32_t, PostingSpan> posting_spans_;
   std::uint64_t posting_lists_ = 0;  // rows of the list table
-  bool posting_ends_read_ = false;
-  std::string posting_ends_;  // the item end offset of each token id, 8 bytes each
   std::unique_ptr<LanceFileReader> invert_;
   // Reads the blocks of `token` through `decode` into entries of type Entry
   // (PostingEntry, or a doc id) and checks them against the document table.
