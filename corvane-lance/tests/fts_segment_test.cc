@@ -328,8 +328,8 @@ TEST(FtsSegment, MarkedDocumentsGiveTheAddressesOfTheirRows) {
   ASSERT_TRUE(writer.write(**store, "_indices/marked", fts::fts_index_params_jieba(std::nullopt)));
   auto reader = SegmentReader::open(*store, "_indices/marked", false);
   ASSERT_TRUE(reader) << reader.error().to_string();
-  EXPECT_EQ((*reader)->claimed_posting_count("common"), kDocs);
-  EXPECT_EQ((*reader)->claimed_posting_count("absent"), 0u);
+  EXPECT_EQ((*reader)->claimed_posting_count("common").value(), kDocs);
+  EXPECT_EQ((*reader)->claimed_posting_count("absent").value(), 0u);
 
   auto every = [](std::uint32_t step) {
     std::vector<std::uint32_t> docs;

@@ -419,6 +419,29 @@ TEST(SqlEngineRuntime, RowCountsReadNoColumnAndAgreeWithOtherShapes) {
   EXPECT_EQ(failed.error().kind(), ErrorKind::not_found);
 }
 
+// A view recorded without planning reads as a planned one does; one that
+// cannot plan is refused when created with the check and fails the
+// statement that uses it when deferred.
+TEST(SqlEngineRuntime, DeferredViewsPlanWhenUsed) {
+  auto session = *build_query_runtime({});
+  auto tables = make_dataset_tables();
+  ASSERT_TRUE(session->register_table("public", "steps", tables.steps));
+  ASSERT_TRUE(session->execute_ddl("CREATE VIEW checked AS SELECT step_id FROM steps WHERE source = 'user'"));
+  ASSERT_TRUE(session->execute_ddl("CREATE VIEW deferred AS SELECT step_id FROM steps WHERE source = 'user'",
+                                   Session::ViewCheck::deferred));
+  auto checked = session->to_jsonl("SELECT step_id FROM checked ORDER BY step_id");
+  ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+  auto deferred = session->to_jsonl("SELECT step_id FROM deferred ORDER BY step_id");
+  ASSERT_TRUE(deferred.has_value()) << deferred.error().to_string();
+  EXPECT_EQ(*deferred, *checked);
+  EXPECT_FALSE(checked->empty());
+
+  const std::string broken = "CREATE VIEW broken AS SELECT no_such_column FROM steps";
+  EXPECT_FALSE(session->execute_ddl(broken).has_value());
+  ASSERT_TRUE(session->execute_ddl(broken, Session::ViewCheck::deferred));
+  EXPECT_FALSE(session->to_jsonl("SELECT * FROM broken").has_value());
+}
+
 TEST(SqlEngineRuntime, StreamsBatchesOfTheRequestedSize) {
   auto session = make_session();
   ExecuteOptions three_rows;

@@ -193,7 +193,7 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
   // is read (reading a list checks its claim).
   std::size_t claimed = 0, lists = 0;
   for (const auto& token : tokens) {
-    const std::size_t count = segment.claimed_posting_count(token);
+    CORVANE_ASSIGN_OR_RETURN(const std::size_t count, segment.claimed_posting_count(token));
     claimed += count;
     lists += count > 0 ? 1 : 0;
   }
@@ -239,7 +239,10 @@ Status add_segment_matching_rows(const std::shared_ptr<CachedSegment>& cached, c
   {
     std::lock_guard lock(cached->mutex);
     auto& segment = *cached->reader;
-    for (const auto& token : tokens) claimed += segment.claimed_posting_count(token);
+    for (const auto& token : tokens) {
+      CORVANE_ASSIGN_OR_RETURN(const std::size_t count, segment.claimed_posting_count(token));
+      claimed += count;
+    }
     if (claimed > 0 && claimed * 64 >= segment.document_count()) {
       std::vector<std::uint64_t> marked((segment.document_count() + 63) / 64, 0);
       for (const auto& token : tokens) CORVANE_TRY(segment.mark_posting_docs(token, marked));

@@ -271,6 +271,11 @@ std::string connection_key(const Translation& translation) {
 Result<std::unique_ptr<Connection>> open_new_connection(const Translation& translation,
                                                         const std::shared_ptr<MemoryPool>& pool,
                                                         const StatementGateMessages& gate) {
+  // Before SQLite's first use: a connection's page cache then takes memory
+  // page by page as it needs it, not a bulk block per connection up front
+  // (a statement over virtual tables touches a page or two of it). A
+  // process that started SQLite earlier keeps its own setting.
+  static const bool configured [[maybe_unused]] = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
   auto conn = std::make_unique<Connection>();
   conn->gate = gate;
   conn->context = std::make_shared<ExecContext>();
@@ -715,7 +720,7 @@ Status Session::register_table(std::string_view schema, std::string_view table, 
   return {};
 }
 
-Status Session::execute_ddl(std::string_view sql) {
+Status Session::execute_ddl(std::string_view sql, ViewCheck check) {
   CORVANE_ASSIGN_OR_RETURN(std::vector<Statement> statements, parse_statements(sql));
   if (statements.size() != 1) return fail(ErrorKind::invalid_request, "catalog DDL must be exactly one statement");
   Statement& st = statements.front();
@@ -752,7 +757,7 @@ Status Session::execute_ddl(std::string_view sql) {
     query.body.select = std::move(outer);
   }
   // The view must plan against the catalog as it is.
-  {
+  if (check == ViewCheck::plan) {
     CatalogStatePtr snapshot = catalog();
     CORVANE_ASSIGN_OR_RETURN(Translation translation, translate_query(query, *snapshot));
     CORVANE_ASSIGN_OR_RETURN(auto conn,

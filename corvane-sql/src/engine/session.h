@@ -120,9 +120,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // ("table '{}' already exists") or the schema does not ("schema '{}' does
   // not exist").
   Status register_table(std::string_view schema, std::string_view table, TableProviderPtr provider);
+  // How execute_ddl treats CREATE VIEW: `plan` plans the view's query
+  // against the catalog first and refuses a view that does not plan;
+  // `deferred` records it unplanned, for a view the caller builds from
+  // tables it registered itself (a statement using it plans it then).
+  enum class ViewCheck : std::uint8_t { plan, deferred };
   // Runs catalog DDL: CREATE SCHEMA [IF NOT EXISTS] and CREATE [OR REPLACE]
-  // VIEW (the view must plan). Anything else fails with kind unsupported.
-  Status execute_ddl(std::string_view sql);
+  // VIEW (checked as `check` says). Anything else fails with kind unsupported.
+  Status execute_ddl(std::string_view sql, ViewCheck check = ViewCheck::plan);
   // The catalog as it is now.
   CatalogStatePtr catalog() const;
 

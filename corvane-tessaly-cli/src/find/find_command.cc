@@ -16,6 +16,7 @@
 #include "corvane-tessaly-cli/src/render/table.h"
 #include "corvane-tessaly-cli/src/render/text.h"
 #include "corvane-tessaly-cli/src/settings/references.h"
+#include "corvane-tessaly/src/search/catalog/source_freeze.h"
 #include "corvane-tessaly/src/search/find/match_fts.h"
 #include "corvane-tessaly/src/search/find/match_parser.h"
 #include "corvane-tessaly/src/search/session/catalog_session.h"
@@ -106,19 +107,26 @@ Status run_find(Runtime&, FindArgs args, Writer& out, DiagnosticWriter& diag, co
       if (match_only && args.max_results < std::numeric_limits<std::uint64_t>::max()) first_rows = args.max_results + 1;
       std::optional<tessaly::MatchFtsCompilation> first_hits;
       if (first_rows) {
-        CORVANE_ASSIGN_OR_RETURN(first_hits, tessaly::compile_match_fts_first_rows(
-                                                 *opened.snapshot, *tree, std::string("dataset"), args.source, *first_rows));
+        CORVANE_ASSIGN_OR_RETURN(first_hits,
+                                 tessaly::compile_match_fts_first_rows(*opened.snapshot, *tree, std::string("dataset"),
+                                                                       args.source, *first_rows, engine.freezer.get()));
       }
       tessaly::MatchFtsCompilation compiled;
       if (first_hits) {
         compiled = std::move(*first_hits);
       } else {
-        CORVANE_ASSIGN_OR_RETURN(compiled, tessaly::compile_match_fts_predicates(*opened.snapshot, *tree,
-                                                                                 std::string("dataset"), args.source, false));
+        CORVANE_ASSIGN_OR_RETURN(compiled,
+                                 tessaly::compile_match_fts_predicates(*opened.snapshot, *tree, std::string("dataset"),
+                                                                       args.source, false, engine.freezer.get()));
       }
       facts.fts_available = compiled.searched;
       CORVANE_ASSIGN_OR_RETURN(predicate,
                                tessaly::register_match_hit_tables(*engine.session, *tree, compiled, first_rows));
+      // The session runs this one statement: its steps scans need read no
+      // row but those of the steps the hits say can match.
+      if (match_only) {
+        tessaly::restrict_match_steps(*engine.freezer, *opened.snapshot, std::string("dataset"), *tree, compiled);
+      }
       CORVANE_ASSIGN_OR_RETURN(expression, tessaly::match_display_sql(*tree));
       diagnostics = std::move(compiled.warnings);
     } else {

@@ -8,6 +8,7 @@
 
 #include "corvane-sql/src/engine/session.h"
 #include "corvane-arrow/src/builder/builder.h"
+#include "corvane-tessaly/src/search/catalog/source_freeze.h"
 #include "corvane-tessaly/src/search/find/match_fts.h"
 #include "corvane-tessaly/src/search/find/match_parser.h"
 #include "corvane-tessaly/src/search/session/catalog_session.h"
@@ -371,6 +372,36 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
     EXPECT_TRUE(out.has_value()) << out.error().to_string();
     return out ? *out : std::string();
   };
+  // The same in a session whose steps scans read only the rows the hits
+  // name, the search reading through the session's own steps handles. The
+  // hits of a full compilation carry no row address: they restrict nothing
+  // (unless there are none, when nothing can match).
+  auto restricted_first_rows_of = [&](const MatchNode& tree, std::uint64_t rows) {
+    auto engine = open_catalog_query_session(snapshot);
+    EXPECT_TRUE(engine.has_value()) << engine.error().to_string();
+    if (!engine) return std::string();
+    auto full = compile_match_fts_predicates(*snapshot, tree, std::string("dataset"), std::nullopt, false,
+                                             engine->freezer.get());
+    EXPECT_TRUE(full.has_value()) << full.error().to_string();
+    if (full) {
+      bool hits = false;
+      for (const auto& term : full->term_hits) hits = hits || !term.hits.empty();
+      EXPECT_EQ(restrict_match_steps(*engine->freezer, *snapshot, "dataset", tree, *full), !hits);
+    }
+    auto cut = compile_match_fts_first_rows(*snapshot, tree, std::string("dataset"), std::nullopt, rows,
+                                            engine->freezer.get());
+    EXPECT_TRUE(cut.has_value() && cut->has_value());
+    if (!cut || !*cut) return std::string();
+    auto predicate = register_match_hit_tables(*engine->session, tree, **cut, rows);
+    EXPECT_TRUE(predicate.has_value()) << predicate.error().to_string();
+    if (!predicate) return std::string();
+    EXPECT_TRUE(restrict_match_steps(*engine->freezer, *snapshot, "dataset", tree, **cut));
+    auto out = engine->session->to_jsonl(fmt::format(
+        "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
+        *predicate, rows));
+    EXPECT_TRUE(out.has_value()) << out.error().to_string();
+    return out ? *out : std::string();
+  };
   for (const std::string text : {"alpha", "alpha AND beta", "gamma OR beta", "gamma", "beta AND (alpha OR gamma)",
                                  "absent", "alpha AND NOT beta", "NOT beta AND (alpha OR gamma)",
                                  "alpha AND NOT (beta OR gamma)", "beta AND NOT alpha"}) {
@@ -395,6 +426,7 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
       const std::string want = first_rows_of(*tree, *full, rows, false);
       EXPECT_EQ(first_rows_of(*tree, *full, rows, true), want) << text << " " << rows;
       EXPECT_EQ(first_rows_of(*tree, **cut, rows, true), want) << text << " " << rows;
+      EXPECT_EQ(restricted_first_rows_of(*tree, rows), want) << text << " " << rows;
       if (text != "absent") {
         EXPECT_NE(want.find("\"a-"), std::string::npos) << text << " " << rows << ": " << want;
       }

@@ -387,7 +387,7 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     bool sorted = true;
     for (std::uint64_t i = 1; i < n_tokens && sorted; ++i) sorted = !(token_at(i) < token_at(i - 1));
     if (sorted) {
-      reader->sorted_token_ids_ = ids;
+      reader->sorted_token_ids_ = std::move(ids);
       reader->token_text_ = std::move(text.values);
       reader->token_offsets_ = std::move(text.offsets);
       reader->tokens_sorted_ = true;
@@ -405,24 +405,10 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
 
     CORVANE_ASSIGN_OR_RETURN(reader->invert_, isd::open_file(store, dir, isd::kInvertFile));
     reader->invert_->set_process_cache(false);
-    std::uint64_t n_lists = reader->invert_->metadata().rows;
-    CORVANE_ASSIGN_OR_RETURN(auto ends, isd::read_named(*reader->invert_, "_posting", {PhysicalKind::fixed, 8}));
-    CORVANE_ASSIGN_OR_RETURN(auto lengths, isd::read_named(*reader->invert_, "_length", {PhysicalKind::fixed, 4}));
-    CORVANE_ASSIGN_OR_RETURN(reader->posting_ends_, isd::fixed_values<std::uint64_t>(ends, "_posting"));
-    CORVANE_ASSIGN_OR_RETURN(reader->posting_lengths_, isd::fixed_values<std::uint32_t>(lengths, "_length"));
-    if (reader->posting_ends_.size() != n_lists || reader->posting_lengths_.size() != n_lists)
-      return std::unexpected(Error(Detail::invalid_data, "posting columns do not match the list count"));
-    auto check_id = [&](std::uint32_t id) -> Status {
-      if (id >= n_lists) return std::unexpected(Error(Detail::invalid_data, fmt::format("token id {} has no postings", id)));
-      return {};
-    };
-    if (reader->tokens_sorted_) {
-      for (std::uint64_t i = 0; i < n_tokens; ++i) {
-        if (i == 0 || reader->token_at(i) != reader->token_at(i - 1)) CORVANE_TRY(check_id(reader->sorted_token_ids_[i]));
-      }
-    } else {
-      for (const auto& [token, id] : reader->token_ids_) CORVANE_TRY(check_id(id));
-    }
+    // The list table's rows are read per token as queries name them.
+    reader->posting_lists_ = reader->invert_->metadata().rows;
+    CORVANE_TRY(isd::column_named(*reader->invert_, "_posting"));
+    CORVANE_TRY(isd::column_named(*reader->invert_, "_length"));
     return {};
   };
   auto status = load();
@@ -742,22 +728,44 @@ std::optional<std::uint32_t> SegmentReader::token_id(std::string_view token) con
   return sorted_token_ids_[low];
 }
 
+Result<SegmentReader::PostingSpan> SegmentReader::posting_span(std::uint32_t id, std::string_view token) {
+  if (auto it = posting_spans_.find(id); it != posting_spans_.end()) return it->second;
+  if (id >= posting_lists_) return std::unexpected(Error(Detail::invalid_data, fmt::format("token id {} has no postings", id)));
+  PostingSpan span;
+  auto read = [&]() -> Status {
+    CORVANE_ASSIGN_OR_RETURN(auto ends_column, isd::column_named(*invert_, "_posting"));
+    CORVANE_ASSIGN_OR_RETURN(auto lengths_column, isd::column_named(*invert_, "_length"));
+    // The list ends of this id and the one before: where the list starts.
+    std::uint64_t ends[2] = {0, 0};
+    const std::uint64_t first = id == 0 ? 0 : id - 1;
+    CORVANE_TRY(isd::read_fixed_rows(*invert_, ends_column, "_posting", first, id - first + 1, ends));
+    span.begin = id == 0 ? 0 : ends[0];
+    span.end = id == 0 ? ends[0] : ends[1];
+    return isd::read_fixed_rows(*invert_, lengths_column, "_length", id, 1, &span.length);
+  };
+  if (auto status = read(); !status) {
+    return std::unexpected(std::move(status.error()).context(fmt::format("read inverted index list table {}", dir_)));
+  }
+  if (span.end < span.begin)
+    return std::unexpected(Error(Detail::invalid_data, fmt::format("posting list of token {} ends before it starts", token)));
+  posting_spans_.emplace(id, span);
+  return span;
+}
+
 template <class Entry, class Decode>
 Result<std::vector<Entry>> SegmentReader::read_postings(std::string_view token, Decode decode) {
   std::vector<Entry> out;
   const std::optional<std::uint32_t> found = token_id(token);
   if (!found) return out;
   const std::uint32_t id = *found;
-  std::uint64_t begin = id == 0 ? 0 : posting_ends_[id - 1];
-  std::uint64_t end = posting_ends_[id];
-  if (end < begin)
-    return std::unexpected(Error(Detail::invalid_data, fmt::format("posting list of token {} ends before it starts", token)));
+  CORVANE_ASSIGN_OR_RETURN(const PostingSpan span, posting_span(id, token));
+  const std::uint64_t begin = span.begin, end = span.end, claimed = span.length;
   // The item column follows the list column.
   CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*invert_, "_posting"));
   CORVANE_ASSIGN_OR_RETURN(auto blocks, invert_->read_column(pc + 1, {PhysicalKind::variable, 0}, begin, end - begin));
-  std::uint64_t full_blocks = posting_lengths_[id] / kPostingBlockSize;
+  std::uint64_t full_blocks = claimed / kPostingBlockSize;
   // Reserve no more than the blocks can hold: the stored length is only a claim.
-  out.reserve(std::min<std::uint64_t>(posting_lengths_[id], blocks.length * kPostingBlockSize));
+  out.reserve(std::min<std::uint64_t>(claimed, blocks.length * kPostingBlockSize));
   for (std::uint64_t b = 0; b < blocks.length; ++b) {
     std::string_view block(blocks.values.data() + blocks.offsets[b], blocks.offsets[b + 1] - blocks.offsets[b]);
     CORVANE_TRY(decode(block, b < full_blocks, out));
@@ -774,9 +782,9 @@ Result<std::vector<Entry>> SegmentReader::read_postings(std::string_view token, 
       return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} name document {} of {}", token,
                                                                      doc, document_count_)));
   }
-  if (out.size() != posting_lengths_[id])
+  if (out.size() != claimed)
     return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} hold {} documents, expected {}",
-                                                                   token, out.size(), posting_lengths_[id])));
+                                                                   token, out.size(), claimed)));
   return out;
 }
 
@@ -794,15 +802,13 @@ Status SegmentReader::mark_posting_docs(std::string_view token, std::span<std::u
   const std::optional<std::uint32_t> found = token_id(token);
   if (!found) return {};
   const std::uint32_t id = *found;
-  const std::uint64_t begin = id == 0 ? 0 : posting_ends_[id - 1];
-  const std::uint64_t end = posting_ends_[id];
-  if (end < begin)
-    return std::unexpected(Error(Detail::invalid_data, fmt::format("posting list of token {} ends before it starts", token)));
+  CORVANE_ASSIGN_OR_RETURN(const PostingSpan span, posting_span(id, token));
+  const std::uint64_t begin = span.begin, end = span.end, claimed = span.length;
   // The item column follows the list column. Blocks are read this many at
   // a time, so that a long list needs no room for all of its bytes at once.
   constexpr std::uint64_t kBlocksPerRead = 256;
   CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*invert_, "_posting"));
-  const std::uint64_t full_blocks = posting_lengths_[id] / kPostingBlockSize;
+  const std::uint64_t full_blocks = claimed / kPostingBlockSize;
   std::vector<std::uint32_t> docs;
   docs.reserve(kPostingBlockSize);
   std::uint64_t total = 0;
@@ -827,15 +833,17 @@ Status SegmentReader::mark_posting_docs(std::string_view token, std::span<std::u
       total += docs.size();
     }
   }
-  if (total != posting_lengths_[id])
+  if (total != claimed)
     return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} hold {} documents, expected {}",
-                                                                   token, total, posting_lengths_[id])));
+                                                                   token, total, claimed)));
   return {};
 }
 
-std::size_t SegmentReader::claimed_posting_count(std::string_view token) const {
+Result<std::size_t> SegmentReader::claimed_posting_count(std::string_view token) {
   const std::optional<std::uint32_t> id = token_id(token);
-  return id ? posting_lengths_[*id] : 0;
+  if (!id) return std::size_t{0};
+  CORVANE_ASSIGN_OR_RETURN(const PostingSpan span, posting_span(*id, token));
+  return std::size_t{span.length};
 }
 
 }  // namespace corvane::lance::inverted

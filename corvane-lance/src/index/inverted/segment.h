@@ -156,10 +156,10 @@ class SegmentReader {
   // posting_docs() does. Nothing is set for an absent token; on failure
   // some bits may be set.
   Status mark_posting_docs(std::string_view token, std::span<std::uint64_t> marked);
-  // How many documents the list of `token` claims to hold (0 when absent),
-  // from the dictionary alone: nothing is read. Reading the list checks
-  // the claim.
-  std::size_t claimed_posting_count(std::string_view token) const;
+  // How many documents the list of `token` claims to hold (0 when absent):
+  // one value of the list table is read, not the list. Reading the list
+  // checks the claim.
+  Result<std::size_t> claimed_posting_count(std::string_view token);
 
  private:
   SegmentReader() = default;
@@ -189,8 +189,20 @@ class SegmentReader {
   std::vector<std::uint32_t> lengths_;
   std::uint64_t total_tokens_ = 0;
   bool total_known_ = false;  // total_tokens_ holds the sum
-  std::vector<std::uint64_t> posting_ends_;  // item end offset per token id
-  std::vector<std::uint32_t> posting_lengths_;  // documents per token id
+  // Where the list of one token id lies in the item column and how many
+  // documents it claims.
+  struct PostingSpan {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::uint32_t length = 0;
+  };
+  // The span of token id `id`, read from the list table on first use (a
+  // query reads the rows of its few tokens, not the table; a page whose
+  // encoding allows no narrower read is decoded for them and dropped) and
+  // kept.
+  Result<PostingSpan> posting_span(std::uint32_t id, std::string_view token);
+  std::unordered_map<std::uint32_t, PostingSpan> posting_spans_;
+  std::uint64_t posting_lists_ = 0;  // rows of the list table
   std::unique_ptr<LanceFileReader> invert_;
   // Reads the blocks of `token` through `decode` into entries of type Entry
   // (PostingEntry, or a doc id) and checks them against the document table.

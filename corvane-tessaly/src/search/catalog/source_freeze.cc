@@ -118,6 +118,18 @@ Result<std::shared_ptr<const FrozenSource>> SourceFreezer::freeze(const std::sha
   return *cell->value;
 }
 
+void SourceFreezer::restrict_storyline_steps(const MountedSource* source,
+                                             std::shared_ptr<const std::vector<std::uint64_t>> row_addresses) {
+  std::lock_guard guard(mutex_);
+  steps_rows_[source] = std::move(row_addresses);
+}
+
+std::shared_ptr<const std::vector<std::uint64_t>> SourceFreezer::steps_rows(const MountedSource* source) {
+  std::lock_guard guard(mutex_);
+  auto it = steps_rows_.find(source);
+  return it == steps_rows_.end() ? nullptr : it->second;
+}
+
 Result<std::optional<PreparedSourceTable>> SourceFreezer::prepare(const std::shared_ptr<const MountedSource>& source,
                                                                   CatalogTableKind kind,
                                                                   const std::optional<std::set<std::string>>& identities) {
@@ -128,6 +140,12 @@ Result<std::optional<PreparedSourceTable>> SourceFreezer::prepare(const std::sha
         using T = std::decay_t<decltype(form)>;
         if constexpr (std::is_same_v<T, FrozenStoryline>) {
           if (kind == CatalogTableKind::events) return std::optional<PreparedSourceTable>();
+          if (kind == CatalogTableKind::steps) {
+            if (auto rows = steps_rows(source.get())) {
+              return std::optional<PreparedSourceTable>(
+                  PreparedSourceTable{form.tables.steps->restricted_to_rows(std::move(rows)), false});
+            }
+          }
           return std::optional<PreparedSourceTable>(
               PreparedSourceTable{storyline_table_provider(form.tables, storyline_kind(kind)), false});
         } else if constexpr (std::is_same_v<T, FrozenCompactJsonl>) {

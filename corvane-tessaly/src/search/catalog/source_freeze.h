@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "corvane-base/src/error.h"
 #include "corvane-sql/src/engine/provider.h"
@@ -79,6 +80,14 @@ class SourceFreezer {
 
   const CatalogSnapshotOptions& options() const { return options_; }
 
+  // From now on the `steps` table prepared from the Storyline store of
+  // `source` reads only the rows at `row_addresses` (sorted, distinct; see
+  // StorylineTableProvider::restricted_to_rows): for a session whose
+  // statements the caller knows no other row of it can pass. Replaces an
+  // earlier restriction of that Source.
+  void restrict_storyline_steps(const MountedSource* source,
+                                std::shared_ptr<const std::vector<std::uint64_t>> row_addresses);
+
   // The one entry of a trajectory file Source in this session (shared by
   // its tables and documents); null for other kinds of Source.
   std::shared_ptr<FileSourceEntry> file_entry(const std::shared_ptr<const MountedSource>& source);
@@ -89,6 +98,8 @@ class SourceFreezer {
     std::optional<Result<std::shared_ptr<const FrozenSource>>> value;
   };
   std::shared_ptr<Cell> cell_for(const MountedSource* source);
+  // The restriction of `source`'s steps table; null when it has none.
+  std::shared_ptr<const std::vector<std::uint64_t>> steps_rows(const MountedSource* source);
 
   CatalogSnapshotOptions options_;
   std::shared_ptr<CatalogTempDirSlot> temp_;
@@ -96,6 +107,7 @@ class SourceFreezer {
   std::mutex mutex_;
   std::map<const MountedSource*, std::shared_ptr<Cell>> cells_;
   std::map<const MountedSource*, std::shared_ptr<FileSourceEntry>> file_entries_;
+  std::map<const MountedSource*, std::shared_ptr<const std::vector<std::uint64_t>>> steps_rows_;
 };
 
 }  // namespace corvane::tessaly

@@ -11,6 +11,7 @@
 #include "corvane-lance/src/fts/language_model.h"
 #include "corvane-lance/src/index/row_bitmap.h"
 #include "corvane-lance/src/table/index_order.h"
+#include "corvane-tessaly/src/search/catalog/source_freeze.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
 #include "corvane-tessaly/src/store/storyline/layout.h"
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
@@ -66,6 +67,44 @@ Result<lance::Dataset> open_store_steps(const PinnedStoryline& store) {
   return open_storyline_table_gated(paths.steps_uri, paths.steps_version);
 }
 
+// A Storyline store a match searches: its Dataset name, Source and pinned
+// state, and its mounted Source when the snapshot lists one.
+struct SearchedStore {
+  std::string dataset;
+  std::string file;
+  PinnedStoryline pinned;
+  std::shared_ptr<const MountedSource> mounted;
+};
+
+// The mounted Source `file` of Dataset `dataset`; null when there is none.
+std::shared_ptr<const MountedSource> mounted_source(const CatalogSnapshot& snapshot, std::string_view dataset,
+                                                   std::string_view file) {
+  for (const MountedDatasetSources& mounted : snapshot.dataset_sources) {
+    if (mounted.name != dataset) continue;
+    for (const auto& source : mounted.sources) {
+      if (source->file == file) return source;
+    }
+  }
+  return nullptr;
+}
+
+// The store's `steps` table: the handle the freezer opened for the session's
+// SQL when it opens the store at the same version, so that both read through
+// one handle; otherwise the table opened alone.
+Result<lance::Dataset> open_searched_steps(const SearchedStore& store, SourceFreezer* freezer) {
+  if (freezer && store.mounted && std::holds_alternative<MountedStoryline>(store.mounted->pinned)) {
+    auto frozen = freezer->freeze(store.mounted);
+    if (frozen) {
+      if (const auto* tables = std::get_if<FrozenStoryline>(frozen->get()); tables && tables->tables.steps) {
+        const lance::Dataset& steps = tables->tables.steps->dataset();
+        const StorylineTablePaths paths = storyline_paths_for_pointer(store.pinned.location, store.pinned.pointer);
+        if (steps.version() == paths.steps_version) return steps;
+      }
+    }
+  }
+  return open_store_steps(store.pinned);
+}
+
 // The match query of a term over the columns of its field that `steps` has.
 Result<lance::FullTextQuery> term_query(const lance::Dataset& steps, std::string query, const TextTerm& term) {
   lance::FullTextQuery fts;
@@ -110,10 +149,10 @@ Status append_batch_hits(const arrow::RecordBatch& batch, const std::string& fil
 // The steps of one store holding the term, in table order, each with its
 // session and step source so that the first rows of a find can be told
 // before any SQL runs.
-Result<std::vector<MatchStepHit>> search_store(const PinnedStoryline& store, const std::string& file,
-                                               const TextTerm& term) {
+Result<std::vector<MatchStepHit>> search_store(const SearchedStore& store, const std::string& file,
+                                               const TextTerm& term, SourceFreezer* freezer) {
   CORVANE_ASSIGN_OR_RETURN(std::string query, term_query_text(term));
-  CORVANE_ASSIGN_OR_RETURN(lance::Dataset steps, open_store_steps(store));
+  CORVANE_ASSIGN_OR_RETURN(lance::Dataset steps, open_searched_steps(store, freezer));
   CORVANE_ASSIGN_OR_RETURN(lance::FullTextQuery fts, term_query(steps, std::move(query), term));
   lance::FullTextSearchOptions options;
   options.columns = {"document_id", "step_id"};
@@ -184,6 +223,9 @@ std::optional<std::set<std::string>> implied_documents(const MatchNode& tree, co
 // Most documents named for the first rows of a find; past it the scan reads
 // every document instead.
 constexpr std::size_t kMaxFirstRowDocuments = 1024;
+// Most rows a steps scan is restricted to; past it the filter naming them
+// costs more than the scan it saves.
+constexpr std::size_t kMaxRestrictedRows = 1 << 16;
 
 using HitRefs = std::vector<const MatchStepHit*>;
 
@@ -429,13 +471,6 @@ constexpr std::uint64_t kMaxSessionIndexRows = 1 << 18;
 // of the session index would.
 constexpr std::size_t kFewMatches = 4096;
 
-// One store searched for the first rows of a find.
-// A Storyline store a match searches: its Dataset name, Source and pinned state.
-struct SearchedStore {
-  std::string dataset;
-  std::string file;
-  PinnedStoryline pinned;
-};
 
 // The ready Storyline stores of the snapshot, in mount and Source order,
 // narrowed to `dataset` and `source_path` when given.
@@ -450,7 +485,10 @@ Result<std::vector<SearchedStore>> searched_stores(const CatalogSnapshot& snapsh
       if (source_path && source.file != *source_path) continue;
       CORVANE_ASSIGN_OR_RETURN(std::optional<PinnedStoryline> store,
                                catalog_lookup_source(snapshot, mounted.mount.name, source.file));
-      if (store) stores.push_back({mounted.mount.name, source.file, std::move(*store)});
+      if (store) {
+        stores.push_back({mounted.mount.name, source.file, std::move(*store),
+                          mounted_source(snapshot, mounted.mount.name, source.file)});
+      }
     }
   }
   return stores;
@@ -473,9 +511,9 @@ struct FirstRowStore {
 };
 
 // The term's matching rows in one store.
-Result<RowSet> search_store_rows(FirstRowStore& store, const TextTerm& term) {
+Result<RowSet> search_store_rows(FirstRowStore& store, const TextTerm& term, SourceFreezer* freezer) {
   CORVANE_ASSIGN_OR_RETURN(std::string query, term_query_text(term));
-  if (!store.steps) store.steps = open_store_steps(store.searched.pinned);
+  if (!store.steps) store.steps = open_searched_steps(store.searched, freezer);
   if (!*store.steps) return std::unexpected(store.steps->error());
   const lance::Dataset& steps = **store.steps;
   CORVANE_ASSIGN_OR_RETURN(lance::FullTextQuery fts, term_query(steps, std::move(query), term));
@@ -528,7 +566,9 @@ Result<std::optional<std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>
     std::vector<MatchStepHit>& hits = out[term];
     // The first rows ascend: the term's hits stay in table order.
     for (std::size_t j = 0; j < first->size(); ++j) {
-      if (rows.contains((*first)[j])) hits.push_back(steps_hits[j]);
+      if (!rows.contains((*first)[j])) continue;
+      hits.push_back(steps_hits[j]);
+      hits.back().row_address = (*first)[j];
     }
   }
   return std::optional<Hits>(std::move(out));
@@ -543,7 +583,7 @@ bool match_tree_searches_steps(const MatchNode& tree) {
 Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& snapshot, const MatchNode& tree,
                                                          const std::optional<std::string>& dataset,
                                                          const std::optional<std::string>& source_path,
-                                                         bool with_hit_sql) {
+                                                         bool with_hit_sql, SourceFreezer* freezer) {
   using namespace match_fts_detail;
   MatchFtsCompilation out;
   TermConditions display;
@@ -558,7 +598,7 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
     bool term_searched = false;
     const std::string suffix = hit_suffix(term.field);
     for (const SearchedStore& store : stores) {
-      auto hits = search_store(store.pinned, store.file, term);
+      auto hits = search_store(store, store.file, term, freezer);
       if (!hits) {
         out.warnings.push_back(fts_unavailable_warning(store, hits.error()));
         continue;
@@ -596,7 +636,8 @@ Result<std::optional<MatchFtsCompilation>> compile_match_fts_first_rows(const Ca
                                                                         const MatchNode& tree,
                                                                         const std::optional<std::string>& dataset,
                                                                         const std::optional<std::string>& source_path,
-                                                                        std::uint64_t first_rows) {
+                                                                        std::uint64_t first_rows,
+                                                                        SourceFreezer* freezer) {
   using namespace match_fts_detail;
   using Skip = std::optional<MatchFtsCompilation>;
   const std::vector<TextTerm> terms = collect_match_text_terms(tree);
@@ -610,7 +651,7 @@ Result<std::optional<MatchFtsCompilation>> compile_match_fts_first_rows(const Ca
   for (const TextTerm& term : terms) {
     bool term_searched = false;
     for (FirstRowStore& store : stores) {
-      auto rows = search_store_rows(store, term);
+      auto rows = search_store_rows(store, term, freezer);
       if (!rows) {
         out.warnings.push_back(fts_unavailable_warning(store.searched, rows.error()));
         continue;
@@ -705,6 +746,36 @@ Result<std::string> register_match_hit_tables(sql::Session& session, const Match
     first = false;
   }
   return fmt::format("({}) AND {})", predicate, hint);
+}
+
+bool restrict_match_steps(SourceFreezer& freezer, const CatalogSnapshot& snapshot, const std::string& dataset,
+                          const MatchNode& tree, const MatchFtsCompilation& compiled) {
+  using namespace match_fts_detail;
+  if (!term_set_tree(tree)) return false;
+  std::map<TextTerm, HitRefs, TextTermLess> steps;
+  for (const MatchTermHits& term : compiled.term_hits) {
+    for (const MatchStepHit& hit : term.hits) {
+      if (!hit.row_address) return false;
+    }
+    steps[term.term] = term_steps(term);
+  }
+  std::optional<ExactSteps> matched = exact_steps(tree, steps);
+  if (!matched || matched->complement || matched->steps.size() > kMaxRestrictedRows) return false;
+  std::map<std::string_view, std::vector<std::uint64_t>> rows;
+  for (const MatchStepHit* step : matched->steps) rows[step->source_path].push_back(*step->row_address);
+  for (const MountedDatasetSources& mounted : snapshot.dataset_sources) {
+    if (mounted.name != dataset) continue;
+    for (const auto& source : mounted.sources) {
+      if (!std::holds_alternative<MountedStoryline>(source->pinned)) continue;
+      std::vector<std::uint64_t> addresses;
+      if (auto it = rows.find(source->file); it != rows.end()) addresses = std::move(it->second);
+      std::sort(addresses.begin(), addresses.end());
+      addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+      freezer.restrict_storyline_steps(source.get(),
+                                       std::make_shared<const std::vector<std::uint64_t>>(std::move(addresses)));
+    }
+  }
+  return true;
 }
 
 }  // namespace corvane::tessaly

@@ -23,6 +23,8 @@
 
 namespace corvane::tessaly {
 
+class SourceFreezer;
+
 // One step found for a term.
 struct MatchStepHit {
   std::string source_path;
@@ -32,6 +34,8 @@ struct MatchStepHit {
   // the step source narrows field terms.
   std::optional<std::string> session_id;
   std::optional<std::string> step_source;
+  // The step's row in its store's `steps` table, when the search read it.
+  std::optional<std::uint64_t> row_address;
   // Hits are equal when they name the same step.
   bool operator==(const MatchStepHit& other) const {
     return source_path == other.source_path && document_id == other.document_id && step_id == other.step_id;
@@ -69,10 +73,14 @@ bool match_tree_searches_steps(const MatchNode& tree);
 // store was searched"). A lookup failure of a Source in the snapshot ends
 // the call. A tree without text terms opens no store. `with_hit_sql` fills
 // `sql`. Blocking; reads only.
+//
+// With `freezer`, a Storyline store's `steps` table is the one the freezer
+// opens for the session's SQL (all of the store's tables at their pinned
+// versions); where that fails the table is opened alone, as without it.
 Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& snapshot, const MatchNode& tree,
                                                          const std::optional<std::string>& dataset,
                                                          const std::optional<std::string>& source_path,
-                                                         bool with_hit_sql = true);
+                                                         bool with_hit_sql = true, SourceFreezer* freezer = nullptr);
 
 // For a statement that keeps only its first `first_rows` rows in (_file_,
 // session_id, step_id) order and has no other condition:
@@ -86,12 +94,14 @@ Result<MatchFtsCompilation> compile_match_fts_predicates(const CatalogSnapshot& 
 // is not terms joined by AND, OR and NOT, one that matches steps without a
 // hit of any term (NOT x alone, x OR NOT y), a field with a step source, or a store
 // whose session index cannot tell the first rows cheaply; callers then use
-// compile_match_fts_predicates. Blocking; reads only.
+// compile_match_fts_predicates. Each hit carries its row address.
+// `freezer` as for compile_match_fts_predicates. Blocking; reads only.
 Result<std::optional<MatchFtsCompilation>> compile_match_fts_first_rows(const CatalogSnapshot& snapshot,
                                                                         const MatchNode& tree,
                                                                         const std::optional<std::string>& dataset,
                                                                         const std::optional<std::string>& source_path,
-                                                                        std::uint64_t first_rows);
+                                                                        std::uint64_t first_rows,
+                                                                        SourceFreezer* freezer = nullptr);
 
 // The tree as SQL for display: JSON predicates as the SQL that runs, each
 // text term as its display text (#content("retry")), And/Or/Not as in
@@ -118,5 +128,15 @@ Result<std::string> match_display_sql(const MatchNode& tree);
 Result<std::string> register_match_hit_tables(sql::Session& session, const MatchNode& tree,
                                               const MatchFtsCompilation& compiled,
                                               std::optional<std::uint64_t> first_rows = std::nullopt);
+
+// For the session whose statements hold the predicate that
+// register_match_hit_tables gave for `tree` and `compiled`: when `tree` is
+// terms joined by AND, OR and NOT that matches only steps with hits and every
+// hit carries its row address, the `steps` scans of each Storyline store of
+// `dataset` in `freezer` read only the rows of the steps the tree matches
+// there (none for a store without such steps). No answer changes: no other
+// row passes the predicate. Returns whether the scans were restricted.
+bool restrict_match_steps(SourceFreezer& freezer, const CatalogSnapshot& snapshot, const std::string& dataset,
+                          const MatchNode& tree, const MatchFtsCompilation& compiled);
 
 }  // namespace corvane::tessaly

@@ -115,6 +115,14 @@ bool has_multiple_sources(const CatalogSnapshot& snapshot) {
   return false;
 }
 
+// A view of the session's own tables, recorded without planning it now.
+Status execute_trusted_view_ddl(sql::Session& session, std::string_view statement) {
+  if (auto done = session.execute_ddl(statement, sql::Session::ViewCheck::deferred); !done) {
+    return fail(sql::sqlengine_error_with_context(std::move(done).error(), "plan Catalog DDL"));
+  }
+  return {};
+}
+
 }  // namespace catalog_session_detail
 
 using namespace catalog_session_detail;
@@ -183,12 +191,17 @@ Result<CatalogQueryEngine> register_dataset_schema_views(std::shared_ptr<const C
         }
       }
     }
-    CORVANE_TRY(execute_catalog_ddl(*session, fmt::format(fmt::runtime(kTrajectoriesView), name)));
+    // The views read only the tables registered above, whose columns are
+    // fixed: they always plan, and planning them here would cost every
+    // session a connection its statements may never use.
+    CORVANE_TRY(execute_trusted_view_ddl(*session, fmt::format(fmt::runtime(kTrajectoriesView), name)));
     if (is_default) {
-      CORVANE_TRY(execute_catalog_ddl(*session, fmt::format("CREATE VIEW trajectories AS SELECT * FROM {}.trajectories", name)));
+      CORVANE_TRY(execute_trusted_view_ddl(
+          *session, fmt::format("CREATE VIEW trajectories AS SELECT * FROM {}.trajectories", name)));
     }
   }
-  return CatalogQueryEngine{std::move(session), snapshot, has_multiple_sources(*snapshot), join_registry(*snapshot)};
+  return CatalogQueryEngine{std::move(session), snapshot, has_multiple_sources(*snapshot), join_registry(*snapshot),
+                            std::move(freezer)};
 }
 
 Result<CatalogQueryEngine> open_catalog_query_session(std::shared_ptr<const CatalogSnapshot> snapshot) {

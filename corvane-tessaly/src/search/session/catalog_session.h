@@ -21,6 +21,8 @@
 
 namespace corvane::tessaly {
 
+class SourceFreezer;
+
 // The environment variable that bounds the memory one session's statements
 // may hold ("512MiB"; unset or blank: 2 GiB).
 inline constexpr std::string_view kQueryMemoryLimitVariable = "TESSALY_QUERY_MEMORY_LIMIT";
@@ -34,6 +36,8 @@ struct CatalogQueryEngine {
   // their execute options, so joins of the normalized tables of a Dataset
   // with several Sources must match `_file_`.
   std::optional<sql::MultiFileJoinRegistry> join_check;
+  // Freezes the Sources for every table of the session, once each.
+  std::shared_ptr<SourceFreezer> freezer;
 };
 
 // The statement gate's texts for Tessaly sessions ("parse Tessaly SQL", ...).

@@ -1,10 +1,13 @@
 #include "corvane-tessaly/src/search/storyline/storyline_table_provider.h"
 
 #include <algorithm>
-#include <future>
+#include <map>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "corvane-arrow/src/compute/kernels.h"
+#include "corvane-lance/src/table/filter.h"
 #include "corvane-sql/src/parser/expr.h"
 #include "corvane-tessaly/src/search/scan/positioned_batches.h"
 #include "corvane-tessaly/src/store/content/content_columns.h"
@@ -65,6 +68,72 @@ Result<lance::Dataset> open_for_sql(std::string_view location, std::uint64_t ver
   if (!opened) return fail(std::move(opened).error().context(
       fmt::format("open Storyline table {} for SQL at version {}", location, version)));
   return opened;
+}
+
+// The rows at `addresses` that a scan with `options` would return, in the
+// scan's order, as one batch of its columns: read by address rather than
+// by walking the table. nullopt when they cannot be read so (a column the
+// table store makes up, or an address the version no longer holds): the
+// caller scans instead.
+Result<std::optional<arrow::RecordBatch>> read_named_rows(const lance::Dataset& table,
+                                                          std::span<const std::uint64_t> addresses,
+                                                          const lance::ScanOptions& options) {
+  using Skip = std::optional<arrow::RecordBatch>;
+  std::optional<lance::Filter> filter;
+  if (options.filter && !options.filter->empty()) {
+    CORVANE_ASSIGN_OR_RETURN(filter, lance::Filter::parse(*options.filter));
+  }
+  std::vector<std::string> columns = options.columns;
+  if (filter) {
+    for (const std::string& column : filter->columns()) {
+      if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
+    }
+  }
+  for (const std::string& column : columns) {
+    if (column == lance::kRowAddressColumn || column == lance::kRowIdColumn) return Skip();
+  }
+  // The scan's order: fragments as the manifest lists them, rows ascending.
+  std::map<std::uint64_t, std::size_t> fragment_position;
+  const auto& fragments = table.manifest().fragments;
+  for (std::size_t i = 0; i < fragments.size(); ++i) fragment_position[fragments[i].id] = i;
+  std::vector<std::pair<std::size_t, std::uint64_t>> keyed;
+  keyed.reserve(addresses.size());
+  for (const std::uint64_t address : addresses) {
+    auto at = fragment_position.find(address >> 32);
+    if (at == fragment_position.end()) return Skip();
+    keyed.emplace_back(at->second, address);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint64_t> ordered;
+  ordered.reserve(keyed.size());
+  for (const auto& entry : keyed) ordered.push_back(entry.second);
+  auto read = table.take(ordered, columns);
+  if (!read) return Skip();
+  arrow::RecordBatch batch = std::move(*read);
+  std::vector<std::int64_t> kept;
+  if (filter) {
+    CORVANE_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> rows, filter->select(batch));
+    kept.assign(rows.begin(), rows.end());
+  } else {
+    kept.resize(static_cast<std::size_t>(batch.num_rows()));
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i] = static_cast<std::int64_t>(i);
+  }
+  if (options.limit && kept.size() > *options.limit) kept.resize(static_cast<std::size_t>(*options.limit));
+  if (static_cast<std::int64_t>(kept.size()) != batch.num_rows()) {
+    CORVANE_ASSIGN_OR_RETURN(batch, arrow::take_batch(batch, kept));
+  }
+  if (columns.size() == options.columns.size()) return Skip(std::move(batch));
+  // Only the scan's own columns: the filter's extra ones are dropped.
+  arrow::Schema schema;
+  std::vector<arrow::Array> arrays;
+  for (std::size_t c = 0; c < options.columns.size(); ++c) {
+    schema.fields.push_back(batch.schema()->fields[c]);
+    arrays.push_back(batch.column(c));
+  }
+  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch projected,
+                           arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(std::move(schema)),
+                                                    std::move(arrays), batch.num_rows()));
+  return Skip(std::move(projected));
 }
 
 }  // namespace storyline_table_provider_detail
@@ -149,7 +218,22 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> StorylineTableProvider::scan(c
   options.filter = filter_text_of(row_filters);
   if (keep_limit) options.limit = request.limit;
   options.use_scalar_index = options_.use_scalar_indexes;
-  CORVANE_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> reader, dataset_.scan(options));
+  std::unique_ptr<arrow::RecordBatchReader> reader;
+  if (row_addresses_) {
+    if (row_addresses_->empty()) {
+      return std::unique_ptr<arrow::RecordBatchReader>(std::make_unique<NullRowsReader>(schema_, 0));
+    }
+    CORVANE_ASSIGN_OR_RETURN(std::optional<arrow::RecordBatch> rows, read_named_rows(dataset_, *row_addresses_, options));
+    if (rows) {
+      auto schema = rows->schema();
+      std::vector<arrow::RecordBatch> batches;
+      batches.push_back(std::move(*rows));
+      reader = std::make_unique<arrow::VectorBatchReader>(std::move(schema), std::move(batches));
+    }
+  }
+  if (!reader) {
+    CORVANE_ASSIGN_OR_RETURN(reader, dataset_.scan(options));
+  }
   const std::set<std::string> selected = hydrated_columns(request);
   const ContentReadMode mode = options_.content_read_mode;
   auto transform = [schema = schema_, projection = request.projection, selected, mode, objects = objects_,
@@ -166,6 +250,13 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> StorylineTableProvider::scan(c
   };
   return std::unique_ptr<arrow::RecordBatchReader>(
       std::make_unique<MappedBatchReader>(std::move(reader), schema_, std::move(transform)));
+}
+
+std::shared_ptr<const StorylineTableProvider> StorylineTableProvider::restricted_to_rows(
+    std::shared_ptr<const std::vector<std::uint64_t>> row_addresses) const {
+  auto copy = std::make_shared<StorylineTableProvider>(*this);
+  copy->row_addresses_ = std::move(row_addresses);
+  return copy;
 }
 
 std::string StorylineTableProvider::display_name() const {
@@ -187,7 +278,9 @@ std::vector<std::string> StorylineTableProvider::explain_lines(const sql::ScanRe
 
 Result<StorylineTableSet> storyline_open_snapshot_for_query(const StorylineTablePaths& snapshot,
                                                             const StorylineDataSourceOptions& options) {
-  const bool concurrent = snapshot.runs_uri.find("://") == std::string::npos || snapshot.runs_uri.starts_with("file:");
+  // One table after another on the calling thread: opening one reads a
+  // manifest or two, less than starting a thread (and the fresh memory it
+  // brings) costs. The first failure in this order fails the read.
   auto open_objects = [&]() -> Result<std::optional<lance::Dataset>> {
     if (snapshot.objects_version == 0) return std::optional<lance::Dataset>();
     auto opened = open_storyline_table_gated(snapshot.objects_uri);
@@ -199,36 +292,20 @@ Result<StorylineTableSet> storyline_open_snapshot_for_query(const StorylineTable
                                                                 snapshot.objects_uri, snapshot.objects_version)));
     return std::optional<lance::Dataset>(std::move(*pinned));
   };
-  std::optional<Result<lance::Dataset>> runs, steps, calls;
-  std::optional<Result<std::optional<lance::Dataset>>> objects;
-  if (concurrent) {
-    auto f_runs = std::async(std::launch::async, [&] { return open_for_sql(snapshot.runs_uri, snapshot.runs_version); });
-    auto f_steps = std::async(std::launch::async, [&] { return open_for_sql(snapshot.steps_uri, snapshot.steps_version); });
-    auto f_calls = std::async(std::launch::async,
-                              [&] { return open_for_sql(snapshot.tool_calls_uri, snapshot.tool_calls_version); });
-    objects = open_objects();
-    runs = f_runs.get();
-    steps = f_steps.get();
-    calls = f_calls.get();
-  } else {
-    runs = open_for_sql(snapshot.runs_uri, snapshot.runs_version);
-    if (!*runs) return fail(std::move(runs->error()));
-    steps = open_for_sql(snapshot.steps_uri, snapshot.steps_version);
-    if (!*steps) return fail(std::move(steps->error()));
-    calls = open_for_sql(snapshot.tool_calls_uri, snapshot.tool_calls_version);
-    if (!*calls) return fail(std::move(calls->error()));
-    objects = open_objects();
-  }
-  for (auto* opened : {&*runs, &*steps, &*calls}) {
-    if (!*opened) return fail(std::move(opened->error()));
-  }
-  if (!*objects) return fail(std::move(objects->error()));
-  auto shared_objects = std::make_shared<const std::optional<lance::Dataset>>(std::move(**objects));
+  Result<lance::Dataset> runs = open_for_sql(snapshot.runs_uri, snapshot.runs_version);
+  if (!runs) return fail(std::move(runs.error()));
+  Result<lance::Dataset> steps = open_for_sql(snapshot.steps_uri, snapshot.steps_version);
+  if (!steps) return fail(std::move(steps.error()));
+  Result<lance::Dataset> calls = open_for_sql(snapshot.tool_calls_uri, snapshot.tool_calls_version);
+  if (!calls) return fail(std::move(calls.error()));
+  Result<std::optional<lance::Dataset>> objects = open_objects();
+  if (!objects) return fail(std::move(objects.error()));
+  auto shared_objects = std::make_shared<const std::optional<lance::Dataset>>(std::move(*objects));
   StorylineTableSet set;
-  set.runs = std::make_shared<StorylineTableProvider>(StorylineTableKind::runs, std::move(**runs), shared_objects, options);
+  set.runs = std::make_shared<StorylineTableProvider>(StorylineTableKind::runs, std::move(*runs), shared_objects, options);
   set.steps =
-      std::make_shared<StorylineTableProvider>(StorylineTableKind::steps, std::move(**steps), shared_objects, options);
-  set.tool_calls = std::make_shared<StorylineTableProvider>(StorylineTableKind::tool_calls, std::move(**calls),
+      std::make_shared<StorylineTableProvider>(StorylineTableKind::steps, std::move(*steps), shared_objects, options);
+  set.tool_calls = std::make_shared<StorylineTableProvider>(StorylineTableKind::tool_calls, std::move(*calls),
                                                             shared_objects, options);
   return set;
 }

@@ -57,6 +57,13 @@ class StorylineTableProvider final : public sql::TableProvider {
   // rows less recorded deletions); nullopt when some fragment's deletion
   // count was not recorded.
   std::optional<std::uint64_t> stored_row_count() const;
+  // The table at its pinned version (a handle sharing this provider's reads).
+  const lance::Dataset& dataset() const { return dataset_; }
+  // A copy whose scans read only the rows at `row_addresses` (sorted,
+  // distinct), for a caller that knows no other row can pass the filters
+  // its statements bring; the filters still decide each of those rows.
+  std::shared_ptr<const StorylineTableProvider> restricted_to_rows(
+      std::shared_ptr<const std::vector<std::uint64_t>> row_addresses) const;
 
  private:
   StorylineTableKind kind_;
@@ -66,6 +73,8 @@ class StorylineTableProvider final : public sql::TableProvider {
   StorylineDataSourceOptions options_;
   // The layouts of this table's scan batches.
   std::shared_ptr<PositionedSchemas> positioned_ = std::make_shared<PositionedSchemas>();
+  // The only rows scans read, when restricted; null otherwise.
+  std::shared_ptr<const std::vector<std::uint64_t>> row_addresses_;
 };
 
 struct StorylineTableSet {
@@ -76,7 +85,7 @@ struct StorylineTableSet {
 std::string content_hydration_explain_line(ContentReadMode mode, const std::set<std::string>& columns);
 
 // Opens the three tables and the content store of `snapshot` at their pinned
-// versions (local roots concurrently, object stores one after another) and
+// versions, one after another on the calling thread, and
 // makes the providers. Failures: "open Storyline table {} for SQL" (at
 // version {}), "open Storyline content store {}" (at version {}). Blocking.
 Result<StorylineTableSet> storyline_open_snapshot_for_query(const StorylineTablePaths& snapshot,
