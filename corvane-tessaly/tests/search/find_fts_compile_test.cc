@@ -62,7 +62,7 @@ TEST_F(FindFtsCompile, TermsAreSearchedInEveryStore) {
   EXPECT_TRUE(c.warnings.empty());
   ASSERT_EQ(c.term_hits.size(), 1u);
   EXPECT_EQ(sorted(c.term_hits[0].hits), (std::vector<MatchStepHit>{
-                                             {"a'store", "d1", 0, {}, {}}, {"a'store", "d1", 1, {}, {}}, {"a'store", "d2", 0, {}, {}}, {"b", "e1", 0, {}, {}}}));
+                                             {"a'store", "d1", 0, {}, {}, {}}, {"a'store", "d1", 1, {}, {}, {}}, {"a'store", "d2", 0, {}, {}, {}}, {"b", "e1", 0, {}, {}, {}}}));
   EXPECT_NE(c.sql.find("(_file_ = 'a''store' AND document_id = 'd1' AND step_id = 0)"), std::string::npos) << c.sql;
   EXPECT_NE(c.sql.find("(_file_ = 'b' AND document_id = 'e1' AND step_id = 0)"), std::string::npos) << c.sql;
   EXPECT_EQ(c.sql.starts_with("(("), true) << c.sql;  // four hits joined as ((h AND h) ...)
@@ -78,7 +78,7 @@ TEST_F(FindFtsCompile, FieldsNarrowBySourceAndChineseWordsMatch) {
   ASSERT_EQ(chinese.term_hits.size(), 2u);
   std::vector<MatchStepHit> all;
   for (const auto& t : chinese.term_hits) all.insert(all.end(), t.hits.begin(), t.hits.end());
-  EXPECT_EQ(sorted(all), (std::vector<MatchStepHit>{{"a'store", "d1", 1, {}, {}}, {"a'store", "d2", 1, {}, {}}}));
+  EXPECT_EQ(sorted(all), (std::vector<MatchStepHit>{{"a'store", "d1", 1, {}, {}, {}}, {"a'store", "d2", 1, {}, {}, {}}}));
 }
 
 TEST_F(FindFtsCompile, RepeatedTermsAreSearchedOnceAndMissesAreFalse) {
@@ -97,7 +97,7 @@ TEST_F(FindFtsCompile, TheDisplayTextKeepsTermsWhateverTheirHits) {
   EXPECT_TRUE(quiet->sql.empty());
   ASSERT_EQ(quiet->term_hits.size(), 2u);
   EXPECT_EQ(sorted(quiet->term_hits[0].hits), (std::vector<MatchStepHit>{
-                                                  {"a'store", "d1", 0, {}, {}}, {"a'store", "d1", 1, {}, {}}, {"a'store", "d2", 0, {}, {}}, {"b", "e1", 0, {}, {}}}));
+                                                  {"a'store", "d1", 0, {}, {}, {}}, {"a'store", "d1", 1, {}, {}, {}}, {"a'store", "d2", 0, {}, {}, {}}, {"b", "e1", 0, {}, {}, {}}}));
   auto shown = match_display_sql(*tree);
   ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
   EXPECT_EQ(*shown,
@@ -167,11 +167,11 @@ TEST(FindFtsHitTables, TwoHundredThousandHitsSelectTheRightRows) {
   compiled.term_hits.push_back({TextTerm{"common", FindTextField::user}, {}});
   for (int i = 0; i < kRows; ++i) {
     if (i % 3 == 0) continue;
-    MatchStepHit hit{*file_text[i], *doc_text[i], *steps[i], {}, {}};
+    MatchStepHit hit{*file_text[i], *doc_text[i], *steps[i], {}, {}, {}};
     compiled.term_hits[0].hits.push_back(hit);
     compiled.term_hits[1].hits.push_back(hit);
   }
-  compiled.term_hits[0].hits.push_back({"s9", "doc-0", 0, {}, {}});
+  compiled.term_hits[0].hits.push_back({"s9", "doc-0", 0, {}, {}, {}});
   ASSERT_EQ(compiled.term_hits[1].hits.size(), 200'000u);
   auto tree = parse_match_expression("common");
   auto predicate = register_match_hit_tables(**session, *tree, compiled);
@@ -228,7 +228,7 @@ TEST(FindFtsHitTables, AHitNamesOneStepWhateverItsTextsHold) {
   ASSERT_TRUE(session.has_value());
   ASSERT_TRUE((*session)->register_table("public", "steps", *sql::MemoryTable::make(schema, {*batch})));
   MatchFtsCompilation compiled;
-  compiled.term_hits.push_back({TextTerm{"word", FindTextField::content}, {{"a:", "b", 1, {}, {}}}});
+  compiled.term_hits.push_back({TextTerm{"word", FindTextField::content}, {{"a:", "b", 1, {}, {}, {}}}});
   auto tree = parse_match_expression("word");
   ASSERT_TRUE(tree.has_value());
   auto predicate = register_match_hit_tables(**session, *tree, compiled);
@@ -271,7 +271,7 @@ TEST(FindFtsHitTables, FirstRowsNameOnlyTheirDocumentsAndKeepTheAnswer) {
   compiled.term_hits.push_back({TextTerm{"b", FindTextField::content}, {}});
   compiled.term_hits.push_back({TextTerm{"b", FindTextField::user}, {}});
   for (std::size_t i = 0; i < files.size(); ++i) {
-    MatchStepHit hit{*files[i], *docs[i], *steps[i], sessions[i], sources[i]};
+    MatchStepHit hit{*files[i], *docs[i], *steps[i], sessions[i], sources[i], {}};
     if (i % 3 == 0) compiled.term_hits[0].hits.push_back(hit);
     if (i % 4 == 0) compiled.term_hits[1].hits.push_back(hit);
     if (i % 4 == 0) compiled.term_hits[2].hits.push_back(hit);
