@@ -168,17 +168,30 @@ struct JiebaModel::Impl {
   // prefix of a word is a key, so when it is false no key does, and a
   // position holding it starts no word.
   std::array<bool, 128> ascii_starts_key{};
-  // Bit a * 128 + b: whether the two ASCII characters a b are a dictionary
-  // key. When not, no key starts with them, so the lookups of longer keys
-  // from there stop before hashing anything.
-  std::array<std::uint64_t, 128 * 128 / 64> ascii_pair_key{};
+  // Bit a * 128 + b of `ascii_pair_key`: whether the two ASCII characters
+  // a b are a dictionary key. When not, no key starts with them, so the
+  // lookups of longer keys from there stop before hashing anything. A pair
+  // is looked up the first time a cut asks for it (its bit in
+  // `ascii_pair_known` is then set, after its key bit): loading every pair
+  // up front would touch the model all over for a short-lived reader.
+  mutable std::array<std::atomic<std::uint64_t>, 128 * 128 / 64> ascii_pair_key{};
+  mutable std::array<std::atomic<std::uint64_t>, 128 * 128 / 64> ascii_pair_known{};
 
   bool starts_no_key(char32_t c) const { return c < 0x80 && !ascii_starts_key[c]; }
   // True when the characters a b are both ASCII and no key starts with them.
+  // Safe to call from several threads at once.
   bool pair_starts_no_key(char32_t a, char32_t b) const {
     if ((a | b) >= 0x80) return false;
     const std::size_t bit = a * 128 + b;
-    return (ascii_pair_key[bit / 64] >> (bit % 64) & 1) == 0;
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    if (ascii_pair_known[bit / 64].load(std::memory_order_acquire) & mask) {
+      return (ascii_pair_key[bit / 64].load(std::memory_order_relaxed) & mask) == 0;
+    }
+    const char pair[2] = {static_cast<char>(a), static_cast<char>(b)};
+    const bool key = ascii_starts_key[a] && model.find(std::string_view(pair, 2)).has_value();
+    if (key) ascii_pair_key[bit / 64].fetch_or(mask, std::memory_order_relaxed);
+    ascii_pair_known[bit / 64].fetch_or(mask, std::memory_order_release);
+    return !key;
   }
 
   double get(std::string_view w) const { return model.find(w).value_or(0.0); }
@@ -211,15 +224,6 @@ Result<std::shared_ptr<const JiebaModel>> jieba_model_over(std::string owned, st
   for (int b = 0; b < 0x80; ++b) {
     const char c = static_cast<char>(b);
     impl->ascii_starts_key[static_cast<std::size_t>(b)] = impl->model.find(std::string_view(&c, 1)).has_value();
-  }
-  for (int a = 0; a < 0x80; ++a) {
-    if (!impl->ascii_starts_key[static_cast<std::size_t>(a)]) continue;
-    for (int b = 0; b < 0x80; ++b) {
-      const char pair[2] = {static_cast<char>(a), static_cast<char>(b)};
-      if (!impl->model.find(std::string_view(pair, 2)).has_value()) continue;
-      const std::size_t bit = static_cast<std::size_t>(a * 128 + b);
-      impl->ascii_pair_key[bit / 64] |= std::uint64_t{1} << (bit % 64);
-    }
   }
   const auto words = static_cast<std::size_t>(impl->model.word_lines());
   return std::make_shared<const JiebaModel>(std::move(impl), words);
