@@ -2,6 +2,7 @@
 // 2.0 files, index details, and a segment written and read back.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -148,6 +149,73 @@ TEST(FtsSegment, ListColumnsRoundTripInFiles) {
   items.offsets.pop_back();
   EXPECT_FALSE(encode_lance_file({test_field(0, "l", "list"), test_field(1, "item", "large_binary", 0), test_field(2, "n", "uint32")},
                                  {}, {list, {items}, {counts}}, 3));
+}
+
+TEST(FtsSegment, FewListRowsReadThroughByteRangesAsTheWholePageDecodes) {
+  // Lists of 0 to 3 items, every seventh one null, then a broken copy whose
+  // offsets go backwards at one row.
+  const std::uint64_t rows = 3000;
+  ColumnData ends{.kind = PhysicalKind::fixed, .byte_width = 8, .length = rows, .validity = {}, .values = {}, .offsets = {}};
+  ends.validity.assign((rows + 7) / 8, 0xFF);
+  ColumnData items{PhysicalKind::variable, 0, 0};
+  items.offsets.push_back(0);
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    if (i % 7 == 3) {
+      bitmap_set(ends.validity, i, false);
+    } else {
+      for (std::uint64_t k = 0; k < i % 4; ++k) {
+        items.values += "x";
+        items.offsets.push_back(items.values.size());
+      }
+    }
+    const std::uint64_t e = items.offsets.size() - 1;
+    ends.values.append(reinterpret_cast<const char*>(&e), 8);
+  }
+  items.length = items.offsets.size() - 1;
+  FileColumnInput list{ends};
+  list.list = true;
+  auto bytes = encode_lance_file({test_field(0, "l", "list"), test_field(1, "item", "large_binary", 0)}, {},
+                                 {list, {items}}, rows);
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  auto whole_reader = LanceFileReader::open_bytes(*bytes);
+  ASSERT_TRUE(whole_reader) << whole_reader.error().to_string();
+  const DecodeTarget target{PhysicalKind::fixed, 8};
+  auto whole = (*whole_reader)->read_column(0, target, 0, rows);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  for (std::uint64_t first : {0u, 1u, 3u, 4u, 9u, 1000u, 2998u, 2999u}) {
+    for (std::uint64_t count : {1u, 2u, 5u}) {
+      if (first + count > rows) continue;
+      const std::string where = "rows " + std::to_string(first) + "+" + std::to_string(count);
+      const ColumnData want = whole->slice(first, count);
+      auto reader = LanceFileReader::open_bytes(*bytes);
+      ASSERT_TRUE(reader);
+      auto ranged = (*reader)->read_column_window(0, target, first, count);
+      ASSERT_TRUE(ranged) << where << ": " << ranged.error().to_string();
+      ASSERT_TRUE(ranged->has_value()) << where << ": list offsets are read through byte ranges";
+      auto read = (*reader)->read_column(0, target, first, count);
+      ASSERT_TRUE(read) << where << ": " << read.error().to_string();
+      for (const ColumnData* got : {&**ranged, &*read}) {
+        ASSERT_EQ(got->length, count) << where;
+        for (std::uint64_t r = 0; r < count; ++r) {
+          EXPECT_EQ(got->is_valid(r), want.is_valid(r)) << where << " row " << r;
+          EXPECT_EQ(got->values.substr(r * 8, 8), want.values.substr(r * 8, 8)) << where << " row " << r;
+        }
+      }
+    }
+  }
+  // Row 1000's end stored as 0: a window holding it fails as decoding the
+  // whole page does.
+  const auto& page = (*whole_reader)->metadata().columns[0].pages[0];
+  ASSERT_FALSE(page.buffer_offsets.empty());
+  std::string broken = *bytes;
+  std::memset(broken.data() + page.buffer_offsets[0] + 1000 * 8, 0, 8);
+  for (auto [first, count] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, rows}, {1000, 1}, {999, 2}, {1000, 3}}) {
+    auto reader = LanceFileReader::open_bytes(broken);
+    ASSERT_TRUE(reader);
+    auto ranged = (*reader)->read_column_window(0, target, first, count);
+    ASSERT_FALSE(ranged) << first << "+" << count;
+    EXPECT_NE(ranged.error().to_string().find("list offsets out of order"), std::string::npos) << ranged.error().to_string();
+  }
 }
 
 TEST(FtsSegment, DetailsRoundTrip) {

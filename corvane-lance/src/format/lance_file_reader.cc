@@ -554,8 +554,8 @@ std::string lfile_encoding_name(std::string_view encoding) {
 // --- windowed decoding ---------------------------------------------------
 // Rows [lo, hi) of one page, read through byte ranges of its buffers instead
 // of the whole page. Covers the encodings a lookup meets most (flat values,
-// nullable wrappers, plain binary); nullopt for any other shape, which the
-// caller then decodes whole.
+// nullable wrappers, plain binary, list offsets); nullopt for any other
+// shape, which the caller then decodes whole.
 
 struct LfileWindowContext {
   // Bytes [offset, offset + length) of page buffer `index`.
@@ -748,6 +748,49 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
   return LfileWindow{std::move(out)};
 }
 
+// List rows: their item end offsets, read through byte ranges of the offsets
+// when those are flat. The row before the window is read too, so each row's
+// end is checked against the one before it as the whole-page decoder does.
+Result<LfileWindow> lfile_window_list(const LfileWindowContext& ctx, std::string_view list, std::uint64_t page_rows,
+                                      std::uint64_t lo, std::uint64_t hi) {
+  std::string_view offsets_enc;
+  std::uint64_t null_adjustment = 0;
+  pb::Reader r(list);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    if (f->number == 1) offsets_enc = f->bytes;
+    if (f->number == 2) null_adjustment = f->value;
+  }
+  const std::uint64_t from = lo > 0 ? lo - 1 : 0;
+  CORVANE_ASSIGN_OR_RETURN(auto offsets, lfile_window(ctx, offsets_enc, page_rows, from, hi, DecodeTarget{PhysicalKind::fixed, 8}));
+  if (!offsets || !offsets->validity.empty()) return LfileWindow{};
+  CORVANE_ASSIGN_OR_RETURN(auto ends, lfile_as_u64(*offsets, "list offsets"));
+  ColumnData out;
+  out.kind = PhysicalKind::fixed;
+  out.byte_width = 8;
+  out.length = hi - lo;
+  out.values.reserve((hi - lo) * 8);
+  std::vector<std::uint8_t> validity((hi - lo + 7) / 8, 0xff);
+  bool any_null = false;
+  std::uint64_t prev = 0;
+  for (std::uint64_t i = 0; i < ends.size(); ++i) {
+    std::uint64_t e = ends[i];
+    const bool null = null_adjustment > 0 && e >= null_adjustment;
+    if (null) e -= null_adjustment;
+    if (e < prev) return lfile_invalid("list offsets out of order");
+    prev = e;
+    if (from + i < lo) continue;
+    if (null) {
+      bitmap_set(validity, from + i - lo, false);
+      any_null = true;
+    }
+    lfile_put<std::uint64_t>(&out.values, e);
+  }
+  if (any_null) out.validity = std::move(validity);
+  return LfileWindow{std::move(out)};
+}
+
 Result<LfileWindow> lfile_window(const LfileWindowContext& ctx, std::string_view encoding, std::uint64_t page_rows,
                                  std::uint64_t lo, std::uint64_t hi, const DecodeTarget& target) {
   if (ctx.depth >= kMaxEncodingDepth) return LfileWindow{};
@@ -757,6 +800,7 @@ Result<LfileWindow> lfile_window(const LfileWindowContext& ctx, std::string_view
   switch (which.first) {
     case 1: out = lfile_window_flat(inner, which.second, page_rows, lo, hi); break;
     case 2: out = lfile_window_nullable(inner, which.second, page_rows, lo, hi, target); break;
+    case 4: out = lfile_window_list(inner, which.second, page_rows, lo, hi); break;
     case 6: out = lfile_window_binary(inner, which.second, page_rows, lo, hi); break;
     default: return LfileWindow{};
   }
