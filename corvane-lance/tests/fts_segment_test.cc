@@ -260,8 +260,8 @@ TEST(FtsSegment, ParamsJsonRoundTripsAndToleratesForeignValues) {
   EXPECT_FALSE(inverted_params_from_json("{"));
 }
 
-// Documents given as distinct tokens with counts write the same files as
-// the same documents given token by token.
+// Documents given as distinct tokens with counts, with or without their
+// hashes, write the same files as the same documents given token by token.
 TEST(FtsSegment, CountedDocumentsWriteTheSameFilesAsTokenLists) {
   auto dir = std::filesystem::temp_directory_path() / ("fts-seg-counted-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -269,7 +269,7 @@ TEST(FtsSegment, CountedDocumentsWriteTheSameFilesAsTokenLists) {
   auto store = objstore::open_object_store(dir.string());
   ASSERT_TRUE(store) << store.error().to_string();
   const std::vector<std::string> words = {"b", "a", "ab", "a\x01", "zz", "北京", "a"};
-  SegmentWriter listed, counted;
+  SegmentWriter listed, counted, hashed;
   std::mt19937 random(7);
   for (std::uint64_t doc = 0; doc < 200; ++doc) {
     std::vector<std::string> tokens;
@@ -281,15 +281,22 @@ TEST(FtsSegment, CountedDocumentsWriteTheSameFilesAsTokenLists) {
     std::vector<SegmentWriter::TokenCount> distinct;
     for (const auto& [token, count] : counts) distinct.push_back({token, count});
     counted.add_counted_document(doc * 5, distinct, static_cast<std::uint32_t>(tokens.size()));
+    std::vector<SegmentWriter::HashedTokenCount> with_hashes;
+    for (const auto& [token, count] : counts) with_hashes.push_back({token, token_hash(token), count});
+    hashed.add_hashed_document(doc * 5, with_hashes, static_cast<std::uint32_t>(tokens.size()));
   }
   auto params = fts::fts_index_params_jieba(std::nullopt);
   ASSERT_TRUE(listed.write(**store, "listed", params));
   ASSERT_TRUE(counted.write(**store, "counted", params));
+  ASSERT_TRUE(hashed.write(**store, "hashed", params));
   for (auto name : {"metadata.lance", "part_0_tokens.lance", "part_0_docs.lance", "part_0_invert.lance"}) {
     auto a = (*store)->read(std::string("listed/") + name);
-    auto b = (*store)->read(std::string("counted/") + name);
-    ASSERT_TRUE(a && b) << name;
-    EXPECT_TRUE(*a == *b) << name;
+    ASSERT_TRUE(a) << name;
+    for (auto other : {"counted/", "hashed/"}) {
+      auto b = (*store)->read(other + std::string(name));
+      ASSERT_TRUE(b) << other << name;
+      EXPECT_TRUE(*a == *b) << other << name;
+    }
   }
   std::filesystem::remove_all(dir);
 }

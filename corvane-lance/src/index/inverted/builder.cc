@@ -24,14 +24,14 @@ namespace corvane::lance {
 
 namespace inverted_builder_detail {
 
-using TokenCount = inverted::SegmentWriter::TokenCount;
+using HashedTokenCount = inverted::SegmentWriter::HashedTokenCount;
 
 // A token with its first eight bytes as a big-endian number (zero-padded):
 // comparing the numbers first settles most comparisons without memcmp and
 // gives the same order as comparing the bytes.
 struct HeadedToken {
   std::uint64_t head;
-  TokenCount entry;
+  HashedTokenCount entry;
 };
 
 std::uint64_t token_head(std::string_view token) {
@@ -50,16 +50,16 @@ struct CountScratch {
   std::vector<HeadedToken> headed;
 };
 
-// The distinct tokens of one cell with their counts, sorted bytewise, into
-// `out` (views into `tokens`). A long cell repeats its words many times:
-// they are counted in a hash table and only the distinct ones are sorted; a
-// short cell is sorted whole.
-void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vector<TokenCount>& out) {
+// The distinct tokens of one cell with their counts and token hashes, sorted
+// bytewise, into `out` (views into `tokens`). A long cell repeats its words
+// many times: they are counted in a hash table and only the distinct ones
+// are sorted; a short cell is sorted whole and its distinct tokens hashed.
+void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vector<HashedTokenCount>& out) {
   constexpr std::size_t kSortWhole = 64;
   auto& headed = scratch.headed;
   headed.clear();
   if (tokens.size() <= kSortWhole) {
-    for (std::size_t i = 0; i < tokens.size(); ++i) headed.push_back({token_head(tokens[i]), {tokens[i], 1}});
+    for (std::size_t i = 0; i < tokens.size(); ++i) headed.push_back({token_head(tokens[i]), {tokens[i], 0, 1}});
   } else {
     auto& slots = scratch.slots;
     std::size_t mask = 255;
@@ -67,12 +67,13 @@ void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vect
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const std::string_view token = tokens[i];
       const std::uint64_t head = token_head(token);
-      std::size_t at = inverted::token_hash(token) & mask;
+      const std::uint64_t hash = inverted::token_hash(token);
+      std::size_t at = hash & mask;
       while (true) {
         const std::uint32_t slot = slots[at];
         if (slot == 0) {
           slots[at] = static_cast<std::uint32_t>(headed.size() + 1);
-          headed.push_back({head, {token, 1}});
+          headed.push_back({head, {token, hash, 1}});
           break;
         }
         HeadedToken& known = headed[slot - 1];
@@ -87,7 +88,7 @@ void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vect
         mask = mask * 2 + 1;
         slots.assign(mask + 1, 0);
         for (std::size_t k = 0; k < headed.size(); ++k) {
-          std::size_t to = inverted::token_hash(headed[k].entry.token) & mask;
+          std::size_t to = headed[k].entry.hash & mask;
           while (slots[to] != 0) to = (to + 1) & mask;
           slots[to] = static_cast<std::uint32_t>(k + 1);
         }
@@ -107,13 +108,17 @@ void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vect
       out.push_back(token.entry);
     }
   }
+  if (tokens.size() <= kSortWhole)
+    for (HashedTokenCount& entry : out) entry.hash = inverted::token_hash(entry.token);
 }
 
 // The distinct tokens of the cells of one run a worker took, back to back
-// in one buffer (a few allocations per run, not per cell).
+// in one buffer (a few allocations per run, not per cell), with their
+// hashes: the writer, which adds every pass on one thread, does not hash.
 struct RunTokens {
   struct Entry {
     std::size_t offset;  // in text
+    std::uint64_t hash;  // inverted::token_hash of the token
     std::uint32_t size;
     std::uint32_t count;
   };
@@ -161,7 +166,7 @@ struct WorkerState {
   fts::TokenList tokens;
   std::string converted;  // a cell's text when it is not tokenised as stored
   CountScratch scratch;
-  std::vector<TokenCount> counted;
+  std::vector<HashedTokenCount> counted;
 };
 
 class InvertedSegmentBuilder final : public IndexSegmentBuilder {
@@ -346,8 +351,9 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
       result.run = &run;
       result.first = run.entries.size();
       result.distinct = state.counted.size();
-      for (const TokenCount& entry : state.counted) {
-        run.entries.push_back({run.text.size(), static_cast<std::uint32_t>(entry.token.size()), entry.count});
+      for (const HashedTokenCount& entry : state.counted) {
+        run.entries.push_back(
+            {run.text.size(), entry.hash, static_cast<std::uint32_t>(entry.token.size()), entry.count});
         run.text.append(entry.token);
       }
       result.length = static_cast<std::uint32_t>(state.tokens.size());
@@ -367,9 +373,10 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
       distinct_.clear();
       for (std::size_t k = result.first; k < result.first + result.distinct; ++k) {
         const RunTokens::Entry& entry = result.run->entries[k];
-        distinct_.push_back({std::string_view(result.run->text).substr(entry.offset, entry.size), entry.count});
+        distinct_.push_back(
+            {std::string_view(result.run->text).substr(entry.offset, entry.size), entry.hash, entry.count});
       }
-      writer_.add_counted_document(pass.cells[i].address, distinct_, result.length);
+      writer_.add_hashed_document(pass.cells[i].address, distinct_, result.length);
     }
     return std::nullopt;
   }
@@ -379,7 +386,7 @@ class InvertedSegmentBuilder final : public IndexSegmentBuilder {
   FullTextCellText cell_text_;
   std::vector<std::unique_ptr<WorkerState>> workers_;  // [0] also serves the one-thread build
   inverted::SegmentWriter writer_;  // the writer thread's alone while it runs
-  std::vector<TokenCount> distinct_;  // add_to_writer's scratch
+  std::vector<HashedTokenCount> distinct_;  // add_to_writer's scratch
   std::unique_ptr<Pass> pending_;   // gathered by add(), not yet submitted
   std::size_t pending_rows_ = 0;
   std::size_t pending_bytes_ = 0;

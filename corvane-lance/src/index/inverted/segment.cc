@@ -227,10 +227,9 @@ Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, 
   return tokens.to_strings();
 }
 
-std::uint32_t SegmentWriter::token_id(std::string_view token) {
+std::uint32_t SegmentWriter::token_id(std::string_view token, std::uint64_t hash) {
   if (token_slots_.empty()) token_slots_.resize(1024);
   std::size_t mask = token_slots_.size() - 1;
-  const std::uint64_t hash = token_hash(token);
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     TokenSlot& slot = token_slots_[at];
     if (slot.id_plus_one == 0) break;
@@ -272,7 +271,7 @@ void SegmentWriter::add_sorted_document(std::uint64_t row_address, std::span<con
     std::size_t j = i + 1;
     while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
     const auto n = static_cast<std::uint32_t>(j - i);
-    postings_[token_id(sorted[i])].push_back({doc, n});
+    postings_[token_id(sorted[i], token_hash(sorted[i]))].push_back({doc, n});
     i = j;
   }
 }
@@ -283,7 +282,23 @@ void SegmentWriter::add_counted_document(std::uint64_t row_address, std::span<co
   row_addresses_.push_back(row_address);
   lengths_.push_back(length);
   for (const TokenCount& entry : distinct) {
-    postings_[token_id(entry.token)].push_back({doc, entry.count});
+    postings_[token_id(entry.token, token_hash(entry.token))].push_back({doc, entry.count});
+  }
+}
+
+void SegmentWriter::add_hashed_document(std::uint64_t row_address, std::span<const HashedTokenCount> distinct,
+                                        std::uint32_t length) {
+  auto doc = static_cast<std::uint32_t>(row_addresses_.size());
+  row_addresses_.push_back(row_address);
+  lengths_.push_back(length);
+  // With the hashes known up front, the table slots of the tokens a few
+  // places ahead are fetched into the cache while this one is looked up.
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (i + kAhead < distinct.size() && !token_slots_.empty())
+      __builtin_prefetch(&token_slots_[distinct[i + kAhead].hash & (token_slots_.size() - 1)]);
+    const HashedTokenCount& entry = distinct[i];
+    postings_[token_id(entry.token, entry.hash)].push_back({doc, entry.count});
   }
 }
 

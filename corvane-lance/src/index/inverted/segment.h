@@ -69,13 +69,24 @@ class SegmentWriter {
     std::uint32_t count;
   };
   void add_counted_document(std::uint64_t row_address, std::span<const TokenCount> distinct, std::uint32_t length);
+  // add_counted_document with each token's token_hash given: a builder
+  // hashes on its tokenising threads, so the one thread adding documents
+  // only looks the hashes up. `hash` must equal token_hash(token).
+  struct HashedTokenCount {
+    std::string_view token;
+    std::uint64_t hash;
+    std::uint32_t count;
+  };
+  void add_hashed_document(std::uint64_t row_address, std::span<const HashedTokenCount> distinct,
+                           std::uint32_t length);
   // Writes the four files under `dir` (no trailing '/').
   Status write(objstore::ObjectStore& store, std::string_view dir, const InvertedIndexParams& params) const;
   std::size_t document_count() const { return row_addresses_.size(); }
 
  private:
-  // The id of `token`, given a new one (the next id) when it is new.
-  std::uint32_t token_id(std::string_view token);
+  // The id of `token`, whose token_hash is `hash`, given a new one (the next
+  // id) when it is new.
+  std::uint32_t token_id(std::string_view token, std::uint64_t hash);
 
   std::vector<std::uint64_t> row_addresses_;
   std::vector<std::uint32_t> lengths_;
