@@ -664,6 +664,20 @@ Result<LfileWindow> lfile_window_nullable(const LfileWindowContext& ctx, std::st
   }
 }
 
+// The offsets of rows [from, hi) read through byte ranges, as integers;
+// nothing when they carry nulls of their own or are not flat, which the
+// whole-page decoder handles.
+Result<std::optional<std::vector<std::uint64_t>>> lfile_offsets_window(const LfileWindowContext& ctx,
+                                                                       std::string_view encoding,
+                                                                       std::uint64_t page_rows, std::uint64_t from,
+                                                                       std::uint64_t hi, std::string_view what) {
+  CORVANE_ASSIGN_OR_RETURN(auto offsets,
+                           lfile_window(ctx, encoding, page_rows, from, hi, DecodeTarget{PhysicalKind::fixed, 8}));
+  if (!offsets || !offsets->validity.empty()) return std::optional<std::vector<std::uint64_t>>();
+  CORVANE_ASSIGN_OR_RETURN(auto ends, lfile_as_u64(*offsets, what));
+  return std::optional<std::vector<std::uint64_t>>(std::move(ends));
+}
+
 // Binary values whose offsets and bytes are plain flat buffers; offsets with
 // nulls of their own (whose ends chain back through earlier rows) are left
 // to the whole-page decoder.
@@ -680,9 +694,9 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
     if (f->number == 3) null_adjustment = f->value;
   }
   const std::uint64_t from = lo > 0 ? lo - 1 : 0;
-  CORVANE_ASSIGN_OR_RETURN(auto indices, lfile_window(ctx, indices_enc, page_rows, from, hi, DecodeTarget{PhysicalKind::fixed, 8}));
-  if (!indices || !indices->validity.empty()) return LfileWindow{};
-  CORVANE_ASSIGN_OR_RETURN(auto ends, lfile_as_u64(*indices, "binary offsets"));
+  CORVANE_ASSIGN_OR_RETURN(auto window, lfile_offsets_window(ctx, indices_enc, page_rows, from, hi, "binary offsets"));
+  if (!window) return LfileWindow{};
+  const std::vector<std::uint64_t>& ends = *window;
   auto effective = [&](std::uint64_t e) { return null_adjustment > 0 && e >= null_adjustment ? e - null_adjustment : e; };
   const std::uint64_t start = lo > 0 ? effective(ends[0]) : 0;
   std::uint64_t last = start;
@@ -763,9 +777,9 @@ Result<LfileWindow> lfile_window_list(const LfileWindowContext& ctx, std::string
     if (f->number == 2) null_adjustment = f->value;
   }
   const std::uint64_t from = lo > 0 ? lo - 1 : 0;
-  CORVANE_ASSIGN_OR_RETURN(auto offsets, lfile_window(ctx, offsets_enc, page_rows, from, hi, DecodeTarget{PhysicalKind::fixed, 8}));
-  if (!offsets || !offsets->validity.empty()) return LfileWindow{};
-  CORVANE_ASSIGN_OR_RETURN(auto ends, lfile_as_u64(*offsets, "list offsets"));
+  CORVANE_ASSIGN_OR_RETURN(auto window, lfile_offsets_window(ctx, offsets_enc, page_rows, from, hi, "list offsets"));
+  if (!window) return LfileWindow{};
+  const std::vector<std::uint64_t>& ends = *window;
   ColumnData out;
   out.kind = PhysicalKind::fixed;
   out.byte_width = 8;
