@@ -81,22 +81,20 @@ const arrow::SchemaPtr& storyline_objects_schema() {
 
 namespace {
 
-// The objects batch of `objects` around a payload column made by the caller;
-// `stored_lengths[i]` is the length of the payload of row i.
+// The objects batch of `objects` around a payload column of their payloads
+// made by the caller.
 Result<arrow::RecordBatch> assemble_objects_batch(const std::vector<const PendingContentObject*>& objects,
-                                                  const std::vector<std::uint64_t>& stored_lengths,
                                                   arrow::Array payload_column) {
   arrow::StringBuilder id, media, preview;
   arrow::UInt8Builder logical, codec;
   arrow::UInt64Builder raw, stored;
   arrow::Int64Builder created;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    const PendingContentObject* o = objects[i];
+  for (const PendingContentObject* o : objects) {
     id.append(o->content_id);
     logical.append(content_logical_type_code(o->logical_type));
     media.append(o->media_type);
     raw.append(o->raw_length);
-    stored.append(stored_lengths[i]);
+    stored.append(static_cast<std::uint64_t>(o->payload.size()));
     codec.append(std::uint8_t{o->compressed ? std::uint8_t{1} : std::uint8_t{0}});
     preview.append(o->preview);
     created.append(o->created_at_ms);
@@ -140,10 +138,7 @@ Result<arrow::RecordBatch> build_storyline_objects_batch(const std::vector<const
   for (const PendingContentObject* o : objects) payload.append(o->payload);
   auto payload_column = payload.finish();
   if (!payload_column) return fail(std::move(payload_column).error());
-  std::vector<std::uint64_t> stored_lengths;
-  stored_lengths.reserve(objects.size());
-  for (const PendingContentObject* o : objects) stored_lengths.push_back(o->payload.size());
-  auto batch = assemble_objects_batch(objects, stored_lengths, std::move(*payload_column));
+  auto batch = assemble_objects_batch(objects, std::move(*payload_column));
   if (!batch) return fail(std::move(batch).error().context("build Storyline objects batch"));
   return batch;
 }
@@ -160,7 +155,7 @@ Result<std::vector<arrow::RecordBatch>> storyline_objects_batches_viewing(
   for (const PendingContentObject& object : objects) {
     auto built = [&]() -> Result<arrow::RecordBatch> {
       CORVANE_ASSIGN_OR_RETURN(arrow::Array payload, payload_column_viewing(object.payload));
-      return assemble_objects_batch({&object}, {object.payload.size()}, std::move(payload));
+      return assemble_objects_batch({&object}, std::move(payload));
     }();
     if (!built) return fail(std::move(built).error().context("build Storyline objects batch"));
     batches.push_back(std::move(*built));
