@@ -260,8 +260,8 @@ TEST(FtsSegment, ParamsJsonRoundTripsAndToleratesForeignValues) {
   EXPECT_FALSE(inverted_params_from_json("{"));
 }
 
-// Documents given as distinct tokens with counts, with or without their
-// hashes, write the same files as the same documents given token by token.
+// Documents given as distinct tokens with their counts and hashes write the
+// same files as the same documents given token by token.
 TEST(FtsSegment, CountedDocumentsWriteTheSameFilesAsTokenLists) {
   auto dir = std::filesystem::temp_directory_path() / ("fts-seg-counted-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -269,7 +269,7 @@ TEST(FtsSegment, CountedDocumentsWriteTheSameFilesAsTokenLists) {
   auto store = objstore::open_object_store(dir.string());
   ASSERT_TRUE(store) << store.error().to_string();
   const std::vector<std::string> words = {"b", "a", "ab", "a\x01", "zz", "北京", "a"};
-  SegmentWriter listed, counted, hashed;
+  SegmentWriter listed, hashed;
   std::mt19937 random(7);
   for (std::uint64_t doc = 0; doc < 200; ++doc) {
     std::vector<std::string> tokens;
@@ -278,25 +278,19 @@ TEST(FtsSegment, CountedDocumentsWriteTheSameFilesAsTokenLists) {
     listed.add_document(doc * 5, tokens);
     std::map<std::string, std::uint32_t> counts;
     for (const auto& token : tokens) ++counts[token];
-    std::vector<SegmentWriter::TokenCount> distinct;
-    for (const auto& [token, count] : counts) distinct.push_back({token, count});
-    counted.add_counted_document(doc * 5, distinct, static_cast<std::uint32_t>(tokens.size()));
     std::vector<SegmentWriter::HashedTokenCount> with_hashes;
     for (const auto& [token, count] : counts) with_hashes.push_back({token, token_hash(token), count});
     hashed.add_hashed_document(doc * 5, with_hashes, static_cast<std::uint32_t>(tokens.size()));
   }
   auto params = fts::fts_index_params_jieba(std::nullopt);
   ASSERT_TRUE(listed.write(**store, "listed", params));
-  ASSERT_TRUE(counted.write(**store, "counted", params));
   ASSERT_TRUE(hashed.write(**store, "hashed", params));
   for (auto name : {"metadata.lance", "part_0_tokens.lance", "part_0_docs.lance", "part_0_invert.lance"}) {
     auto a = (*store)->read(std::string("listed/") + name);
     ASSERT_TRUE(a) << name;
-    for (auto other : {"counted/", "hashed/"}) {
-      auto b = (*store)->read(other + std::string(name));
-      ASSERT_TRUE(b) << other << name;
-      EXPECT_TRUE(*a == *b) << other << name;
-    }
+    auto b = (*store)->read(std::string("hashed/") + name);
+    ASSERT_TRUE(b) << name;
+    EXPECT_TRUE(*a == *b) << name;
   }
   std::filesystem::remove_all(dir);
 }

@@ -276,16 +276,6 @@ void SegmentWriter::add_sorted_document(std::uint64_t row_address, std::span<con
   }
 }
 
-void SegmentWriter::add_counted_document(std::uint64_t row_address, std::span<const TokenCount> distinct,
-                                         std::uint32_t length) {
-  auto doc = static_cast<std::uint32_t>(row_addresses_.size());
-  row_addresses_.push_back(row_address);
-  lengths_.push_back(length);
-  for (const TokenCount& entry : distinct) {
-    postings_[token_id(entry.token, token_hash(entry.token))].push_back({doc, entry.count});
-  }
-}
-
 void SegmentWriter::add_hashed_document(std::uint64_t row_address, std::span<const HashedTokenCount> distinct,
                                         std::uint32_t length) {
   auto doc = static_cast<std::uint32_t>(row_addresses_.size());

@@ -61,17 +61,12 @@ class SegmentWriter {
   void add_document(std::uint64_t row_address, const std::vector<std::string>& tokens);
   // The same with the tokens already sorted bytewise (duplicates adjacent).
   void add_sorted_document(std::uint64_t row_address, std::span<const std::string_view> sorted);
-  // The same with each distinct token once, sorted bytewise, with its count;
-  // `length` is the document's token count (the sum of the counts). The
-  // segment is the same as for add_sorted_document of the expanded tokens.
-  struct TokenCount {
-    std::string_view token;
-    std::uint32_t count;
-  };
-  void add_counted_document(std::uint64_t row_address, std::span<const TokenCount> distinct, std::uint32_t length);
-  // add_counted_document with each token's token_hash given: a builder
-  // hashes on its tokenising threads, so the one thread adding documents
-  // only looks the hashes up. `hash` must equal token_hash(token).
+  // The same with each distinct token once, sorted bytewise, with its count
+  // and its token_hash (`hash` must equal token_hash(token): a builder hashes
+  // on its tokenising threads, so the one thread adding documents only looks
+  // the hashes up); `length` is the document's token count (the sum of the
+  // counts). The segment is the same as for add_sorted_document of the
+  // expanded tokens.
   struct HashedTokenCount {
     std::string_view token;
     std::uint64_t hash;
