@@ -124,15 +124,7 @@ Result<std::optional<arrow::RecordBatch>> read_named_rows(const lance::Dataset& 
   }
   if (columns.size() == options.columns.size()) return Skip(std::move(batch));
   // Only the scan's own columns: the filter's extra ones are dropped.
-  arrow::Schema schema;
-  std::vector<arrow::Array> arrays;
-  for (std::size_t c = 0; c < options.columns.size(); ++c) {
-    schema.fields.push_back(batch.schema()->fields[c]);
-    arrays.push_back(batch.column(c));
-  }
-  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch projected,
-                           arrow::RecordBatch::make(std::make_shared<const arrow::Schema>(std::move(schema)),
-                                                    std::move(arrays), batch.num_rows()));
+  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch projected, batch.project_names(options.columns));
   return Skip(std::move(projected));
 }
 
