@@ -141,7 +141,7 @@ Status append_batch_hits(const arrow::RecordBatch& batch, const std::string& fil
     return column && !column->is_null(row) ? std::optional<std::string>(column->view(row)) : std::nullopt;
   };
   for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-    hits.push_back({file, std::string(docs->view(r)), step_ids->value(r), cell(sessions, r), cell(sources, r)});
+    hits.push_back({file, std::string(docs->view(r)), step_ids->value(r), cell(sessions, r), cell(sources, r), std::nullopt});
   }
   return {};
 }
@@ -223,7 +223,7 @@ std::optional<std::set<std::string>> implied_documents(const MatchNode& tree, co
 // Most documents named for the first rows of a find; past it the scan reads
 // every document instead.
 constexpr std::size_t kMaxFirstRowDocuments = 1024;
-// Most rows a steps scan is restricted to; past it the filter naming them
+// Most rows a steps scan is restricted to; past it reading them by address
 // costs more than the scan it saves.
 constexpr std::size_t kMaxRestrictedRows = 1 << 16;
 
