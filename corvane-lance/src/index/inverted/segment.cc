@@ -271,7 +271,7 @@ void SegmentWriter::add_sorted_document(std::uint64_t row_address, std::span<con
     std::size_t j = i + 1;
     while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
     const auto n = static_cast<std::uint32_t>(j - i);
-    postings_[token_id(sorted[i], token_hash(sorted[i]))].push_back({doc, n});
+    postings_[token_id(sorted[i], token_hash(sorted[i]))].add({doc, n}, isd::kMaxScoreBound);
     i = j;
   }
 }
@@ -288,7 +288,7 @@ void SegmentWriter::add_hashed_document(std::uint64_t row_address, std::span<con
     if (i + kAhead < distinct.size() && !token_slots_.empty())
       __builtin_prefetch(&token_slots_[distinct[i + kAhead].hash & (token_slots_.size() - 1)]);
     const HashedTokenCount& entry = distinct[i];
-    postings_[token_id(entry.token, entry.hash)].push_back({doc, entry.count});
+    postings_[token_id(entry.token, entry.hash)].add({doc, entry.count}, isd::kMaxScoreBound);
   }
 }
 
@@ -313,10 +313,13 @@ Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, 
   CORVANE_TRY(isd::put_file(store, dir, isd::kDocsFile,
                             {flat_field(0, "_rowid", "uint64"), flat_field(1, "_num_tokens", "uint32")}, {},
                             {{isd::fixed_column(row_addresses_)}, {isd::fixed_column(lengths_)}}, row_addresses_.size()));
-  // Postings: one list of blocks per token, every block encoded straight
-  // into the item column.
+  // Postings: one list of blocks per token, most of them packed already as
+  // the documents came in.
   ColumnData blocks;
   blocks.kind = PhysicalKind::variable;
+  std::size_t block_bytes = 0;
+  for (const auto& list : postings_) block_bytes += list.encoded_size();
+  blocks.values.reserve(block_bytes);
   blocks.offsets.push_back(0);
   std::vector<std::uint64_t> ends;
   std::vector<float> max_scores;
@@ -325,7 +328,7 @@ Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, 
   max_scores.reserve(postings_.size());
   lengths.reserve(postings_.size());
   for (const auto& list : postings_) {
-    append_posting_blocks(list, isd::kMaxScoreBound, blocks.values, blocks.offsets);
+    list.append_blocks(isd::kMaxScoreBound, blocks.values, blocks.offsets);
     ends.push_back(blocks.offsets.size() - 1);
     max_scores.push_back(isd::kMaxScoreBound);
     lengths.push_back(static_cast<std::uint32_t>(list.size()));

@@ -94,7 +94,7 @@ class SegmentWriter {
     std::uint32_t id_plus_one = 0;
   };
   std::vector<TokenSlot> token_slots_;
-  std::vector<std::vector<PostingEntry>> postings_;  // by token id
+  std::vector<PostingListBuilder> postings_;  // by token id
 };
 
 // An opened segment: parameters and token dictionary in memory, postings
