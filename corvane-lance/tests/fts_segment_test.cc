@@ -2,6 +2,7 @@
 // 2.0 files, index details, and a segment written and read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -291,8 +292,8 @@ TEST(FtsSegment, ParamsJsonRoundTripsAndToleratesForeignValues) {
   EXPECT_FALSE(inverted_params_from_json("{"));
 }
 
-// Documents given as distinct tokens with their counts and hashes write the
-// same files as the same documents given token by token.
+// Documents given as distinct tokens with their counts and hashes, in any
+// order, write the same files as the same documents given token by token.
 TEST(FtsSegment, CountedDocumentsWriteTheSameFilesAsTokenLists) {
   auto dir = std::filesystem::temp_directory_path() / ("fts-seg-counted-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -311,6 +312,8 @@ TEST(FtsSegment, CountedDocumentsWriteTheSameFilesAsTokenLists) {
     for (const auto& token : tokens) ++counts[token];
     std::vector<SegmentWriter::HashedTokenCount> with_hashes;
     for (const auto& [token, count] : counts) with_hashes.push_back({token, token_hash(token), count});
+    // Distinct tokens may come in any order.
+    std::shuffle(with_hashes.begin(), with_hashes.end(), random);
     hashed.add_hashed_document(doc * 5, with_hashes, static_cast<std::uint32_t>(tokens.size()));
   }
   auto params = fts::fts_index_params_jieba(std::nullopt);

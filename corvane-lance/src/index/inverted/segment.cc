@@ -227,14 +227,19 @@ Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, 
   return tokens.to_strings();
 }
 
-std::uint32_t SegmentWriter::token_id(std::string_view token, std::uint64_t hash) {
-  if (token_slots_.empty()) token_slots_.resize(1024);
-  std::size_t mask = token_slots_.size() - 1;
+std::optional<std::uint32_t> SegmentWriter::find_token(std::string_view token, std::uint64_t hash) const {
+  if (token_slots_.empty()) return std::nullopt;
+  const std::size_t mask = token_slots_.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    TokenSlot& slot = token_slots_[at];
-    if (slot.id_plus_one == 0) break;
+    const TokenSlot& slot = token_slots_[at];
+    if (slot.id_plus_one == 0) return std::nullopt;
     if (slot.hash == hash && tokens_[slot.id_plus_one - 1] == token) return slot.id_plus_one - 1;
   }
+}
+
+std::uint32_t SegmentWriter::new_token(std::string_view token, std::uint64_t hash) {
+  if (token_slots_.empty()) token_slots_.resize(1024);
+  std::size_t mask = token_slots_.size() - 1;
   const auto id = static_cast<std::uint32_t>(tokens_.size());
   tokens_.emplace_back(token);
   postings_.emplace_back();
@@ -254,6 +259,11 @@ std::uint32_t SegmentWriter::token_id(std::string_view token, std::uint64_t hash
   while (token_slots_[at].id_plus_one != 0) at = (at + 1) & mask;
   token_slots_[at] = {hash, id + 1};
   return id;
+}
+
+std::uint32_t SegmentWriter::token_id(std::string_view token, std::uint64_t hash) {
+  if (auto known = find_token(token, hash)) return *known;
+  return new_token(token, hash);
 }
 
 void SegmentWriter::add_document(std::uint64_t row_address, const std::vector<std::string>& tokens) {
@@ -284,12 +294,24 @@ void SegmentWriter::add_hashed_document(std::uint64_t row_address, std::span<con
   // With the hashes known up front, the table slots of the tokens a few
   // places ahead are fetched into the cache while this one is looked up.
   constexpr std::size_t kAhead = 4;
+  unseen_.clear();
   for (std::size_t i = 0; i < distinct.size(); ++i) {
     if (i + kAhead < distinct.size() && !token_slots_.empty())
       __builtin_prefetch(&token_slots_[distinct[i + kAhead].hash & (token_slots_.size() - 1)]);
     const HashedTokenCount& entry = distinct[i];
-    postings_[token_id(entry.token, entry.hash)].add({doc, entry.count}, isd::kMaxScoreBound);
+    if (auto id = find_token(entry.token, entry.hash)) {
+      postings_[*id].add({doc, entry.count}, isd::kMaxScoreBound);
+    } else {
+      unseen_.push_back(&entry);
+    }
   }
+  // Tokens first seen in this document take their ids in bytewise order,
+  // as when the whole document comes sorted; past the first documents
+  // they are few, so sorting only them spares sorting every document.
+  std::sort(unseen_.begin(), unseen_.end(),
+            [](const HashedTokenCount* a, const HashedTokenCount* b) { return a->token < b->token; });
+  for (const HashedTokenCount* entry : unseen_)
+    postings_[new_token(entry->token, entry->hash)].add({doc, entry->count}, isd::kMaxScoreBound);
 }
 
 Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, const InvertedIndexParams& params) const {
