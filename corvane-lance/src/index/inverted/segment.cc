@@ -242,7 +242,7 @@ std::uint32_t SegmentWriter::new_token(std::string_view token, std::uint64_t has
   std::size_t mask = token_slots_.size() - 1;
   const auto id = static_cast<std::uint32_t>(tokens_.size());
   tokens_.emplace_back(token);
-  postings_.emplace_back();
+  if (id % kListsPerChunk == 0) posting_chunks_.push_back(std::make_unique<PostingListBuilder[]>(kListsPerChunk));
   if (tokens_.size() * 2 > token_slots_.size()) {
     // Grow, putting every token back.
     std::vector<TokenSlot> grown(token_slots_.size() * 2);
@@ -281,7 +281,7 @@ void SegmentWriter::add_sorted_document(std::uint64_t row_address, std::span<con
     std::size_t j = i + 1;
     while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
     const auto n = static_cast<std::uint32_t>(j - i);
-    postings_[token_id(sorted[i], token_hash(sorted[i]))].add({doc, n}, isd::kMaxScoreBound);
+    postings(token_id(sorted[i], token_hash(sorted[i]))).add({doc, n}, isd::kMaxScoreBound);
     i = j;
   }
 }
@@ -300,7 +300,7 @@ void SegmentWriter::add_hashed_document(std::uint64_t row_address, std::span<con
       __builtin_prefetch(&token_slots_[distinct[i + kAhead].hash & (token_slots_.size() - 1)]);
     const HashedTokenCount& entry = distinct[i];
     if (auto id = find_token(entry.token, entry.hash)) {
-      postings_[*id].add({doc, entry.count}, isd::kMaxScoreBound);
+      postings(*id).add({doc, entry.count}, isd::kMaxScoreBound);
     } else {
       unseen_.push_back(&entry);
     }
@@ -311,7 +311,7 @@ void SegmentWriter::add_hashed_document(std::uint64_t row_address, std::span<con
   std::sort(unseen_.begin(), unseen_.end(),
             [](const HashedTokenCount* a, const HashedTokenCount* b) { return a->token < b->token; });
   for (const HashedTokenCount* entry : unseen_)
-    postings_[new_token(entry->token, entry->hash)].add({doc, entry->count}, isd::kMaxScoreBound);
+    postings(new_token(entry->token, entry->hash)).add({doc, entry->count}, isd::kMaxScoreBound);
 }
 
 Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, const InvertedIndexParams& params) const {
@@ -340,16 +340,17 @@ Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, 
   ColumnData blocks;
   blocks.kind = PhysicalKind::variable;
   std::size_t block_bytes = 0;
-  for (const auto& list : postings_) block_bytes += list.encoded_size();
+  for (std::uint32_t id = 0; id < tokens_.size(); ++id) block_bytes += postings(id).encoded_size();
   blocks.values.reserve(block_bytes);
   blocks.offsets.push_back(0);
   std::vector<std::uint64_t> ends;
   std::vector<float> max_scores;
   std::vector<std::uint32_t> lengths;
-  ends.reserve(postings_.size());
-  max_scores.reserve(postings_.size());
-  lengths.reserve(postings_.size());
-  for (const auto& list : postings_) {
+  ends.reserve(tokens_.size());
+  max_scores.reserve(tokens_.size());
+  lengths.reserve(tokens_.size());
+  for (std::uint32_t id = 0; id < tokens_.size(); ++id) {
+    const PostingListBuilder& list = postings(id);
     list.append_blocks(isd::kMaxScoreBound, blocks.values, blocks.offsets);
     ends.push_back(blocks.offsets.size() - 1);
     max_scores.push_back(isd::kMaxScoreBound);
@@ -366,7 +367,7 @@ Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, 
   CORVANE_TRY(isd::put_file(store, dir, isd::kInvertFile,
                             {flat_field(0, "_posting", "list"), flat_field(1, "item", "large_binary", 0),
                              flat_field(2, "_max_score", "float"), flat_field(3, "_length", "uint32")},
-                            {}, invert_columns, postings_.size(),
+                            {}, invert_columns, tokens_.size(),
                             FileWriteOptions{.max_page_bytes = isd::kInvertPageBytes}));
   CORVANE_TRY(isd::put_file(store, dir, isd::kMetadataFile, {flat_field(0, "deleted_fragments", "binary")},
                             {{"partitions", "[0]"}, {"params", inverted_params_json(params)}},

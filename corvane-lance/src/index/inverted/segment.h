@@ -98,7 +98,14 @@ class SegmentWriter {
     std::uint32_t id_plus_one = 0;
   };
   std::vector<TokenSlot> token_slots_;
-  std::vector<PostingListBuilder> postings_;  // by token id
+  // The posting lists by token id, in chunks of a fixed count: a new token
+  // never moves the lists made before it.
+  static constexpr std::size_t kListsPerChunk = 1024;
+  std::vector<std::unique_ptr<PostingListBuilder[]>> posting_chunks_;
+  PostingListBuilder& postings(std::uint32_t id) { return posting_chunks_[id / kListsPerChunk][id % kListsPerChunk]; }
+  const PostingListBuilder& postings(std::uint32_t id) const {
+    return posting_chunks_[id / kListsPerChunk][id % kListsPerChunk];
+  }
   std::vector<const HashedTokenCount*> unseen_;  // add_hashed_document's scratch
 };
 
