@@ -58,7 +58,9 @@ std::size_t full_posting_block_size(std::string_view bytes);
 // thread at a time.
 class PostingListBuilder {
  public:
-  // Adds an entry; its doc must exceed every doc added before.
+  // Adds an entry; its doc must exceed every doc added before. A block the
+  // entry completes starts with `block_max_score`: every call and
+  // append_blocks must pass the same value.
   void add(PostingEntry entry, float block_max_score) {
     pending_.push_back(entry);
     if (pending_.size() == kPostingBlockSize) pack_pending(block_max_score);

@@ -294,7 +294,6 @@ void SegmentWriter::add_hashed_document(std::uint64_t row_address, std::span<con
   // With the hashes known up front, the table slots of the tokens a few
   // places ahead are fetched into the cache while this one is looked up.
   constexpr std::size_t kAhead = 4;
-  unseen_.clear();
   for (std::size_t i = 0; i < distinct.size(); ++i) {
     if (i + kAhead < distinct.size() && !token_slots_.empty())
       __builtin_prefetch(&token_slots_[distinct[i + kAhead].hash & (token_slots_.size() - 1)]);
@@ -312,6 +311,7 @@ void SegmentWriter::add_hashed_document(std::uint64_t row_address, std::span<con
             [](const HashedTokenCount* a, const HashedTokenCount* b) { return a->token < b->token; });
   for (const HashedTokenCount* entry : unseen_)
     postings(new_token(entry->token, entry->hash)).add({doc, entry->count}, isd::kMaxScoreBound);
+  unseen_.clear();  // its pointers are into `distinct`
 }
 
 Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, const InvertedIndexParams& params) const {
