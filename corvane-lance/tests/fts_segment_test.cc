@@ -2,6 +2,7 @@
 // 2.0 files, index details, and a segment written and read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -104,6 +105,37 @@ TEST(FtsSegment, PostingBlocksRoundTrip) {
   std::vector<PostingEntry> bad;
   EXPECT_FALSE(decode_posting_block(tail[0].substr(0, 7), false, bad));
   EXPECT_FALSE(decode_posting_block(tail[0], true, bad));
+}
+
+// A list built an entry at a time holds the blocks the one-shot encoder
+// writes for the same entries, whatever the lengths and bit widths
+// (wide gaps and frequencies included), and knows their size up front.
+TEST(FtsSegment, ListsBuiltAnEntryAtATimeEncodeAsWhole) {
+  std::mt19937 rng(5);
+  for (std::size_t n : {0u, 1u, 127u, 128u, 129u, 256u, 383u, 1000u}) {
+    for (std::uint32_t widest : {1u, 1000u, 0xFFFFFFFFu}) {
+      std::vector<PostingEntry> entries;
+      std::uint64_t doc = rng() % 3;
+      for (std::size_t i = 0; i < n && doc <= 0xFFFFFFFFu; ++i) {
+        entries.push_back({static_cast<std::uint32_t>(doc), static_cast<std::uint32_t>(1 + rng() % widest)});
+        doc += 1 + (i % 37 == 0 ? rng() % (std::uint64_t{widest} + 1) / 1024 : rng() % 3);
+      }
+      PostingListBuilder built;
+      for (const PostingEntry& e : entries) built.add(e, 42.0f);
+      EXPECT_EQ(built.size(), entries.size());
+      std::string want = "x", got = "x";
+      std::vector<std::uint64_t> want_ends{1}, got_ends{1};
+      append_posting_blocks(entries, 42.0f, want, want_ends);
+      built.append_blocks(42.0f, got, got_ends);
+      EXPECT_EQ(got, want) << n << " entries, frequencies below " << widest;
+      EXPECT_EQ(got_ends, want_ends) << n << " entries, frequencies below " << widest;
+      EXPECT_EQ(built.encoded_size(), want.size() - 1) << n;
+      for (std::size_t b = 1; b < want_ends.size() && b <= entries.size() / kPostingBlockSize; ++b) {
+        EXPECT_EQ(full_posting_block_size(std::string_view(want).substr(want_ends[b - 1])),
+                  want_ends[b] - want_ends[b - 1]);
+      }
+    }
+  }
 }
 
 LanceField test_field(std::int32_t id, std::string name, std::string type, std::int32_t parent = -1) {
@@ -260,8 +292,8 @@ TEST(FtsSegment, ParamsJsonRoundTripsAndToleratesForeignValues) {
   EXPECT_FALSE(inverted_params_from_json("{"));
 }
 
-// Documents given as distinct tokens with their counts and hashes write the
-// same files as the same documents given token by token.
+// Documents given as distinct tokens with their counts and hashes, in any
+// order, write the same files as the same documents given token by token.
 TEST(FtsSegment, CountedDocumentsWriteTheSameFilesAsTokenLists) {
   auto dir = std::filesystem::temp_directory_path() / ("fts-seg-counted-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -280,6 +312,8 @@ TEST(FtsSegment, CountedDocumentsWriteTheSameFilesAsTokenLists) {
     for (const auto& token : tokens) ++counts[token];
     std::vector<SegmentWriter::HashedTokenCount> with_hashes;
     for (const auto& [token, count] : counts) with_hashes.push_back({token, token_hash(token), count});
+    // Distinct tokens may come in any order.
+    std::shuffle(with_hashes.begin(), with_hashes.end(), random);
     hashed.add_hashed_document(doc * 5, with_hashes, static_cast<std::uint32_t>(tokens.size()));
   }
   auto params = fts::fts_index_params_jieba(std::nullopt);

@@ -8,6 +8,7 @@
 // so the segment does not depend on the thread count.
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -34,12 +35,51 @@ struct HeadedToken {
   HashedTokenCount entry;
 };
 
-std::uint64_t token_head(std::string_view token) {
-  std::uint64_t head = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    head = (head << 8) | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0u);
+// Up to eight bytes of `token` from `at` as a little-endian number, zero
+// past the token's end, read without a byte loop.
+inline std::uint64_t token_word(std::string_view token, std::size_t at) {
+  const char* p = token.data() + at;
+  const std::size_t n = token.size() - at;
+  std::uint64_t word = 0;
+  if (n >= 8) {
+    std::memcpy(&word, p, 8);
+  } else if (n >= 4) {
+    // Two overlapping four-byte reads; the bytes they share agree.
+    std::uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    word = low | (std::uint64_t{high} << ((n - 4) * 8));
+  } else if (n > 0) {
+    word = std::uint64_t{static_cast<unsigned char>(p[0])} |
+           (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (n / 2 * 8)) |
+           (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << ((n - 1) * 8));
   }
-  return head;
+  return word;
+}
+
+// inverted::token_hash of a token with its head (see HeadedToken),
+// both from one read of its first eight bytes.
+struct HashAndHead {
+  std::uint64_t hash;
+  std::uint64_t head;
+};
+inline HashAndHead token_hash_and_head(std::string_view token) {
+  const std::uint64_t first = token_word(token, 0);
+  std::uint64_t h = token.size() * 0x9E3779B97F4A7C15ull;
+  h = (h ^ first) * 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 31;
+  for (std::size_t i = 8; i < token.size(); i += 8) {
+    h = (h ^ token_word(token, i)) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  h *= 0x94D049BB133111EBull;
+  return {h ^ (h >> 29), __builtin_bswap64(first)};
+}
+
+// Whether two tokens with equal heads and hashes are the same: a token of
+// at most eight bytes is all in its head.
+bool same_token(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.size() <= 8 || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 // Reused between the cells one worker tokenises: `slots` is an open-addressing
@@ -50,66 +90,69 @@ struct CountScratch {
   std::vector<HeadedToken> headed;
 };
 
-// The distinct tokens of one cell with their counts and token hashes, sorted
-// bytewise, into `out` (views into `tokens`). A long cell repeats its words
-// many times: they are counted in a hash table and only the distinct ones
-// are sorted; a short cell is sorted whole and its distinct tokens hashed.
+// The distinct tokens of one cell with their counts and token hashes into
+// `out` (views into `tokens`), in no set order: the writer orders the few it
+// has not seen before. A long cell repeats its words many times: they are
+// counted in a hash table; a short cell is sorted whole and its distinct
+// tokens hashed.
 void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vector<HashedTokenCount>& out) {
   constexpr std::size_t kSortWhole = 64;
   auto& headed = scratch.headed;
   headed.clear();
+  out.clear();
   if (tokens.size() <= kSortWhole) {
-    for (std::size_t i = 0; i < tokens.size(); ++i) headed.push_back({token_head(tokens[i]), {tokens[i], 0, 1}});
-  } else {
-    auto& slots = scratch.slots;
-    std::size_t mask = 255;
-    slots.assign(mask + 1, 0);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const std::string_view token = tokens[i];
-      const std::uint64_t head = token_head(token);
-      const std::uint64_t hash = inverted::token_hash(token);
-      std::size_t at = hash & mask;
-      while (true) {
-        const std::uint32_t slot = slots[at];
-        if (slot == 0) {
-          slots[at] = static_cast<std::uint32_t>(headed.size() + 1);
-          headed.push_back({head, {token, hash, 1}});
-          break;
-        }
-        HeadedToken& known = headed[slot - 1];
-        if (known.head == head && known.entry.token == token) {
-          ++known.entry.count;
-          break;
-        }
-        at = (at + 1) & mask;
-      }
-      // At most half full: grow and put every distinct token back.
-      if (headed.size() * 2 > mask) {
-        mask = mask * 2 + 1;
-        slots.assign(mask + 1, 0);
-        for (std::size_t k = 0; k < headed.size(); ++k) {
-          std::size_t to = headed[k].entry.hash & mask;
-          while (slots[to] != 0) to = (to + 1) & mask;
-          slots[to] = static_cast<std::uint32_t>(k + 1);
-        }
+      headed.push_back({__builtin_bswap64(token_word(token, 0)), {token, 0, 1}});
+    }
+    std::sort(headed.begin(), headed.end(), [](const HeadedToken& a, const HeadedToken& b) {
+      return a.head != b.head ? a.head < b.head : a.entry.token < b.entry.token;
+    });
+    for (const HeadedToken& token : headed) {
+      if (!out.empty() && out.back().token == token.entry.token) {
+        ++out.back().count;
+      } else {
+        out.push_back(token.entry);
       }
     }
-    // A table grown by a cell far larger than the rest is not kept.
-    if (slots.size() > (std::size_t{1} << 20)) slots = std::vector<std::uint32_t>();
+    for (HashedTokenCount& entry : out) entry.hash = token_hash_and_head(entry.token).hash;
+    return;
   }
-  std::sort(headed.begin(), headed.end(), [](const HeadedToken& a, const HeadedToken& b) {
-    return a.head != b.head ? a.head < b.head : a.entry.token < b.entry.token;
-  });
-  out.clear();
-  for (const HeadedToken& token : headed) {
-    if (!out.empty() && out.back().token == token.entry.token) {
-      out.back().count += token.entry.count;
-    } else {
-      out.push_back(token.entry);
+  auto& slots = scratch.slots;
+  std::size_t mask = 255;
+  slots.assign(mask + 1, 0);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string_view token = tokens[i];
+    const auto [hash, head] = token_hash_and_head(token);
+    std::size_t at = hash & mask;
+    while (true) {
+      const std::uint32_t slot = slots[at];
+      if (slot == 0) {
+        slots[at] = static_cast<std::uint32_t>(headed.size() + 1);
+        headed.push_back({head, {token, hash, 1}});
+        break;
+      }
+      HeadedToken& known = headed[slot - 1];
+      if (known.entry.hash == hash && known.head == head && same_token(known.entry.token, token)) {
+        ++known.entry.count;
+        break;
+      }
+      at = (at + 1) & mask;
+    }
+    // At most half full: grow and put every distinct token back.
+    if (headed.size() * 2 > mask) {
+      mask = mask * 2 + 1;
+      slots.assign(mask + 1, 0);
+      for (std::size_t k = 0; k < headed.size(); ++k) {
+        std::size_t to = headed[k].entry.hash & mask;
+        while (slots[to] != 0) to = (to + 1) & mask;
+        slots[to] = static_cast<std::uint32_t>(k + 1);
+      }
     }
   }
-  if (tokens.size() <= kSortWhole)
-    for (HashedTokenCount& entry : out) entry.hash = inverted::token_hash(entry.token);
+  // A table grown by a cell far larger than the rest is not kept.
+  if (slots.size() > (std::size_t{1} << 20)) slots = std::vector<std::uint32_t>();
+  for (const HeadedToken& token : headed) out.push_back(token.entry);
 }
 
 // The distinct tokens of the cells of one run a worker took, back to back
@@ -126,8 +169,8 @@ struct RunTokens {
   std::vector<Entry> entries;
 };
 
-// What the writer needs of one cell: its distinct tokens, sorted bytewise
-// with their counts, are entries [first, first + distinct) of `run`.
+// What the writer needs of one cell: its distinct tokens with their counts
+// are entries [first, first + distinct) of `run`.
 struct CellTokens {
   const RunTokens* run = nullptr;
   std::size_t first = 0;

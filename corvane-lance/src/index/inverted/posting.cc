@@ -132,33 +132,75 @@ void bitunpack4x(std::string_view in, std::uint8_t bits, std::span<std::uint32_t
   pdt::kUnpackers[bits](in.data(), out.data());
 }
 
+void append_full_posting_block(std::span<const PostingEntry, kPostingBlockSize> entries, float block_max_score,
+                               std::string& bytes) {
+  std::uint32_t deltas[kPostingBlockSize], freqs[kPostingBlockSize];
+  std::uint32_t prev = entries[0].doc;
+  for (std::size_t i = 0; i < kPostingBlockSize; ++i) {
+    deltas[i] = entries[i].doc - prev;
+    prev = entries[i].doc;
+    freqs[i] = entries[i].frequency;
+  }
+  pdt::put_le(bytes, block_max_score);
+  pdt::put_le(bytes, entries[0].doc);
+  auto db = bits_needed(deltas);
+  bytes.push_back(static_cast<char>(db));
+  bitpack4x(deltas, db, bytes);
+  auto fb = bits_needed(freqs);
+  bytes.push_back(static_cast<char>(fb));
+  bitpack4x(freqs, fb, bytes);
+}
+
+std::size_t full_posting_block_size(std::string_view bytes) {
+  // Max score and first doc, then each width byte and its packed values.
+  const std::size_t doc_bits = static_cast<std::uint8_t>(bytes[8]);
+  const std::size_t frequency_at = 9 + std::min<std::size_t>(doc_bits, 32) * 16;
+  const std::size_t frequency_bits = static_cast<std::uint8_t>(bytes[frequency_at]);
+  return frequency_at + 1 + std::min<std::size_t>(frequency_bits, 32) * 16;
+}
+
+namespace posting_detail {
+
+void append_tail_block(std::span<const PostingEntry> tail, float block_max_score, std::string& bytes) {
+  put_le(bytes, block_max_score);
+  for (const auto& e : tail) put_le(bytes, e.doc);
+  for (const auto& e : tail) put_le(bytes, e.frequency);
+}
+
+}  // namespace posting_detail
+
 void append_posting_blocks(std::span<const PostingEntry> entries, float block_max_score, std::string& bytes,
                            std::vector<std::uint64_t>& ends) {
   std::size_t full = entries.size() / kPostingBlockSize;
   for (std::size_t b = 0; b < full; ++b) {
-    auto part = entries.subspan(b * kPostingBlockSize, kPostingBlockSize);
-    std::uint32_t deltas[kPostingBlockSize], freqs[kPostingBlockSize];
-    std::uint32_t prev = part[0].doc;
-    for (std::size_t i = 0; i < kPostingBlockSize; ++i) {
-      deltas[i] = part[i].doc - prev;
-      prev = part[i].doc;
-      freqs[i] = part[i].frequency;
-    }
-    pdt::put_le(bytes, block_max_score);
-    pdt::put_le(bytes, part[0].doc);
-    auto db = bits_needed(deltas);
-    bytes.push_back(static_cast<char>(db));
-    bitpack4x(deltas, db, bytes);
-    auto fb = bits_needed(freqs);
-    bytes.push_back(static_cast<char>(fb));
-    bitpack4x(freqs, fb, bytes);
+    append_full_posting_block(entries.subspan(b * kPostingBlockSize).first<kPostingBlockSize>(), block_max_score,
+                              bytes);
     ends.push_back(bytes.size());
   }
   auto tail = entries.subspan(full * kPostingBlockSize);
   if (!tail.empty()) {
-    pdt::put_le(bytes, block_max_score);
-    for (const auto& e : tail) pdt::put_le(bytes, e.doc);
-    for (const auto& e : tail) pdt::put_le(bytes, e.frequency);
+    pdt::append_tail_block(tail, block_max_score, bytes);
+    ends.push_back(bytes.size());
+  }
+}
+
+void PostingListBuilder::pack_pending(float block_max_score) {
+  append_full_posting_block(std::span<const PostingEntry, kPostingBlockSize>(pending_.data(), kPostingBlockSize),
+                            block_max_score, packed_);
+  ++full_blocks_;
+  pending_.clear();
+}
+
+void PostingListBuilder::append_blocks(float block_max_score, std::string& bytes,
+                                       std::vector<std::uint64_t>& ends) const {
+  for (std::size_t at = 0; at < packed_.size();) {
+    const std::size_t size = full_posting_block_size(std::string_view(packed_).substr(at));
+    bytes.append(packed_, at, size);
+    ends.push_back(bytes.size());
+    at += size;
+  }
+  if (!pending_.empty()) {
+    pdt::append_tail_block(pending_, block_max_score, bytes);
     ends.push_back(bytes.size());
   }
 }

@@ -42,6 +42,44 @@ std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> ent
 // allocation per block.
 void append_posting_blocks(std::span<const PostingEntry> entries, float block_max_score, std::string& bytes,
                            std::vector<std::uint64_t>& ends);
+// One full block of exactly 128 entries (ascending by doc, docs distinct),
+// appended to `bytes`: append_posting_blocks writes the same bytes for each
+// run of 128 entries.
+void append_full_posting_block(std::span<const PostingEntry, kPostingBlockSize> entries, float block_max_score,
+                               std::string& bytes);
+// The size of the full block that starts `bytes` (one that
+// append_full_posting_block wrote; at least its first 10 bytes present).
+std::size_t full_posting_block_size(std::string_view bytes);
+
+// One posting list as it is built a document at a time: every 128 entries
+// are packed into their block as soon as they are in, so a long list is held
+// at a fraction of its entries' size and never copied whole while it grows.
+// The blocks are those of append_posting_blocks over the same entries. One
+// thread at a time.
+class PostingListBuilder {
+ public:
+  // Adds an entry; its doc must exceed every doc added before. A block the
+  // entry completes starts with `block_max_score`: every call and
+  // append_blocks must pass the same value.
+  void add(PostingEntry entry, float block_max_score) {
+    pending_.push_back(entry);
+    if (pending_.size() == kPostingBlockSize) pack_pending(block_max_score);
+  }
+  std::size_t size() const { return full_blocks_ * kPostingBlockSize + pending_.size(); }
+  // Appends the blocks of every entry added, with the same `block_max_score`
+  // as the entries, to `bytes` and their end offsets to `ends`, as
+  // append_posting_blocks does.
+  void append_blocks(float block_max_score, std::string& bytes, std::vector<std::uint64_t>& ends) const;
+  // Bytes append_blocks adds.
+  std::size_t encoded_size() const { return packed_.size() + (pending_.empty() ? 0 : 4 + pending_.size() * 8); }
+
+ private:
+  void pack_pending(float block_max_score);
+  std::vector<PostingEntry> pending_;  // fewer than 128 after add() returns
+  std::string packed_;                 // the full blocks, back to back
+  std::uint32_t full_blocks_ = 0;
+};
+
 // Appends the entries of one block to `out`; a malformed block fails with
 // Detail::invalid_data.
 Status decode_posting_block(std::string_view block, bool full_block, std::vector<PostingEntry>& out);

@@ -227,17 +227,22 @@ Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, 
   return tokens.to_strings();
 }
 
-std::uint32_t SegmentWriter::token_id(std::string_view token, std::uint64_t hash) {
-  if (token_slots_.empty()) token_slots_.resize(1024);
-  std::size_t mask = token_slots_.size() - 1;
+std::optional<std::uint32_t> SegmentWriter::find_token(std::string_view token, std::uint64_t hash) const {
+  if (token_slots_.empty()) return std::nullopt;
+  const std::size_t mask = token_slots_.size() - 1;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    TokenSlot& slot = token_slots_[at];
-    if (slot.id_plus_one == 0) break;
+    const TokenSlot& slot = token_slots_[at];
+    if (slot.id_plus_one == 0) return std::nullopt;
     if (slot.hash == hash && tokens_[slot.id_plus_one - 1] == token) return slot.id_plus_one - 1;
   }
+}
+
+std::uint32_t SegmentWriter::new_token(std::string_view token, std::uint64_t hash) {
+  if (token_slots_.empty()) token_slots_.resize(1024);
+  std::size_t mask = token_slots_.size() - 1;
   const auto id = static_cast<std::uint32_t>(tokens_.size());
   tokens_.emplace_back(token);
-  postings_.emplace_back();
+  if (id % kListsPerChunk == 0) posting_chunks_.push_back(std::make_unique<PostingListBuilder[]>(kListsPerChunk));
   if (tokens_.size() * 2 > token_slots_.size()) {
     // Grow, putting every token back.
     std::vector<TokenSlot> grown(token_slots_.size() * 2);
@@ -256,6 +261,11 @@ std::uint32_t SegmentWriter::token_id(std::string_view token, std::uint64_t hash
   return id;
 }
 
+std::uint32_t SegmentWriter::token_id(std::string_view token, std::uint64_t hash) {
+  if (auto known = find_token(token, hash)) return *known;
+  return new_token(token, hash);
+}
+
 void SegmentWriter::add_document(std::uint64_t row_address, const std::vector<std::string>& tokens) {
   std::vector<std::string_view> sorted(tokens.begin(), tokens.end());
   std::sort(sorted.begin(), sorted.end());
@@ -271,7 +281,7 @@ void SegmentWriter::add_sorted_document(std::uint64_t row_address, std::span<con
     std::size_t j = i + 1;
     while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
     const auto n = static_cast<std::uint32_t>(j - i);
-    postings_[token_id(sorted[i], token_hash(sorted[i]))].push_back({doc, n});
+    postings(token_id(sorted[i], token_hash(sorted[i]))).add({doc, n}, isd::kMaxScoreBound);
     i = j;
   }
 }
@@ -288,8 +298,20 @@ void SegmentWriter::add_hashed_document(std::uint64_t row_address, std::span<con
     if (i + kAhead < distinct.size() && !token_slots_.empty())
       __builtin_prefetch(&token_slots_[distinct[i + kAhead].hash & (token_slots_.size() - 1)]);
     const HashedTokenCount& entry = distinct[i];
-    postings_[token_id(entry.token, entry.hash)].push_back({doc, entry.count});
+    if (auto id = find_token(entry.token, entry.hash)) {
+      postings(*id).add({doc, entry.count}, isd::kMaxScoreBound);
+    } else {
+      unseen_.push_back(&entry);
+    }
   }
+  // Tokens first seen in this document take their ids in bytewise order,
+  // as when the whole document comes sorted; past the first documents
+  // they are few, so sorting only them spares sorting every document.
+  std::sort(unseen_.begin(), unseen_.end(),
+            [](const HashedTokenCount* a, const HashedTokenCount* b) { return a->token < b->token; });
+  for (const HashedTokenCount* entry : unseen_)
+    postings(new_token(entry->token, entry->hash)).add({doc, entry->count}, isd::kMaxScoreBound);
+  unseen_.clear();  // its pointers are into `distinct`
 }
 
 Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, const InvertedIndexParams& params) const {
@@ -313,19 +335,23 @@ Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, 
   CORVANE_TRY(isd::put_file(store, dir, isd::kDocsFile,
                             {flat_field(0, "_rowid", "uint64"), flat_field(1, "_num_tokens", "uint32")}, {},
                             {{isd::fixed_column(row_addresses_)}, {isd::fixed_column(lengths_)}}, row_addresses_.size()));
-  // Postings: one list of blocks per token, every block encoded straight
-  // into the item column.
+  // Postings: one list of blocks per token, most of them packed already as
+  // the documents came in.
   ColumnData blocks;
   blocks.kind = PhysicalKind::variable;
+  std::size_t block_bytes = 0;
+  for (std::uint32_t id = 0; id < tokens_.size(); ++id) block_bytes += postings(id).encoded_size();
+  blocks.values.reserve(block_bytes);
   blocks.offsets.push_back(0);
   std::vector<std::uint64_t> ends;
   std::vector<float> max_scores;
   std::vector<std::uint32_t> lengths;
-  ends.reserve(postings_.size());
-  max_scores.reserve(postings_.size());
-  lengths.reserve(postings_.size());
-  for (const auto& list : postings_) {
-    append_posting_blocks(list, isd::kMaxScoreBound, blocks.values, blocks.offsets);
+  ends.reserve(tokens_.size());
+  max_scores.reserve(tokens_.size());
+  lengths.reserve(tokens_.size());
+  for (std::uint32_t id = 0; id < tokens_.size(); ++id) {
+    const PostingListBuilder& list = postings(id);
+    list.append_blocks(isd::kMaxScoreBound, blocks.values, blocks.offsets);
     ends.push_back(blocks.offsets.size() - 1);
     max_scores.push_back(isd::kMaxScoreBound);
     lengths.push_back(static_cast<std::uint32_t>(list.size()));
@@ -341,7 +367,7 @@ Status SegmentWriter::write(objstore::ObjectStore& store, std::string_view dir, 
   CORVANE_TRY(isd::put_file(store, dir, isd::kInvertFile,
                             {flat_field(0, "_posting", "list"), flat_field(1, "item", "large_binary", 0),
                              flat_field(2, "_max_score", "float"), flat_field(3, "_length", "uint32")},
-                            {}, invert_columns, postings_.size(),
+                            {}, invert_columns, tokens_.size(),
                             FileWriteOptions{.max_page_bytes = isd::kInvertPageBytes}));
   CORVANE_TRY(isd::put_file(store, dir, isd::kMetadataFile, {flat_field(0, "deleted_fragments", "binary")},
                             {{"partitions", "[0]"}, {"params", inverted_params_json(params)}},

@@ -61,12 +61,12 @@ class SegmentWriter {
   void add_document(std::uint64_t row_address, const std::vector<std::string>& tokens);
   // The same with the tokens already sorted bytewise (duplicates adjacent).
   void add_sorted_document(std::uint64_t row_address, std::span<const std::string_view> sorted);
-  // The same with each distinct token once, sorted bytewise, with its count
+  // The same with each distinct token once, in any order, with its count
   // and its token_hash (`hash` must equal token_hash(token): a builder hashes
   // on its tokenising threads, so the one thread adding documents only looks
   // the hashes up); `length` is the document's token count (the sum of the
   // counts). The segment is the same as for add_sorted_document of the
-  // expanded tokens.
+  // expanded tokens. The views need only last for the call.
   struct HashedTokenCount {
     std::string_view token;
     std::uint64_t hash;
@@ -82,6 +82,10 @@ class SegmentWriter {
   // The id of `token`, whose token_hash is `hash`, given a new one (the next
   // id) when it is new.
   std::uint32_t token_id(std::string_view token, std::uint64_t hash);
+  // The id of `token` when it has one.
+  std::optional<std::uint32_t> find_token(std::string_view token, std::uint64_t hash) const;
+  // Gives `token`, which has no id yet, the next id.
+  std::uint32_t new_token(std::string_view token, std::uint64_t hash);
 
   std::vector<std::uint64_t> row_addresses_;
   std::vector<std::uint32_t> lengths_;
@@ -94,7 +98,15 @@ class SegmentWriter {
     std::uint32_t id_plus_one = 0;
   };
   std::vector<TokenSlot> token_slots_;
-  std::vector<std::vector<PostingEntry>> postings_;  // by token id
+  // The posting lists by token id, in chunks of a fixed count: a new token
+  // never moves the lists made before it.
+  static constexpr std::size_t kListsPerChunk = 1024;
+  std::vector<std::unique_ptr<PostingListBuilder[]>> posting_chunks_;
+  PostingListBuilder& postings(std::uint32_t id) { return posting_chunks_[id / kListsPerChunk][id % kListsPerChunk]; }
+  const PostingListBuilder& postings(std::uint32_t id) const {
+    return posting_chunks_[id / kListsPerChunk][id % kListsPerChunk];
+  }
+  std::vector<const HashedTokenCount*> unseen_;  // add_hashed_document's scratch
 };
 
 // An opened segment: parameters and token dictionary in memory, postings
