@@ -8,6 +8,7 @@
 
 #include "corvane-lance/src/table/column_split_scan.h"
 #include "corvane-lance/src/table/dataset.h"
+#include "corvane-lance/src/table/fragment_parallel_scan.h"
 #include "corvane-lance/src/table/page_range_scan.h"
 #include "corvane-lance/tests/test_tables.h"
 
@@ -71,6 +72,57 @@ TEST(ColumnSplitScan, StopsWhenDroppedEarly) {
   auto first = (*split)->next();
   ASSERT_TRUE(first && *first);
   split->reset();
+}
+
+// Batch for batch the stream of a full scan, deleted rows left out, whatever
+// the thread count.
+TEST(FragmentParallelScan, GivesTheBatchesOfAFullScan) {
+  Dataset ds = split_scan_table("fragment-parallel");
+  ASSERT_GT(ds.manifest().fragments.size(), 3u);
+  auto plain = ds.scan();
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  const std::vector<arrow::RecordBatch> expected = split_read_all(**plain);
+  for (std::size_t threads : {1, 2, 3, 8, 64}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    auto parallel = fragment_parallel_scan(ds.store(), ds.manifest(), ds.schema(), threads);
+    ASSERT_TRUE(parallel) << parallel.error().to_string();
+    const std::vector<arrow::RecordBatch> got = split_read_all(**parallel);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].equals(expected[i])) << "batch " << i;
+  }
+}
+
+// A reader dropped before its end stops its helpers; a fragment that cannot
+// be read ends the stream with its error after the fragments before it.
+TEST(FragmentParallelScan, StopsWhenDroppedEarlyAndEndsAtAReadError) {
+  Dataset ds = split_scan_table("fragment-parallel-early");
+  auto parallel = fragment_parallel_scan(ds.store(), ds.manifest(), ds.schema(), 3);
+  ASSERT_TRUE(parallel) << parallel.error().to_string();
+  auto first = (*parallel)->next();
+  ASSERT_TRUE(first && *first);
+  parallel->reset();
+
+  Manifest broken = ds.manifest();
+  ASSERT_GE(broken.fragments.size(), 3u);
+  broken.fragments[1].files.front().path = "missing.lance";
+  Manifest head = ds.manifest();
+  head.fragments.resize(1);
+  auto head_scan = fragment_parallel_scan(ds.store(), head, ds.schema(), 1);
+  ASSERT_TRUE(head_scan) << head_scan.error().to_string();
+  const std::size_t before = split_read_all(**head_scan).size();
+  auto failing = fragment_parallel_scan(ds.store(), broken, ds.schema(), 3);
+  ASSERT_TRUE(failing) << failing.error().to_string();
+  std::size_t batches = 0;
+  while (true) {
+    auto batch = (*failing)->next();
+    if (!batch) break;
+    ASSERT_TRUE(*batch) << "the stream ended without the read error";
+    ++batches;
+  }
+  EXPECT_EQ(batches, before);
+  auto after = (*failing)->next();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
 }
 
 // (row address, cell) of every non-null cell of `column` in stream order.

@@ -10,14 +10,17 @@
 #include "corvane-lance/src/table/column_split_scan.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/filter.h"
+#include "corvane-lance/src/table/fragment_parallel_scan.h"
 #include "corvane-lance/src/table/internal.h"
 
 namespace corvane::lance {
 
 namespace {
 
-// Threads that decode the columns a compaction rewrites.
+// Threads that decode the columns a compaction rewrites, and the fragments
+// it reads side by side.
 constexpr std::size_t kCompactionReadThreads = 3;
+constexpr std::size_t kCompactionFragmentThreads = 4;
 
 // Row addresses grouped by fragment id.
 std::map<std::uint64_t, std::set<std::uint32_t>> mutate_group(const std::vector<std::uint64_t>& addresses) {
@@ -231,15 +234,22 @@ Result<CompactionMetrics> Dataset::compact_files(const CompactionOptions& option
     metrics.files_removed += f->files.size();
   }
   {
-    CORVANE_ASSIGN_OR_RETURN(auto ds, from_manifest(store_, std::move(group)));
     // With threads to spare, the next batches are read and decoded while
-    // the writer encodes the current one, their columns on a few threads:
-    // one thread decoding every column falls behind the writer.
+    // the writer encodes the current one: several fragments side by side
+    // (their sizes are alike, while one column can outweigh all others),
+    // or for a single fragment its columns on a few threads.
     std::unique_ptr<arrow::RecordBatchReader> reader;
-    if (build_threads() > 1) {
-      CORVANE_ASSIGN_OR_RETURN(reader, column_split_scan(ds, std::min(kCompactionReadThreads, build_threads()), 2));
+    const std::size_t threads = build_threads();
+    if (threads > 1 && group.fragments.size() > 1) {
+      CORVANE_ASSIGN_OR_RETURN(reader, fragment_parallel_scan(store_, group, schema_,
+                                                              std::min(kCompactionFragmentThreads, threads)));
     } else {
-      CORVANE_ASSIGN_OR_RETURN(reader, ds.scan());
+      CORVANE_ASSIGN_OR_RETURN(auto ds, from_manifest(store_, std::move(group)));
+      if (threads > 1) {
+        CORVANE_ASSIGN_OR_RETURN(reader, column_split_scan(ds, std::min(kCompactionReadThreads, threads), 2));
+      } else {
+        CORVANE_ASSIGN_OR_RETURN(reader, ds.scan());
+      }
     }
     while (true) {
       CORVANE_ASSIGN_OR_RETURN(auto b, reader->next());

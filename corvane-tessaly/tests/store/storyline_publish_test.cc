@@ -172,6 +172,60 @@ INSTANTIATE_TEST_SUITE_P(Roots, StorylinePublishOnRoot,
                          ::testing::Values(PublishRoot::local, PublishRoot::shared_memory, PublishRoot::azurite),
                          [](const auto& info) { return publish_root_name(info.param); });
 
+// Documents whose tool results hold `bytes` of text that does not
+// compress, so that each full chunk of them is written on its own.
+std::vector<StorylineDocument> bulky_documents(const std::string& prefix, int count, std::size_t bytes) {
+  std::vector<StorylineDocument> docs;
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < count; ++i) {
+    StorylineDocument doc = make_document(fmt::format("{}-{:04}", prefix, i), 2, 8);
+    std::string text(bytes, ' ');
+    for (char& c : text) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<char>(' ' + (state >> 57) % 95);
+    }
+    doc.turns[1].tool_calls->front().result = json::Value(std::move(text));
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+// A chunk's rows are written while the next chunk is encoded: the publish
+// still holds every document once, in order, and a publish cancelled while
+// a write is under way leaves the committed state and the lease as they were.
+TEST(StorylinePublish, ChunksWrittenWhileTheNextIsEncodedCommitOnceOrNotAtAll) {
+  TempDir dir;
+  auto store = open_storyline_store(dir.path().string());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(publish(*store, {make_document("seed", 1)}, StorylinePublishMode::Append));
+  // Two chunks of over 64 MiB of content each after compression, then a
+  // short one.
+  std::vector<StorylineDocument> bulky = bulky_documents("bulky", 2 * 256 + 10, 320 << 10);
+
+  StorylinePublishRequest cancelled_request;
+  cancelled_request.store = *store;
+  cancelled_request.documents = source_of(bulky);
+  cancelled_request.cancel = std::make_shared<std::atomic<bool>>(false);
+  int chunks = 0;
+  auto cancel = cancelled_request.cancel;
+  cancelled_request.on_step = [&chunks, cancel](std::string_view step) {
+    if (step == "tables" && ++chunks == 2) cancel->store(true);
+  };
+  auto cancelled = storyline_publish_generation(std::move(cancelled_request));
+  EXPECT_EQ(chunks, 2);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "Storyline publish cancelled");
+  EXPECT_FALSE(read_storyline_current(*store)->control.lease);
+  expect_committed_exactly(*store, {make_document("seed", 1)});
+
+  auto published = publish(*store, bulky, StorylinePublishMode::Append);
+  ASSERT_TRUE(published) << published.error().to_string();
+  ASSERT_TRUE(*published);
+  EXPECT_EQ((*published)->documents, bulky.size());
+  bulky.push_back(make_document("seed", 1));
+  expect_committed_exactly(*store, bulky);
+}
+
 TEST(StorylinePublish, TakeoverCopiesTheCommittedTablesIntoANewGeneration) {
   TempDir dir;
   ManualClock clock;

@@ -70,6 +70,7 @@ class Publication {
  public:
   explicit Publication(StorylinePublishRequest request) : request_(std::move(request)), store_(request_.store) {}
   ~Publication() {
+    if (held_write_.valid()) held_write_.wait();
     if (disposer_.joinable()) disposer_.join();
   }
   Publication(const Publication&) = delete;
@@ -177,6 +178,7 @@ class Publication {
       dispose(std::move(*chunk));
       chunk.reset();
       CORVANE_TRY(checkpoint("tables"));
+      CORVANE_TRY(await_held_write());
       if (replaces_committed) {
         // Rows of committed documents are replaced region by region; the
         // chunks held back before this one go first.
@@ -194,9 +196,15 @@ class Publication {
       // tables as a region replacement, without key matching. Such chunks
       // are held and written together, one table version per table for up
       // to kHeldChunkBytes of encoded rows instead of one per chunk.
+      // The held chunks are written on a helper thread while the next chunk
+      // is flattened and encoded; that chunk waits for the write before it is
+      // held, so writes still follow one another in chunk order.
       CORVANE_TRY(hold_chunk(std::move(pending), std::move(batches)));
-      if (held_bytes_ >= kHeldChunkBytes) CORVANE_TRY(write_held_chunks());
+      if (held_bytes_ >= kHeldChunkBytes) {
+        held_write_ = std::async(std::launch::async, [this] { return write_held_chunks(); });
+      }
     }
+    CORVANE_TRY(await_held_write());
     CORVANE_TRY(write_held_chunks());
     if (documents == 0) return fail(ErrorKind::invalid_request, "Storyline stream is empty");
 
@@ -327,6 +335,14 @@ class Publication {
     return {};
   }
 
+  // Settles the write of held chunks under way on the helper thread, if any.
+  // While it runs, it alone uses the held chunks, the streamed table writes,
+  // `target_` and `new_directory_`.
+  Status await_held_write() {
+    if (!held_write_.valid()) return {};
+    return held_write_.get();
+  }
+
   // Writes the held chunks: their content objects first, then their rows,
   // into a fresh generation when there is no target yet.
   Status write_held_chunks() {
@@ -384,6 +400,10 @@ class Publication {
   }
 
   Result<std::optional<StorylinePublishOutcome>> finish(Result<std::optional<StorylinePublishOutcome>> result) {
+    // A write of held chunks left under way by a failure ends before the
+    // clean-up; the failure that stopped the publish is the one reported.
+    if (held_write_.valid()) held_write_.wait();
+    held_write_ = {};
     if (disposer_.joinable()) disposer_.join();
     // Table writes still taking in rows belong to a failed publish: they end
     // without committing before the generation is cleaned up.
@@ -442,6 +462,7 @@ class Publication {
   std::uint64_t held_bytes_ = 0;
   std::size_t held_chunks_ = 0;
   std::unique_ptr<StorylineStreamedTableWrites> streamed_;
+  std::future<Status> held_write_;
   std::thread disposer_;
 };
 
