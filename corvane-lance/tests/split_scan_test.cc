@@ -92,6 +92,28 @@ TEST(FragmentParallelScan, GivesTheBatchesOfAFullScan) {
   }
 }
 
+// Fragments of many batches each: the readers ahead wait for room and the
+// stream is still that of a full scan.
+TEST(FragmentParallelScan, FragmentsOfManyBatchesStreamInOrder) {
+  auto location = testing::fresh_dir("fragment-parallel-long");
+  std::optional<Dataset> ds;
+  for (std::int64_t first : {0, 50'000, 100'000}) {
+    arrow::VectorBatchReader reader(testing::sample_input_schema(), {testing::sample_batch(first, 41'000)});
+    auto written = Dataset::write(location, reader, ds ? WriteMode::append : WriteMode::create);
+    ASSERT_TRUE(written) << written.error().to_string();
+    ds.emplace(std::move(*written));
+  }
+  auto plain = ds->scan();
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  const std::vector<arrow::RecordBatch> expected = split_read_all(**plain);
+  ASSERT_GT(expected.size(), 3 * 4u);  // more batches per fragment than a reader keeps ahead
+  auto parallel = fragment_parallel_scan(ds->store(), ds->manifest(), ds->schema(), 3);
+  ASSERT_TRUE(parallel) << parallel.error().to_string();
+  const std::vector<arrow::RecordBatch> got = split_read_all(**parallel);
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].equals(expected[i])) << "batch " << i;
+}
+
 // A reader dropped before its end stops its helpers; a fragment that cannot
 // be read ends the stream with its error after the fragments before it.
 TEST(FragmentParallelScan, StopsWhenDroppedEarlyAndEndsAtAReadError) {

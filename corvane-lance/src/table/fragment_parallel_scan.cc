@@ -15,6 +15,9 @@ namespace corvane::lance {
 
 namespace {
 
+// Batches a fragment's reader decodes ahead of the consumer before it waits.
+constexpr std::size_t kMostBatchesAhead = 4;
+
 // Hands out the batches of each fragment in fragment order while helpers
 // read the next fragments, each helper one fragment at a time.
 class FragmentParallelReader final : public arrow::RecordBatchReader {
@@ -45,6 +48,8 @@ class FragmentParallelReader final : public arrow::RecordBatchReader {
       if (!slot.batches.empty()) {
         Result<arrow::RecordBatch> batch = std::move(slot.batches.front());
         slot.batches.pop_front();
+        // The fragment's reader may be waiting for room.
+        changed_.notify_all();
         if (!batch) {
           // The stream ends at its first error.
           current_ = slots_.size();
@@ -84,27 +89,33 @@ class FragmentParallelReader final : public arrow::RecordBatchReader {
   }
 
   void read_fragment(std::size_t index) {
+    // Returns false once the reader is stopping.
     const auto deliver = [&](std::optional<Result<arrow::RecordBatch>> batch, bool done) {
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // A fragment ahead of the one handed out keeps only a few batches:
+        // a large fragment is not decoded whole into memory ahead of the writer.
+        changed_.wait(lock, [&] { return stopping_ || slots_[index].batches.size() < kMostBatchesAhead; });
+        if (stopping_) return false;
         if (batch) slots_[index].batches.push_back(std::move(*batch));
         slots_[index].done = done;
       }
       changed_.notify_all();
+      return true;
     };
     Manifest one = manifest_;
     one.fragments = {manifest_.fragments[index]};
     auto reader = detail::scan_manifest(store_, std::move(one), schema_, ScanOptions{});
-    if (!reader) return deliver(std::unexpected(std::move(reader).error()), true);
+    if (!reader) return void(deliver(std::unexpected(std::move(reader).error()), true));
     while (true) {
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
       }
       auto batch = (*reader)->next();
-      if (!batch) return deliver(std::unexpected(std::move(batch).error()), true);
-      if (!*batch) return deliver(std::nullopt, true);
-      deliver(std::move(**batch), false);
+      if (!batch) return void(deliver(std::unexpected(std::move(batch).error()), true));
+      if (!*batch) return void(deliver(std::nullopt, true));
+      if (!deliver(std::move(**batch), false)) return;
     }
   }
 

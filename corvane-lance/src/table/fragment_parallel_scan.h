@@ -22,8 +22,8 @@ namespace corvane::lance {
 // A reader giving exactly the batches of a plain scan of `manifest`'s
 // fragments (every column of `schema`, no filter, default batch size),
 // reading up to `threads` fragments at once on threads of its own, each
-// fragment read whole ahead of the consumer: it holds at most `threads`
-// fragments' decoded rows besides the one being handed out. With `threads`
+// a few batches ahead of the consumer: it holds at most four decoded
+// batches per fragment being read. With `threads`
 // <= 1 or a single fragment it is the plain scan. `store` is shared; the
 // reader keeps its own copy of the manifest. The reader is for one
 // consuming thread; destroying it stops and joins its threads. A read error
