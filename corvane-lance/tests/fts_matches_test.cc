@@ -4,6 +4,7 @@
 // cells and an index whose address column is not in row order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -39,8 +40,11 @@ std::vector<std::uint64_t> physical_rows(const Dataset& ds) {
 
 // What the matches of `query` tell row by row against the rows found by
 // address: every answer given agrees, the bounds hold the count, and the
-// whole set is the same. Returns how many rows could not be told.
-std::size_t check_matches(const Dataset& ds, const FullTextQuery& query, const std::string& stage) {
+// whole set is the same; a look-up agrees with contains(), and with
+// `unplaced_are_null` every column that cannot place a row holds a null cell
+// there. Returns how many rows could not be told.
+std::size_t check_matches(const Dataset& ds, const FullTextQuery& query, const std::string& stage,
+                          bool unplaced_are_null = false) {
   SCOPED_TRACE(stage + ": " + query.text + " over " + std::to_string(query.columns.size()) + " columns");
   auto bitmap = ds.full_text_row_bitmap(query);
   EXPECT_TRUE(bitmap) << bitmap.error().to_string();
@@ -55,6 +59,19 @@ std::size_t check_matches(const Dataset& ds, const FullTextQuery& query, const s
     auto in = matches->contains(row);
     EXPECT_TRUE(in) << in.error().to_string();
     if (!in) return untold;
+    auto found = matches->look_up(row);
+    EXPECT_TRUE(found) << found.error().to_string();
+    if (!found) return untold;
+    EXPECT_EQ(found->matches, *in == std::optional<bool>(true)) << row;
+    EXPECT_EQ(found->unplaced_columns.empty(), in->has_value()) << row;
+    for (const std::string_view column : found->unplaced_columns) {
+      EXPECT_NE(std::find(query.columns.begin(), query.columns.end(), column), query.columns.end()) << column;
+      if (!unplaced_are_null) continue;
+      const std::uint64_t address[] = {row};
+      auto cell = ds.take(address, {std::string(column)});
+      EXPECT_TRUE(cell) << cell.error().to_string();
+      if (cell) EXPECT_TRUE(cell->column(0).is_null(0)) << column << " of row " << row;
+    }
     if (!*in) {
       ++untold;
       continue;
@@ -85,8 +102,9 @@ TEST(FtsMatches, RowsAreToldAsTheSearchFindsThem) {
       // message segments: all rows are told.
       EXPECT_EQ(check_matches(*ds, {text, {"message_value"}}, stage), 0u) << text;
       // A quarter of the reasoning cells are null: their rows are not in its
-      // segments, and are told only where a message says they match.
-      check_matches(*ds, {text, {"message_value", "reasoning_content"}}, stage);
+      // segments, and are told only where a message says they match; where
+      // not, the look-up names the reasoning column, whose cell is null.
+      check_matches(*ds, {text, {"reasoning_content", "message_value"}}, stage, true);
     }
   };
   check_all("one segment");

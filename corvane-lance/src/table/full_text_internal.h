@@ -45,6 +45,7 @@ struct FullTextMatches::Parts {
     std::size_t column = 0;             // the query column whose index it belongs to
   };
   std::vector<SegmentDocuments> documents;
+  std::vector<std::string> columns;  // the query's, in its order (SegmentDocuments::column indexes them)
   RowBitmap rows;  // the other matches: live rows, by address
   std::map<std::uint64_t, std::set<std::uint32_t>> deleted;  // the deleted rows of each live fragment
   std::uint64_t live_rows = 0;

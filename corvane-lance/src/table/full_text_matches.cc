@@ -57,11 +57,13 @@ bool FullTextMatches::live(std::uint64_t address) const {
   return it != parts_->deleted.end() && !it->second.contains(static_cast<std::uint32_t>(address & 0xffffffffu));
 }
 
-Result<std::optional<bool>> FullTextMatches::contains(std::uint64_t address) {
-  using Answer = std::optional<bool>;
-  if (!live(address)) return Answer(false);
-  if (parts_->rows.contains(address)) return Answer(true);
-  bool untold = false;
+Result<FullTextMatches::RowLookup> FullTextMatches::look_up(std::uint64_t address) {
+  RowLookup out;
+  if (!live(address)) return out;
+  if (parts_->rows.contains(address)) {
+    out.matches = true;
+    return out;
+  }
   for (const Parts::SegmentDocuments& set : parts_->documents) {
     std::optional<std::uint32_t> doc;
     {
@@ -69,14 +71,29 @@ Result<std::optional<bool>> FullTextMatches::contains(std::uint64_t address) {
       CORVANE_ASSIGN_OR_RETURN(doc, set.segment->reader->document_of_address(address));
     }
     if (!doc) {
-      // A row of a fragment the segment covers should be in it; one it does
-      // not cover is not looked for anywhere else in its column.
-      if (set.fragments.contains(address >> 32)) untold = true;
+      // A row of a fragment the segment covers should be in it unless its
+      // cell is null; one it does not cover is not looked for anywhere else
+      // in its column.
+      if (set.fragments.contains(address >> 32)) {
+        const std::string_view column = parts_->columns.at(set.column);
+        if (std::find(out.unplaced_columns.begin(), out.unplaced_columns.end(), column) == out.unplaced_columns.end())
+          out.unplaced_columns.push_back(column);
+      }
       continue;
     }
-    if (*doc / 64 < set.marked.size() && (set.marked[*doc / 64] >> (*doc % 64) & 1) != 0) return Answer(true);
+    if (*doc / 64 < set.marked.size() && (set.marked[*doc / 64] >> (*doc % 64) & 1) != 0) {
+      out.matches = true;
+      out.unplaced_columns.clear();
+      return out;
+    }
   }
-  return untold ? Answer() : Answer(false);
+  return out;
+}
+
+Result<std::optional<bool>> FullTextMatches::contains(std::uint64_t address) {
+  CORVANE_ASSIGN_OR_RETURN(const RowLookup found, look_up(address));
+  if (!found.matches && !found.unplaced_columns.empty()) return std::optional<bool>();
+  return std::optional<bool>(found.matches);
 }
 
 Result<RowBitmap> FullTextMatches::materialize() const {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "corvane-base/src/error.h"
 #include "corvane-lance/src/index/row_bitmap.h"
@@ -33,13 +35,24 @@ class FullTextMatches {
   std::uint64_t live_rows() const;
   // Whether the row at `address` is a live row of the table.
   bool live(std::uint64_t address) const;
+  // What a look-up tells of one row.
+  struct RowLookup {
+    bool matches = false;
+    // When it does not match: the query columns (names as the query gave
+    // them; views of this object's copies) whose segments cover the row's
+    // fragment yet do not hold its address where an ascending address
+    // column would (see SegmentReader::document_of_address). In such a
+    // column the row is no match when its cell is null: a null cell holds
+    // no text, whatever an index holds. Any other cell leaves it untold.
+    std::vector<std::string_view> unplaced_columns;
+  };
   // Whether the row at `address` matches (false for a row that is not
-  // live). nullopt when a segment covering the row's fragment does not
-  // hold the address where an ascending address column would (see
-  // SegmentReader::document_of_address) and no other source says it
-  // matches: then only materialize() can tell. Reads the pieces of address
-  // columns it needs; the segments keep them for later look-ups. Fails when
-  // a segment cannot be read.
+  // live), and where not, which columns could not place it. Reads the
+  // pieces of address columns it needs; the segments keep them for later
+  // look-ups. Fails when a segment cannot be read.
+  Result<RowLookup> look_up(std::uint64_t address);
+  // look_up's answer, nullopt where a column could not place the row: then
+  // only materialize() (or the row's cells) can tell.
   Result<std::optional<bool>> contains(std::uint64_t address);
   // Every matching live row, as Dataset::full_text_row_bitmap gives them:
   // the address column of each segment whose matches are kept as documents

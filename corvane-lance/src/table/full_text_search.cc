@@ -403,6 +403,7 @@ Result<FullTextMatches> Dataset::full_text_matches(const FullTextQuery& query,
   // The matching rows of every column; a row found in several counts once.
   FullTextMatches matches;
   FullTextMatches::Parts& parts = *matches.parts_;
+  parts.columns = query.columns;
   for (std::size_t c = 0; c < query.columns.size(); ++c) {
     const std::string& column = query.columns[c];
     CORVANE_ASSIGN_OR_RETURN(auto index, ftsd::column_index(indices, column, query.text));

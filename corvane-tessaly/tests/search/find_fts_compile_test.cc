@@ -513,6 +513,49 @@ void rotate_fts_segment(const std::filesystem::path& store_root, const std::stri
   }
 }
 
+// The first `rows` steps of the Dataset at `data` that `tree` matches in
+// (_file_, session_id, step_id) order, as JSON lines, through the hit sets
+// of `compiled` (with the first-rows document condition when `hinted`).
+std::string first_rows_of(const std::filesystem::path& data, const MatchNode& tree, const MatchFtsCompilation& compiled,
+                          std::uint64_t rows, bool hinted) {
+  auto snapshot = find_testing::snapshot_of(data);
+  auto engine = open_catalog_query_session(snapshot);
+  EXPECT_TRUE(engine.has_value()) << engine.error().to_string();
+  if (!engine) return std::string();
+  auto predicate = register_match_hit_tables(*engine->session, tree, compiled,
+                                             hinted ? std::optional<std::uint64_t>(rows) : std::nullopt);
+  EXPECT_TRUE(predicate.has_value()) << predicate.error().to_string();
+  if (!predicate) return std::string();
+  auto out = engine->session->to_jsonl(fmt::format(
+      "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
+      *predicate, rows));
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  return out ? *out : std::string();
+}
+
+// For each of `texts` and several row counts: the first rows told from the
+// session index are those every hit gives, and some step of "a-" documents
+// is among them.
+void check_first_rows(const std::filesystem::path& data, const std::vector<std::string>& texts,
+                      const std::string& stage) {
+  auto snapshot = find_testing::snapshot_of(data);
+  ASSERT_TRUE(snapshot);
+  for (const std::string& text : texts) {
+    auto tree = parse_match_expression(text);
+    ASSERT_TRUE(tree.has_value()) << text;
+    auto full = compile_match_fts_predicates(*snapshot, *tree, std::string("dataset"), std::nullopt, false);
+    ASSERT_TRUE(full.has_value()) << full.error().to_string();
+    for (std::uint64_t rows : {1, 25, 1000}) {
+      auto cut = compile_match_fts_first_rows(*snapshot, *tree, std::string("dataset"), std::nullopt, rows);
+      ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
+      ASSERT_TRUE(cut->has_value()) << stage << ": " << text << " " << rows;
+      const std::string want = first_rows_of(data, *tree, *full, rows, false);
+      EXPECT_EQ(first_rows_of(data, *tree, **cut, rows, true), want) << stage << ": " << text << " " << rows;
+      EXPECT_NE(want.find("\"a-"), std::string::npos) << stage << ": " << text;
+    }
+  }
+}
+
 TEST(FindFtsFirstRows, AnIndexOutOfRowOrderGivesTheSameFirstRows) {
   // One store published at once: one segment per index, whose "alpha"
   // matches are many enough for the session index walk to ask for them row
@@ -538,42 +581,37 @@ TEST(FindFtsFirstRows, AnIndexOutOfRowOrderGivesTheSameFirstRows) {
   find_testing::publish_store(ordered_dir.path() / "data" / "a", docs);
   find_testing::publish_store(rotated_dir.path() / "data" / "a", docs);
   rotate_fts_segment(rotated_dir.path() / "data" / "a", "message_value");
-  auto first_rows_of = [&](const std::filesystem::path& data, const MatchNode& tree,
-                           const MatchFtsCompilation& compiled, std::uint64_t rows, bool hinted) {
-    auto snapshot = find_testing::snapshot_of(data);
-    auto engine = open_catalog_query_session(snapshot);
-    EXPECT_TRUE(engine.has_value()) << engine.error().to_string();
-    if (!engine) return std::string();
-    auto predicate = register_match_hit_tables(*engine->session, tree, compiled,
-                                               hinted ? std::optional<std::uint64_t>(rows) : std::nullopt);
-    EXPECT_TRUE(predicate.has_value()) << predicate.error().to_string();
-    if (!predicate) return std::string();
-    auto out = engine->session->to_jsonl(fmt::format(
-        "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
-        *predicate, rows));
-    EXPECT_TRUE(out.has_value()) << out.error().to_string();
-    return out ? *out : std::string();
-  };
-  auto check = [&](const std::filesystem::path& data, const std::string& stage) {
-    auto snapshot = find_testing::snapshot_of(data);
-    ASSERT_TRUE(snapshot);
-    for (const std::string text : {"alpha", "alpha OR gamma", "alpha AND NOT gamma", "beta OR alpha"}) {
-      auto tree = parse_match_expression(text);
-      ASSERT_TRUE(tree.has_value()) << text;
-      auto full = compile_match_fts_predicates(*snapshot, *tree, std::string("dataset"), std::nullopt, false);
-      ASSERT_TRUE(full.has_value()) << full.error().to_string();
-      for (std::uint64_t rows : {1, 25, 1000}) {
-        auto cut = compile_match_fts_first_rows(*snapshot, *tree, std::string("dataset"), std::nullopt, rows);
-        ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
-        ASSERT_TRUE(cut->has_value()) << stage << ": " << text << " " << rows;
-        const std::string want = first_rows_of(data, *tree, *full, rows, false);
-        EXPECT_EQ(first_rows_of(data, *tree, **cut, rows, true), want) << stage << ": " << text << " " << rows;
-        EXPECT_NE(want.find("\"a-"), std::string::npos) << stage << ": " << text;
-      }
+  const std::vector<std::string> texts = {"alpha", "alpha OR gamma", "alpha AND NOT gamma", "beta OR alpha"};
+  check_first_rows(ordered_dir.path() / "data", texts, "in row order");
+  check_first_rows(rotated_dir.path() / "data", texts, "out of row order");
+}
+
+TEST(FindFtsFirstRows, RowsAnIndexLeavesOutForTheirNullCellsAreNoMatch) {
+  // Half the steps observe something, "alpha" in most of them: the
+  // observation index leaves out the other half, whose cells are null. The
+  // walk of the session index takes those rows for no match of the column
+  // once their cells are read back null. Written again out of row order,
+  // the observation index cannot place rows whose cells are not null: the
+  // rows are told by address, or "#observation(alpha)" would find nothing.
+  TempDir ordered_dir, rotated_dir;
+  std::vector<StorylineDocument> docs;
+  for (int d = 0; d < 400; ++d) {
+    std::vector<StepText> steps;
+    for (int s = 0; s < 32; ++s) steps.emplace_back(s % 2 ? "agent" : "user", fmt::format("step {} beta", s));
+    StorylineDocument doc = find_testing::document_with_steps(fmt::format("a-{:03}", d), steps);
+    for (int s = 0; s < 32; s += 2) {
+      doc.turns[s].observation = json::Value(d % 4 == 0 ? std::string("seen") : fmt::format("seen alpha {}", s));
     }
-  };
-  check(ordered_dir.path() / "data", "in row order");
-  check(rotated_dir.path() / "data", "out of row order");
+    doc.session = fmt::format("s-{:03}", (999 - d) / 2);
+    docs.push_back(std::move(doc));
+  }
+  find_testing::publish_store(ordered_dir.path() / "data" / "a", docs);
+  find_testing::publish_store(rotated_dir.path() / "data" / "a", docs);
+  rotate_fts_segment(rotated_dir.path() / "data" / "a", "observation");
+  const std::vector<std::string> texts = {"#observation(alpha)", "alpha", "alpha OR gamma", "beta AND NOT alpha",
+                                          "#observation(seen) AND NOT alpha"};
+  check_first_rows(ordered_dir.path() / "data", texts, "in row order");
+  check_first_rows(rotated_dir.path() / "data", texts, "out of row order");
 }
 
 }  // namespace find_fts_compile_tests

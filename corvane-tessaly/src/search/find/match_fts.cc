@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -640,9 +642,64 @@ CountBounds tree_count_bounds(const MatchNode& tree, const TermMatches& terms, s
       tree.node);
 }
 
-// Whether a term_set_tree matches the row at `address` of a store; nullopt
-// when some term's matches cannot tell.
-Result<std::optional<bool>> tree_matches_row(const MatchNode& tree, TermMatches& terms, std::uint64_t address) {
+// Most cells the first-rows walk may take for null before reading them back
+// (rows no index segment of a column could place); past it the walk gives
+// way to the rows by address.
+constexpr std::size_t kMostUnplacedCells = 4096;
+
+// The cells a walk took for null: each a row that a term's segments of a
+// column cover but could not place, counted as no match of that column.
+// Its answers stand only once every such cell is read and found null.
+class UnplacedCells {
+ public:
+  // Records the row's cells in `columns`; false once more than
+  // kMostUnplacedCells distinct cells are held.
+  bool add(std::uint64_t address, std::span<const std::string_view> columns) {
+    for (const std::string_view column : columns) {
+      auto it = rows_.find(column);
+      if (it == rows_.end()) it = rows_.emplace(std::string(column), std::set<std::uint64_t>()).first;
+      if (it->second.insert(address).second) ++cells_;
+    }
+    return cells_ <= kMostUnplacedCells;
+  }
+  // Whether every recorded cell of `steps` is null: each column's cells are
+  // read by one take, and the first column holding another cell ends it.
+  Result<bool> all_null(const lance::Dataset& steps) const {
+    for (const auto& [column, rows] : rows_) {
+      const std::vector<std::uint64_t> addresses(rows.begin(), rows.end());
+      CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, steps.take(addresses, {column}));
+      if (batch.num_columns() != 1 || batch.num_rows() != static_cast<std::int64_t>(addresses.size())) {
+        return refuse("Storyline steps lost a row");
+      }
+      for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+        if (!batch.column(0).is_null(r)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> rows_;  // by column
+  std::size_t cells_ = 0;
+};
+
+// Whether the term whose matches are `matches` matches the row at `address`
+// of a store, where a column that cannot place the row counts as no match,
+// its cell recorded in `unplaced` to be confirmed null; nullopt once
+// `unplaced` is full.
+Result<std::optional<bool>> term_matches_row(lance::FullTextMatches& matches, std::uint64_t address,
+                                             UnplacedCells& unplaced) {
+  using Answer = std::optional<bool>;
+  CORVANE_ASSIGN_OR_RETURN(const lance::FullTextMatches::RowLookup found, matches.look_up(address));
+  if (found.matches) return Answer(true);
+  if (!unplaced.add(address, found.unplaced_columns)) return Answer();
+  return Answer(false);
+}
+
+// Whether a term_set_tree matches the row at `address` of a store, with
+// term_matches_row's answers; nullopt once `unplaced` is full.
+Result<std::optional<bool>> tree_matches_row(const MatchNode& tree, TermMatches& terms, std::uint64_t address,
+                                             UnplacedCells& unplaced) {
   using Answer = std::optional<bool>;
   return std::visit(
       [&](const auto& n) -> Result<Answer> {
@@ -650,15 +707,15 @@ Result<std::optional<bool>> tree_matches_row(const MatchNode& tree, TermMatches&
         if constexpr (std::is_same_v<T, TextTerm>) {
           auto it = terms.find(n);
           if (it == terms.end()) return Answer(false);
-          return it->second.contains(address);
+          return term_matches_row(it->second, address, unplaced);
         } else if constexpr (std::is_same_v<T, MatchNot>) {
-          CORVANE_ASSIGN_OR_RETURN(const Answer child, tree_matches_row(*n.child, terms, address));
+          CORVANE_ASSIGN_OR_RETURN(const Answer child, tree_matches_row(*n.child, terms, address, unplaced));
           return child ? Answer(!*child) : Answer();
         } else if constexpr (std::is_same_v<T, MatchAnd> || std::is_same_v<T, MatchOr>) {
           // The first child that settles the answer ends it.
           constexpr bool settling = std::is_same_v<T, MatchOr>;
           for (const MatchNode& c : n.children) {
-            CORVANE_ASSIGN_OR_RETURN(const Answer child, tree_matches_row(c, terms, address));
+            CORVANE_ASSIGN_OR_RETURN(const Answer child, tree_matches_row(c, terms, address, unplaced));
             if (!child) return Answer();
             if (*child == settling) return Answer(settling);
           }
@@ -676,6 +733,13 @@ Result<std::optional<bool>> tree_matches_row(const MatchNode& tree, TermMatches&
 // of the session index asks each row it reads whether the tree matches it,
 // so that no match need be turned into its row address; where that cannot
 // be told, every match is.
+//
+// A row that a term's index segments cannot place is taken for no match of
+// that column while the walk goes on: our index writer leaves out exactly
+// the null cells, so such rows are common, and a null cell matches nothing.
+// The walk's answer stands only when every cell so taken is read back null;
+// any other cell (an index another writer built, a row it lost) sends the
+// store to the rows by address, which tell every match exactly.
 Result<std::optional<FirstRowHits>> store_first_row_hits(FirstRowStore& store, const MatchNode& tree,
                                                          std::uint64_t first_rows) {
   using Hits = std::optional<FirstRowHits>;
@@ -692,31 +756,33 @@ Result<std::optional<FirstRowHits>> store_first_row_hits(FirstRowStore& store, c
                     (table_rows / count.lower + 1) * first_rows <= kMaxSessionIndexRows;
   if (!many) return store_first_row_hits_by_address(store, tree, first_rows);
   std::optional<Error> failure;
-  bool untold = false;
+  UnplacedCells unplaced;
+  bool full = false;  // `unplaced` overflowed
+  // Rows that are not live match no term, and are not asked about.
   auto member = [&](std::uint64_t row) -> std::optional<bool> {
-    auto found = tree_matches_row(tree, store.matches, row);
+    if (!store.matches.begin()->second.live(row)) return false;
+    auto found = tree_matches_row(tree, store.matches, row, unplaced);
     if (!found) {
       failure = std::move(found.error());
       return std::nullopt;
     }
-    if (!*found) untold = true;
+    if (!*found) full = true;
     return *found;
   };
-  // Rows that are not live match no term, and are not asked about.
-  auto live_member = [&](std::uint64_t row) -> std::optional<bool> {
-    if (!store.matches.begin()->second.live(row)) return false;
-    return member(row);
-  };
-  CORVANE_ASSIGN_OR_RETURN(auto first, lance::first_rows_by_index(steps, "session_id", live_member, first_rows,
+  CORVANE_ASSIGN_OR_RETURN(auto first, lance::first_rows_by_index(steps, "session_id", member, first_rows,
                                                                   kMaxSessionIndexRows));
   if (failure) return std::unexpected(std::move(*failure));
-  // Not told by the walk (a row it could not place, a fragment the session
-  // index does not cover, a walk too long): told from the rows by address,
-  // which decides alike.
-  if (!first || untold) return store_first_row_hits_by_address(store, tree, first_rows);
-  auto matched = [&](const TextTerm& term, std::uint64_t row) { return store.matches.at(term).contains(row); };
+  // Not told by the walk (too many rows taken for null, a fragment the
+  // session index does not cover, a walk too long): told from the rows by
+  // address, which decides alike.
+  if (!first || full) return store_first_row_hits_by_address(store, tree, first_rows);
+  auto matched = [&](const TextTerm& term, std::uint64_t row) {
+    return term_matches_row(store.matches.at(term), row, unplaced);
+  };
   CORVANE_ASSIGN_OR_RETURN(auto hits, hits_at_rows(store, steps, *first, matched));
   if (!hits) return store_first_row_hits_by_address(store, tree, first_rows);
+  CORVANE_ASSIGN_OR_RETURN(const bool confirmed, unplaced.all_null(steps));
+  if (!confirmed) return store_first_row_hits_by_address(store, tree, first_rows);
   return hits;
 }
 
