@@ -646,6 +646,12 @@ CountBounds tree_count_bounds(const MatchNode& tree, const TermMatches& terms, s
 // (rows no index segment of a column could place); past it the walk gives
 // way to the rows by address.
 constexpr std::size_t kMostUnplacedCells = 4096;
+// Rows apart that two cells taken for null may lie and still be read by one
+// take.
+constexpr std::uint64_t kUnplacedRunGap = 4;
+// What the walk pays for a row it asks about, in matches turned into their
+// row addresses.
+constexpr std::uint64_t kWalkRowCost = 4;
 
 // The cells a walk took for null: each a row that a term's segments of a
 // column cover but could not place, counted as no match of that column.
@@ -662,18 +668,33 @@ class UnplacedCells {
     }
     return cells_ <= kMostUnplacedCells;
   }
-  // Whether every recorded cell of `steps` is null: each column's cells are
-  // read by one take, and the first column holding another cell ends it.
+  // Whether every recorded cell of `steps` is null. Cells are read in runs
+  // of nearby rows, each run alone: a take reads every row between those it
+  // is asked for, and the text of the rows between two null cells can be
+  // large. The first other cell ends the reading.
   Result<bool> all_null(const lance::Dataset& steps) const {
     for (const auto& [column, rows] : rows_) {
-      const std::vector<std::uint64_t> addresses(rows.begin(), rows.end());
-      CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, steps.take(addresses, {column}));
-      if (batch.num_columns() != 1 || batch.num_rows() != static_cast<std::int64_t>(addresses.size())) {
-        return refuse("Storyline steps lost a row");
+      std::vector<std::uint64_t> run;
+      auto run_null = [&]() -> Result<bool> {
+        CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, steps.take(run, {column}));
+        if (batch.num_columns() != 1 || batch.num_rows() != static_cast<std::int64_t>(run.size())) {
+          return refuse("Storyline steps lost a row");
+        }
+        for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+          if (!batch.column(0).is_null(r)) return false;
+        }
+        run.clear();
+        return true;
+      };
+      for (const std::uint64_t row : rows) {
+        if (!run.empty() && row - run.back() > kUnplacedRunGap) {
+          CORVANE_ASSIGN_OR_RETURN(const bool null, run_null());
+          if (!null) return false;
+        }
+        run.push_back(row);
       }
-      for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-        if (!batch.column(0).is_null(r)) return false;
-      }
+      CORVANE_ASSIGN_OR_RETURN(const bool null, run_null());
+      if (!null) return false;
     }
     return true;
   }
@@ -750,10 +771,13 @@ Result<std::optional<FirstRowHits>> store_first_row_hits(FirstRowStore& store, c
   std::uint64_t table_rows = 0;
   for (const auto& fragment : steps.manifest().fragments) table_rows += fragment.physical_rows;
   // The walk is bounded as for the rows by address: it goes ahead only when
-  // the count leaves no doubt that the matches are not few and the walk is
-  // short enough; otherwise the exact count decides.
+  // the count leaves no doubt that the matches are not few, the walk is
+  // short enough, and its rows are far fewer than the matches it spares
+  // turning into addresses (a row it asks about costs a search of an
+  // address column); otherwise the exact count decides.
+  const std::uint64_t walk_rows = (table_rows / std::max<std::uint64_t>(count.lower, 1) + 1) * first_rows;
   const bool many = count.lower > kFewMatches && first_rows <= kMaxSessionIndexRows &&
-                    (table_rows / count.lower + 1) * first_rows <= kMaxSessionIndexRows;
+                    walk_rows <= kMaxSessionIndexRows && walk_rows * kWalkRowCost <= count.lower;
   if (!many) return store_first_row_hits_by_address(store, tree, first_rows);
   std::optional<Error> failure;
   UnplacedCells unplaced;
