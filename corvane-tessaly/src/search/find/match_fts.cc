@@ -646,9 +646,6 @@ CountBounds tree_count_bounds(const MatchNode& tree, const TermMatches& terms, s
 // (rows no index segment of a column could place); past it the walk gives
 // way to the rows by address.
 constexpr std::size_t kMostUnplacedCells = 4096;
-// Rows apart that two cells taken for null may lie and still be read by one
-// take.
-constexpr std::uint64_t kUnplacedRunGap = 4;
 // What the walk pays for a row it asks about, in matches turned into their
 // row addresses.
 constexpr std::uint64_t kWalkRowCost = 4;
@@ -668,33 +665,20 @@ class UnplacedCells {
     }
     return cells_ <= kMostUnplacedCells;
   }
-  // Whether every recorded cell of `steps` is null. Cells are read in runs
-  // of nearby rows, each run alone: a take reads every row between those it
-  // is asked for, and the text of the rows between two null cells can be
-  // large. The first other cell ends the reading.
+  // Whether every recorded cell of `steps` is null: each column's cells are
+  // read by one take (a take per run of nearby cells costs more in system
+  // calls than the text it spares), and the first column holding another
+  // cell ends it.
   Result<bool> all_null(const lance::Dataset& steps) const {
     for (const auto& [column, rows] : rows_) {
-      std::vector<std::uint64_t> run;
-      auto run_null = [&]() -> Result<bool> {
-        CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, steps.take(run, {column}));
-        if (batch.num_columns() != 1 || batch.num_rows() != static_cast<std::int64_t>(run.size())) {
-          return refuse("Storyline steps lost a row");
-        }
-        for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-          if (!batch.column(0).is_null(r)) return false;
-        }
-        run.clear();
-        return true;
-      };
-      for (const std::uint64_t row : rows) {
-        if (!run.empty() && row - run.back() > kUnplacedRunGap) {
-          CORVANE_ASSIGN_OR_RETURN(const bool null, run_null());
-          if (!null) return false;
-        }
-        run.push_back(row);
+      const std::vector<std::uint64_t> addresses(rows.begin(), rows.end());
+      CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, steps.take(addresses, {column}));
+      if (batch.num_columns() != 1 || batch.num_rows() != static_cast<std::int64_t>(addresses.size())) {
+        return refuse("Storyline steps lost a row");
       }
-      CORVANE_ASSIGN_OR_RETURN(const bool null, run_null());
-      if (!null) return false;
+      for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+        if (!batch.column(0).is_null(r)) return false;
+      }
     }
     return true;
   }
