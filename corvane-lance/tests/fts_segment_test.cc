@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 
 #include "corvane-lance/src/format/lance_file.h"
 #include "corvane-lance/src/index/inverted/params.h"
@@ -497,6 +498,88 @@ TEST(FtsSegment, MarkedDocumentsGiveTheAddressesOfTheirRows) {
   auto wrong_size = (*reader)->mark_posting_docs("common", short_set);
   ASSERT_FALSE(wrong_size);
   EXPECT_EQ(wrong_size.error().detail(), Detail::invalid_data);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FtsSegment, RowAddressesFindTheirDocumentsOrNothing) {
+  auto dir = std::filesystem::temp_directory_path() / ("fts-lookup-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto store = objstore::open_object_store(dir.string());
+  ASSERT_TRUE(store) << store.error().to_string();
+  // Rows of three fragments with gaps (every fifth row and fragment 2's
+  // first rows are missing, as rows with null cells are): many pieces of
+  // the address column, fragments of uneven density.
+  std::vector<std::uint64_t> ascending;
+  std::set<std::uint64_t> absent;
+  for (std::uint64_t fragment : {0u, 2u, 5u}) {
+    const std::uint64_t rows = fragment == 2 ? 300 : 4000;
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      const std::uint64_t address = fragment << 32 | row;
+      if (row % 5 == 4 || (fragment == 2 && row < 40)) {
+        absent.insert(address);
+      } else {
+        ascending.push_back(address);
+      }
+    }
+  }
+  for (std::uint64_t address : {std::uint64_t{1} << 32, (std::uint64_t{5} << 32) | 4000, (std::uint64_t{9} << 32)}) {
+    absent.insert(address);  // a fragment between, past the last row, past the last fragment
+  }
+  auto write = [&](const std::string& name, const std::vector<std::uint64_t>& addresses) {
+    SegmentWriter writer;
+    for (const std::uint64_t address : addresses) writer.add_document(address, {"word"});
+    EXPECT_TRUE(writer.write(**store, "_indices/" + name, fts::fts_index_params_jieba(std::nullopt)));
+    auto reader = SegmentReader::open(*store, "_indices/" + name, false);
+    EXPECT_TRUE(reader) << reader.error().to_string();
+    return reader ? std::move(*reader) : nullptr;
+  };
+
+  // Ascending, as this library writes: every address finds its document,
+  // in any order of look-ups; absent ones find none.
+  auto reader = write("ascending", ascending);
+  ASSERT_TRUE(reader);
+  std::vector<std::size_t> order(ascending.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(3));
+  for (const std::size_t doc : order) {
+    auto found = reader->document_of_address(ascending[doc]);
+    ASSERT_TRUE(found) << found.error().to_string();
+    ASSERT_EQ(*found, std::optional<std::uint32_t>(static_cast<std::uint32_t>(doc))) << ascending[doc];
+  }
+  for (const std::uint64_t address : absent) {
+    auto found = reader->document_of_address(address);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, std::nullopt) << address;
+  }
+  EXPECT_FALSE(reader->documents_loaded());
+
+  // Out of order (rotated within a piece or at a piece boundary, so that
+  // every piece ascends, or reversed): an answer, when there is one, is
+  // still the document holding the address.
+  auto rotated = [&](std::size_t by) {
+    std::vector<std::uint64_t> out(ascending.begin() + static_cast<std::ptrdiff_t>(by), ascending.end());
+    out.insert(out.end(), ascending.begin(), ascending.begin() + static_cast<std::ptrdiff_t>(by));
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> unordered_cases = {
+      {"rotated", rotated(5000)},
+      {"rotated at a piece", rotated(4096)},
+      {"reversed", std::vector<std::uint64_t>(ascending.rbegin(), ascending.rend())}};
+  for (const auto& [name, addresses] : unordered_cases) {
+    auto unordered = write(name, addresses);
+    ASSERT_TRUE(unordered);
+    std::size_t unanswered = 0;
+    for (const std::size_t doc : order) {
+      auto found = unordered->document_of_address(addresses[doc]);
+      ASSERT_TRUE(found) << found.error().to_string();
+      if (!*found) {
+        ++unanswered;
+        continue;
+      }
+      EXPECT_EQ(**found, doc) << name;
+    }
+    EXPECT_GT(unanswered, 0u) << name;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -100,6 +100,8 @@ TEST(IndexOrder, FirstRowsFollowTheColumnOrderWithTiesAndNullsFirst) {
   ASSERT_TRUE(testing::create_key_indexes(*ds, {{"s", IndexType::btree}}));
 
   const std::vector<std::uint64_t> counts = {1, 3, 40, 55, 120, 499, 5000};
+  // `exact`: the index covers every fragment, so the first rows are exactly
+  // those wanted.
   auto check = [&](const Dataset& table, const std::string& stage, bool exact) {
     const auto live = values_by_address(table);
     for (const auto& rows : row_sets(live)) {
@@ -113,6 +115,27 @@ TEST(IndexOrder, FirstRowsFollowTheColumnOrderWithTiesAndNullsFirst) {
         auto from_bitmap = first_rows_by_index(table, "s", bitmap, count, 1 << 20);
         ASSERT_TRUE(from_bitmap.has_value()) << from_bitmap.error().to_string();
         EXPECT_EQ(*from_bitmap, *found) << stage << " count " << count;
+        // Asked row by row, the same rows when the index covers every
+        // fragment (the rows of others cannot be listed), and none once a
+        // row cannot be told.
+        std::size_t asked = 0;
+        const RowMembership member = [&](std::uint64_t row) {
+          ++asked;
+          return std::optional<bool>(bitmap.contains(row));
+        };
+        auto from_membership = first_rows_by_index(table, "s", member, count, 1 << 20);
+        ASSERT_TRUE(from_membership.has_value()) << from_membership.error().to_string();
+        const bool all_covered = stage != "unindexed fragments";
+        EXPECT_EQ(*from_membership, all_covered ? *found : std::nullopt) << stage << " count " << count;
+        if (all_covered && asked > 1) {
+          std::size_t left = asked / 2;
+          const RowMembership untold = [&](std::uint64_t row) {
+            return left-- == 0 ? std::nullopt : std::optional<bool>(bitmap.contains(row));
+          };
+          auto stopped = first_rows_by_index(table, "s", untold, count, 1 << 20);
+          ASSERT_TRUE(stopped.has_value());
+          EXPECT_FALSE(stopped->has_value()) << stage << " count " << count;
+        }
         const auto want = expected_first(live, rows, count);
         const auto& got = **found;
         EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));

@@ -644,7 +644,9 @@ Result<std::optional<std::vector<std::uint64_t>>> btree_first_member_rows(
       }
       if (order < 0) return Found();  // not in value order: the caller orders the rows itself
       if (closing && order > 0) return Found(std::move(out));
-      if (is_member(ids[r])) {
+      const std::optional<bool> member = is_member(ids[r]);
+      if (!member) return Found();  // the caller cannot tell
+      if (*member) {
         out.push_back(ids[r]);
         if (out.size() >= count) closing = true;
       }
@@ -663,7 +665,8 @@ Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
   using Found = std::optional<std::vector<std::uint64_t>>;
   if (rows.empty() || count == 0) return Found(std::vector<std::uint64_t>());
   return btree_first_member_rows(
-      store, index_dir, [&](std::uint64_t row) { return std::binary_search(rows.begin(), rows.end(), row); }, count,
+      store, index_dir,
+      [&](std::uint64_t row) { return std::optional<bool>(std::binary_search(rows.begin(), rows.end(), row)); }, count,
       max_index_rows);
 }
 
@@ -673,7 +676,16 @@ Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
   using Found = std::optional<std::vector<std::uint64_t>>;
   if (rows.empty() || count == 0) return Found(std::vector<std::uint64_t>());
   return btree_first_member_rows(
-      store, index_dir, [&](std::uint64_t row) { return rows.contains(row); }, count, max_index_rows);
+      store, index_dir, [&](std::uint64_t row) { return std::optional<bool>(rows.contains(row)); }, count,
+      max_index_rows);
+}
+
+Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
+    const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir, const RowMembership& is_member,
+    std::uint64_t count, std::uint64_t max_index_rows) {
+  using Found = std::optional<std::vector<std::uint64_t>>;
+  if (count == 0) return Found(std::vector<std::uint64_t>());
+  return btree_first_member_rows(store, index_dir, is_member, count, max_index_rows);
 }
 
 std::string encode_row_address_map(std::vector<std::uint64_t> addresses) {

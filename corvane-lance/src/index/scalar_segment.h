@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,15 @@ Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
 // The same for the rows of `rows`.
 Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
     const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir, const RowBitmap& rows,
+    std::uint64_t count, std::uint64_t max_index_rows);
+
+// Whether a row is in a set; nullopt when the answer cannot be told.
+using RowMembership = std::function<std::optional<bool>(std::uint64_t)>;
+// The same for the rows for which `is_member` answers true, asked once per
+// index row read, in index order; when it answers nullopt the read stops
+// and nullopt is returned.
+Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
+    const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir, const RowMembership& is_member,
     std::uint64_t count, std::uint64_t max_index_rows);
 
 // The serialized row-address tree map of `addresses` (any order):

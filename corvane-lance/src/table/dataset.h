@@ -160,6 +160,8 @@ struct FullTextSearchOptions {
   FullTextCellText cell_text{};
 };
 
+class FullTextMatches;
+
 class Dataset {
  public:
   // Opens the table at `location` (a path or object-store URI of the table
@@ -259,6 +261,12 @@ class Dataset {
   // The same rows as a bitmap: a common word's hundreds of thousands of
   // rows cost a bit each, never a list of them.
   Result<RowBitmap> full_text_row_bitmap(const FullTextQuery& query, const FullTextSearchOptions& options = {}) const;
+  // The same rows with a common word's matches kept as documents of their
+  // index segments, each row resolved when asked (full_text_matches.h):
+  // nothing of a segment's address column is read yet. Fails as
+  // full_text_search does.
+  Result<FullTextMatches> full_text_matches(const FullTextQuery& query,
+                                            const FullTextSearchOptions& options = {}) const;
 
   // Opens one data file of this table (`path` as a DataFile records it,
   // relative to data/) for physical inspection: footer versions, schema,

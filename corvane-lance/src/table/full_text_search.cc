@@ -19,6 +19,8 @@
 #include "corvane-arrow/src/compute/kernels.h"
 #include "corvane-lance/src/index/inverted/segment.h"
 #include "corvane-lance/src/table/dataset.h"
+#include "corvane-lance/src/table/full_text_internal.h"
+#include "corvane-lance/src/table/full_text_matches.h"
 #include "corvane-lance/src/table/internal.h"
 #include "corvane-lance/src/table/json_column.h"
 
@@ -32,13 +34,6 @@ constexpr double kB = 0.75;
 std::unexpected<Error> bad_query(std::string what) {
   return std::unexpected(Error(ErrorKind::invalid_request, std::move(what)));
 }
-
-// Segments never change once written (each lives under its own uuid), so an
-// opened segment is kept for later queries. Readers are used under their lock.
-struct CachedSegment {
-  std::mutex mutex;
-  std::unique_ptr<inverted::SegmentReader> reader;
-};
 
 Result<std::shared_ptr<CachedSegment>> open_cached_segment(const std::shared_ptr<objstore::ObjectStore>& store,
                                                            const std::string& dir) {
@@ -228,13 +223,13 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
   return segment.row_addresses_of(docs);
 }
 
-// Adds to `rows` the row addresses of the documents of one segment holding
-// any of `tokens`. Lists claiming a sixty-fourth of the segment's
-// documents or more (spread too widely to read their addresses in a few
-// runs) are marked in a bitset over its documents and the address column
-// is streamed once for them: no list of docs or addresses is made.
-Status add_segment_matching_rows(const std::shared_ptr<CachedSegment>& cached, const std::vector<std::string>& tokens,
-                                 RowBitmap& rows) {
+// Adds the documents of one segment holding any of `tokens` to `matches`.
+// Lists claiming a sixty-fourth of the segment's documents or more (spread
+// too widely to read their addresses in a few runs) are marked in a bitset
+// over its documents, kept as it is: no list of docs or addresses is made.
+// Other lists' documents are added by their row addresses.
+Status add_segment_matches(const std::shared_ptr<CachedSegment>& cached, const IndexInfo& info, std::size_t column,
+                           const std::vector<std::string>& tokens, FullTextMatches::Parts& matches) {
   std::size_t claimed = 0;
   {
     std::lock_guard lock(cached->mutex);
@@ -244,17 +239,20 @@ Status add_segment_matching_rows(const std::shared_ptr<CachedSegment>& cached, c
       claimed += count;
     }
     if (claimed > 0 && claimed * 64 >= segment.document_count()) {
-      std::vector<std::uint64_t> marked((segment.document_count() + 63) / 64, 0);
-      for (const auto& token : tokens) CORVANE_TRY(segment.mark_posting_docs(token, marked));
-      std::size_t count = 0;
-      for (const std::uint64_t word : marked) count += static_cast<std::size_t>(std::popcount(word));
-      return segment.for_each_row_address_of_marked(marked, count, [&](std::span<const std::uint64_t> addresses) {
-        for (const std::uint64_t address : addresses) rows.insert(address);
-      });
+      FullTextMatches::Parts::SegmentDocuments set;
+      set.segment = cached;
+      set.marked.assign((segment.document_count() + 63) / 64, 0);
+      for (const auto& token : tokens) CORVANE_TRY(segment.mark_posting_docs(token, set.marked));
+      for (const std::uint64_t word : set.marked) set.marked_count += static_cast<std::size_t>(std::popcount(word));
+      if (set.marked_count == 0) return {};
+      set.fragments.insert(info.fragment_ids.begin(), info.fragment_ids.end());
+      set.column = column;
+      matches.documents.push_back(std::move(set));
+      return {};
     }
   }
   CORVANE_ASSIGN_OR_RETURN(auto found, segment_matching_rows(cached, tokens));
-  for (const std::uint64_t address : found) rows.insert(address);
+  for (const std::uint64_t address : found) matches.rows.insert(address);
   return {};
 }
 
@@ -394,16 +392,25 @@ Result<std::vector<std::uint64_t>> Dataset::full_text_rows(const FullTextQuery& 
 }
 
 Result<RowBitmap> Dataset::full_text_row_bitmap(const FullTextQuery& query, const FullTextSearchOptions& options) const {
+  CORVANE_ASSIGN_OR_RETURN(auto matches, full_text_matches(query, options));
+  return matches.materialize();
+}
+
+Result<FullTextMatches> Dataset::full_text_matches(const FullTextQuery& query,
+                                                   const FullTextSearchOptions& options) const {
   if (query.columns.empty()) return ftsd::bad_query("a full-text query needs at least one column");
   CORVANE_ASSIGN_OR_RETURN(auto indices, list_indices());
   // The matching rows of every column; a row found in several counts once.
-  RowBitmap matched;
-  for (const auto& column : query.columns) {
+  FullTextMatches matches;
+  FullTextMatches::Parts& parts = *matches.parts_;
+  parts.columns = query.columns;
+  for (std::size_t c = 0; c < query.columns.size(); ++c) {
+    const std::string& column = query.columns[c];
     CORVANE_ASSIGN_OR_RETURN(auto index, ftsd::column_index(indices, column, query.text));
     if (index.tokens.empty()) continue;
     for (const auto* info : index.segments) {
       CORVANE_ASSIGN_OR_RETURN(auto cached, ftsd::open_cached_segment(store_, "_indices/" + info->uuid));
-      CORVANE_TRY(ftsd::add_segment_matching_rows(cached, index.tokens, matched));
+      CORVANE_TRY(ftsd::add_segment_matches(cached, *info, c, index.tokens, parts));
     }
     // Rows no segment covers yet are tokenised here, as the builder would.
     Dataset uncovered = *this;
@@ -415,16 +422,21 @@ Result<RowBitmap> Dataset::full_text_row_bitmap(const FullTextQuery& query, cons
           if (std::any_of(doc_tokens.begin(), doc_tokens.end(), [&](const std::string& d) {
                 return std::find(index.tokens.begin(), index.tokens.end(), d) != index.tokens.end();
               }))
-            matched.insert(address);
+            parts.rows.insert(address);
         }));
   }
   // Rows of fragments this version no longer has, and deleted rows, are not live.
-  CORVANE_ASSIGN_OR_RETURN(auto deleted, ftsd::deleted_rows(*store_, manifest_));
-  matched.keep_fragments([&](std::uint32_t fragment) { return deleted.contains(fragment); });
-  for (const auto& [fragment, rows] : deleted) {
-    for (const std::uint32_t row : rows) matched.erase((fragment << 32) | row);
+  CORVANE_ASSIGN_OR_RETURN(parts.deleted, ftsd::deleted_rows(*store_, manifest_));
+  parts.rows.keep_fragments([&](std::uint32_t fragment) { return parts.deleted.contains(fragment); });
+  for (const auto& [fragment, rows] : parts.deleted) {
+    for (const std::uint32_t row : rows) parts.rows.erase((fragment << 32) | row);
   }
-  return matched;
+  for (const auto& f : manifest_.fragments) {
+    const std::uint64_t dead = parts.deleted[f.id].size();
+    parts.live_rows += f.physical_rows > dead ? f.physical_rows - dead : 0;
+  }
+  parts.bound_count();
+  return matches;
 }
 
 Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullTextQuery& query,

@@ -50,18 +50,24 @@ namespace {
 // first_rows_by_index over a set given by its rows each fragment lists
 // (`for_each_row`, ascending) and by membership (`rows`, which the btree
 // segments search).
-template <class Rows, class ForEachRow>
-Result<std::optional<std::vector<std::uint64_t>>> first_rows_of_set(const Dataset& table, std::string_view column,
-                                                                    const Rows& rows, const ForEachRow& for_each_row,
-                                                                    std::uint64_t count, std::uint64_t max_index_rows) {
-  using Found = std::optional<std::vector<std::uint64_t>>;
-  CORVANE_ASSIGN_OR_RETURN(auto indices, table.list_indices());
+// The segments of the first btree index on `column`.
+std::vector<const IndexInfo*> btree_segments(const std::vector<IndexInfo>& indices, std::string_view column) {
   std::vector<const IndexInfo*> segments;
   for (const IndexInfo& info : indices) {
     if (info.type() != IndexType::btree || info.columns.size() != 1 || info.columns[0] != column) continue;
     if (!segments.empty() && segments.front()->name != info.name) continue;  // the first index answers
     segments.push_back(&info);
   }
+  return segments;
+}
+
+template <class Rows, class ForEachRow>
+Result<std::optional<std::vector<std::uint64_t>>> first_rows_of_set(const Dataset& table, std::string_view column,
+                                                                    const Rows& rows, const ForEachRow& for_each_row,
+                                                                    std::uint64_t count, std::uint64_t max_index_rows) {
+  using Found = std::optional<std::vector<std::uint64_t>>;
+  CORVANE_ASSIGN_OR_RETURN(auto indices, table.list_indices());
+  const std::vector<const IndexInfo*> segments = btree_segments(indices, column);
   if (segments.empty()) return Found();
   std::set<std::uint32_t> covered;
   for (const IndexInfo* segment : segments) covered.insert(segment->fragment_ids.begin(), segment->fragment_ids.end());
@@ -118,6 +124,33 @@ Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Data
                                                                       std::uint64_t max_index_rows) {
   return first_rows_of_set(
       table, column, rows, [&](const auto& visit) { rows.for_each(visit); }, count, max_index_rows);
+}
+
+Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Dataset& table, std::string_view column,
+                                                                      const RowMembership& is_member,
+                                                                      std::uint64_t count,
+                                                                      std::uint64_t max_index_rows) {
+  using Found = std::optional<std::vector<std::uint64_t>>;
+  CORVANE_ASSIGN_OR_RETURN(auto indices, table.list_indices());
+  const std::vector<const IndexInfo*> segments = btree_segments(indices, column);
+  if (segments.empty()) return Found();
+  // The set's rows are not listed: those of a fragment no segment covers
+  // could not be found.
+  std::set<std::uint64_t> covered;
+  for (const IndexInfo* segment : segments) covered.insert(segment->fragment_ids.begin(), segment->fragment_ids.end());
+  for (const auto& fragment : table.manifest().fragments) {
+    if (!covered.contains(fragment.id)) return Found();
+  }
+  std::vector<std::uint64_t> out;
+  for (const IndexInfo* segment : segments) {
+    CORVANE_ASSIGN_OR_RETURN(auto found, btree_segment_first_rows(table.store(), "_indices/" + segment->uuid,
+                                                                  is_member, count, max_index_rows));
+    if (!found) return Found();
+    out.insert(out.end(), found->begin(), found->end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return Found(std::move(out));
 }
 
 }  // namespace corvane::lance

@@ -10,6 +10,7 @@
 
 #include "corvane-base/src/error.h"
 #include "corvane-lance/src/index/row_bitmap.h"
+#include "corvane-lance/src/index/scalar_segment.h"
 #include "corvane-lance/src/table/dataset.h"
 
 namespace corvane::lance {
@@ -33,6 +34,15 @@ Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Data
 // The same for the rows of `rows` (live row addresses of `table`).
 Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Dataset& table, std::string_view column,
                                                                       const RowBitmap& rows, std::uint64_t count,
+                                                                      std::uint64_t max_index_rows);
+
+// The same for the rows for which `is_member` answers true (only live rows
+// of `table` may be), asked once per index row read. Also nullopt when a
+// fragment of `table` is not covered by the index, or when `is_member`
+// answers nullopt for a row it is asked about (the caller knows which).
+Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Dataset& table, std::string_view column,
+                                                                      const RowMembership& is_member,
+                                                                      std::uint64_t count,
                                                                       std::uint64_t max_index_rows);
 
 }  // namespace corvane::lance

@@ -1,6 +1,8 @@
 // Full-text search of match terms over the Storyline stores of a snapshot:
 // hits, display predicate, warnings, the no-store failure, and the hit sets
 // that the SQL runs with.
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <tuple>
 
@@ -12,6 +14,11 @@
 #include "corvane-tessaly/src/search/find/match_fts.h"
 #include "corvane-tessaly/src/search/find/match_parser.h"
 #include "corvane-tessaly/src/search/session/catalog_session.h"
+#include "corvane-tessaly/src/store/storyline/indices.h"
+#include "corvane-lance/src/index/inverted/params.h"
+#include "corvane-lance/src/index/inverted/segment.h"
+#include "corvane-lance/src/table/dataset.h"
+#include "corvane-lance/src/table/json_column.h"
 #include "corvane-tessaly/tests/search/find_test_support.h"
 #include "corvane-tessaly/tests/support/temp_files.h"
 
@@ -448,6 +455,163 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(),
             compile_match_fts_predicates(*snapshot, *tree, std::string("nope"), std::nullopt, false).error().to_string());
+}
+
+// Writes the full-text segment of `column` of the `steps` table under
+// `store_root` again with its documents rotated by half, as another writer
+// might list them: the same postings, the address column out of row order.
+void rotate_fts_segment(const std::filesystem::path& store_root, const std::string& column) {
+  std::optional<std::string> steps_location;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(store_root)) {
+    if (entry.is_directory() && entry.path().filename() == "steps.lance") steps_location = entry.path().string();
+  }
+  ASSERT_TRUE(steps_location);
+  auto steps = lance::Dataset::open(*steps_location);
+  ASSERT_TRUE(steps) << steps.error().to_string();
+  auto indices = steps->list_indices();
+  ASSERT_TRUE(indices);
+  std::vector<lance::IndexInfo> segments;
+  for (const lance::IndexInfo& info : *indices) {
+    if (info.type() == lance::IndexType::inverted && info.columns == std::vector<std::string>{column}) {
+      segments.push_back(info);
+    }
+  }
+  ASSERT_FALSE(segments.empty());
+  auto params = lance::inverted::decode_inverted_details(segments.front().details->value);
+  ASSERT_TRUE(params);
+  auto tokenizer = lance::inverted::make_index_tokenizer(*params);
+  ASSERT_TRUE(tokenizer);
+  // Every non-null cell's tokens, as the index holds them.
+  std::vector<std::pair<std::uint64_t, std::vector<std::string>>> cells;
+  lance::ScanOptions scan;
+  scan.columns = {column};
+  scan.with_row_address = true;
+  auto batches = steps->scan_all(scan);
+  ASSERT_TRUE(batches);
+  for (const auto& b : *batches) {
+    auto addresses = b.column(1).as<arrow::UInt64Array>();
+    for (std::int64_t r = 0; r < b.num_rows(); ++r) {
+      if (b.column(0).is_null(r)) continue;
+      const bool jsonb = lance::is_lance_json(b.schema()->fields[0]);
+      auto tokens = lance::inverted::tokenize_cell(*tokenizer, b.column(0), r, jsonb, storyline_fts_cell_text);
+      ASSERT_TRUE(tokens);
+      cells.emplace_back(addresses->value(r), std::move(*tokens));
+    }
+  }
+  for (const lance::IndexInfo& segment : segments) {
+    std::vector<std::pair<std::uint64_t, std::vector<std::string>>> documents;
+    for (const auto& cell : cells) {
+      if (std::binary_search(segment.fragment_ids.begin(), segment.fragment_ids.end(), cell.first >> 32)) {
+        documents.push_back(cell);
+      }
+    }
+    std::rotate(documents.begin(), documents.begin() + static_cast<std::ptrdiff_t>(documents.size() / 2),
+                documents.end());
+    lance::inverted::SegmentWriter writer;
+    for (const auto& [address, tokens] : documents) writer.add_document(address, tokens);
+    ASSERT_TRUE(writer.write(*steps->store(), "_indices/" + segment.uuid, *params));
+  }
+}
+
+// The first `rows` steps of the Dataset at `data` that `tree` matches in
+// (_file_, session_id, step_id) order, as JSON lines, through the hit sets
+// of `compiled` (with the first-rows document condition when `hinted`).
+std::string first_rows_of(const std::filesystem::path& data, const MatchNode& tree, const MatchFtsCompilation& compiled,
+                          std::uint64_t rows, bool hinted) {
+  auto snapshot = find_testing::snapshot_of(data);
+  auto engine = open_catalog_query_session(snapshot);
+  EXPECT_TRUE(engine.has_value()) << engine.error().to_string();
+  if (!engine) return std::string();
+  auto predicate = register_match_hit_tables(*engine->session, tree, compiled,
+                                             hinted ? std::optional<std::uint64_t>(rows) : std::nullopt);
+  EXPECT_TRUE(predicate.has_value()) << predicate.error().to_string();
+  if (!predicate) return std::string();
+  auto out = engine->session->to_jsonl(fmt::format(
+      "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
+      *predicate, rows));
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  return out ? *out : std::string();
+}
+
+// For each of `texts` and several row counts: the first rows told from the
+// session index are those every hit gives, and some step of "a-" documents
+// is among them.
+void check_first_rows(const std::filesystem::path& data, const std::vector<std::string>& texts,
+                      const std::string& stage) {
+  auto snapshot = find_testing::snapshot_of(data);
+  ASSERT_TRUE(snapshot);
+  for (const std::string& text : texts) {
+    auto tree = parse_match_expression(text);
+    ASSERT_TRUE(tree.has_value()) << text;
+    auto full = compile_match_fts_predicates(*snapshot, *tree, std::string("dataset"), std::nullopt, false);
+    ASSERT_TRUE(full.has_value()) << full.error().to_string();
+    for (std::uint64_t rows : {1, 25, 1000}) {
+      auto cut = compile_match_fts_first_rows(*snapshot, *tree, std::string("dataset"), std::nullopt, rows);
+      ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
+      ASSERT_TRUE(cut->has_value()) << stage << ": " << text << " " << rows;
+      const std::string want = first_rows_of(data, *tree, *full, rows, false);
+      EXPECT_EQ(first_rows_of(data, *tree, **cut, rows, true), want) << stage << ": " << text << " " << rows;
+      EXPECT_NE(want.find("\"a-"), std::string::npos) << stage << ": " << text;
+    }
+  }
+}
+
+TEST(FindFtsFirstRows, AnIndexOutOfRowOrderGivesTheSameFirstRows) {
+  // One store published at once: one segment per index, whose "alpha"
+  // matches are many enough for the session index walk to ask for them row
+  // by row. Written again out of row order, the rows cannot be told that
+  // way, and are told by address instead.
+  // Segments are kept open by the process once searched: the store written
+  // out of order is another one, rewritten before any search.
+  TempDir ordered_dir, rotated_dir;
+  std::vector<StorylineDocument> docs;
+  for (int d = 0; d < 300; ++d) {
+    std::vector<StepText> steps;
+    for (int s = 0; s < 32; ++s) {
+      std::string text = fmt::format("step {}", s);
+      if ((d + s) % 2 == 0) text += " alpha";
+      if ((d * 32 + s) % 7 == 0) text += " beta";
+      if (d == 41 && s == 6) text += " gamma";
+      steps.emplace_back(s % 2 ? "agent" : "user", text);
+    }
+    StorylineDocument doc = find_testing::document_with_steps(fmt::format("a-{:03}", d), steps);
+    doc.session = fmt::format("s-{:03}", (999 - d) / 2);
+    docs.push_back(std::move(doc));
+  }
+  find_testing::publish_store(ordered_dir.path() / "data" / "a", docs);
+  find_testing::publish_store(rotated_dir.path() / "data" / "a", docs);
+  rotate_fts_segment(rotated_dir.path() / "data" / "a", "message_value");
+  const std::vector<std::string> texts = {"alpha", "alpha OR gamma", "alpha AND NOT gamma", "beta OR alpha"};
+  check_first_rows(ordered_dir.path() / "data", texts, "in row order");
+  check_first_rows(rotated_dir.path() / "data", texts, "out of row order");
+}
+
+TEST(FindFtsFirstRows, RowsAnIndexLeavesOutForTheirNullCellsAreNoMatch) {
+  // Half the steps observe something, "alpha" in most of them: the
+  // observation index leaves out the other half, whose cells are null. The
+  // walk of the session index takes those rows for no match of the column
+  // once their cells are read back null. Written again out of row order,
+  // the observation index cannot place rows whose cells are not null: the
+  // rows are told by address, or "#observation(alpha)" would find nothing.
+  TempDir ordered_dir, rotated_dir;
+  std::vector<StorylineDocument> docs;
+  for (int d = 0; d < 400; ++d) {
+    std::vector<StepText> steps;
+    for (int s = 0; s < 32; ++s) steps.emplace_back(s % 2 ? "agent" : "user", fmt::format("step {} beta", s));
+    StorylineDocument doc = find_testing::document_with_steps(fmt::format("a-{:03}", d), steps);
+    for (int s = 0; s < 32; s += 2) {
+      doc.turns[s].observation = json::Value(d % 4 == 0 ? std::string("seen") : fmt::format("seen alpha {}", s));
+    }
+    doc.session = fmt::format("s-{:03}", (999 - d) / 2);
+    docs.push_back(std::move(doc));
+  }
+  find_testing::publish_store(ordered_dir.path() / "data" / "a", docs);
+  find_testing::publish_store(rotated_dir.path() / "data" / "a", docs);
+  rotate_fts_segment(rotated_dir.path() / "data" / "a", "observation");
+  const std::vector<std::string> texts = {"#observation(alpha)", "alpha", "alpha OR gamma", "beta AND NOT alpha",
+                                          "#observation(seen) AND NOT alpha"};
+  check_first_rows(ordered_dir.path() / "data", texts, "in row order");
+  check_first_rows(rotated_dir.path() / "data", texts, "out of row order");
 }
 
 }  // namespace find_fts_compile_tests

@@ -709,6 +709,109 @@ Status SegmentReader::for_each_row_address_of_marked(std::span<const std::uint64
   return {};
 }
 
+namespace {
+
+// Rows of the address column one look-up reads at a time: a few kilobytes,
+// so that a search touching a handful of them reads little of the column.
+constexpr std::uint64_t kLookupPieceRows = 1024;
+// Probes one look-up makes before it gives up: far more than a search of an
+// ascending column of 2^32 documents needs.
+constexpr int kMostLookupProbes = 96;
+
+}  // namespace
+
+Result<const std::vector<std::uint64_t>*> SegmentReader::address_piece(std::uint64_t start) {
+  using Piece = const std::vector<std::uint64_t>*;
+  if (auto it = address_pieces_.find(start); it != address_pieces_.end()) return Piece(&it->second);
+  if (addresses_unordered_) return Piece(nullptr);
+  auto read = [&]() -> Result<Piece> {
+    if (!address_file_) {
+      address_file_ = docs_->share();
+      if (address_file_->metadata().rows != document_count_)
+        return std::unexpected(Error(Detail::invalid_data, "document columns differ in length"));
+    }
+    CORVANE_ASSIGN_OR_RETURN(auto column, isd::column_named(*address_file_, "_rowid"));
+    const std::uint64_t rows = std::min(kLookupPieceRows, document_count_ - start);
+    CORVANE_ASSIGN_OR_RETURN(auto window,
+                             address_file_->read_column_window(column, {PhysicalKind::fixed, 8}, start, rows));
+    // A page that must be decoded whole would be decoded again for every
+    // piece of it: such a column is read the usual way instead.
+    if (!window) return Piece(nullptr);
+    if (window->kind != PhysicalKind::fixed || window->byte_width != 8 || window->length != rows ||
+        window->values.size() / 8 < rows)
+      return std::unexpected(Error(Detail::invalid_data, "index column _rowid is not 8-byte values"));
+    std::vector<std::uint64_t> values(rows);
+    std::memcpy(values.data(), window->values.data(), rows * sizeof(std::uint64_t));
+    if (std::adjacent_find(values.begin(), values.end(), std::greater_equal<>()) != values.end()) return Piece(nullptr);
+    // The pieces around it by address must also be the pieces around it by
+    // document, as in an ascending column.
+    const auto after = address_piece_starts_.upper_bound(values.front());
+    if (after != address_piece_starts_.end() && (after->first <= values.back() || after->second < start))
+      return Piece(nullptr);
+    if (after != address_piece_starts_.begin()) {
+      const auto before = std::prev(after);
+      if (before->second > start || address_pieces_.at(before->second).back() >= values.front()) return Piece(nullptr);
+    }
+    address_piece_starts_.emplace(values.front(), start);
+    return Piece(&address_pieces_.emplace(start, std::move(values)).first->second);
+  };
+  auto piece = read();
+  if (!piece)
+    return std::unexpected(std::move(piece.error()).context(fmt::format("read inverted index documents {}", dir_)));
+  if (!*piece) addresses_unordered_ = true;
+  return piece;
+}
+
+Result<std::optional<std::uint32_t>> SegmentReader::document_of_address(std::uint64_t address) {
+  using Found = std::optional<std::uint32_t>;
+  const std::uint64_t n = document_count_;
+  if (n == 0) return Found();
+  if (documents_loaded_) {
+    const auto it = std::lower_bound(row_addresses_.begin(), row_addresses_.end(), address);
+    if (it == row_addresses_.end() || *it != address) return Found();
+    return Found(static_cast<std::uint32_t>(it - row_addresses_.begin()));
+  }
+  // The first and last pieces bound every later search.
+  if (address_pieces_.empty()) {
+    CORVANE_ASSIGN_OR_RETURN(auto first, address_piece(0));
+    if (!first) return Found();
+    CORVANE_ASSIGN_OR_RETURN(auto last, address_piece((n - 1) / kLookupPieceRows * kLookupPieceRows));
+    if (!last) return Found();
+  }
+  for (int probe = 0; probe < kMostLookupProbes; ++probe) {
+    if (addresses_unordered_) return Found();
+    // The pieces read so far, ordered by their first address, narrow the
+    // documents that can hold `address` to those between two of them: [lo,
+    // hi), past the address `below` and before `above`.
+    auto next = address_piece_starts_.upper_bound(address);
+    if (next == address_piece_starts_.begin()) return Found();  // before the first address
+    const auto holding = std::prev(next);
+    const std::uint64_t start = holding->second;
+    const std::vector<std::uint64_t>& piece = address_pieces_.at(start);
+    if (address <= piece.back()) {
+      const auto it = std::lower_bound(piece.begin(), piece.end(), address);
+      if (*it != address) return Found();
+      return Found(static_cast<std::uint32_t>(start + static_cast<std::uint64_t>(it - piece.begin())));
+    }
+    if (next == address_piece_starts_.end()) return Found();  // past the last address
+    const std::uint64_t lo = start + piece.size(), hi = next->second;
+    if (lo >= hi) return Found();  // the pieces are adjacent (or out of order): no document between them
+    const std::uint64_t below = piece.back(), above = next->first;
+    // Rows of one fragment are dense: where the address falls between the
+    // two bounds tells its document, when both lie in its fragment. Other
+    // probes halve the gap, so that an uneven spread costs at most twice as
+    // many probes as halving alone.
+    std::uint64_t at = lo + (hi - lo) / 2;
+    if (probe % 2 == 0 && below >> 32 == address >> 32 && above >> 32 == address >> 32) {
+      const auto offset = static_cast<unsigned __int128>(address - below - 1) * (hi - lo) / (above - below - 1);
+      at = lo + std::min<std::uint64_t>(static_cast<std::uint64_t>(offset), hi - lo - 1);
+    }
+    CORVANE_ASSIGN_OR_RETURN(auto read, address_piece(at / kLookupPieceRows * kLookupPieceRows));
+    if (!read) return Found();
+  }
+  return Found();
+}
+
 Result<SegmentReader::Documents> SegmentReader::documents_of(std::span<const std::uint32_t> docs) {
   CORVANE_ASSIGN_OR_RETURN(auto runs, document_runs(docs));
   Documents out;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -151,6 +152,17 @@ class SegmentReader {
   // column is streamed in small pieces and no list of every address is made.
   Status for_each_row_address_of_marked(std::span<const std::uint64_t> marked, std::size_t marked_count,
                                         const std::function<void(std::span<const std::uint64_t>)>& sink);
+  // The document whose row address is `address`, found by a search that
+  // takes the address column to ascend (this library's writer adds
+  // documents in scan order) and reads only the pieces of the column it
+  // lands on; the pieces are kept by the reader for later look-ups. A
+  // document is answered only when its stored address equals `address`.
+  // nullopt when the search finds no such value where an ascending column
+  // would hold it (the address is absent, or the column does not ascend
+  // there), when a piece read does not ascend (every later look-up then
+  // answers nullopt too), or when a piece could be read only by decoding a
+  // whole page. Fails when a piece cannot be read.
+  Result<std::optional<std::uint32_t>> document_of_address(std::uint64_t address);
   // The sum of every document's token count (what BM25 averages document
   // lengths over), read once by streaming the count column and kept.
   Result<std::uint64_t> token_total();
@@ -205,6 +217,15 @@ class SegmentReader {
       std::span<const std::uint32_t> docs) const;
   std::vector<std::uint64_t> row_addresses_;
   std::vector<std::uint32_t> lengths_;
+  // Pieces of the address column that document_of_address read, by first
+  // document, and the same pieces by their first address.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> address_pieces_;
+  std::map<std::uint64_t, std::uint64_t> address_piece_starts_;
+  std::unique_ptr<LanceFileReader> address_file_;  // a share() of docs_ for the look-ups
+  bool addresses_unordered_ = false;  // a piece read did not ascend, or cannot be read by byte ranges
+  // The piece of the address column starting at document `start`, read on
+  // first use; null when it cannot be told (see document_of_address).
+  Result<const std::vector<std::uint64_t>*> address_piece(std::uint64_t start);
   std::uint64_t total_tokens_ = 0;
   bool total_known_ = false;  // total_tokens_ holds the sum
   // Where the list of one token id lies in the item column and how many

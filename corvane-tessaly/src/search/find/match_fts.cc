@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include "corvane-base/src/text.h"
 #include "corvane-lance/src/fts/language_model.h"
 #include "corvane-lance/src/index/row_bitmap.h"
+#include "corvane-lance/src/table/full_text_matches.h"
 #include "corvane-lance/src/table/index_order.h"
 #include "corvane-tessaly/src/search/catalog/source_freeze.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
@@ -507,11 +510,12 @@ Error no_searchable_store(const std::vector<std::string>& warnings) {
 struct FirstRowStore {
   SearchedStore searched;
   std::optional<Result<lance::Dataset>> steps;  // opened on first use
-  std::map<TextTerm, RowSet, TextTermLess> rows;
+  // Each term's matches, a common word's kept as documents of the index.
+  std::map<TextTerm, lance::FullTextMatches, TextTermLess> matches;
 };
 
 // The term's matching rows in one store.
-Result<RowSet> search_store_rows(FirstRowStore& store, const TextTerm& term, SourceFreezer* freezer) {
+Result<lance::FullTextMatches> search_store_rows(FirstRowStore& store, const TextTerm& term, SourceFreezer* freezer) {
   CORVANE_ASSIGN_OR_RETURN(std::string query, term_query_text(term));
   if (!store.steps) store.steps = open_searched_steps(store.searched, freezer);
   if (!*store.steps) return std::unexpected(store.steps->error());
@@ -519,29 +523,61 @@ Result<RowSet> search_store_rows(FirstRowStore& store, const TextTerm& term, Sou
   CORVANE_ASSIGN_OR_RETURN(lance::FullTextQuery fts, term_query(steps, std::move(query), term));
   lance::FullTextSearchOptions options;
   options.cell_text = storyline_fts_cell_text;
-  return steps.full_text_row_bitmap(fts, options);
+  return steps.full_text_matches(fts, options);
+}
+
+using FirstRowHits = std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>;
+
+// The hits of each term among the rows `first` (ascending) of one store,
+// each told by `matched(term, row)`; nullopt when that cannot tell.
+template <class Matched>
+Result<std::optional<FirstRowHits>> hits_at_rows(const FirstRowStore& store, const lance::Dataset& steps,
+                                                 const std::vector<std::uint64_t>& first, const Matched& matched) {
+  using Hits = std::optional<FirstRowHits>;
+  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, steps.take(first, {"document_id", "step_id", "session_id"}));
+  std::vector<MatchStepHit> steps_hits;
+  steps_hits.reserve(first.size());
+  CORVANE_TRY(append_batch_hits(batch, store.searched.file, steps_hits));
+  if (steps_hits.size() != first.size()) return refuse("Storyline steps lost a row");
+  FirstRowHits out;
+  for (const auto& entry : store.matches) {
+    const TextTerm& term = entry.first;
+    std::vector<MatchStepHit>& hits = out[term];
+    // The first rows ascend: the term's hits stay in table order.
+    for (std::size_t j = 0; j < first.size(); ++j) {
+      CORVANE_ASSIGN_OR_RETURN(const std::optional<bool> in, matched(term, first[j]));
+      if (!in) return Hits();
+      if (!*in) continue;
+      hits.push_back(steps_hits[j]);
+      hits.back().row_address = first[j];
+    }
+  }
+  return Hits(std::move(out));
 }
 
 // The hits of each term among the first rows of one store (among all its
-// matches when they are few); nullopt when the session index cannot tell
-// the first rows.
-Result<std::optional<std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>>> store_first_row_hits(
-    const FirstRowStore& store, const MatchNode& tree, std::uint64_t first_rows) {
-  using Hits = std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>;
-  Hits out;
+// matches when they are few), from every term's matches turned into row
+// addresses; nullopt when the session index cannot tell the first rows.
+Result<std::optional<FirstRowHits>> store_first_row_hits_by_address(const FirstRowStore& store, const MatchNode& tree,
+                                                                    std::uint64_t first_rows) {
+  using Hits = std::optional<FirstRowHits>;
+  std::map<TextTerm, RowSet, TextTermLess> term_rows;
+  for (const auto& [term, matches] : store.matches) {
+    CORVANE_ASSIGN_OR_RETURN(term_rows[term], matches.materialize());
+  }
   // A lone term's rows are used where they are: a common word has
   // hundreds of thousands.
   RowSet combined;
-  const RowSet* term_rows = nullptr;
+  const RowSet* lone = nullptr;
   if (const TextTerm* term = std::get_if<TextTerm>(&tree.node)) {
-    auto it = store.rows.find(*term);
-    if (it != store.rows.end()) term_rows = &it->second;
+    auto it = term_rows.find(*term);
+    if (it != term_rows.end()) lone = &it->second;
   } else {
-    combined = matching_rows(tree, store.rows);
+    combined = matching_rows(tree, term_rows);
   }
-  const RowSet& matched = term_rows ? *term_rows : combined;
+  const RowSet& matched = lone ? *lone : combined;
   const std::size_t match_count = matched.count();
-  if (match_count == 0 || !store.steps || !*store.steps) return std::optional<Hits>(std::move(out));
+  if (match_count == 0 || !store.steps || !*store.steps) return Hits(FirstRowHits());
   const lance::Dataset& steps = **store.steps;
   std::optional<std::vector<std::uint64_t>> first;
   if (match_count <= kFewMatches) {
@@ -551,27 +587,211 @@ Result<std::optional<std::map<TextTerm, std::vector<MatchStepHit>, TextTermLess>
     for (const auto& fragment : steps.manifest().fragments) table_rows += fragment.physical_rows;
     // The index rows a walk is expected to read before it has seen enough matches.
     if (first_rows > kMaxSessionIndexRows || (table_rows / match_count + 1) * first_rows > kMaxSessionIndexRows) {
-      return std::optional<Hits>();
+      return Hits();
     }
     CORVANE_ASSIGN_OR_RETURN(first, lance::first_rows_by_index(steps, "session_id", matched, first_rows,
                                                                kMaxSessionIndexRows));
-    if (!first) return std::optional<Hits>();
+    if (!first) return Hits();
   }
-  CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, steps.take(*first, {"document_id", "step_id", "session_id"}));
-  std::vector<MatchStepHit> steps_hits;
-  steps_hits.reserve(first->size());
-  CORVANE_TRY(append_batch_hits(batch, store.searched.file, steps_hits));
-  if (steps_hits.size() != first->size()) return refuse("Storyline steps lost a row");
-  for (const auto& [term, rows] : store.rows) {
-    std::vector<MatchStepHit>& hits = out[term];
-    // The first rows ascend: the term's hits stay in table order.
-    for (std::size_t j = 0; j < first->size(); ++j) {
-      if (!rows.contains((*first)[j])) continue;
-      hits.push_back(steps_hits[j]);
-      hits.back().row_address = (*first)[j];
+  auto holds = [&](const TextTerm& term, std::uint64_t row) -> Result<std::optional<bool>> {
+    return std::optional<bool>(term_rows.at(term).contains(row));
+  };
+  return hits_at_rows(store, steps, *first, holds);
+}
+
+// Bounds of the number of rows a tree of terms matches in a store with
+// `live` rows, from the bounds of its terms' matches.
+struct CountBounds {
+  std::uint64_t lower = 0;
+  std::uint64_t upper = 0;
+};
+
+using TermMatches = std::map<TextTerm, lance::FullTextMatches, TextTermLess>;
+
+CountBounds tree_count_bounds(const MatchNode& tree, const TermMatches& terms, std::uint64_t live) {
+  return std::visit(
+      [&](const auto& n) -> CountBounds {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, TextTerm>) {
+          auto it = terms.find(n);
+          if (it == terms.end()) return {};
+          return {it->second.lower_bound(), it->second.upper_bound()};
+        } else if constexpr (std::is_same_v<T, MatchNot>) {
+          const CountBounds child = tree_count_bounds(*n.child, terms, live);
+          return {live - std::min(live, child.upper), live - std::min(live, child.lower)};
+        } else if constexpr (std::is_same_v<T, MatchAnd> || std::is_same_v<T, MatchOr>) {
+          CountBounds out;
+          for (std::size_t i = 0; i < n.children.size(); ++i) {
+            const CountBounds child = tree_count_bounds(n.children[i], terms, live);
+            if (i == 0) {
+              out = child;
+            } else if constexpr (std::is_same_v<T, MatchAnd>) {
+              // Both hold at least what their sizes leave of the rows.
+              out.lower = out.lower + child.lower > live ? out.lower + child.lower - live : 0;
+              out.upper = std::min(out.upper, child.upper);
+            } else {
+              out.lower = std::max(out.lower, child.lower);
+              out.upper = std::min(live, out.upper + child.upper);
+            }
+          }
+          return out;
+        } else {
+          return {};
+        }
+      },
+      tree.node);
+}
+
+// Most cells the first-rows walk may take for null before reading them back
+// (rows no index segment of a column could place); past it the walk gives
+// way to the rows by address.
+constexpr std::size_t kMostUnplacedCells = 4096;
+// What the walk pays for a row it asks about, in matches turned into their
+// row addresses.
+constexpr std::uint64_t kWalkRowCost = 4;
+
+// The cells a walk took for null: each a row that a term's segments of a
+// column cover but could not place, counted as no match of that column.
+// Its answers stand only once every such cell is read and found null.
+class UnplacedCells {
+ public:
+  // Records the row's cells in `columns`; false once more than
+  // kMostUnplacedCells distinct cells are held.
+  bool add(std::uint64_t address, std::span<const std::string_view> columns) {
+    for (const std::string_view column : columns) {
+      auto it = rows_.find(column);
+      if (it == rows_.end()) it = rows_.emplace(std::string(column), std::set<std::uint64_t>()).first;
+      if (it->second.insert(address).second) ++cells_;
     }
+    return cells_ <= kMostUnplacedCells;
   }
-  return std::optional<Hits>(std::move(out));
+  // Whether every recorded cell of `steps` is null: each column's cells are
+  // read by one take (a take per run of nearby cells costs more in system
+  // calls than the text it spares), and the first column holding another
+  // cell ends it.
+  Result<bool> all_null(const lance::Dataset& steps) const {
+    for (const auto& [column, rows] : rows_) {
+      const std::vector<std::uint64_t> addresses(rows.begin(), rows.end());
+      CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, steps.take(addresses, {column}));
+      if (batch.num_columns() != 1 || batch.num_rows() != static_cast<std::int64_t>(addresses.size())) {
+        return refuse("Storyline steps lost a row");
+      }
+      for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+        if (!batch.column(0).is_null(r)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> rows_;  // by column
+  std::size_t cells_ = 0;
+};
+
+// Whether the term whose matches are `matches` matches the row at `address`
+// of a store, where a column that cannot place the row counts as no match,
+// its cell recorded in `unplaced` to be confirmed null; nullopt once
+// `unplaced` is full.
+Result<std::optional<bool>> term_matches_row(lance::FullTextMatches& matches, std::uint64_t address,
+                                             UnplacedCells& unplaced) {
+  using Answer = std::optional<bool>;
+  CORVANE_ASSIGN_OR_RETURN(const lance::FullTextMatches::RowLookup found, matches.look_up(address));
+  if (found.matches) return Answer(true);
+  if (!unplaced.add(address, found.unplaced_columns)) return Answer();
+  return Answer(false);
+}
+
+// Whether a term_set_tree matches the row at `address` of a store, with
+// term_matches_row's answers; nullopt once `unplaced` is full.
+Result<std::optional<bool>> tree_matches_row(const MatchNode& tree, TermMatches& terms, std::uint64_t address,
+                                             UnplacedCells& unplaced) {
+  using Answer = std::optional<bool>;
+  return std::visit(
+      [&](const auto& n) -> Result<Answer> {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, TextTerm>) {
+          auto it = terms.find(n);
+          if (it == terms.end()) return Answer(false);
+          return term_matches_row(it->second, address, unplaced);
+        } else if constexpr (std::is_same_v<T, MatchNot>) {
+          CORVANE_ASSIGN_OR_RETURN(const Answer child, tree_matches_row(*n.child, terms, address, unplaced));
+          return child ? Answer(!*child) : Answer();
+        } else if constexpr (std::is_same_v<T, MatchAnd> || std::is_same_v<T, MatchOr>) {
+          // The first child that settles the answer ends it.
+          constexpr bool settling = std::is_same_v<T, MatchOr>;
+          for (const MatchNode& c : n.children) {
+            CORVANE_ASSIGN_OR_RETURN(const Answer child, tree_matches_row(c, terms, address, unplaced));
+            if (!child) return Answer();
+            if (*child == settling) return Answer(settling);
+          }
+          return Answer(!settling);
+        } else {
+          return Answer(false);
+        }
+      },
+      tree.node);
+}
+
+// The hits of each term among the first rows of one store (among all its
+// matches when they are few); nullopt when the session index cannot tell
+// the first rows. Where the terms' matches are known to be many, the walk
+// of the session index asks each row it reads whether the tree matches it,
+// so that no match need be turned into its row address; where that cannot
+// be told, every match is.
+//
+// A row that a term's index segments cannot place is taken for no match of
+// that column while the walk goes on: our index writer leaves out exactly
+// the null cells, so such rows are common, and a null cell matches nothing.
+// The walk's answer stands only when every cell so taken is read back null;
+// any other cell (an index another writer built, a row it lost) sends the
+// store to the rows by address, which tell every match exactly.
+Result<std::optional<FirstRowHits>> store_first_row_hits(FirstRowStore& store, const MatchNode& tree,
+                                                         std::uint64_t first_rows) {
+  using Hits = std::optional<FirstRowHits>;
+  if (store.matches.empty() || !store.steps || !*store.steps) return Hits(FirstRowHits());
+  const lance::Dataset& steps = **store.steps;
+  const CountBounds count = tree_count_bounds(tree, store.matches, store.matches.begin()->second.live_rows());
+  if (count.upper == 0) return Hits(FirstRowHits());
+  std::uint64_t table_rows = 0;
+  for (const auto& fragment : steps.manifest().fragments) table_rows += fragment.physical_rows;
+  // The walk is bounded as for the rows by address: it goes ahead only when
+  // the count leaves no doubt that the matches are not few, the walk is
+  // short enough, and its rows are far fewer than the matches it spares
+  // turning into addresses (a row it asks about costs a search of an
+  // address column); otherwise the exact count decides.
+  const std::uint64_t walk_rows = (table_rows / std::max<std::uint64_t>(count.lower, 1) + 1) * first_rows;
+  const bool many = count.lower > kFewMatches && first_rows <= kMaxSessionIndexRows &&
+                    walk_rows <= kMaxSessionIndexRows && walk_rows * kWalkRowCost <= count.lower;
+  if (!many) return store_first_row_hits_by_address(store, tree, first_rows);
+  std::optional<Error> failure;
+  UnplacedCells unplaced;
+  bool full = false;  // `unplaced` overflowed
+  // Rows that are not live match no term, and are not asked about.
+  auto member = [&](std::uint64_t row) -> std::optional<bool> {
+    if (!store.matches.begin()->second.live(row)) return false;
+    auto found = tree_matches_row(tree, store.matches, row, unplaced);
+    if (!found) {
+      failure = std::move(found.error());
+      return std::nullopt;
+    }
+    if (!*found) full = true;
+    return *found;
+  };
+  CORVANE_ASSIGN_OR_RETURN(auto first, lance::first_rows_by_index(steps, "session_id", member, first_rows,
+                                                                  kMaxSessionIndexRows));
+  if (failure) return std::unexpected(std::move(*failure));
+  // Not told by the walk (too many rows taken for null, a fragment the
+  // session index does not cover, a walk too long): told from the rows by
+  // address, which decides alike.
+  if (!first || full) return store_first_row_hits_by_address(store, tree, first_rows);
+  auto matched = [&](const TextTerm& term, std::uint64_t row) {
+    return term_matches_row(store.matches.at(term), row, unplaced);
+  };
+  CORVANE_ASSIGN_OR_RETURN(auto hits, hits_at_rows(store, steps, *first, matched));
+  if (!hits) return store_first_row_hits_by_address(store, tree, first_rows);
+  CORVANE_ASSIGN_OR_RETURN(const bool confirmed, unplaced.all_null(steps));
+  if (!confirmed) return store_first_row_hits_by_address(store, tree, first_rows);
+  return hits;
 }
 
 }  // namespace match_fts_detail
@@ -658,14 +878,14 @@ Result<std::optional<MatchFtsCompilation>> compile_match_fts_first_rows(const Ca
       }
       term_searched = true;
       out.searched = true;
-      store.rows[term] = std::move(*rows);
+      store.matches.insert_or_assign(term, std::move(*rows));
     }
     if (!term_searched) {
       return fail(no_searchable_store(out.warnings));
     }
   }
   for (const TextTerm& term : terms) out.term_hits.push_back({term, {}});
-  for (const FirstRowStore& store : stores) {
+  for (FirstRowStore& store : stores) {
     CORVANE_ASSIGN_OR_RETURN(auto hits, store_first_row_hits(store, tree, first_rows));
     if (!hits) return Skip();
     for (MatchTermHits& term : out.term_hits) {

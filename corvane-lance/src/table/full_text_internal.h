@@ -1,0 +1,58 @@
+// What the full-text query code shares between its files: the inverted
+// index segments a process has opened, and the parts of FullTextMatches.
+// Segments never change once written (each lives under its own uuid), so an
+// opened segment is kept for later queries, with what its reader keeps of
+// it (list offsets, pieces of the address column).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "corvane-base/src/error.h"
+#include "corvane-lance/src/index/inverted/segment.h"
+#include "corvane-lance/src/table/full_text_matches.h"
+#include "corvane-objstore/src/object_store.h"
+
+namespace corvane::lance {
+namespace full_text_search_detail {
+
+// An opened segment; its reader is used under `mutex`.
+struct CachedSegment {
+  std::mutex mutex;
+  std::unique_ptr<inverted::SegmentReader> reader;
+};
+
+// The segment under `dir` of `store`, opened (without its document table)
+// on first use and kept. Thread safe.
+Result<std::shared_ptr<CachedSegment>> open_cached_segment(const std::shared_ptr<objstore::ObjectStore>& store,
+                                                           const std::string& dir);
+
+}  // namespace full_text_search_detail
+
+struct FullTextMatches::Parts {
+  // The matching documents of one segment, one bit per document (bit d % 64
+  // of word d / 64), when a list of them would be long.
+  struct SegmentDocuments {
+    std::shared_ptr<full_text_search_detail::CachedSegment> segment;
+    std::vector<std::uint64_t> marked;
+    std::size_t marked_count = 0;
+    std::set<std::uint64_t> fragments;  // those the segment covers
+    std::size_t column = 0;             // the query column whose index it belongs to
+  };
+  std::vector<SegmentDocuments> documents;
+  std::vector<std::string> columns;  // the query's, in its order (SegmentDocuments::column indexes them)
+  RowBitmap rows;  // the other matches: live rows, by address
+  std::map<std::uint64_t, std::set<std::uint32_t>> deleted;  // the deleted rows of each live fragment
+  std::uint64_t live_rows = 0;
+  std::uint64_t lower = 0;
+  std::uint64_t upper = 0;
+  // Sets `lower` and `upper` from the rest.
+  void bound_count();
+};
+
+}  // namespace corvane::lance

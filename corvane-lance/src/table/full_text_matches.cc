@@ -1,0 +1,116 @@
+#include "corvane-lance/src/table/full_text_matches.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "corvane-lance/src/table/full_text_internal.h"
+
+namespace corvane::lance {
+
+FullTextMatches::FullTextMatches() : parts_(std::make_unique<Parts>()) {}
+FullTextMatches::~FullTextMatches() = default;
+FullTextMatches::FullTextMatches(FullTextMatches&&) noexcept = default;
+FullTextMatches& FullTextMatches::operator=(FullTextMatches&&) noexcept = default;
+
+void FullTextMatches::Parts::bound_count() {
+  lower = upper = rows.count();
+  // Per column, the live rows its segments' documents hold at least: they
+  // add up where the segments cover distinct fragments, as the segments of
+  // one index do.
+  std::map<std::size_t, std::uint64_t> column_lower;
+  std::map<std::size_t, std::set<std::uint64_t>> column_fragments;
+  std::set<std::size_t> overlapping;
+  for (const SegmentDocuments& set : documents) {
+    upper += set.marked_count;
+    // Its deleted rows are the most it can lose; a fragment it covers that
+    // is gone may take any number.
+    std::uint64_t dead = 0;
+    bool covered_live = true;
+    for (const std::uint64_t fragment : set.fragments) {
+      const auto it = deleted.find(fragment);
+      if (it == deleted.end()) {
+        covered_live = false;
+        break;
+      }
+      dead += it->second.size();
+    }
+    const std::uint64_t held = covered_live && set.marked_count > dead ? set.marked_count - dead : 0;
+    std::set<std::uint64_t>& seen = column_fragments[set.column];
+    for (const std::uint64_t fragment : set.fragments) {
+      if (!seen.insert(fragment).second) overlapping.insert(set.column);
+    }
+    std::uint64_t& sum = column_lower[set.column];
+    sum = overlapping.contains(set.column) ? std::max(sum, held) : sum + held;
+  }
+  for (const auto& [column, held] : column_lower) lower = std::max(lower, held);
+  upper = std::min(upper, live_rows);
+  lower = std::min(lower, upper);
+}
+
+std::uint64_t FullTextMatches::lower_bound() const { return parts_->lower; }
+std::uint64_t FullTextMatches::upper_bound() const { return parts_->upper; }
+std::uint64_t FullTextMatches::live_rows() const { return parts_->live_rows; }
+
+bool FullTextMatches::live(std::uint64_t address) const {
+  const auto it = parts_->deleted.find(address >> 32);
+  return it != parts_->deleted.end() && !it->second.contains(static_cast<std::uint32_t>(address & 0xffffffffu));
+}
+
+Result<FullTextMatches::RowLookup> FullTextMatches::look_up(std::uint64_t address) {
+  RowLookup out;
+  if (!live(address)) return out;
+  if (parts_->rows.contains(address)) {
+    out.matches = true;
+    return out;
+  }
+  for (const Parts::SegmentDocuments& set : parts_->documents) {
+    std::optional<std::uint32_t> doc;
+    {
+      std::lock_guard lock(set.segment->mutex);
+      CORVANE_ASSIGN_OR_RETURN(doc, set.segment->reader->document_of_address(address));
+    }
+    if (!doc) {
+      // A row of a fragment the segment covers should be in it unless its
+      // cell is null; one it does not cover is not looked for anywhere else
+      // in its column.
+      if (set.fragments.contains(address >> 32)) {
+        const std::string_view column = parts_->columns.at(set.column);
+        if (std::find(out.unplaced_columns.begin(), out.unplaced_columns.end(), column) == out.unplaced_columns.end())
+          out.unplaced_columns.push_back(column);
+      }
+      continue;
+    }
+    if (*doc / 64 < set.marked.size() && (set.marked[*doc / 64] >> (*doc % 64) & 1) != 0) {
+      out.matches = true;
+      out.unplaced_columns.clear();
+      return out;
+    }
+  }
+  return out;
+}
+
+Result<std::optional<bool>> FullTextMatches::contains(std::uint64_t address) {
+  CORVANE_ASSIGN_OR_RETURN(const RowLookup found, look_up(address));
+  if (!found.matches && !found.unplaced_columns.empty()) return std::optional<bool>();
+  return std::optional<bool>(found.matches);
+}
+
+Result<RowBitmap> FullTextMatches::materialize() const {
+  RowBitmap out = parts_->rows;
+  for (const Parts::SegmentDocuments& set : parts_->documents) {
+    std::lock_guard lock(set.segment->mutex);
+    CORVANE_TRY(set.segment->reader->for_each_row_address_of_marked(
+        set.marked, set.marked_count, [&](std::span<const std::uint64_t> addresses) {
+          for (const std::uint64_t address : addresses) out.insert(address);
+        }));
+  }
+  // Rows of fragments this version no longer has, and deleted rows, are not live.
+  out.keep_fragments([&](std::uint32_t fragment) { return parts_->deleted.contains(fragment); });
+  for (const auto& [fragment, rows] : parts_->deleted) {
+    for (const std::uint32_t row : rows) out.erase((fragment << 32) | row);
+  }
+  return out;
+}
+
+}  // namespace corvane::lance
