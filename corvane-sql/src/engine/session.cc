@@ -772,7 +772,21 @@ Status Session::execute_ddl(std::string_view sql, ViewCheck check) {
     return fail(ErrorKind::conflict, fmt::format("table '{}.{}' already exists", key.first, key.second));
   }
   auto next = std::make_shared<CatalogState>(*catalog_);
-  next->views[key] = CatalogView{std::move(query), std::string(sql)};
+  next->views.insert_or_assign(key, CatalogView(std::move(query), std::string(sql)));
+  catalog_ = std::move(next);
+  return {};
+}
+
+Status Session::create_deferred_view(std::string_view schema, std::string_view view, std::string query_sql) {
+  std::lock_guard lock(mu_);
+  const auto key = std::make_pair(std::string(schema), std::string(view));
+  if (!catalog_->schemas.count(key.first)) return fail(ErrorKind::not_found, fmt::format("schema '{}' does not exist", schema));
+  if (catalog_->tables.count(key) || catalog_->views.count(key)) {
+    return fail(ErrorKind::conflict, fmt::format("table '{}.{}' already exists", schema, view));
+  }
+  auto next = std::make_shared<CatalogState>(*catalog_);
+  next->views.insert_or_assign(
+      key, CatalogView::deferred(std::move(query_sql), fmt::format("parse view '{}.{}'", schema, view)));
   catalog_ = std::move(next);
   return {};
 }
@@ -867,7 +881,8 @@ Result<arrow::RecordBatch> describe_batch(const ObjectName& name, const CatalogS
   if (r.provider) {
     for (const arrow::Field& f : r.provider->schema()->fields) rows.push_back({f.name, f.type.to_string(), f.nullable ? "YES" : "NO"});
   } else {
-    CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(r.view->query, catalog, pool, connections));
+    CORVANE_ASSIGN_OR_RETURN(const Query* query, r.view->query());
+    CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(*query, catalog, pool, connections));
     for (int i = 0; i < static_cast<int>(p.names.size()); ++i) {
       const char* decl = sqlite3_column_decltype(p.conn->stmt, i);
       std::string type = "Utf8";
