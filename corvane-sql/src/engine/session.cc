@@ -578,9 +578,11 @@ class SqliteStream final : public QueryStream {
                std::size_t batch_rows)
       : conn_(std::move(conn)), names_(std::move(names)), booleans_(std::move(booleans)),
         batch_rows_(std::max<std::size_t>(batch_rows, 1)), columns_(names_.size()) {
-    // Room for a selective statement's rows up front, rather than growing
-    // from nothing a cell at a time.
-    for (ColumnValues& column : columns_) column.cells.reserve(std::min<std::size_t>(batch_rows_, 256));
+    // Room for a selective statement's first rows up front, rather than
+    // growing from nothing a cell at a time; larger results grow it by
+    // doubling. A few rows of many columns then take a page or two of fresh
+    // memory, not a block per column.
+    for (ColumnValues& column : columns_) column.cells.reserve(std::min<std::size_t>(batch_rows_, 16));
   }
   // Nothing runs between calls of next(), so there is nothing to interrupt:
   // the connection goes back to the session's pool.
