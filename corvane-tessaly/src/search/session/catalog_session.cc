@@ -156,8 +156,7 @@ Result<CatalogQueryEngine> register_dataset_schema_views(std::shared_ptr<const C
     const std::string& name = dataset.mount.name;
     CORVANE_TRY(execute_catalog_ddl(*session, fmt::format("CREATE SCHEMA IF NOT EXISTS {}", name)));
     const bool is_default = snapshot->default_dataset && *snapshot->default_dataset == name;
-    CORVANE_ASSIGN_OR_RETURN(auto sources, build_sources_table(dataset.sources));
-    CORVANE_TRY(registrar.add(name, "sources", std::move(sources), is_default));
+    CORVANE_TRY(registrar.add(name, "sources", deferred_sources_table(snapshot, dataset.sources), is_default));
     const bool files_only = !mounted.sources.empty() &&
                             std::all_of(mounted.sources.begin(), mounted.sources.end(),
                                         [](const auto& source) { return is_file_backed(*source); });
