@@ -442,6 +442,43 @@ TEST(SqlEngineRuntime, DeferredViewsPlanWhenUsed) {
   EXPECT_FALSE(session->to_jsonl("SELECT * FROM broken").has_value());
 }
 
+// A view recorded as unparsed text reads, describes, lists and nests as a
+// created one does; its parse error fails only the statements that read it,
+// and its name is taken like any other.
+TEST(SqlEngineRuntime, UnparsedViewsParseWhenRead) {
+  auto session = *build_query_runtime({});
+  auto tables = make_dataset_tables();
+  ASSERT_TRUE(session->register_table("public", "steps", tables.steps));
+  ASSERT_TRUE(session->execute_ddl("CREATE VIEW parsed AS SELECT step_id FROM steps WHERE source = 'user'"));
+  ASSERT_TRUE(session->create_deferred_view("public", "unparsed", "SELECT step_id FROM steps WHERE source = 'user'"));
+  ASSERT_TRUE(session->create_deferred_view("public", "nested", "SELECT COUNT(*) AS n FROM unparsed"));
+  ASSERT_TRUE(session->create_deferred_view("public", "broken", "SELECT step_id FROM steps WHERE"));
+
+  auto rows = [&](const std::string& sql) -> std::string {
+    auto out = session->to_jsonl(sql);
+    return out ? *out : "error: " + out.error().to_string();
+  };
+  EXPECT_EQ(rows("SELECT step_id FROM unparsed ORDER BY step_id"), rows("SELECT step_id FROM parsed ORDER BY step_id"));
+  EXPECT_EQ(rows("DESCRIBE unparsed"), rows("DESCRIBE parsed"));
+  EXPECT_EQ(rows("SELECT n FROM nested"), "{\"n\":2}\n");
+  EXPECT_NE(rows("SELECT table_name FROM information_schema.tables WHERE table_name = 'unparsed'").find("unparsed"),
+            std::string::npos);
+  for (int round = 0; round < 2; ++round) {
+    const std::string broken = rows("SELECT * FROM broken");
+    EXPECT_NE(broken.find("parse view 'public.broken'"), std::string::npos) << broken;
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM steps"), "{\"n\":4}\n");
+
+  for (const std::string& name : {"steps", "parsed", "unparsed"}) {
+    auto taken = session->create_deferred_view("public", name, "SELECT 1");
+    ASSERT_FALSE(taken) << name;
+    EXPECT_EQ(taken.error().kind(), ErrorKind::conflict) << name;
+  }
+  auto no_schema = session->create_deferred_view("nowhere", "v", "SELECT 1");
+  ASSERT_FALSE(no_schema);
+  EXPECT_EQ(no_schema.error().kind(), ErrorKind::not_found);
+}
+
 TEST(SqlEngineRuntime, StreamsBatchesOfTheRequestedSize) {
   auto session = make_session();
   ExecuteOptions three_rows;

@@ -20,9 +20,30 @@ namespace corvane::sql {
 inline constexpr std::string_view kDefaultSchema = "public";
 inline constexpr std::string_view kInformationSchema = "information_schema";
 
-struct CatalogView {
-  Query query;
-  std::string sql;  // the view's text as created, for information_schema
+// One view of the catalog. A view recorded from a text its creator trusts
+// keeps only the text until a statement reads the view: most sessions never
+// read most of their views, and a parsed query is a large tree. The text is
+// then parsed once; the catalog snapshots that copied the view share that
+// parse. Copies are cheap; thread safe.
+class CatalogView {
+ public:
+  // A view whose query is parsed; `sql` is its text as created.
+  CatalogView(Query query, std::string sql);
+  // A view of the query text `query_sql`, parsed when first read. A parse
+  // error fails each read under the context `context`.
+  static CatalogView deferred(std::string query_sql, std::string context);
+
+  // The view's query. The pointer lives as long as this view or a copy of it.
+  Result<const Query*> query() const;
+  // The view's text as created.
+  const std::string& sql() const { return sql_; }
+
+ private:
+  struct Parse;
+  CatalogView(std::shared_ptr<Parse> parse, std::string sql);
+
+  std::shared_ptr<Parse> parse_;
+  std::string sql_;
 };
 
 struct CatalogState {

@@ -146,7 +146,8 @@ class Checker {
     const std::string schema = parts.size() >= 2 ? parts[parts.size() - 2] : std::string(kDefaultSchema);
     const auto key = std::make_pair(schema, parts.back());
     if (auto it = catalog_.views.find(key); it != catalog_.views.end()) {
-      return collect_query(it->second.query, {}, depth + 1, out);
+      CORVANE_ASSIGN_OR_RETURN(const Query* view, it->second.query());
+      return collect_query(*view, {}, depth + 1, out);
     }
     const std::string& table = parts.back();
     if (table != "runs" && table != "steps" && table != "tool_calls") return {};

@@ -578,9 +578,11 @@ class SqliteStream final : public QueryStream {
                std::size_t batch_rows)
       : conn_(std::move(conn)), names_(std::move(names)), booleans_(std::move(booleans)),
         batch_rows_(std::max<std::size_t>(batch_rows, 1)), columns_(names_.size()) {
-    // Room for a selective statement's rows up front, rather than growing
-    // from nothing a cell at a time.
-    for (ColumnValues& column : columns_) column.cells.reserve(std::min<std::size_t>(batch_rows_, 256));
+    // Room for a selective statement's first rows up front, rather than
+    // growing from nothing a cell at a time; larger results grow it by
+    // doubling. A few rows of many columns then take a page or two of fresh
+    // memory, not a block per column.
+    for (ColumnValues& column : columns_) column.cells.reserve(std::min<std::size_t>(batch_rows_, 16));
   }
   // Nothing runs between calls of next(), so there is nothing to interrupt:
   // the connection goes back to the session's pool.
@@ -772,7 +774,21 @@ Status Session::execute_ddl(std::string_view sql, ViewCheck check) {
     return fail(ErrorKind::conflict, fmt::format("table '{}.{}' already exists", key.first, key.second));
   }
   auto next = std::make_shared<CatalogState>(*catalog_);
-  next->views[key] = CatalogView{std::move(query), std::string(sql)};
+  next->views.insert_or_assign(key, CatalogView(std::move(query), std::string(sql)));
+  catalog_ = std::move(next);
+  return {};
+}
+
+Status Session::create_deferred_view(std::string_view schema, std::string_view view, std::string query_sql) {
+  std::lock_guard lock(mu_);
+  const auto key = std::make_pair(std::string(schema), std::string(view));
+  if (!catalog_->schemas.count(key.first)) return fail(ErrorKind::not_found, fmt::format("schema '{}' does not exist", schema));
+  if (catalog_->tables.count(key) || catalog_->views.count(key)) {
+    return fail(ErrorKind::conflict, fmt::format("table '{}.{}' already exists", schema, view));
+  }
+  auto next = std::make_shared<CatalogState>(*catalog_);
+  next->views.insert_or_assign(
+      key, CatalogView::deferred(std::move(query_sql), fmt::format("parse view '{}.{}'", schema, view)));
   catalog_ = std::move(next);
   return {};
 }
@@ -867,7 +883,8 @@ Result<arrow::RecordBatch> describe_batch(const ObjectName& name, const CatalogS
   if (r.provider) {
     for (const arrow::Field& f : r.provider->schema()->fields) rows.push_back({f.name, f.type.to_string(), f.nullable ? "YES" : "NO"});
   } else {
-    CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(r.view->query, catalog, pool, connections));
+    CORVANE_ASSIGN_OR_RETURN(const Query* query, r.view->query());
+    CORVANE_ASSIGN_OR_RETURN(Prepared p, prepare_query(*query, catalog, pool, connections));
     for (int i = 0; i < static_cast<int>(p.names.size()); ++i) {
       const char* decl = sqlite3_column_decltype(p.conn->stmt, i);
       std::string type = "Utf8";

@@ -128,6 +128,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs catalog DDL: CREATE SCHEMA [IF NOT EXISTS] and CREATE [OR REPLACE]
   // VIEW (checked as `check` says). Anything else fails with kind unsupported.
   Status execute_ddl(std::string_view sql, ViewCheck check = ViewCheck::plan);
+  // Records the view `schema`.`view` (validated, lower-case names) of the
+  // query text `query_sql` without parsing or planning it: the first
+  // statement that reads the view parses it (a parse error fails such
+  // statements under "parse view '<schema>.<view>'"). For views the caller
+  // builds from fixed texts over tables it registered itself. Fails as
+  // CREATE VIEW does when the schema does not exist or the name is taken.
+  Status create_deferred_view(std::string_view schema, std::string_view view, std::string query_sql);
   // The catalog as it is now.
   CatalogStatePtr catalog() const;
 

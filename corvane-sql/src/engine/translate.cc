@@ -205,9 +205,11 @@ class Translator {
         !(f.name.parts.size() == 1 && is_cte_anywhere(normalize_ident(f.name.parts[0])))) {
       // A view's tables count as uses too: its scans share the module.
       auto r = resolve(f.name);
-      if (r && r->view && view_count_depth_ < 16) {
+      // A view that does not parse fails its translation elsewhere.
+      const Result<const Query*> view = r && r->view ? r->view->query() : Result<const Query*>(nullptr);
+      if (view && *view && view_count_depth_ < 16) {
         ++view_count_depth_;
-        Query copy = r->view->query;
+        Query copy = **view;
         for_each_query(copy, [&](Query& q) { count_set(q.body); });
         --view_count_depth_;
       }
@@ -463,8 +465,9 @@ class Translator {
           }
         } else {
           if (view_depth_ >= kMaxViewDepth) return fail("views nest too deeply");
+          CORVANE_ASSIGN_OR_RETURN(const Query* view, r.view->query());
           ++view_depth_;
-          auto inner = infer_query(r.view->query, {});
+          auto inner = infer_query(*view, {});
           --view_depth_;
           if (!inner) return std::unexpected(inner.error());
           cols = std::move(*inner);
@@ -645,8 +648,13 @@ class Translator {
       set_error(Error("views nest too deeply"));
       return std::string("unresolved");
     }
+    const Result<const Query*> parsed = resolved->view->query();
+    if (!parsed) {
+      set_error(parsed.error());
+      return std::string("unresolved");
+    }
     ++view_depth_;
-    Query view = resolved->view->query;
+    Query view = **parsed;
     normalize_null_ordering(view);
     auto saved = std::move(cte_scopes_);
     cte_scopes_.clear();

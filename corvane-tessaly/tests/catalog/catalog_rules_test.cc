@@ -65,6 +65,13 @@ TEST(CatalogSourcePaths, RelativePathsJoinsAndExtensions) {
   EXPECT_EQ(rfc3339_from_unix(1700049600, 0), "2023-11-15T12:00:00+00:00");
   EXPECT_EQ(rfc3339_from_unix(1700049601, 500000000), "2023-11-15T12:00:01.500+00:00");
   EXPECT_EQ(rfc3339_from_unix(1700049601, 1500), "2023-11-15T12:00:01.000001500+00:00");
+  EXPECT_EQ(rfc3339_from_unix(0, 0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(rfc3339_from_unix(951868799, 0), "2000-02-29T23:59:59+00:00");
+  EXPECT_EQ(rfc3339_from_unix(4107542400, 0), "2100-03-01T00:00:00+00:00");
+  EXPECT_EQ(rfc3339_from_unix(253402300799, 0), "9999-12-31T23:59:59+00:00");
+  EXPECT_EQ(rfc3339_from_unix(253402300800, 0), "10000-01-01T00:00:00+00:00");
+  EXPECT_EQ(rfc3339_from_unix(-1, 0), std::nullopt);
+  EXPECT_EQ(rfc3339_from_unix(1, 1000000000), std::nullopt);
 }
 
 TEST(CatalogSourcePaths, FingerprintFollowsTheFile) {

@@ -32,6 +32,11 @@ TEST_F(CatalogSessionTest, SchemasBareNamesSourcesAndView) {
   EXPECT_EQ(jsonl(m, "SELECT COUNT(*) AS n FROM logs.steps"), "{\"n\":9}\n");
   EXPECT_EQ(jsonl(m, "SELECT COUNT(*) AS n FROM tool_calls"), "{\"n\":3}\n");
   EXPECT_EQ(jsonl(m, "SELECT _file_, kind, status FROM sources"), "{\"_file_\":\".\",\"kind\":\"store\",\"status\":\"ready\"}\n");
+  // The rows are built once, for the first statement that reads them;
+  // filters the table answers itself see the same rows.
+  EXPECT_EQ(jsonl(m, "SELECT _file_ FROM logs.sources WHERE status = 'ready' AND error IS NULL"),
+            "{\"_file_\":\".\"}\n");
+  EXPECT_EQ(jsonl(m, "SELECT COUNT(*) AS n FROM logs.sources WHERE status = 'failed'"), "{\"n\":0}\n");
   EXPECT_EQ(jsonl(m, "SELECT document_id, step_count, step_ids, tool_call_count FROM trajectories ORDER BY document_id"),
             "{\"document_id\":\"doc-a\",\"step_count\":4,\"step_ids\":[0,1,2,3],\"tool_call_count\":1}\n"
             "{\"document_id\":\"doc-b\",\"step_count\":2,\"step_ids\":[0,1],\"tool_call_count\":1}\n"

@@ -89,6 +89,43 @@ TEST(StorylineQueryPaths, RowCountsAgreeWithScansAfterDeletions) {
   EXPECT_EQ(query_paths_rows(*session, "SELECT count(DISTINCT document_id) AS d FROM steps"), "{\"d\":9}\n");
 }
 
+// Each table is read at the version the snapshot pins, older than the
+// table's newest or not; a pinned version the table lacks fails the open
+// with the table and version named.
+TEST(StorylineQueryPaths, TablesAreReadAtTheirPinnedVersions) {
+  TempDir dir;
+  const std::string root = (dir.path() / "s").string();
+  const StorylineTablePaths pinned = query_paths_publish(root, 6);
+  auto steps = lance::Dataset::open(pinned.steps_uri);
+  ASSERT_TRUE(steps) << steps.error().to_string();
+  ASSERT_TRUE(steps->delete_rows("step_id > 0"));
+  StorylineTablePaths newest = pinned;
+  newest.steps_version = steps->version();
+  // 6 documents of 1 + i % 6 turns: 21 steps, one step 0 each.
+  EXPECT_EQ(query_paths_rows(*query_paths_session(pinned, false), "SELECT count(step_id) AS n FROM steps"),
+            "{\"n\":21}\n");
+  EXPECT_EQ(query_paths_rows(*query_paths_session(newest, false), "SELECT count(step_id) AS n FROM steps"),
+            "{\"n\":6}\n");
+
+  struct MissingCase {
+    StorylineTablePaths paths;
+    std::string message;
+  };
+  StorylineTablePaths missing_steps = pinned, missing_objects = pinned;
+  missing_steps.steps_version += 40;
+  missing_objects.objects_version += 40;
+  for (const MissingCase& c :
+       {MissingCase{missing_steps, fmt::format("open Storyline table {} for SQL at version {}", pinned.steps_uri,
+                                               missing_steps.steps_version)},
+        MissingCase{missing_objects, fmt::format("open Storyline content store {} at version {}", pinned.objects_uri,
+                                                 missing_objects.objects_version)}}) {
+    auto set = storyline_open_snapshot_for_query(c.paths, {});
+    ASSERT_FALSE(set) << c.message;
+    EXPECT_NE(set.error().to_string().find(c.message), std::string::npos) << set.error().to_string();
+    EXPECT_NE(set.error().to_string().find("does not exist"), std::string::npos) << set.error().to_string();
+  }
+}
+
 TEST(StorylineQueryPaths, IndexLookupsAndJoinsGiveTheRowsOfFullScans) {
   TempDir dir;
   // More documents than the joins below probe before keeping the inner table.

@@ -1,5 +1,9 @@
 #include "corvane-tessaly/src/search/catalog/sources_table.h"
 
+#include <mutex>
+#include <optional>
+#include <span>
+
 #include "corvane-arrow/src/builder/builder.h"
 #include "corvane-tessaly/src/store/source_revision.h"
 
@@ -54,6 +58,40 @@ Result<std::shared_ptr<const sql::MemoryTable>> build_sources_table(const std::v
   CORVANE_ASSIGN_OR_RETURN(arrow::RecordBatch batch, arrow::RecordBatch::make(sources_table_schema(), std::move(columns)));
   return std::shared_ptr<const sql::MemoryTable>(
       std::make_shared<sql::MemoryTable>(sources_table_schema(), std::vector<arrow::RecordBatch>{std::move(batch)}));
+}
+
+namespace sources_table_detail {
+
+class DeferredSourcesTable final : public sql::TableProvider {
+ public:
+  DeferredSourcesTable(std::shared_ptr<const void> owner, const std::vector<DiscoveredSource>& sources)
+      : owner_(std::move(owner)), sources_(sources), filters_(sources_table_schema(), {}) {}
+
+  const arrow::SchemaPtr& schema() const override { return sources_table_schema(); }
+  // A memory table answers by the schema alone.
+  std::vector<sql::FilterSupport> supports_filters(std::span<const sql::Expr> filters) const override {
+    return filters_.supports_filters(filters);
+  }
+  Result<std::unique_ptr<arrow::RecordBatchReader>> scan(const sql::ScanRequest& request) const override {
+    std::call_once(built_once_, [&] { built_.emplace(build_sources_table(sources_)); });
+    if (!*built_) return fail(built_->error());
+    return (**built_)->scan(request);
+  }
+  std::string display_name() const override { return filters_.display_name(); }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::vector<DiscoveredSource>& sources_;
+  const sql::MemoryTable filters_;  // no rows: the filter answers and the name
+  mutable std::once_flag built_once_;
+  mutable std::optional<Result<std::shared_ptr<const sql::MemoryTable>>> built_;
+};
+
+}  // namespace sources_table_detail
+
+sql::TableProviderPtr deferred_sources_table(std::shared_ptr<const void> owner,
+                                             const std::vector<DiscoveredSource>& sources) {
+  return std::make_shared<const sources_table_detail::DeferredSourcesTable>(std::move(owner), sources);
 }
 
 }  // namespace corvane::tessaly

@@ -14,7 +14,7 @@ namespace corvane::tessaly {
 namespace catalog_session_detail {
 
 constexpr std::string_view kTrajectoriesView =
-    "CREATE VIEW {0}.trajectories AS SELECT r.*, (SELECT COUNT(*) FROM {0}.steps s WHERE s._file_ = r._file_ AND "
+    "SELECT r.*, (SELECT COUNT(*) FROM {0}.steps s WHERE s._file_ = r._file_ AND "
     "s.document_id = r.document_id) AS step_count, (SELECT array_agg(s.step_id ORDER BY s.step_id) FROM {0}.steps s "
     "WHERE s._file_ = r._file_ AND s.document_id = r.document_id) AS step_ids, (SELECT array_agg(s.source ORDER BY "
     "s.step_id) FROM {0}.steps s WHERE s._file_ = r._file_ AND s.document_id = r.document_id) AS step_sources, "
@@ -115,9 +115,10 @@ bool has_multiple_sources(const CatalogSnapshot& snapshot) {
   return false;
 }
 
-// A view of the session's own tables, recorded without planning it now.
-Status execute_trusted_view_ddl(sql::Session& session, std::string_view statement) {
-  if (auto done = session.execute_ddl(statement, sql::Session::ViewCheck::deferred); !done) {
+// A view of the session's own tables, recorded without parsing or planning
+// it now.
+Status create_trusted_view(sql::Session& session, std::string_view schema, std::string_view view, std::string query) {
+  if (auto done = session.create_deferred_view(schema, view, std::move(query)); !done) {
     return fail(sql::sqlengine_error_with_context(std::move(done).error(), "plan Catalog DDL"));
   }
   return {};
@@ -155,8 +156,7 @@ Result<CatalogQueryEngine> register_dataset_schema_views(std::shared_ptr<const C
     const std::string& name = dataset.mount.name;
     CORVANE_TRY(execute_catalog_ddl(*session, fmt::format("CREATE SCHEMA IF NOT EXISTS {}", name)));
     const bool is_default = snapshot->default_dataset && *snapshot->default_dataset == name;
-    CORVANE_ASSIGN_OR_RETURN(auto sources, build_sources_table(dataset.sources));
-    CORVANE_TRY(registrar.add(name, "sources", std::move(sources), is_default));
+    CORVANE_TRY(registrar.add(name, "sources", deferred_sources_table(snapshot, dataset.sources), is_default));
     const bool files_only = !mounted.sources.empty() &&
                             std::all_of(mounted.sources.begin(), mounted.sources.end(),
                                         [](const auto& source) { return is_file_backed(*source); });
@@ -192,12 +192,12 @@ Result<CatalogQueryEngine> register_dataset_schema_views(std::shared_ptr<const C
       }
     }
     // The views read only the tables registered above, whose columns are
-    // fixed: they always plan, and planning them here would cost every
-    // session a connection its statements may never use.
-    CORVANE_TRY(execute_trusted_view_ddl(*session, fmt::format(fmt::runtime(kTrajectoriesView), name)));
+    // fixed: they always plan. Parsing and planning them here would cost
+    // every session the work for views its statements may never read.
+    CORVANE_TRY(create_trusted_view(*session, name, "trajectories", fmt::format(fmt::runtime(kTrajectoriesView), name)));
     if (is_default) {
-      CORVANE_TRY(execute_trusted_view_ddl(
-          *session, fmt::format("CREATE VIEW trajectories AS SELECT * FROM {}.trajectories", name)));
+      CORVANE_TRY(create_trusted_view(*session, sql::kDefaultSchema, "trajectories",
+                                      fmt::format("SELECT * FROM {}.trajectories", name)));
     }
   }
   return CatalogQueryEngine{std::move(session), snapshot, has_multiple_sources(*snapshot), join_registry(*snapshot),

@@ -14,6 +14,9 @@
 #include "corvane-tessaly/src/store/content/content_descriptor.h"
 #include "corvane-tessaly/src/store/content/content_fetch.h"
 #include "corvane-tessaly/src/store/content/content_hydration.h"
+#include "corvane-tessaly/src/store/io_gate/object_store_io_gate.h"
+#include "corvane-tessaly/src/store/io_gate/transient_errors.h"
+#include "corvane-tessaly/src/store/object_store_settings.h"
 #include "corvane-tessaly/src/store/storyline/maintenance.h"
 
 namespace corvane::tessaly {
@@ -63,8 +66,32 @@ Result<arrow::RecordBatch> hydrate_full(arrow::RecordBatch batch, const std::set
   return hydrate_storyline_content_batch(batch, selected, fetched);
 }
 
+// The table at a version the snapshot pinned, its manifest read by name:
+// a pinned version needs no listing of every version the table has (a stat
+// per manifest on disk, a request per page on an object store). nullopt
+// when that open failed other than transiently: the caller then opens the
+// general way, whose errors tell a missing table from a missing version.
+Result<std::optional<lance::Dataset>> open_pinned_table(std::string_view location, std::uint64_t version) {
+  std::optional<lance::Dataset> opened;
+  Status direct = io_gate_state().run_gated_open(location, [&]() -> Status {
+    CORVANE_ASSIGN_OR_RETURN(auto store, objstore::open_object_store(location, storage_object_store_options()));
+    CORVANE_ASSIGN_OR_RETURN(lance::Dataset table, lance::Dataset::open(std::move(store), version));
+    opened.emplace(std::move(table));
+    return {};
+  });
+  if (direct) return opened;
+  if (is_transient_store_error(direct.error())) {
+    return fail(std::move(direct).error().context(fmt::format("open Storyline Lance table {}", location)));
+  }
+  return std::optional<lance::Dataset>();
+}
+
 Result<lance::Dataset> open_for_sql(std::string_view location, std::uint64_t version) {
-  auto opened = open_storyline_table_gated(location, version);
+  Result<lance::Dataset> opened = [&]() -> Result<lance::Dataset> {
+    CORVANE_ASSIGN_OR_RETURN(std::optional<lance::Dataset> pinned, open_pinned_table(location, version));
+    if (pinned) return std::move(*pinned);
+    return open_storyline_table_gated(location, version);
+  }();
   if (!opened) return fail(std::move(opened).error().context(
       fmt::format("open Storyline table {} for SQL at version {}", location, version)));
   return opened;
@@ -275,6 +302,11 @@ Result<StorylineTableSet> storyline_open_snapshot_for_query(const StorylineTable
   // brings) costs. The first failure in this order fails the read.
   auto open_objects = [&]() -> Result<std::optional<lance::Dataset>> {
     if (snapshot.objects_version == 0) return std::optional<lance::Dataset>();
+    auto direct = open_pinned_table(snapshot.objects_uri, snapshot.objects_version);
+    if (!direct) {
+      return fail(std::move(direct).error().context(fmt::format("open Storyline content store {}", snapshot.objects_uri)));
+    }
+    if (*direct) return std::move(*direct);
     auto opened = open_storyline_table_gated(snapshot.objects_uri);
     if (!opened)
       return fail(std::move(opened).error().context(fmt::format("open Storyline content store {}", snapshot.objects_uri)));

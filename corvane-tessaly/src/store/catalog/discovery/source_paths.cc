@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -12,6 +13,9 @@
 
 namespace corvane::tessaly {
 namespace source_paths_detail {
+
+// 10000-01-01T00:00:00Z: the calendar arithmetic below covers the times before it.
+constexpr std::int64_t kYear10000 = 253402300800;
 
 bool valid_utf8(std::string_view text) { return is_valid_utf8(text); }
 
@@ -133,11 +137,24 @@ std::string local_file_fingerprint(const std::filesystem::path& path) {
 
 std::optional<std::string> rfc3339_from_unix(std::int64_t seconds, std::uint32_t nanoseconds) {
   if (seconds < 0 || nanoseconds >= 1000000000u) return std::nullopt;
-  std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm tm {};
-  if (::gmtime_r(&time, &tm) == nullptr) return std::nullopt;
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string text;
+  if (seconds < source_paths_detail::kYear10000) {
+    // The calendar by arithmetic: the C library's conversion loads the time
+    // zone files first, even for UTC.
+    namespace chrono = std::chrono;
+    const chrono::sys_days day{chrono::days{seconds / 86400}};
+    const chrono::year_month_day date{day};
+    const std::int64_t second_of_day = seconds % 86400;
+    text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), second_of_day / 3600,
+                       second_of_day / 60 % 60, second_of_day % 60);
+  } else {
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm tm {};
+    if (::gmtime_r(&time, &tm) == nullptr) return std::nullopt;
+    text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<std::int64_t>(tm.tm_year) + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
   if (nanoseconds != 0) {
     if (nanoseconds % 1000000 == 0) text += fmt::format(".{:03}", nanoseconds / 1000000);
     else if (nanoseconds % 1000 == 0) text += fmt::format(".{:06}", nanoseconds / 1000);
