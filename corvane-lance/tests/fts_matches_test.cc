@@ -70,7 +70,9 @@ std::size_t check_matches(const Dataset& ds, const FullTextQuery& query, const s
       const std::uint64_t address[] = {row};
       auto cell = ds.take(address, {std::string(column)});
       EXPECT_TRUE(cell) << cell.error().to_string();
-      if (cell) EXPECT_TRUE(cell->column(0).is_null(0)) << column << " of row " << row;
+      if (cell) {
+        EXPECT_TRUE(cell->column(0).is_null(0)) << column << " of row " << row;
+      }
     }
     if (!*in) {
       ++untold;

@@ -469,7 +469,7 @@ TEST(SqlEngineRuntime, UnparsedViewsParseWhenRead) {
   }
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM steps"), "{\"n\":4}\n");
 
-  for (const std::string& name : {"steps", "parsed", "unparsed"}) {
+  for (const char* name : {"steps", "parsed", "unparsed"}) {
     auto taken = session->create_deferred_view("public", name, "SELECT 1");
     ASSERT_FALSE(taken) << name;
     EXPECT_EQ(taken.error().kind(), ErrorKind::conflict) << name;
