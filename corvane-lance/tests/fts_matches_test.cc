@@ -5,29 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <set>
-#include <unistd.h>
 
 #include "corvane-lance/src/index/inverted/params.h"
 #include "corvane-lance/src/index/inverted/segment.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-lance/src/table/full_text_matches.h"
 #include "corvane-lance/tests/fts_steps_fixture.h"
+#include "corvane-lance/tests/test_tables.h"
 
 namespace corvane::lance {
 namespace fts_matches_test {
-
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(const std::string& name)
-      : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // Every row address of the table's fragments, deleted rows included.
 std::vector<std::uint64_t> physical_rows(const Dataset& ds) {
@@ -89,8 +78,7 @@ std::size_t check_matches(const Dataset& ds, const FullTextQuery& query, const s
 }
 
 TEST(FtsMatches, RowsAreToldAsTheSearchFindsThem) {
-  TempDir dir("fts-matches");
-  auto ds = testing::write_fts_steps((dir.path / "steps.lance").string(), 3000, 1000);
+  auto ds = testing::write_fts_steps(testing::fresh_dir("fts-matches") + "/steps.lance", 3000, 1000);
   ASSERT_TRUE(ds) << ds.error().to_string();
   ASSERT_TRUE(testing::create_jieba_fts_index(*ds, "message_value"));
   ASSERT_TRUE(testing::create_jieba_fts_index(*ds, "reasoning_content"));
@@ -121,8 +109,7 @@ TEST(FtsMatches, RowsAreToldAsTheSearchFindsThem) {
 }
 
 TEST(FtsMatches, AnIndexOutOfRowOrderIsToldByAddress) {
-  TempDir dir("fts-matches-unordered");
-  auto ds = testing::write_fts_steps((dir.path / "steps.lance").string(), 3000, 1000);
+  auto ds = testing::write_fts_steps(testing::fresh_dir("fts-matches-unordered") + "/steps.lance", 3000, 1000);
   ASSERT_TRUE(ds) << ds.error().to_string();
   ASSERT_TRUE(testing::create_jieba_fts_index(*ds, "message_value"));
   // The segment written again with its documents rotated, as another

@@ -333,6 +333,26 @@ TEST(FindFtsHitTables, FirstRowsNameOnlyTheirDocumentsAndKeepTheAnswer) {
   }
 }
 
+// The first `rows` steps of the Dataset at `data` that `tree` matches in
+// (_file_, session_id, step_id) order, as JSON lines, through the hit sets
+// of `compiled` (with the first-rows document condition when `hinted`).
+std::string first_rows_of(const std::filesystem::path& data, const MatchNode& tree, const MatchFtsCompilation& compiled,
+                          std::uint64_t rows, bool hinted) {
+  auto snapshot = find_testing::snapshot_of(data);
+  auto engine = open_catalog_query_session(snapshot);
+  EXPECT_TRUE(engine.has_value()) << engine.error().to_string();
+  if (!engine) return std::string();
+  auto predicate = register_match_hit_tables(*engine->session, tree, compiled,
+                                             hinted ? std::optional<std::uint64_t>(rows) : std::nullopt);
+  EXPECT_TRUE(predicate.has_value()) << predicate.error().to_string();
+  if (!predicate) return std::string();
+  auto out = engine->session->to_jsonl(fmt::format(
+      "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
+      *predicate, rows));
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  return out ? *out : std::string();
+}
+
 TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
   // Two stores; the first published in two parts, so its tables hold several
   // fragments and its session index several segments. Sessions sort in the
@@ -363,22 +383,6 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
   auto snapshot = find_testing::snapshot_of(dir.path() / "data");
   ASSERT_TRUE(snapshot);
 
-  // `hinted`: the statement is told that only its first rows count.
-  auto first_rows_of = [&](const MatchNode& tree, const MatchFtsCompilation& compiled, std::uint64_t rows,
-                           bool hinted) {
-    auto engine = open_catalog_query_session(snapshot);
-    EXPECT_TRUE(engine.has_value()) << engine.error().to_string();
-    if (!engine) return std::string();
-    auto predicate = register_match_hit_tables(*engine->session, tree, compiled,
-                                               hinted ? std::optional<std::uint64_t>(rows) : std::nullopt);
-    EXPECT_TRUE(predicate.has_value()) << predicate.error().to_string();
-    if (!predicate) return std::string();
-    auto out = engine->session->to_jsonl(fmt::format(
-        "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
-        *predicate, rows));
-    EXPECT_TRUE(out.has_value()) << out.error().to_string();
-    return out ? *out : std::string();
-  };
   // The same in a session whose steps scans read only the rows the hits
   // name, the search reading through the session's own steps handles. The
   // hits of a full compilation carry no row address: they restrict nothing
@@ -430,9 +434,9 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
       if (rows == 1 && text == "alpha") {
         EXPECT_LT(cut_hits, full_hits / 4);
       }
-      const std::string want = first_rows_of(*tree, *full, rows, false);
-      EXPECT_EQ(first_rows_of(*tree, *full, rows, true), want) << text << " " << rows;
-      EXPECT_EQ(first_rows_of(*tree, **cut, rows, true), want) << text << " " << rows;
+      const std::string want = first_rows_of(dir.path() / "data", *tree, *full, rows, false);
+      EXPECT_EQ(first_rows_of(dir.path() / "data", *tree, *full, rows, true), want) << text << " " << rows;
+      EXPECT_EQ(first_rows_of(dir.path() / "data", *tree, **cut, rows, true), want) << text << " " << rows;
       EXPECT_EQ(restricted_first_rows_of(*tree, rows), want) << text << " " << rows;
       if (text != "absent") {
         EXPECT_NE(want.find("\"a-"), std::string::npos) << text << " " << rows << ": " << want;
@@ -511,26 +515,6 @@ void rotate_fts_segment(const std::filesystem::path& store_root, const std::stri
     for (const auto& [address, tokens] : documents) writer.add_document(address, tokens);
     ASSERT_TRUE(writer.write(*steps->store(), "_indices/" + segment.uuid, *params));
   }
-}
-
-// The first `rows` steps of the Dataset at `data` that `tree` matches in
-// (_file_, session_id, step_id) order, as JSON lines, through the hit sets
-// of `compiled` (with the first-rows document condition when `hinted`).
-std::string first_rows_of(const std::filesystem::path& data, const MatchNode& tree, const MatchFtsCompilation& compiled,
-                          std::uint64_t rows, bool hinted) {
-  auto snapshot = find_testing::snapshot_of(data);
-  auto engine = open_catalog_query_session(snapshot);
-  EXPECT_TRUE(engine.has_value()) << engine.error().to_string();
-  if (!engine) return std::string();
-  auto predicate = register_match_hit_tables(*engine->session, tree, compiled,
-                                             hinted ? std::optional<std::uint64_t>(rows) : std::nullopt);
-  EXPECT_TRUE(predicate.has_value()) << predicate.error().to_string();
-  if (!predicate) return std::string();
-  auto out = engine->session->to_jsonl(fmt::format(
-      "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
-      *predicate, rows));
-  EXPECT_TRUE(out.has_value()) << out.error().to_string();
-  return out ? *out : std::string();
 }
 
 // For each of `texts` and several row counts: the first rows told from the
