@@ -35,46 +35,8 @@ struct HeadedToken {
   HashedTokenCount entry;
 };
 
-// Up to eight bytes of `token` from `at` as a little-endian number, zero
-// past the token's end, read without a byte loop.
-inline std::uint64_t token_word(std::string_view token, std::size_t at) {
-  const char* p = token.data() + at;
-  const std::size_t n = token.size() - at;
-  std::uint64_t word = 0;
-  if (n >= 8) {
-    std::memcpy(&word, p, 8);
-  } else if (n >= 4) {
-    // Two overlapping four-byte reads; the bytes they share agree.
-    std::uint32_t low, high;
-    std::memcpy(&low, p, 4);
-    std::memcpy(&high, p + n - 4, 4);
-    word = low | (std::uint64_t{high} << ((n - 4) * 8));
-  } else if (n > 0) {
-    word = std::uint64_t{static_cast<unsigned char>(p[0])} |
-           (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (n / 2 * 8)) |
-           (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << ((n - 1) * 8));
-  }
-  return word;
-}
-
-// inverted::token_hash of a token with its head (see HeadedToken),
-// both from one read of its first eight bytes.
-struct HashAndHead {
-  std::uint64_t hash;
-  std::uint64_t head;
-};
-inline HashAndHead token_hash_and_head(std::string_view token) {
-  const std::uint64_t first = token_word(token, 0);
-  std::uint64_t h = token.size() * 0x9E3779B97F4A7C15ull;
-  h = (h ^ first) * 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 31;
-  for (std::size_t i = 8; i < token.size(); i += 8) {
-    h = (h ^ token_word(token, i)) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  h *= 0x94D049BB133111EBull;
-  return {h ^ (h >> 29), __builtin_bswap64(first)};
-}
+// A token's head (see HeadedToken).
+std::uint64_t token_head(std::string_view token) { return __builtin_bswap64(inverted::token_word(token, 0)); }
 
 // Whether two tokens with equal heads and hashes are the same: a token of
 // at most eight bytes is all in its head.
@@ -103,7 +65,7 @@ void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vect
   if (tokens.size() <= kSortWhole) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const std::string_view token = tokens[i];
-      headed.push_back({__builtin_bswap64(token_word(token, 0)), {token, 0, 1}});
+      headed.push_back({token_head(token), {token, 0, 1}});
     }
     std::sort(headed.begin(), headed.end(), [](const HeadedToken& a, const HeadedToken& b) {
       return a.head != b.head ? a.head < b.head : a.entry.token < b.entry.token;
@@ -115,7 +77,7 @@ void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vect
         out.push_back(token.entry);
       }
     }
-    for (HashedTokenCount& entry : out) entry.hash = token_hash_and_head(entry.token).hash;
+    for (HashedTokenCount& entry : out) entry.hash = inverted::token_hash(entry.token);
     return;
   }
   auto& slots = scratch.slots;
@@ -123,7 +85,8 @@ void count_tokens(const fts::TokenList& tokens, CountScratch& scratch, std::vect
   slots.assign(mask + 1, 0);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view token = tokens[i];
-    const auto [hash, head] = token_hash_and_head(token);
+    const std::uint64_t hash = inverted::token_hash(token);
+    const std::uint64_t head = token_head(token);
     std::size_t at = hash & mask;
     while (true) {
       const std::uint32_t slot = slots[at];

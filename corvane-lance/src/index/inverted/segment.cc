@@ -182,18 +182,6 @@ Result<ColumnData> read_named(LanceFileReader& file, std::string_view name, Deco
 
 namespace isd = inverted_segment_detail;
 
-std::uint64_t token_hash(std::string_view token) {
-  std::uint64_t h = token.size() * 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i < token.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, token.data() + i, std::min<std::size_t>(8, token.size() - i));
-    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  h *= 0x94D049BB133111EBull;
-  return h ^ (h >> 29);
-}
-
 Result<fts::Tokenizer> make_index_tokenizer(const InvertedIndexParams& params) {
   std::shared_ptr<const fts::JiebaModel> model;
   if (params.base_tokenizer == "jieba/default") {

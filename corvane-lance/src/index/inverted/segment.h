@@ -27,6 +27,7 @@
 #include "corvane-lance/src/index/index.h"
 #include "corvane-lance/src/index/inverted/params.h"
 #include "corvane-lance/src/index/inverted/posting.h"
+#include "corvane-lance/src/index/inverted/token_hash.h"
 #include "corvane-objstore/src/object_store.h"
 
 namespace corvane::lance::inverted {
@@ -44,10 +45,6 @@ Result<fts::Tokenizer> make_index_tokenizer(const InvertedIndexParams& params);
 // `cell_text` when that is set, and its answer, if any, is tokenised instead.
 Result<std::vector<std::string>> tokenize_cell(const fts::Tokenizer& tokenizer, const arrow::Array& column,
                                                std::int64_t row, bool jsonb, const FullTextCellText& cell_text = {});
-
-// A hash of a token for the builders' token tables, eight bytes at a time.
-// Pure; thread safe.
-std::uint64_t token_hash(std::string_view token);
 
 // tokenize_cell appending the tokens to `out`; `converted` holds a JSON
 // cell's text meanwhile (passed in so that its room is reused). On failure
