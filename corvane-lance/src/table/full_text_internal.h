@@ -32,6 +32,11 @@ struct CachedSegment {
 Result<std::shared_ptr<CachedSegment>> open_cached_segment(const std::shared_ptr<objstore::ObjectStore>& store,
                                                            const std::string& dir);
 
+// Whether the row at `address` is live: its fragment is among those
+// `deleted` lists (every fragment of the table version) and it is not
+// deleted.
+bool live_row(const std::map<std::uint64_t, std::set<std::uint32_t>>& deleted, std::uint64_t address);
+
 }  // namespace full_text_search_detail
 
 struct FullTextMatches::Parts {
@@ -53,6 +58,9 @@ struct FullTextMatches::Parts {
   std::uint64_t upper = 0;
   // Sets `lower` and `upper` from the rest.
   void bound_count();
+  // Drops from `rows` those of fragments the table no longer has and its
+  // deleted rows.
+  void keep_live(RowBitmap& rows) const;
 };
 
 }  // namespace corvane::lance

@@ -48,13 +48,19 @@ void FullTextMatches::Parts::bound_count() {
   lower = std::min(lower, upper);
 }
 
+void FullTextMatches::Parts::keep_live(RowBitmap& rows) const {
+  rows.keep_fragments([&](std::uint32_t fragment) { return deleted.contains(fragment); });
+  for (const auto& [fragment, dead] : deleted) {
+    for (const std::uint32_t row : dead) rows.erase((fragment << 32) | row);
+  }
+}
+
 std::uint64_t FullTextMatches::lower_bound() const { return parts_->lower; }
 std::uint64_t FullTextMatches::upper_bound() const { return parts_->upper; }
 std::uint64_t FullTextMatches::live_rows() const { return parts_->live_rows; }
 
 bool FullTextMatches::live(std::uint64_t address) const {
-  const auto it = parts_->deleted.find(address >> 32);
-  return it != parts_->deleted.end() && !it->second.contains(static_cast<std::uint32_t>(address & 0xffffffffu));
+  return full_text_search_detail::live_row(parts_->deleted, address);
 }
 
 Result<FullTextMatches::RowLookup> FullTextMatches::look_up(std::uint64_t address) {
@@ -105,11 +111,7 @@ Result<RowBitmap> FullTextMatches::materialize() const {
           for (const std::uint64_t address : addresses) out.insert(address);
         }));
   }
-  // Rows of fragments this version no longer has, and deleted rows, are not live.
-  out.keep_fragments([&](std::uint32_t fragment) { return parts_->deleted.contains(fragment); });
-  for (const auto& [fragment, rows] : parts_->deleted) {
-    for (const std::uint32_t row : rows) out.erase((fragment << 32) | row);
-  }
+  parts_->keep_live(out);
   return out;
 }
 

@@ -427,10 +427,7 @@ Result<FullTextMatches> Dataset::full_text_matches(const FullTextQuery& query,
   }
   // Rows of fragments this version no longer has, and deleted rows, are not live.
   CORVANE_ASSIGN_OR_RETURN(parts.deleted, ftsd::deleted_rows(*store_, manifest_));
-  parts.rows.keep_fragments([&](std::uint32_t fragment) { return parts.deleted.contains(fragment); });
-  for (const auto& [fragment, rows] : parts.deleted) {
-    for (const std::uint32_t row : rows) parts.rows.erase((fragment << 32) | row);
-  }
+  parts.keep_live(parts.rows);
   for (const auto& f : manifest_.fragments) {
     const std::uint64_t dead = parts.deleted[f.id].size();
     parts.live_rows += f.physical_rows > dead ? f.physical_rows - dead : 0;
