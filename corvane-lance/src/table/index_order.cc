@@ -47,9 +47,6 @@ Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_value(const Data
 
 namespace {
 
-// first_rows_by_index over a set given by its rows each fragment lists
-// (`for_each_row`, ascending) and by membership (`rows`, which the btree
-// segments search).
 // The segments of the first btree index on `column`.
 std::vector<const IndexInfo*> btree_segments(const std::vector<IndexInfo>& indices, std::string_view column) {
   std::vector<const IndexInfo*> segments;
@@ -61,6 +58,36 @@ std::vector<const IndexInfo*> btree_segments(const std::vector<IndexInfo>& indic
   return segments;
 }
 
+// The fragments the segments cover.
+std::set<std::uint64_t> covered_fragments(const std::vector<const IndexInfo*>& segments) {
+  std::set<std::uint64_t> covered;
+  for (const IndexInfo* segment : segments) covered.insert(segment->fragment_ids.begin(), segment->fragment_ids.end());
+  return covered;
+}
+
+// `out` together with the first `count` member rows of each segment, as
+// btree_segment_first_rows tells them from `members` (sorted rows, a
+// RowBitmap or a RowMembership), sorted and distinct; nullopt when a
+// segment cannot tell.
+template <class Members>
+Result<std::optional<std::vector<std::uint64_t>>> with_segments_first_rows(
+    const Dataset& table, const std::vector<const IndexInfo*>& segments, const Members& members, std::uint64_t count,
+    std::uint64_t max_index_rows, std::vector<std::uint64_t> out) {
+  using Found = std::optional<std::vector<std::uint64_t>>;
+  for (const IndexInfo* segment : segments) {
+    CORVANE_ASSIGN_OR_RETURN(auto found, btree_segment_first_rows(table.store(), "_indices/" + segment->uuid, members,
+                                                                  count, max_index_rows));
+    if (!found) return Found();
+    out.insert(out.end(), found->begin(), found->end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return Found(std::move(out));
+}
+
+// first_rows_by_index over a set given by its rows each fragment lists
+// (`for_each_row`, ascending) and by membership (`rows`, which the btree
+// segments search).
 template <class Rows, class ForEachRow>
 Result<std::optional<std::vector<std::uint64_t>>> first_rows_of_set(const Dataset& table, std::string_view column,
                                                                     const Rows& rows, const ForEachRow& for_each_row,
@@ -69,8 +96,7 @@ Result<std::optional<std::vector<std::uint64_t>>> first_rows_of_set(const Datase
   CORVANE_ASSIGN_OR_RETURN(auto indices, table.list_indices());
   const std::vector<const IndexInfo*> segments = btree_segments(indices, column);
   if (segments.empty()) return Found();
-  std::set<std::uint32_t> covered;
-  for (const IndexInfo* segment : segments) covered.insert(segment->fragment_ids.begin(), segment->fragment_ids.end());
+  const std::set<std::uint64_t> covered = covered_fragments(segments);
   std::vector<std::uint64_t> unindexed;  // rows of fragments no segment covers yet
   // Rows ascend, so a fragment's rows are adjacent: each is looked up once.
   std::optional<std::uint64_t> fragment;
@@ -78,7 +104,7 @@ Result<std::optional<std::vector<std::uint64_t>>> first_rows_of_set(const Datase
   for_each_row([&](std::uint64_t row) {
     if (row >> 32 != fragment) {
       fragment = row >> 32;
-      fragment_covered = covered.contains(static_cast<std::uint32_t>(row >> 32));
+      fragment_covered = covered.contains(row >> 32);
     }
     if (!fragment_covered) unindexed.push_back(row);
   });
@@ -94,15 +120,7 @@ Result<std::optional<std::vector<std::uint64_t>>> first_rows_of_set(const Datase
     if (!first) return Found();
     out = std::move(*first);
   }
-  for (const IndexInfo* segment : segments) {
-    CORVANE_ASSIGN_OR_RETURN(auto found, btree_segment_first_rows(table.store(), "_indices/" + segment->uuid, rows,
-                                                                  count, max_index_rows));
-    if (!found) return Found();
-    out.insert(out.end(), found->begin(), found->end());
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return Found(std::move(out));
+  return with_segments_first_rows(table, segments, rows, count, max_index_rows, std::move(out));
 }
 
 }  // namespace
@@ -136,21 +154,11 @@ Result<std::optional<std::vector<std::uint64_t>>> first_rows_by_index(const Data
   if (segments.empty()) return Found();
   // The set's rows are not listed: those of a fragment no segment covers
   // could not be found.
-  std::set<std::uint64_t> covered;
-  for (const IndexInfo* segment : segments) covered.insert(segment->fragment_ids.begin(), segment->fragment_ids.end());
+  const std::set<std::uint64_t> covered = covered_fragments(segments);
   for (const auto& fragment : table.manifest().fragments) {
     if (!covered.contains(fragment.id)) return Found();
   }
-  std::vector<std::uint64_t> out;
-  for (const IndexInfo* segment : segments) {
-    CORVANE_ASSIGN_OR_RETURN(auto found, btree_segment_first_rows(table.store(), "_indices/" + segment->uuid,
-                                                                  is_member, count, max_index_rows));
-    if (!found) return Found();
-    out.insert(out.end(), found->begin(), found->end());
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return Found(std::move(out));
+  return with_segments_first_rows(table, segments, is_member, count, max_index_rows, {});
 }
 
 }  // namespace corvane::lance
