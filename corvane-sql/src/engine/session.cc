@@ -766,31 +766,29 @@ Status Session::execute_ddl(std::string_view sql, ViewCheck check) {
                              session_detail::open_connection(translation, pool_, snapshot->gate_messages, nullptr));
     CORVANE_TRY(session_detail::prepare(*conn, translation.sql));
   }
+  return record_view(parts[0], parts[1], CatalogView(std::move(query), std::string(sql)), st.or_replace,
+                     st.if_not_exists);
+}
+
+Status Session::record_view(const std::string& schema, const std::string& name, CatalogView view, bool replace,
+                            bool if_not_exists) {
   std::lock_guard lock(mu_);
-  const auto key = std::make_pair(parts[0], parts[1]);
-  if (!catalog_->schemas.count(key.first)) return fail(ErrorKind::not_found, fmt::format("schema '{}' does not exist", key.first));
-  if (catalog_->tables.count(key) || (catalog_->views.count(key) && !st.or_replace)) {
-    if (st.if_not_exists) return {};
-    return fail(ErrorKind::conflict, fmt::format("table '{}.{}' already exists", key.first, key.second));
+  const auto key = std::make_pair(schema, name);
+  if (!catalog_->schemas.count(schema)) return fail(ErrorKind::not_found, fmt::format("schema '{}' does not exist", schema));
+  if (catalog_->tables.count(key) || (catalog_->views.count(key) && !replace)) {
+    if (if_not_exists) return {};
+    return fail(ErrorKind::conflict, fmt::format("table '{}.{}' already exists", schema, name));
   }
   auto next = std::make_shared<CatalogState>(*catalog_);
-  next->views.insert_or_assign(key, CatalogView(std::move(query), std::string(sql)));
+  next->views.insert_or_assign(key, std::move(view));
   catalog_ = std::move(next);
   return {};
 }
 
 Status Session::create_deferred_view(std::string_view schema, std::string_view view, std::string query_sql) {
-  std::lock_guard lock(mu_);
-  const auto key = std::make_pair(std::string(schema), std::string(view));
-  if (!catalog_->schemas.count(key.first)) return fail(ErrorKind::not_found, fmt::format("schema '{}' does not exist", schema));
-  if (catalog_->tables.count(key) || catalog_->views.count(key)) {
-    return fail(ErrorKind::conflict, fmt::format("table '{}.{}' already exists", schema, view));
-  }
-  auto next = std::make_shared<CatalogState>(*catalog_);
-  next->views.insert_or_assign(
-      key, CatalogView::deferred(std::move(query_sql), fmt::format("parse view '{}.{}'", schema, view)));
-  catalog_ = std::move(next);
-  return {};
+  return record_view(std::string(schema), std::string(view),
+                     CatalogView::deferred(std::move(query_sql), fmt::format("parse view '{}.{}'", schema, view)),
+                     false, false);
 }
 
 namespace session_detail {

@@ -155,6 +155,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<std::unique_ptr<QueryStream>> run_query(const Statement& statement,
                                                  std::shared_ptr<const Translation> translation,
                                                  const CatalogState& snapshot, const ExecuteOptions& options) const;
+  // Records `view` as `schema`.`name` in a new catalog state. Fails with
+  // not_found when the schema does not exist, with conflict when a table
+  // has the name or (unless `replace`) a view does; does nothing then when
+  // `if_not_exists`. Takes `mu_`.
+  Status record_view(const std::string& schema, const std::string& name, CatalogView view, bool replace,
+                     bool if_not_exists);
 
   QueryRuntimeOptions options_;
   std::shared_ptr<MemoryPool> pool_;
