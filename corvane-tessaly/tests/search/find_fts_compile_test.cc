@@ -353,6 +353,28 @@ std::string first_rows_of(const std::filesystem::path& data, const MatchNode& tr
   return out ? *out : std::string();
 }
 
+// Documents `prefix`-<d> for d in [first, first + count), of 32 steps each:
+// every other step says "alpha", every seventh "beta", and step 6 of
+// document 41 "gamma". Sessions sort in the reverse order of the documents,
+// and pairs of documents share one.
+std::vector<StorylineDocument> alpha_beta_documents(int first, int count, const std::string& prefix) {
+  std::vector<StorylineDocument> docs;
+  for (int d = first; d < first + count; ++d) {
+    std::vector<StepText> steps;
+    for (int s = 0; s < 32; ++s) {
+      std::string text = fmt::format("step {}", s);
+      if ((d + s) % 2 == 0) text += " alpha";
+      if ((d * 32 + s) % 7 == 0) text += " beta";
+      if (d == 41 && s == 6) text += " gamma";
+      steps.emplace_back(s % 2 ? "agent" : "user", text);
+    }
+    StorylineDocument doc = find_testing::document_with_steps(fmt::format("{}-{:03}", prefix, d), steps);
+    doc.session = fmt::format("s-{:03}", (999 - d) / 2);
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
 TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
   // Two stores; the first published in two parts, so its tables hold several
   // fragments and its session index several segments. Sessions sort in the
@@ -360,26 +382,9 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
   // "alpha" steps are too many to read them all, so the session index tells
   // which come first; the other terms' matches are few enough to be read.
   TempDir dir;
-  auto documents = [](int first, int count, const std::string& prefix) {
-    std::vector<StorylineDocument> docs;
-    for (int d = first; d < first + count; ++d) {
-      std::vector<StepText> steps;
-      for (int s = 0; s < 32; ++s) {
-        std::string text = fmt::format("step {}", s);
-        if ((d + s) % 2 == 0) text += " alpha";
-        if ((d * 32 + s) % 7 == 0) text += " beta";
-        if (d == 41 && s == 6) text += " gamma";
-        steps.emplace_back(s % 2 ? "agent" : "user", text);
-      }
-      StorylineDocument doc = find_testing::document_with_steps(fmt::format("{}-{:03}", prefix, d), steps);
-      doc.session = fmt::format("s-{:03}", (999 - d) / 2);
-      docs.push_back(std::move(doc));
-    }
-    return docs;
-  };
-  find_testing::publish_store(dir.path() / "data" / "a", documents(0, 150, "a"));
-  find_testing::publish_store(dir.path() / "data" / "a", documents(150, 150, "a"));
-  find_testing::publish_store(dir.path() / "data" / "b", documents(10, 20, "b"));
+  find_testing::publish_store(dir.path() / "data" / "a", alpha_beta_documents(0, 150, "a"));
+  find_testing::publish_store(dir.path() / "data" / "a", alpha_beta_documents(150, 150, "a"));
+  find_testing::publish_store(dir.path() / "data" / "b", alpha_beta_documents(10, 20, "b"));
   auto snapshot = find_testing::snapshot_of(dir.path() / "data");
   ASSERT_TRUE(snapshot);
 
@@ -548,20 +553,7 @@ TEST(FindFtsFirstRows, AnIndexOutOfRowOrderGivesTheSameFirstRows) {
   // Segments are kept open by the process once searched: the store written
   // out of order is another one, rewritten before any search.
   TempDir ordered_dir, rotated_dir;
-  std::vector<StorylineDocument> docs;
-  for (int d = 0; d < 300; ++d) {
-    std::vector<StepText> steps;
-    for (int s = 0; s < 32; ++s) {
-      std::string text = fmt::format("step {}", s);
-      if ((d + s) % 2 == 0) text += " alpha";
-      if ((d * 32 + s) % 7 == 0) text += " beta";
-      if (d == 41 && s == 6) text += " gamma";
-      steps.emplace_back(s % 2 ? "agent" : "user", text);
-    }
-    StorylineDocument doc = find_testing::document_with_steps(fmt::format("a-{:03}", d), steps);
-    doc.session = fmt::format("s-{:03}", (999 - d) / 2);
-    docs.push_back(std::move(doc));
-  }
+  const std::vector<StorylineDocument> docs = alpha_beta_documents(0, 300, "a");
   find_testing::publish_store(ordered_dir.path() / "data" / "a", docs);
   find_testing::publish_store(rotated_dir.path() / "data" / "a", docs);
   rotate_fts_segment(rotated_dir.path() / "data" / "a", "message_value");
