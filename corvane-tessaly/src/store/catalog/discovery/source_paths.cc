@@ -137,24 +137,27 @@ std::string local_file_fingerprint(const std::filesystem::path& path) {
 
 std::optional<std::string> rfc3339_from_unix(std::int64_t seconds, std::uint32_t nanoseconds) {
   if (seconds < 0 || nanoseconds >= 1000000000u) return std::nullopt;
-  std::string text;
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0;
   if (seconds < source_paths_detail::kYear10000) {
     // The calendar by arithmetic: the C library's conversion loads the time
     // zone files first, even for UTC.
-    namespace chrono = std::chrono;
-    const chrono::sys_days day{chrono::days{seconds / 86400}};
-    const chrono::year_month_day date{day};
-    const std::int64_t second_of_day = seconds % 86400;
-    text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), second_of_day / 3600,
-                       second_of_day / 60 % 60, second_of_day % 60);
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{seconds / 86400}}};
+    year = static_cast<int>(date.year());
+    month = static_cast<unsigned>(date.month());
+    day = static_cast<unsigned>(date.day());
   } else {
     std::time_t time = static_cast<std::time_t>(seconds);
     std::tm tm {};
     if (::gmtime_r(&time, &tm) == nullptr) return std::nullopt;
-    text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<std::int64_t>(tm.tm_year) + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    year = static_cast<std::int64_t>(tm.tm_year) + 1900;
+    month = static_cast<unsigned>(tm.tm_mon + 1);
+    day = static_cast<unsigned>(tm.tm_mday);
   }
+  // UTC has no leap seconds: the time of day is the rest of the day's seconds.
+  const std::int64_t second_of_day = seconds % 86400;
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, second_of_day / 3600,
+                                 second_of_day / 60 % 60, second_of_day % 60);
   if (nanoseconds != 0) {
     if (nanoseconds % 1000000 == 0) text += fmt::format(".{:03}", nanoseconds / 1000000);
     else if (nanoseconds % 1000 == 0) text += fmt::format(".{:06}", nanoseconds / 1000);
