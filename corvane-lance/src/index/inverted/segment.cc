@@ -418,7 +418,19 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     // opening costs no hash table of every token. Of equal tokens the first
     // counts, in either form.
     bool sorted = true;
-    for (std::uint64_t i = 1; i < n_tokens && sorted; ++i) sorted = !isd::bytes_less(token_at(i), token_at(i - 1));
+    if (n_tokens > 1) {
+      // Each token is cut out once and compared with the one before it.
+      const char* const bytes = text.values.data();
+      std::string_view previous(bytes + offsets[0], offsets[1] - offsets[0]);
+      for (std::uint64_t i = 1; i < n_tokens; ++i) {
+        const std::string_view token(bytes + offsets[i], offsets[i + 1] - offsets[i]);
+        if (isd::bytes_less(token, previous)) {
+          sorted = false;
+          break;
+        }
+        previous = token;
+      }
+    }
     if (sorted) {
       reader->sorted_token_ids_ = std::move(ids);
       reader->token_text_ = std::move(text.values);
