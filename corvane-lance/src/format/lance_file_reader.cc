@@ -29,7 +29,7 @@ using namespace lfile_internal;
 
 namespace {
 
-Result<std::string_view> lfile_unwrap_any(std::string_view encoding_message, std::string* type_url) {
+Result<std::string_view> lfile_unwrap_any(std::string_view encoding_message, std::string_view* type_url) {
   // Encoding{direct=2{encoding=1: Any}}; indirect=1 and none=3 are refused.
   pb::Reader r(encoding_message);
   std::string_view any;
@@ -52,7 +52,7 @@ Result<std::string_view> lfile_unwrap_any(std::string_view encoding_message, std
   while (true) {
     CORVANE_ASSIGN_OR_RETURN(auto f, a.next());
     if (!f) break;
-    if (f->number == 1) *type_url = std::string(f->bytes);
+    if (f->number == 1) *type_url = f->bytes;
     if (f->number == 2) value = f->bytes;
   }
   return value;
@@ -700,7 +700,11 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
   auto effective = [&](std::uint64_t e) { return null_adjustment > 0 && e >= null_adjustment ? e - null_adjustment : e; };
   const std::uint64_t start = lo > 0 ? effective(ends[0]) : 0;
   std::uint64_t last = start;
-  for (std::uint64_t i = lo - from; i < ends.size(); ++i) last = std::max(last, effective(ends[i]));
+  bool any_null = false;
+  for (std::uint64_t i = lo - from; i < ends.size(); ++i) {
+    last = std::max(last, effective(ends[i]));
+    any_null |= null_adjustment > 0 && ends[i] >= null_adjustment;
+  }
   // The bytes: a flat byte buffer, read from the window's first byte to its last.
   CORVANE_ASSIGN_OR_RETURN(auto bytes_which, lfile_oneof(bytes_enc));
   std::string_view bytes_flat = bytes_which.second;
@@ -721,25 +725,24 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
   ColumnData out;
   out.kind = PhysicalKind::variable;
   out.length = hi - lo;
-  out.offsets.reserve(hi - lo + 1);
-  out.offsets.push_back(0);
-  const bool any_null =
-      null_adjustment > 0 && std::any_of(ends.begin() + static_cast<std::ptrdiff_t>(lo - from), ends.end(),
-                                         [&](std::uint64_t e) { return e >= null_adjustment; });
   if (!any_null) {
     // Every row's bytes follow the previous row's: the bytes read are the
     // values as they stand, kept rather than copied row by row.
+    out.offsets.resize(1 + (ends.size() - (lo - from)));
+    std::uint64_t* next = out.offsets.data() + 1;
     std::uint64_t prev = start;
     for (std::uint64_t i = lo - from; i < ends.size(); ++i) {
       const std::uint64_t e = ends[i];
       if (e < prev || e > last) return lfile_invalid("binary offsets out of order");
-      out.offsets.push_back(e - start);
+      *next++ = e - start;
       prev = e;
     }
     data.resize(prev - start);
     out.values = std::move(data);
     return LfileWindow{std::move(out)};
   }
+  out.offsets.reserve(hi - lo + 1);
+  out.offsets.push_back(0);
   std::vector<std::uint8_t> validity((hi - lo + 7) / 8, 0xff);
   std::uint64_t prev = start;
   for (std::uint64_t i = lo - from, row = 0; i < ends.size(); ++i, ++row) {
@@ -1124,10 +1127,21 @@ Status LanceFileReader::parse_metadata(Opened& out) {
     return lfile_invalid(fmt::format("global buffer table at {} out of range", gbo_pos));
   if (!range_within(cmo_pos, 16ull * num_columns, size))
     return lfile_invalid(fmt::format("column metadata table at {} out of range", cmo_pos));
-  CORVANE_ASSIGN_OR_RETURN(std::string gbo, read_range(gbo_pos, 16));
-  auto descriptor_read = read_range(lfile_get<std::uint64_t>(gbo, 0), lfile_get<std::uint64_t>(gbo, 8));
+  // Metadata within the tail is parsed where it lies; only what lies before
+  // it is read (into `scratch`, valid until the next call).
+  std::string scratch;
+  auto metadata_bytes = [&](std::uint64_t offset, std::uint64_t length) -> Result<std::string_view> {
+    if (range_within(offset, length, size) && out.tail_offset <= offset &&
+        offset + length <= out.tail_offset + out.tail.size())
+      return std::string_view(out.tail).substr(offset - out.tail_offset, length);
+    CORVANE_ASSIGN_OR_RETURN(scratch, read_range(offset, length));
+    return std::string_view(scratch);
+  };
+  CORVANE_ASSIGN_OR_RETURN(std::string_view gbo_view, metadata_bytes(gbo_pos, 16));
+  const std::string gbo(gbo_view);
+  auto descriptor_read = metadata_bytes(lfile_get<std::uint64_t>(gbo, 0), lfile_get<std::uint64_t>(gbo, 8));
   if (!descriptor_read) return std::unexpected(std::move(descriptor_read.error()).context("file descriptor"));
-  std::string descriptor = std::move(*descriptor_read);
+  const std::string_view descriptor = *descriptor_read;
   pb::Reader fd(descriptor);
   while (true) {
     CORVANE_ASSIGN_OR_RETURN(auto f, fd.next());
@@ -1156,11 +1170,12 @@ Status LanceFileReader::parse_metadata(Opened& out) {
       }
     }
   }
-  CORVANE_ASSIGN_OR_RETURN(std::string cmo, read_range(cmo_pos, 16ull * num_columns));
+  CORVANE_ASSIGN_OR_RETURN(std::string_view cmo_view, metadata_bytes(cmo_pos, 16ull * num_columns));
+  const std::string cmo(cmo_view);
   for (std::uint32_t c = 0; c < num_columns; ++c) {
-    auto meta_read = read_range(lfile_get<std::uint64_t>(cmo, 16 * c), lfile_get<std::uint64_t>(cmo, 16 * c + 8));
+    auto meta_read = metadata_bytes(lfile_get<std::uint64_t>(cmo, 16 * c), lfile_get<std::uint64_t>(cmo, 16 * c + 8));
     if (!meta_read) return std::unexpected(std::move(meta_read.error()).context(fmt::format("metadata of column {}", c)));
-    std::string meta = std::move(*meta_read);
+    const std::string_view meta = *meta_read;
     ColumnInfo info;
     pb::Reader r(meta);
     while (true) {
@@ -1168,7 +1183,7 @@ Status LanceFileReader::parse_metadata(Opened& out) {
       if (!f) break;
       switch (f->number) {
         case 1: {
-          std::string url;
+          std::string_view url;
           CORVANE_ASSIGN_OR_RETURN(auto value, lfile_unwrap_any(f->bytes, &url));
           CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(value));
           if (which.first == 3) info.blob = true;
@@ -1186,7 +1201,7 @@ Status LanceFileReader::parse_metadata(Opened& out) {
             if (g->number == 2) CORVANE_TRY(pb::append_repeated_u64(*g, &page.buffer_sizes));
             if (g->number == 3) page.rows = g->value;
             if (g->number == 4) {
-              std::string url;
+              std::string_view url;
               CORVANE_ASSIGN_OR_RETURN(auto value, lfile_unwrap_any(g->bytes, &url));
               if (url != kArrayEncodingUrl) return lfile_unsupported(fmt::format("page encoding {}", url));
               page.encoding_bytes = std::string(value);

@@ -53,27 +53,67 @@ void Writer::packed_i32(std::uint32_t field, std::span<const std::int32_t> value
   bytes(field, inner.out_);
 }
 
-Result<std::uint64_t> read_varint(std::string_view data, std::size_t* pos) {
+namespace {
+
+// Decodes the varint at data[*pos], advancing *pos; false when it is
+// truncated (*too_long false) or longer than ten bytes (*too_long true).
+inline bool decode_varint(std::string_view data, std::size_t* pos, std::uint64_t* out, bool* too_long) {
+  std::size_t at = *pos;
+  const std::size_t size = data.size();
+  // Most varints in these messages (tags, small numbers) take one byte.
+  if (at < size) {
+    const auto first = static_cast<std::uint8_t>(data[at]);
+    if ((first & 0x80) == 0) {
+      *out = first;
+      *pos = at + 1;
+      return true;
+    }
+  }
   std::uint64_t result = 0;
   for (int shift = 0; shift < 70; shift += 7) {
-    if (*pos >= data.size()) return protowire_malformed("truncated varint");
-    auto byte = static_cast<std::uint8_t>(data[(*pos)++]);
+    if (at >= size) {
+      *pos = at;
+      *too_long = false;
+      return false;
+    }
+    const auto byte = static_cast<std::uint8_t>(data[at++]);
     if (shift < 64) result |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return result;
+    if ((byte & 0x80) == 0) {
+      *pos = at;
+      *out = result;
+      return true;
+    }
   }
-  return protowire_malformed("varint too long");
+  *pos = at;
+  *too_long = true;
+  return false;
+}
+
+std::unexpected<Error> varint_error(bool too_long) {
+  return protowire_malformed(too_long ? "varint too long" : "truncated varint");
+}
+
+}  // namespace
+
+Result<std::uint64_t> read_varint(std::string_view data, std::size_t* pos) {
+  std::uint64_t v = 0;
+  bool too_long = false;
+  if (!decode_varint(data, pos, &v, &too_long)) return varint_error(too_long);
+  return v;
 }
 
 Result<std::optional<FieldValue>> Reader::next() {
   if (pos_ >= data_.size()) return std::optional<FieldValue>{};
-  CORVANE_ASSIGN_OR_RETURN(std::uint64_t key, read_varint(data_, &pos_));
+  std::uint64_t key = 0;
+  bool too_long = false;
+  if (!decode_varint(data_, &pos_, &key, &too_long)) return varint_error(too_long);
   FieldValue field;
   field.number = static_cast<std::uint32_t>(key >> 3);
   if (field.number == 0) return protowire_malformed("field number 0");
   switch (key & 7) {
     case 0: {
       field.type = WireType::varint;
-      CORVANE_ASSIGN_OR_RETURN(field.value, read_varint(data_, &pos_));
+      if (!decode_varint(data_, &pos_, &field.value, &too_long)) return varint_error(too_long);
       break;
     }
     case 1: {
@@ -85,7 +125,8 @@ Result<std::optional<FieldValue>> Reader::next() {
     }
     case 2: {
       field.type = WireType::length_delimited;
-      CORVANE_ASSIGN_OR_RETURN(std::uint64_t len, read_varint(data_, &pos_));
+      std::uint64_t len = 0;
+      if (!decode_varint(data_, &pos_, &len, &too_long)) return varint_error(too_long);
       if (len > data_.size() - pos_) return protowire_malformed("length past the end");
       field.bytes = data_.substr(pos_, len);
       pos_ += len;
@@ -112,9 +153,16 @@ Status append_repeated_u64(const FieldValue& field, std::vector<std::uint64_t>* 
     return {};
   }
   if (field.type != WireType::length_delimited) return protowire_malformed("repeated varint of wrong type");
+  // Every varint ends in the one byte of it below 0x80: their count sizes
+  // the vector once.
+  std::size_t count = 0;
+  for (char c : field.bytes) count += (static_cast<std::uint8_t>(c) & 0x80) == 0;
+  out->reserve(out->size() + count);
   std::size_t pos = 0;
+  bool too_long = false;
   while (pos < field.bytes.size()) {
-    CORVANE_ASSIGN_OR_RETURN(std::uint64_t v, read_varint(field.bytes, &pos));
+    std::uint64_t v = 0;
+    if (!decode_varint(field.bytes, &pos, &v, &too_long)) return varint_error(too_long);
     out->push_back(v);
   }
   return {};

@@ -157,6 +157,18 @@ Result<std::unique_ptr<LanceFileReader>> open_file(const std::shared_ptr<objstor
   return LanceFileReader::open(store, fmt::format("{}/{}", dir, name));
 }
 
+// a < b bytewise, as std::string_view compares; inline, because the
+// dictionary's tokens are short and a library call per pair costs more
+// than the bytes they share.
+inline bool bytes_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 Result<std::size_t> column_named(const LanceFileReader& file, std::string_view name) {
   std::size_t column = 0;
   for (const auto& f : file.metadata().fields) {
@@ -393,18 +405,32 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
       return std::unexpected(Error(Detail::invalid_data, "token columns do not match the token count"));
     if (text.offsets.size() != n_tokens + 1)
       return std::unexpected(Error(Detail::invalid_data, "token offsets do not match the token count"));
+    const std::uint64_t* const offsets = text.offsets.data();
     for (std::uint64_t i = 0; i < n_tokens; ++i) {
-      if (text.offsets[i] > text.offsets[i + 1] || text.offsets[i + 1] > text.values.size())
+      if (offsets[i] > offsets[i + 1] || offsets[i + 1] > text.values.size())
         return std::unexpected(Error(Detail::invalid_data, "token offsets are out of range"));
     }
+    // In range, as just checked.
     auto token_at = [&](std::uint64_t i) {
-      return std::string_view(text.values).substr(text.offsets[i], text.offsets[i + 1] - text.offsets[i]);
+      return std::string_view(text.values.data() + offsets[i], offsets[i + 1] - offsets[i]);
     };
     // Writers store tokens sorted: then the column itself is searched, and
     // opening costs no hash table of every token. Of equal tokens the first
     // counts, in either form.
     bool sorted = true;
-    for (std::uint64_t i = 1; i < n_tokens && sorted; ++i) sorted = !(token_at(i) < token_at(i - 1));
+    if (n_tokens > 1) {
+      // Each token is cut out once and compared with the one before it.
+      const char* const bytes = text.values.data();
+      std::string_view previous(bytes + offsets[0], offsets[1] - offsets[0]);
+      for (std::uint64_t i = 1; i < n_tokens; ++i) {
+        const std::string_view token(bytes + offsets[i], offsets[i + 1] - offsets[i]);
+        if (isd::bytes_less(token, previous)) {
+          sorted = false;
+          break;
+        }
+        previous = token;
+      }
+    }
     if (sorted) {
       reader->sorted_token_ids_ = std::move(ids);
       reader->token_text_ = std::move(text.values);
