@@ -931,8 +931,20 @@ Status SegmentReader::mark_posting_docs(std::string_view token, std::span<std::u
   constexpr std::uint64_t kBlocksPerRead = 256;
   CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*invert_, "_posting"));
   const std::uint64_t full_blocks = claimed / kPostingBlockSize;
-  std::vector<std::uint32_t> docs;
-  docs.reserve(kPostingBlockSize);
+  std::uint32_t docs[kPostingBlockSize];
+  // Marks `n` doc ids of `docs` once they are known to index the document
+  // table (one past it is a corrupt block, named as the first such doc).
+  auto check_and_mark = [&](std::size_t n) -> Status {
+    std::uint32_t widest = 0;
+    for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, docs[i]);
+    if (n > 0 && widest >= document_count_) {
+      const std::uint32_t doc = *std::find_if(docs, docs + n, [&](std::uint32_t d) { return d >= document_count_; });
+      return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} name document {} of {}",
+                                                                     token, doc, document_count_)));
+    }
+    mark_docs(std::span<const std::uint32_t>(docs, n), marked);
+    return {};
+  };
   std::uint64_t total = 0;
   for (std::uint64_t first = begin; first < end; first += kBlocksPerRead) {
     const std::uint64_t n = std::min(kBlocksPerRead, end - first);
@@ -943,22 +955,49 @@ Status SegmentReader::mark_posting_docs(std::string_view token, std::span<std::u
       if (blocks.offsets[b] > blocks.offsets[b + 1] || blocks.offsets[b + 1] > blocks.values.size())
         return std::unexpected(Error(Detail::invalid_data, fmt::format("posting blocks of token {} are malformed", token)));
       std::string_view block(blocks.values.data() + blocks.offsets[b], blocks.offsets[b + 1] - blocks.offsets[b]);
-      docs.clear();
-      CORVANE_TRY(decode_posting_block_docs(block, first - begin + b < full_blocks, docs));
-      for (const std::uint32_t doc : docs) {
-        // Document numbers index the document table: one past it is a corrupt block.
-        if (doc >= document_count_)
-          return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} name document {} of {}",
-                                                                         token, doc, document_count_)));
-        marked[doc >> 6] |= std::uint64_t{1} << (doc & 63);
+      if (first - begin + b < full_blocks) {
+        CORVANE_TRY(unpack_full_posting_block_docs(block, docs));
+        CORVANE_TRY(check_and_mark(kPostingBlockSize));
+        total += kPostingBlockSize;
+        continue;
       }
-      total += docs.size();
+      // A tail block: max score, then raw doc ids and as many frequencies
+      // (taken a block's worth at a time: a malformed one may hold more).
+      CORVANE_ASSIGN_OR_RETURN(const std::string_view raw, tail_posting_block_docs(block));
+      const std::size_t count = raw.size() / sizeof(std::uint32_t);
+      for (std::size_t at = 0; at < count; at += kPostingBlockSize) {
+        const std::size_t taken = std::min(kPostingBlockSize, count - at);
+        std::memcpy(docs, raw.data() + at * sizeof(std::uint32_t), taken * sizeof(std::uint32_t));
+        CORVANE_TRY(check_and_mark(taken));
+      }
+      total += count;
     }
   }
   if (total != claimed)
     return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} hold {} documents, expected {}",
                                                                    token, total, claimed)));
   return {};
+}
+
+Result<std::optional<HeldPostingList>> SegmentReader::hold_posting_list(std::string_view token) {
+  const std::optional<std::uint32_t> found = token_id(token);
+  if (!found) return std::optional<HeldPostingList>();
+  CORVANE_ASSIGN_OR_RETURN(const PostingSpan span, posting_span(*found, token));
+  // The item column follows the list column.
+  CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*invert_, "_posting"));
+  const std::uint64_t n = span.end - span.begin;
+  ColumnData blocks;
+  blocks.kind = PhysicalKind::variable;
+  blocks.offsets = {0};
+  if (n > 0) {
+    CORVANE_ASSIGN_OR_RETURN(blocks, invert_->read_column(pc + 1, {PhysicalKind::variable, 0}, span.begin, n));
+    if (blocks.kind != PhysicalKind::variable || blocks.length != n || blocks.offsets.size() != n + 1)
+      return std::unexpected(Error(Detail::invalid_data, fmt::format("posting blocks of token {} are malformed", token)));
+  }
+  CORVANE_ASSIGN_OR_RETURN(auto list, HeldPostingList::make(token, std::move(blocks.values), std::move(blocks.offsets),
+                                                            span.length / kPostingBlockSize, span.length,
+                                                            document_count_));
+  return std::optional<HeldPostingList>(std::move(list));
 }
 
 Result<std::size_t> SegmentReader::claimed_posting_count(std::string_view token) {

@@ -183,6 +183,10 @@ class SegmentReader {
   // posting_docs() does. Nothing is set for an absent token; on failure
   // some bits may be set.
   Status mark_posting_docs(std::string_view token, std::span<std::uint64_t> marked);
+  // The list of `token` read whole and held (see HeldPostingList), its
+  // framing and length checked; nullopt for an absent token. The doc ids
+  // of a block are checked when a question decodes it.
+  Result<std::optional<HeldPostingList>> hold_posting_list(std::string_view token);
   // How many documents the list of `token` claims to hold (0 when absent):
   // one value of the list table is read, not the list. Reading the list
   // checks the claim.
