@@ -344,6 +344,39 @@ void mark_docs(std::span<const std::uint32_t> docs, std::span<std::uint64_t> mar
 
 namespace posting_detail {
 
+// Whether any of the `n` docs at `docs` is `limit` or more: four at a time
+// where the target has SSE2 (unsigned order by flipping the sign bits).
+bool any_at_or_past(const std::uint32_t* docs, std::size_t n, std::uint64_t limit) {
+  if (limit > 0xFFFFFFFFu) return false;
+  if (limit == 0) return n > 0;
+  const auto last = static_cast<std::uint32_t>(limit - 1);  // the largest doc allowed
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i top = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(last)), flip);
+  __m128i past = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(docs + i)), flip);
+    past = _mm_or_si128(past, _mm_cmpgt_epi32(x, top));
+  }
+  if (_mm_movemask_epi8(past) != 0) return true;
+#endif
+  for (; i < n; ++i) {
+    if (docs[i] > last) return true;
+  }
+  return false;
+}
+
+// Whether decode_block would accept the block: its checks alone, inline.
+bool well_framed(std::string_view block, bool full_block) {
+  if (!full_block) return block.size() >= 4 && (block.size() - 4) % 8 == 0;
+  if (block.size() < 9) return false;
+  const std::size_t doc_bits = static_cast<std::uint8_t>(block[8]);
+  if (doc_bits > 32 || block.size() < 10 + doc_bits * 16) return false;
+  const std::size_t frequency_bits = static_cast<std::uint8_t>(block[9 + doc_bits * 16]);
+  return frequency_bits <= 32 && block.size() >= 10 + doc_bits * 16 + frequency_bits * 16;
+}
+
 std::unexpected<Error> bad_list(std::string_view token, std::string_view why) {
   return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} {}", token, why)));
 }
@@ -366,7 +399,12 @@ Result<HeldPostingList> HeldPostingList::make(std::string_view token, std::strin
     if (offsets[b] > offsets[b + 1] || offsets[b + 1] > bytes.size()) return pdt::bad_list(token, "are malformed");
     const bool full = b < full_blocks;
     const std::string_view block = std::string_view(bytes).substr(offsets[b], offsets[b + 1] - offsets[b]);
-    CORVANE_ASSIGN_OR_RETURN(const std::size_t n, pdt::decode_block(block, full, false, nullptr, nullptr));
+    std::size_t n = 0;
+    if (pdt::well_framed(block, full)) {
+      n = full ? kPostingBlockSize : (block.size() - 4) / 8;
+    } else {
+      CORVANE_ASSIGN_OR_RETURN(n, pdt::decode_block(block, full, false, nullptr, nullptr));  // names the fault
+    }
     total += n;
     if (!full) widest_tail = std::max(widest_tail, n);
     if (n == 0) continue;
@@ -396,9 +434,7 @@ Result<std::size_t> HeldPostingList::decode(std::size_t b, std::uint32_t* docs) 
     n = (block.size() - 4) / 8;
     std::memcpy(docs, block.data() + 4, n * sizeof(std::uint32_t));
   }
-  std::uint32_t widest = 0;
-  for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, docs[i]);
-  if (widest >= doc_limit_) {
+  if (pdt::any_at_or_past(docs, n, doc_limit_)) {
     const std::uint32_t doc = *std::find_if(docs, docs + n, [&](std::uint32_t d) { return d >= doc_limit_; });
     return pdt::bad_list(token_, fmt::format("name document {} of {}", doc, doc_limit_));
   }
@@ -418,6 +454,11 @@ Status HeldPostingList::mark(std::span<std::uint64_t> marked) const {
 
 Result<bool> HeldPostingList::contains(std::uint32_t doc) {
   if (ordered_ && !whole_) {
+    // Rows asked about in turn tend to share a block: the one decoded last
+    // answers when `doc` lies in its range.
+    if (cached_ != SIZE_MAX && cached_ascends_ && doc >= first_docs_[cached_] &&
+        (cached_ + 1 == first_docs_.size() || doc < first_docs_[cached_ + 1]))
+      return std::binary_search(cached_docs_.data(), cached_docs_.data() + cached_count_, doc);
     // The last block starting at or before `doc` is the one that can hold it.
     const auto after = std::upper_bound(first_docs_.begin(), first_docs_.end(), doc);
     if (after == first_docs_.begin()) return false;
