@@ -621,17 +621,6 @@ TEST(FtsSegment, MarkedDocumentsGiveTheAddressesOfTheirRows) {
     EXPECT_EQ(streamed.error().detail(), Detail::invalid_data) << name;
   }
 
-  // Marking a list sets the bit of each of its documents, and only those.
-  std::vector<std::uint64_t> marked_list((kDocs + 63) / 64, 0);
-  ASSERT_TRUE((*reader)->mark_posting_docs("common", marked_list));
-  EXPECT_EQ(marked_list, all);
-  std::vector<std::uint64_t> untouched((kDocs + 63) / 64, 0);
-  ASSERT_TRUE((*reader)->mark_posting_docs("absent", untouched));
-  EXPECT_EQ(untouched, std::vector<std::uint64_t>((kDocs + 63) / 64, 0));
-  std::vector<std::uint64_t> short_set((kDocs + 63) / 64 - 1, 0);
-  auto wrong_size = (*reader)->mark_posting_docs("common", short_set);
-  ASSERT_FALSE(wrong_size);
-  EXPECT_EQ(wrong_size.error().detail(), Detail::invalid_data);
   // Held, the list tells each document and marks the same bits.
   auto held = (*reader)->hold_posting_list("common");
   ASSERT_TRUE(held) << held.error().to_string();
@@ -641,6 +630,10 @@ TEST(FtsSegment, MarkedDocumentsGiveTheAddressesOfTheirRows) {
   std::vector<std::uint64_t> held_bits((kDocs + 63) / 64, 0);
   ASSERT_TRUE((*held)->mark(held_bits));
   EXPECT_EQ(held_bits, all);
+  std::vector<std::uint64_t> short_set((kDocs + 63) / 64 - 1, 0);
+  auto wrong_size = (*held)->mark(short_set);
+  ASSERT_FALSE(wrong_size);
+  EXPECT_EQ(wrong_size.error().detail(), Detail::invalid_data);
   auto absent = (*reader)->hold_posting_list("absent");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());

@@ -918,67 +918,6 @@ Result<std::vector<std::uint32_t>> SegmentReader::posting_docs(std::string_view 
   return read_postings<std::uint32_t>(token, decode_posting_block_docs);
 }
 
-Status SegmentReader::mark_posting_docs(std::string_view token, std::span<std::uint64_t> marked) {
-  if (marked.size() != (document_count_ + 63) / 64)
-    return std::unexpected(Error(Detail::invalid_data, "a document set does not match the document table"));
-  const std::optional<std::uint32_t> found = token_id(token);
-  if (!found) return {};
-  const std::uint32_t id = *found;
-  CORVANE_ASSIGN_OR_RETURN(const PostingSpan span, posting_span(id, token));
-  const std::uint64_t begin = span.begin, end = span.end, claimed = span.length;
-  // The item column follows the list column. Blocks are read this many at
-  // a time, so that a long list needs no room for all of its bytes at once.
-  constexpr std::uint64_t kBlocksPerRead = 256;
-  CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*invert_, "_posting"));
-  const std::uint64_t full_blocks = claimed / kPostingBlockSize;
-  std::uint32_t docs[kPostingBlockSize];
-  // Marks `n` doc ids of `docs` once they are known to index the document
-  // table (one past it is a corrupt block, named as the first such doc).
-  auto check_and_mark = [&](std::size_t n) -> Status {
-    std::uint32_t widest = 0;
-    for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, docs[i]);
-    if (n > 0 && widest >= document_count_) {
-      const std::uint32_t doc = *std::find_if(docs, docs + n, [&](std::uint32_t d) { return d >= document_count_; });
-      return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} name document {} of {}",
-                                                                     token, doc, document_count_)));
-    }
-    mark_docs(std::span<const std::uint32_t>(docs, n), marked);
-    return {};
-  };
-  std::uint64_t total = 0;
-  for (std::uint64_t first = begin; first < end; first += kBlocksPerRead) {
-    const std::uint64_t n = std::min(kBlocksPerRead, end - first);
-    CORVANE_ASSIGN_OR_RETURN(auto blocks, invert_->read_column(pc + 1, {PhysicalKind::variable, 0}, first, n));
-    if (blocks.kind != PhysicalKind::variable || blocks.length != n || blocks.offsets.size() != n + 1)
-      return std::unexpected(Error(Detail::invalid_data, fmt::format("posting blocks of token {} are malformed", token)));
-    for (std::uint64_t b = 0; b < n; ++b) {
-      if (blocks.offsets[b] > blocks.offsets[b + 1] || blocks.offsets[b + 1] > blocks.values.size())
-        return std::unexpected(Error(Detail::invalid_data, fmt::format("posting blocks of token {} are malformed", token)));
-      std::string_view block(blocks.values.data() + blocks.offsets[b], blocks.offsets[b + 1] - blocks.offsets[b]);
-      if (first - begin + b < full_blocks) {
-        CORVANE_TRY(unpack_full_posting_block_docs(block, docs));
-        CORVANE_TRY(check_and_mark(kPostingBlockSize));
-        total += kPostingBlockSize;
-        continue;
-      }
-      // A tail block: max score, then raw doc ids and as many frequencies
-      // (taken a block's worth at a time: a malformed one may hold more).
-      CORVANE_ASSIGN_OR_RETURN(const std::string_view raw, tail_posting_block_docs(block));
-      const std::size_t count = raw.size() / sizeof(std::uint32_t);
-      for (std::size_t at = 0; at < count; at += kPostingBlockSize) {
-        const std::size_t taken = std::min(kPostingBlockSize, count - at);
-        std::memcpy(docs, raw.data() + at * sizeof(std::uint32_t), taken * sizeof(std::uint32_t));
-        CORVANE_TRY(check_and_mark(taken));
-      }
-      total += count;
-    }
-  }
-  if (total != claimed)
-    return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} hold {} documents, expected {}",
-                                                                   token, total, claimed)));
-  return {};
-}
-
 Result<std::optional<HeldPostingList>> SegmentReader::hold_posting_list(std::string_view token) {
   const std::optional<std::uint32_t> found = token_id(token);
   if (!found) return std::optional<HeldPostingList>();
