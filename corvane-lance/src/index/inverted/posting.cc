@@ -314,16 +314,6 @@ Status decode_posting_block_docs(std::string_view block, bool full_block, std::v
   return {};
 }
 
-Status unpack_full_posting_block_docs(std::string_view block, std::span<std::uint32_t, kPostingBlockSize> docs) {
-  CORVANE_TRY(pdt::decode_block(block, true, false, docs.data(), nullptr));
-  return {};
-}
-
-Result<std::string_view> tail_posting_block_docs(std::string_view block) {
-  CORVANE_ASSIGN_OR_RETURN(const std::size_t n, pdt::decode_block(block, false, false, nullptr, nullptr));
-  return block.substr(4, n * sizeof(std::uint32_t));
-}
-
 void mark_docs(std::span<const std::uint32_t> docs, std::span<std::uint64_t> marked) {
   if (docs.empty()) return;
   // The word being filled stays in a register until a doc of another word

@@ -88,14 +88,6 @@ Status decode_posting_block(std::string_view block, bool full_block, std::vector
 // The doc ids alone of one block, appended to `docs`; fails as
 // decode_posting_block does.
 Status decode_posting_block_docs(std::string_view block, bool full_block, std::vector<std::uint32_t>& docs);
-// The doc ids of one full block unpacked into `docs`, without touching its
-// frequencies (their bounds are checked); fails as decode_posting_block does.
-Status unpack_full_posting_block_docs(std::string_view block, std::span<std::uint32_t, kPostingBlockSize> docs);
-
-// The doc ids of one tail block as stored: 4 little-endian bytes each, a
-// view into `block`; fails as decode_posting_block does.
-Result<std::string_view> tail_posting_block_docs(std::string_view block);
-
 // Sets bit d % 64 of word d / 64 of `marked` for every d of `docs` (in any
 // order; each below marked.size() * 64). Runs of docs sharing a word cost one
 // store, so ascending lists mark at a few instructions a doc.
