@@ -108,6 +108,140 @@ TEST(FtsSegment, PostingBlocksRoundTrip) {
   EXPECT_FALSE(decode_posting_block(tail[0], true, bad));
 }
 
+// A posting list's blocks as the invert file holds them: the bytes, each
+// block's start and end, and how many are full.
+struct StoredList {
+  std::string bytes;
+  std::vector<std::uint64_t> offsets{0};
+  std::uint64_t full_blocks = 0;
+};
+
+StoredList stored_list(std::span<const PostingEntry> entries) {
+  StoredList out;
+  append_posting_blocks(entries, 1.0f, out.bytes, out.offsets);
+  out.full_blocks = entries.size() / kPostingBlockSize;
+  return out;
+}
+
+std::vector<PostingEntry> entries_of(const std::vector<std::uint32_t>& docs) {
+  std::vector<PostingEntry> out;
+  for (const std::uint32_t d : docs) out.push_back({d, 1 + d % 3});
+  return out;
+}
+
+// Marking a list's docs sets the bits of those docs alone, in any order;
+// a held list tells each doc as the set of its docs does, whatever the
+// length (empty, one block, on and past a block's end, many blocks) and
+// spacing, asked in any order, and marks the same bits.
+TEST(FtsSegment, HeldListsTellTheirDocsBlockByBlock) {
+  constexpr std::uint32_t kLimit = 20'000;
+  auto spaced = [](std::size_t n, std::uint32_t start, std::uint32_t step) {
+    std::vector<std::uint32_t> docs;
+    for (std::size_t i = 0; i < n; ++i) docs.push_back(start + static_cast<std::uint32_t>(i) * step);
+    return docs;
+  };
+  std::mt19937 rng(17);
+  std::vector<std::uint32_t> random_gaps;
+  for (std::uint32_t d = rng() % 50; d < kLimit; d += 1 + rng() % (random_gaps.size() % 97 == 0 ? 2000 : 9))
+    random_gaps.push_back(d);
+  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> cases = {
+      {"empty", {}},
+      {"one doc", {7}},
+      {"the last doc", {kLimit - 1}},
+      {"a tail block", spaced(127, 3, 5)},
+      {"one full block", spaced(128, 0, 1)},
+      {"a full block and one more", spaced(129, 64, 64)},
+      {"two full blocks", spaced(256, 1, 2)},
+      {"dense, many blocks", spaced(5000, 100, 3)},
+      {"random gaps", random_gaps},
+  };
+  for (const auto& [name, docs] : cases) {
+    SCOPED_TRACE(name);
+    const std::set<std::uint32_t> want(docs.begin(), docs.end());
+    std::vector<std::uint64_t> want_bits((kLimit + 63) / 64, 0);
+    for (const std::uint32_t d : docs) want_bits[d / 64] |= std::uint64_t{1} << (d % 64);
+    std::vector<std::uint64_t> marked((kLimit + 63) / 64, 0);
+    std::vector<std::uint32_t> shuffled = docs;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    mark_docs(shuffled, marked);
+    EXPECT_EQ(marked, want_bits);
+
+    const std::vector<PostingEntry> entries = entries_of(docs);
+    StoredList stored = stored_list(entries);
+    auto held = HeldPostingList::make("t", stored.bytes, stored.offsets, stored.full_blocks, entries.size(), kLimit);
+    ASSERT_TRUE(held) << held.error().to_string();
+    EXPECT_EQ(held->size(), docs.size());
+    std::vector<std::uint32_t> asked(kLimit);
+    for (std::uint32_t d = 0; d < kLimit; ++d) asked[d] = d;
+    std::shuffle(asked.begin(), asked.end(), rng);
+    for (const std::uint32_t d : asked) {
+      auto in = held->contains(d);
+      ASSERT_TRUE(in) << in.error().to_string();
+      ASSERT_EQ(*in, want.contains(d)) << d;
+    }
+    std::vector<std::uint64_t> held_bits((kLimit + 63) / 64, 0);
+    ASSERT_TRUE(held->mark(held_bits));
+    EXPECT_EQ(held_bits, want_bits);
+  }
+}
+
+// What a held list refuses: framing and length as decoding the list whole
+// does, when made; a doc past the document table when the block holding it
+// is decoded. Blocks out of order still answer, from the whole list.
+TEST(FtsSegment, HeldListsRefuseCorruptBlocksAndToleratesUnorderedOnes) {
+  const std::vector<PostingEntry> entries = entries_of([] {
+    std::vector<std::uint32_t> docs;
+    for (std::uint32_t d = 0; d < 300; ++d) docs.push_back(d * 2);
+    return docs;
+  }());
+  const StoredList stored = stored_list(entries);
+  ASSERT_EQ(stored.offsets.size(), 4u);  // two full blocks and a tail
+  struct Refused {
+    std::string name;
+    std::string bytes;
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t claimed;
+  };
+  std::string cut_short = stored.bytes;
+  cut_short.resize(stored.offsets[1] - 1);
+  std::vector<std::uint64_t> cut_offsets = {0, stored.offsets[1] - 1, stored.offsets[1] - 1, stored.offsets[1] - 1};
+  const std::vector<Refused> refused = {
+      {"a length the blocks do not hold", stored.bytes, stored.offsets, 301},
+      {"a block past the bytes", stored.bytes.substr(0, stored.bytes.size() - 1), stored.offsets, 300},
+      {"a full block cut short", cut_short, cut_offsets, 300},
+      {"no offsets", stored.bytes, {}, 300},
+  };
+  for (const auto& r : refused) {
+    auto held = HeldPostingList::make("t", r.bytes, r.offsets, r.claimed / kPostingBlockSize, r.claimed, 1000);
+    ASSERT_FALSE(held) << r.name;
+    EXPECT_EQ(held.error().detail(), Detail::invalid_data) << r.name;
+  }
+  // Docs up to 598 in a table of 400: the first block (docs 0..254) answers,
+  // the later ones fail when decoded, and so does marking.
+  auto short_table = HeldPostingList::make("t", stored.bytes, stored.offsets, 2, 300, 400);
+  ASSERT_TRUE(short_table) << short_table.error().to_string();
+  EXPECT_EQ(short_table->contains(254).value(), true);
+  EXPECT_EQ(short_table->contains(253).value(), false);
+  auto past = short_table->contains(300);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().detail(), Detail::invalid_data);
+  EXPECT_NE(past.error().to_string().find("postings of token t name document 400 of 400"), std::string::npos)
+      << past.error().to_string();
+  std::vector<std::uint64_t> bits((400 + 63) / 64, 0);
+  EXPECT_FALSE(short_table->mark(bits));
+  std::vector<std::uint64_t> wrong_size(1, 0);
+  EXPECT_FALSE(short_table->mark(wrong_size));
+  // The same blocks, the later ones first: every doc is still told.
+  std::string swapped = stored.bytes.substr(stored.offsets[1], stored.offsets[2] - stored.offsets[1]) +
+                        stored.bytes.substr(0, stored.offsets[1]);
+  const std::vector<std::uint64_t> swapped_offsets = {0, stored.offsets[2] - stored.offsets[1], stored.offsets[2]};
+  auto unordered = HeldPostingList::make("t", swapped, swapped_offsets, 2, 256, 1000);
+  ASSERT_TRUE(unordered) << unordered.error().to_string();
+  for (std::uint32_t d = 0; d < 1000; ++d) {
+    ASSERT_EQ(unordered->contains(d).value(), d % 2 == 0 && d < 512) << d;
+  }
+}
+
 // A list built an entry at a time holds the blocks the one-shot encoder
 // writes for the same entries, whatever the lengths and bit widths
 // (wide gaps and frequencies included), and knows their size up front.
@@ -487,17 +621,22 @@ TEST(FtsSegment, MarkedDocumentsGiveTheAddressesOfTheirRows) {
     EXPECT_EQ(streamed.error().detail(), Detail::invalid_data) << name;
   }
 
-  // Marking a list sets the bit of each of its documents, and only those.
-  std::vector<std::uint64_t> marked_list((kDocs + 63) / 64, 0);
-  ASSERT_TRUE((*reader)->mark_posting_docs("common", marked_list));
-  EXPECT_EQ(marked_list, all);
-  std::vector<std::uint64_t> untouched((kDocs + 63) / 64, 0);
-  ASSERT_TRUE((*reader)->mark_posting_docs("absent", untouched));
-  EXPECT_EQ(untouched, std::vector<std::uint64_t>((kDocs + 63) / 64, 0));
+  // Held, the list tells each document and marks the same bits.
+  auto held = (*reader)->hold_posting_list("common");
+  ASSERT_TRUE(held) << held.error().to_string();
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ((*held)->size(), kDocs);
+  for (const std::uint32_t d : {0u, 127u, 128u, 65'536u, kDocs - 1}) EXPECT_EQ((*held)->contains(d).value(), true) << d;
+  std::vector<std::uint64_t> held_bits((kDocs + 63) / 64, 0);
+  ASSERT_TRUE((*held)->mark(held_bits));
+  EXPECT_EQ(held_bits, all);
   std::vector<std::uint64_t> short_set((kDocs + 63) / 64 - 1, 0);
-  auto wrong_size = (*reader)->mark_posting_docs("common", short_set);
+  auto wrong_size = (*held)->mark(short_set);
   ASSERT_FALSE(wrong_size);
   EXPECT_EQ(wrong_size.error().detail(), Detail::invalid_data);
+  auto absent = (*reader)->hold_posting_list("absent");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
   std::filesystem::remove_all(dir);
 }
 

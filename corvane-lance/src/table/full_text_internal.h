@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane-base/src/error.h"
@@ -40,14 +41,21 @@ bool live_row(const std::map<std::uint64_t, std::set<std::uint32_t>>& deleted, s
 }  // namespace full_text_search_detail
 
 struct FullTextMatches::Parts {
-  // The matching documents of one segment, one bit per document (bit d % 64
-  // of word d / 64), when a list of them would be long.
+  // The matching documents of one segment, when a list of them would be
+  // long: the query tokens' posting lists, held as read, a document matching
+  // when any of them holds it. A look-up decodes only the blocks it needs.
   struct SegmentDocuments {
     std::shared_ptr<full_text_search_detail::CachedSegment> segment;
-    std::vector<std::uint64_t> marked;
-    std::size_t marked_count = 0;
+    std::vector<inverted::HeldPostingList> lists;  // none empty
+    std::uint64_t lower_count = 0;  // documents held at least: the longest list's
+    std::uint64_t upper_count = 0;  // and at most: the lists' lengths summed, within the segment
     std::set<std::uint64_t> fragments;  // those the segment covers
     std::size_t column = 0;             // the query column whose index it belongs to
+    // Whether a list holds `doc`; fails when a block it decodes is corrupt.
+    Result<bool> holds(std::uint32_t doc);
+    // Every matching document as bits (bit d % 64 of word d / 64, one word
+    // per 64 documents of the segment), and how many.
+    Result<std::pair<std::vector<std::uint64_t>, std::size_t>> marked() const;
   };
   std::vector<SegmentDocuments> documents;
   std::vector<std::string> columns;  // the query's, in its order (SegmentDocuments::column indexes them)

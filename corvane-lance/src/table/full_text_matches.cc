@@ -1,6 +1,7 @@
 #include "corvane-lance/src/table/full_text_matches.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <set>
 
@@ -22,7 +23,7 @@ void FullTextMatches::Parts::bound_count() {
   std::map<std::size_t, std::set<std::uint64_t>> column_fragments;
   std::set<std::size_t> overlapping;
   for (const SegmentDocuments& set : documents) {
-    upper += set.marked_count;
+    upper += set.upper_count;
     // Its deleted rows are the most it can lose; a fragment it covers that
     // is gone may take any number.
     std::uint64_t dead = 0;
@@ -35,7 +36,7 @@ void FullTextMatches::Parts::bound_count() {
       }
       dead += it->second.size();
     }
-    const std::uint64_t held = covered_live && set.marked_count > dead ? set.marked_count - dead : 0;
+    const std::uint64_t held = covered_live && set.lower_count > dead ? set.lower_count - dead : 0;
     std::set<std::uint64_t>& seen = column_fragments[set.column];
     for (const std::uint64_t fragment : set.fragments) {
       if (!seen.insert(fragment).second) overlapping.insert(set.column);
@@ -55,6 +56,26 @@ void FullTextMatches::Parts::keep_live(RowBitmap& rows) const {
   }
 }
 
+Result<bool> FullTextMatches::Parts::SegmentDocuments::holds(std::uint32_t doc) {
+  for (inverted::HeldPostingList& list : lists) {
+    CORVANE_ASSIGN_OR_RETURN(const bool held, list.contains(doc));
+    if (held) return true;
+  }
+  return false;
+}
+
+Result<std::pair<std::vector<std::uint64_t>, std::size_t>> FullTextMatches::Parts::SegmentDocuments::marked() const {
+  std::vector<std::uint64_t> bits;
+  {
+    std::lock_guard lock(segment->mutex);
+    bits.assign((segment->reader->document_count() + 63) / 64, 0);
+  }
+  for (const inverted::HeldPostingList& list : lists) CORVANE_TRY(list.mark(bits));
+  std::size_t count = 0;
+  for (const std::uint64_t word : bits) count += static_cast<std::size_t>(std::popcount(word));
+  return std::pair(std::move(bits), count);
+}
+
 std::uint64_t FullTextMatches::lower_bound() const { return parts_->lower; }
 std::uint64_t FullTextMatches::upper_bound() const { return parts_->upper; }
 std::uint64_t FullTextMatches::live_rows() const { return parts_->live_rows; }
@@ -70,7 +91,7 @@ Result<FullTextMatches::RowLookup> FullTextMatches::look_up(std::uint64_t addres
     out.matches = true;
     return out;
   }
-  for (const Parts::SegmentDocuments& set : parts_->documents) {
+  for (Parts::SegmentDocuments& set : parts_->documents) {
     std::optional<std::uint32_t> doc;
     {
       std::lock_guard lock(set.segment->mutex);
@@ -87,7 +108,8 @@ Result<FullTextMatches::RowLookup> FullTextMatches::look_up(std::uint64_t addres
       }
       continue;
     }
-    if (*doc / 64 < set.marked.size() && (set.marked[*doc / 64] >> (*doc % 64) & 1) != 0) {
+    CORVANE_ASSIGN_OR_RETURN(const bool held, set.holds(*doc));
+    if (held) {
       out.matches = true;
       out.unplaced_columns.clear();
       return out;
@@ -105,9 +127,10 @@ Result<std::optional<bool>> FullTextMatches::contains(std::uint64_t address) {
 Result<RowBitmap> FullTextMatches::materialize() const {
   RowBitmap out = parts_->rows;
   for (const Parts::SegmentDocuments& set : parts_->documents) {
+    CORVANE_ASSIGN_OR_RETURN(const auto marked, set.marked());
     std::lock_guard lock(set.segment->mutex);
     CORVANE_TRY(set.segment->reader->for_each_row_address_of_marked(
-        set.marked, set.marked_count, [&](std::span<const std::uint64_t> addresses) {
+        marked.first, marked.second, [&](std::span<const std::uint64_t> addresses) {
           for (const std::uint64_t address : addresses) out.insert(address);
         }));
   }

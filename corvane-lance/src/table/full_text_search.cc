@@ -225,9 +225,10 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
 
 // Adds the documents of one segment holding any of `tokens` to `matches`.
 // Lists claiming a sixty-fourth of the segment's documents or more (spread
-// too widely to read their addresses in a few runs) are marked in a bitset
-// over its documents, kept as it is: no list of docs or addresses is made.
-// Other lists' documents are added by their row addresses.
+// too widely to read their addresses in a few runs) are kept as read: no
+// list of docs or addresses is made, and a row asked about decodes only the
+// blocks that could hold it. Other lists' documents are added by their row
+// addresses.
 Status add_segment_matches(const std::shared_ptr<CachedSegment>& cached, const IndexInfo& info, std::size_t column,
                            const std::vector<std::string>& tokens, FullTextMatches::Parts& matches) {
   std::size_t claimed = 0;
@@ -241,10 +242,15 @@ Status add_segment_matches(const std::shared_ptr<CachedSegment>& cached, const I
     if (claimed > 0 && claimed * 64 >= segment.document_count()) {
       FullTextMatches::Parts::SegmentDocuments set;
       set.segment = cached;
-      set.marked.assign((segment.document_count() + 63) / 64, 0);
-      for (const auto& token : tokens) CORVANE_TRY(segment.mark_posting_docs(token, set.marked));
-      for (const std::uint64_t word : set.marked) set.marked_count += static_cast<std::size_t>(std::popcount(word));
-      if (set.marked_count == 0) return {};
+      for (const auto& token : tokens) {
+        CORVANE_ASSIGN_OR_RETURN(auto list, segment.hold_posting_list(token));
+        if (!list || list->size() == 0) continue;
+        set.lower_count = std::max(set.lower_count, list->size());
+        set.upper_count += list->size();
+        set.lists.push_back(std::move(*list));
+      }
+      if (set.lists.empty()) return {};
+      set.upper_count = std::min<std::uint64_t>(set.upper_count, segment.document_count());
       set.fragments.insert(info.fragment_ids.begin(), info.fragment_ids.end());
       set.column = column;
       matches.documents.push_back(std::move(set));

@@ -4,7 +4,14 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <utility>
+
+#include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane::lance::inverted {
 
@@ -221,7 +228,31 @@ std::vector<std::string> encode_posting_blocks(std::span<const PostingEntry> ent
 
 namespace posting_detail {
 
-// Checks one block and unpacks its doc ids into `docs` (room for 128) and,
+// Turns the 128 deltas at `values` into doc ids, the first being `first`
+// plus the first delta: a running sum, four lanes at a time where the
+// target has SSE2.
+void prefix_sum_block(std::uint32_t first, std::uint32_t* values) {
+#if defined(__SSE2__)
+  __m128i carry = _mm_set1_epi32(static_cast<int>(first));
+  for (std::size_t i = 0; i < kPostingBlockSize; i += 4) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi32(x, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + i), x);
+    carry = _mm_shuffle_epi32(x, 0xFF);
+  }
+#else
+  std::uint32_t doc = first;
+  for (std::size_t i = 0; i < kPostingBlockSize; ++i) {
+    doc += values[i];
+    values[i] = doc;
+  }
+#endif
+}
+
+// Checks one block and unpacks its doc ids into `docs` (room for 128; none
+// when null, frequencies neither) and,
 // `with_frequencies`, its frequencies into `frequencies`; the frequencies'
 // bounds are checked either way. The number of entries, or a failure.
 Result<std::size_t> decode_block(std::string_view block, bool full_block, bool with_frequencies, std::uint32_t* docs,
@@ -239,11 +270,9 @@ Result<std::size_t> decode_block(std::string_view block, bool full_block, bool w
   std::size_t at = 5 + std::size_t{db} * 16;
   auto fb = static_cast<std::uint8_t>(rest[at]);
   if (fb > 32 || rest.size() < at + 1 + std::size_t{fb} * 16) return bad_block("frequencies truncated");
+  if (docs == nullptr) return kPostingBlockSize;  // only checked
   kUnpackers[db](rest.data() + 5, docs);
-  for (std::size_t i = 0; i < kPostingBlockSize; ++i) {
-    doc += docs[i];
-    docs[i] = doc;
-  }
+  prefix_sum_block(doc, docs);
   if (with_frequencies) kUnpackers[fb](rest.data() + at + 1, frequencies);
   return kPostingBlockSize;
 }
@@ -283,6 +312,166 @@ Status decode_posting_block_docs(std::string_view block, bool full_block, std::v
     return std::unexpected(std::move(n.error()));
   }
   return {};
+}
+
+void mark_docs(std::span<const std::uint32_t> docs, std::span<std::uint64_t> marked) {
+  if (docs.empty()) return;
+  // The word being filled stays in a register until a doc of another word
+  // comes: no chain of stores and reloads of one word.
+  std::uint32_t at = docs[0] >> 6;
+  std::uint64_t word = 0;
+  for (const std::uint32_t doc : docs) {
+    const std::uint32_t w = doc >> 6;
+    if (w != at) {
+      marked[at] |= word;
+      word = 0;
+      at = w;
+    }
+    word |= std::uint64_t{1} << (doc & 63);
+  }
+  marked[at] |= word;
+}
+
+namespace posting_detail {
+
+// Whether any of the `n` docs at `docs` is `limit` or more: four at a time
+// where the target has SSE2 (unsigned order by flipping the sign bits).
+bool any_at_or_past(const std::uint32_t* docs, std::size_t n, std::uint64_t limit) {
+  if (limit > 0xFFFFFFFFu) return false;
+  if (limit == 0) return n > 0;
+  const auto last = static_cast<std::uint32_t>(limit - 1);  // the largest doc allowed
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i top = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(last)), flip);
+  __m128i past = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(docs + i)), flip);
+    past = _mm_or_si128(past, _mm_cmpgt_epi32(x, top));
+  }
+  if (_mm_movemask_epi8(past) != 0) return true;
+#endif
+  for (; i < n; ++i) {
+    if (docs[i] > last) return true;
+  }
+  return false;
+}
+
+// Whether decode_block would accept the block: its checks alone, inline.
+bool well_framed(std::string_view block, bool full_block) {
+  if (!full_block) return block.size() >= 4 && (block.size() - 4) % 8 == 0;
+  if (block.size() < 9) return false;
+  const std::size_t doc_bits = static_cast<std::uint8_t>(block[8]);
+  if (doc_bits > 32 || block.size() < 10 + doc_bits * 16) return false;
+  const std::size_t frequency_bits = static_cast<std::uint8_t>(block[9 + doc_bits * 16]);
+  return frequency_bits <= 32 && block.size() >= 10 + doc_bits * 16 + frequency_bits * 16;
+}
+
+std::unexpected<Error> bad_list(std::string_view token, std::string_view why) {
+  return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} {}", token, why)));
+}
+
+}  // namespace posting_detail
+
+Result<HeldPostingList> HeldPostingList::make(std::string_view token, std::string bytes,
+                                              std::vector<std::uint64_t> offsets, std::uint64_t full_blocks,
+                                              std::uint64_t claimed, std::uint64_t doc_limit) {
+  HeldPostingList list;
+  list.token_ = std::string(token);
+  list.doc_limit_ = doc_limit;
+  if (offsets.empty()) return pdt::bad_list(token, "have no block offsets");
+  const std::size_t count = offsets.size() - 1;
+  list.blocks_.reserve(count);
+  list.first_docs_.reserve(count);
+  std::uint64_t total = 0;
+  std::size_t widest_tail = 0;  // entries of the longest tail block
+  for (std::size_t b = 0; b < count; ++b) {
+    if (offsets[b] > offsets[b + 1] || offsets[b + 1] > bytes.size()) return pdt::bad_list(token, "are malformed");
+    const bool full = b < full_blocks;
+    const std::string_view block = std::string_view(bytes).substr(offsets[b], offsets[b + 1] - offsets[b]);
+    std::size_t n = 0;
+    if (pdt::well_framed(block, full)) {
+      n = full ? kPostingBlockSize : (block.size() - 4) / 8;
+    } else {
+      CORVANE_ASSIGN_OR_RETURN(n, pdt::decode_block(block, full, false, nullptr, nullptr));  // names the fault
+    }
+    total += n;
+    if (!full) widest_tail = std::max(widest_tail, n);
+    if (n == 0) continue;
+    // A full block's stored first doc, a tail block's first raw doc: no doc
+    // of the block is smaller.
+    const std::uint32_t first = pdt::get_le<std::uint32_t>(block, 4);
+    if (!list.first_docs_.empty() && first <= list.first_docs_.back()) list.ordered_ = false;
+    list.blocks_.push_back({offsets[b], offsets[b + 1], full});
+    list.first_docs_.push_back(first);
+  }
+  if (total != claimed)
+    return pdt::bad_list(token, fmt::format("hold {} documents, expected {}", total, claimed));
+  if (widest_tail > kPostingBlockSize) return pdt::bad_list(token, "are malformed");
+  list.size_ = total;
+  list.bytes_ = std::move(bytes);
+  return list;
+}
+
+Result<std::size_t> HeldPostingList::decode(std::size_t b, std::uint32_t* docs) const {
+  const Block& at = blocks_[b];
+  const std::string_view block = std::string_view(bytes_).substr(at.begin, at.end - at.begin);
+  std::size_t n = kPostingBlockSize;
+  if (at.full) {
+    CORVANE_TRY(pdt::decode_block(block, true, false, docs, nullptr));
+  } else {
+    // No tail holds more than a full block: make() counted them.
+    n = (block.size() - 4) / 8;
+    std::memcpy(docs, block.data() + 4, n * sizeof(std::uint32_t));
+  }
+  if (pdt::any_at_or_past(docs, n, doc_limit_)) {
+    const std::uint32_t doc = *std::find_if(docs, docs + n, [&](std::uint32_t d) { return d >= doc_limit_; });
+    return pdt::bad_list(token_, fmt::format("name document {} of {}", doc, doc_limit_));
+  }
+  return n;
+}
+
+Status HeldPostingList::mark(std::span<std::uint64_t> marked) const {
+  if (marked.size() != (doc_limit_ + 63) / 64)
+    return std::unexpected(Error(Detail::invalid_data, "a document set does not match the document table"));
+  std::uint32_t docs[kPostingBlockSize];
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    CORVANE_ASSIGN_OR_RETURN(const std::size_t n, decode(b, docs));
+    mark_docs(std::span<const std::uint32_t>(docs, n), marked);
+  }
+  return {};
+}
+
+Result<bool> HeldPostingList::contains(std::uint32_t doc) {
+  if (ordered_ && !whole_) {
+    // Rows asked about in turn tend to share a block: the one decoded last
+    // answers when `doc` lies in its range.
+    if (cached_ != SIZE_MAX && cached_ascends_ && doc >= first_docs_[cached_] &&
+        (cached_ + 1 == first_docs_.size() || doc < first_docs_[cached_ + 1]))
+      return std::binary_search(cached_docs_.data(), cached_docs_.data() + cached_count_, doc);
+    // The last block starting at or before `doc` is the one that can hold it.
+    const auto after = std::upper_bound(first_docs_.begin(), first_docs_.end(), doc);
+    if (after == first_docs_.begin()) return false;
+    const std::size_t b = static_cast<std::size_t>(after - first_docs_.begin()) - 1;
+    if (cached_ != b) {
+      cached_ = SIZE_MAX;
+      CORVANE_ASSIGN_OR_RETURN(cached_count_, decode(b, cached_docs_.data()));
+      cached_ = b;
+      // Its docs must ascend within the range its first doc starts.
+      const std::uint32_t* docs = cached_docs_.data();
+      const std::uint32_t* end = docs + cached_count_;
+      cached_ascends_ = std::adjacent_find(docs, end, std::greater_equal<>()) == end && docs[0] >= first_docs_[b] &&
+                        (b + 1 == first_docs_.size() || end[-1] < first_docs_[b + 1]);
+    }
+    if (cached_ascends_) return std::binary_search(cached_docs_.data(), cached_docs_.data() + cached_count_, doc);
+  }
+  if (!whole_) {
+    // Blocks out of order: the whole list answers from now on.
+    all_.assign((doc_limit_ + 63) / 64, 0);
+    CORVANE_TRY(mark(all_));
+    whole_ = true;
+  }
+  return doc < doc_limit_ && (all_[doc / 64] >> (doc % 64) & 1) != 0;
 }
 
 }  // namespace corvane::lance::inverted

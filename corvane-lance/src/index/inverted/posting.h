@@ -7,7 +7,9 @@
 // frequencies. Doc ids index the segment's docs file. Pure functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,5 +88,59 @@ Status decode_posting_block(std::string_view block, bool full_block, std::vector
 // The doc ids alone of one block, appended to `docs`; fails as
 // decode_posting_block does.
 Status decode_posting_block_docs(std::string_view block, bool full_block, std::vector<std::uint32_t>& docs);
+// Sets bit d % 64 of word d / 64 of `marked` for every d of `docs` (in any
+// order; each below marked.size() * 64). Runs of docs sharing a word cost one
+// store, so ascending lists mark at a few instructions a doc.
+void mark_docs(std::span<const std::uint32_t> docs, std::span<std::uint64_t> marked);
+
+// One posting list held in memory as its blocks are stored, with the first
+// doc id of each block: whether it holds a doc is told by decoding the one
+// block whose range covers that doc (lists ascend by doc), so a few
+// questions cost a few blocks, not the list. Doc ids must be below the
+// `doc_limit` it is made with; a block naming one past it fails the
+// question that decodes it. A value type; one thread at a time (contains()
+// keeps the block it decoded last).
+class HeldPostingList {
+ public:
+  HeldPostingList() = default;
+  // Takes a list's blocks: block b is bytes [offsets[b], offsets[b + 1]) of
+  // `bytes`, the first `full_blocks` of them full, the rest tail blocks.
+  // Checks the framing of every block and that they hold `claimed` entries
+  // (as decoding them all would); fails with invalid_data otherwise, the
+  // messages naming `token`.
+  static Result<HeldPostingList> make(std::string_view token, std::string bytes, std::vector<std::uint64_t> offsets,
+                                      std::uint64_t full_blocks, std::uint64_t claimed, std::uint64_t doc_limit);
+  // Entries of the list (documents, each once).
+  std::uint64_t size() const { return size_; }
+  // Whether the list holds `doc`. Should the blocks it decodes turn out not
+  // to ascend, the whole list is decoded once and answers from then on.
+  Result<bool> contains(std::uint32_t doc);
+  // Sets bit d % 64 of word d / 64 of `marked` for every doc d of the list
+  // (`marked` holds (doc_limit + 63) / 64 words); on failure some bits may
+  // be set.
+  Status mark(std::span<std::uint64_t> marked) const;
+
+ private:
+  struct Block {
+    std::uint64_t begin = 0;  // in bytes_
+    std::uint64_t end = 0;
+    bool full = false;
+  };
+  // The docs of block `b` into `docs` (room for 128); their number.
+  Result<std::size_t> decode(std::size_t b, std::uint32_t* docs) const;
+  std::string token_;
+  std::string bytes_;
+  std::vector<Block> blocks_;              // those holding entries
+  std::vector<std::uint32_t> first_docs_;  // of each of blocks_, by the stored first doc
+  std::uint64_t size_ = 0;
+  std::uint64_t doc_limit_ = 0;
+  bool ordered_ = true;                    // first_docs_ ascend strictly
+  bool whole_ = false;                     // all_ answers: the blocks do not ascend
+  std::vector<std::uint64_t> all_;         // every doc marked, once whole_
+  std::size_t cached_ = SIZE_MAX;          // the block in cached_docs_
+  std::size_t cached_count_ = 0;
+  bool cached_ascends_ = false;            // within the range of its first doc
+  std::array<std::uint32_t, kPostingBlockSize> cached_docs_{};
+};
 
 }  // namespace corvane::lance::inverted

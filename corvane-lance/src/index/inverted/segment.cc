@@ -944,47 +944,25 @@ Result<std::vector<std::uint32_t>> SegmentReader::posting_docs(std::string_view 
   return read_postings<std::uint32_t>(token, decode_posting_block_docs);
 }
 
-Status SegmentReader::mark_posting_docs(std::string_view token, std::span<std::uint64_t> marked) {
-  if (marked.size() != (document_count_ + 63) / 64)
-    return std::unexpected(Error(Detail::invalid_data, "a document set does not match the document table"));
+Result<std::optional<HeldPostingList>> SegmentReader::hold_posting_list(std::string_view token) {
   const std::optional<std::uint32_t> found = token_id(token);
-  if (!found) return {};
-  const std::uint32_t id = *found;
-  CORVANE_ASSIGN_OR_RETURN(const PostingSpan span, posting_span(id, token));
-  const std::uint64_t begin = span.begin, end = span.end, claimed = span.length;
-  // The item column follows the list column. Blocks are read this many at
-  // a time, so that a long list needs no room for all of its bytes at once.
-  constexpr std::uint64_t kBlocksPerRead = 256;
+  if (!found) return std::optional<HeldPostingList>();
+  CORVANE_ASSIGN_OR_RETURN(const PostingSpan span, posting_span(*found, token));
+  // The item column follows the list column.
   CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*invert_, "_posting"));
-  const std::uint64_t full_blocks = claimed / kPostingBlockSize;
-  std::vector<std::uint32_t> docs;
-  docs.reserve(kPostingBlockSize);
-  std::uint64_t total = 0;
-  for (std::uint64_t first = begin; first < end; first += kBlocksPerRead) {
-    const std::uint64_t n = std::min(kBlocksPerRead, end - first);
-    CORVANE_ASSIGN_OR_RETURN(auto blocks, invert_->read_column(pc + 1, {PhysicalKind::variable, 0}, first, n));
+  const std::uint64_t n = span.end - span.begin;
+  ColumnData blocks;
+  blocks.kind = PhysicalKind::variable;
+  blocks.offsets = {0};
+  if (n > 0) {
+    CORVANE_ASSIGN_OR_RETURN(blocks, invert_->read_column(pc + 1, {PhysicalKind::variable, 0}, span.begin, n));
     if (blocks.kind != PhysicalKind::variable || blocks.length != n || blocks.offsets.size() != n + 1)
       return std::unexpected(Error(Detail::invalid_data, fmt::format("posting blocks of token {} are malformed", token)));
-    for (std::uint64_t b = 0; b < n; ++b) {
-      if (blocks.offsets[b] > blocks.offsets[b + 1] || blocks.offsets[b + 1] > blocks.values.size())
-        return std::unexpected(Error(Detail::invalid_data, fmt::format("posting blocks of token {} are malformed", token)));
-      std::string_view block(blocks.values.data() + blocks.offsets[b], blocks.offsets[b + 1] - blocks.offsets[b]);
-      docs.clear();
-      CORVANE_TRY(decode_posting_block_docs(block, first - begin + b < full_blocks, docs));
-      for (const std::uint32_t doc : docs) {
-        // Document numbers index the document table: one past it is a corrupt block.
-        if (doc >= document_count_)
-          return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} name document {} of {}",
-                                                                         token, doc, document_count_)));
-        marked[doc >> 6] |= std::uint64_t{1} << (doc & 63);
-      }
-      total += docs.size();
-    }
   }
-  if (total != claimed)
-    return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} hold {} documents, expected {}",
-                                                                   token, total, claimed)));
-  return {};
+  CORVANE_ASSIGN_OR_RETURN(auto list, HeldPostingList::make(token, std::move(blocks.values), std::move(blocks.offsets),
+                                                            span.length / kPostingBlockSize, span.length,
+                                                            document_count_));
+  return std::optional<HeldPostingList>(std::move(list));
 }
 
 Result<std::size_t> SegmentReader::claimed_posting_count(std::string_view token) {

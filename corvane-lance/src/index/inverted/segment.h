@@ -177,12 +177,10 @@ class SegmentReader {
   // The doc ids alone of the postings of `token`, read and checked as
   // postings() does, without unpacking the frequencies.
   Result<std::vector<std::uint32_t>> posting_docs(std::string_view token);
-  // Sets the bit of every doc of the list of `token` in `marked` (bit
-  // d % 64 of word d / 64; exactly (document_count() + 63) / 64 words),
-  // reading the list a few blocks at a time and checking it as
-  // posting_docs() does. Nothing is set for an absent token; on failure
-  // some bits may be set.
-  Status mark_posting_docs(std::string_view token, std::span<std::uint64_t> marked);
+  // The list of `token` read whole and held (see HeldPostingList), its
+  // framing and length checked; nullopt for an absent token. The doc ids
+  // of a block are checked when a question decodes it.
+  Result<std::optional<HeldPostingList>> hold_posting_list(std::string_view token);
   // How many documents the list of `token` claims to hold (0 when absent):
   // one value of the list table is read, not the list. Reading the list
   // checks the claim.
