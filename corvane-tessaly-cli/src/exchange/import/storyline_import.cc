@@ -127,12 +127,6 @@ class Committer {
     return await_inflight();
   }
 
-  ~Committer() {
-    if (disposer_.joinable()) disposer_.join();
-  }
-  Committer(const Committer&) = delete;
-  Committer& operator=(const Committer&) = delete;
-
   StorylineImportReport& report() { return report_; }
   bool documents_seen() const { return documents_seen_; }
   std::uint64_t committed_this_run() const { return committed_total_ - committed_at_start_; }
@@ -169,8 +163,6 @@ class Committer {
     // The batch is committed, but annalis.manifest could not be written
     // after it: the import stops with this error.
     std::optional<Error> manifest_error;
-    // The documents kept for a retry that was not needed, left to be freed.
-    std::vector<tessaly::StorylineDocument> kept;
   };
 
   struct InflightCommit {
@@ -250,7 +242,10 @@ class Committer {
       if (!refreshed || *refreshed == generation) break;
       generation = *refreshed;
     }
-    out.kept = std::move(documents);
+    // The documents kept for a retry are freed here, side by side: freeing
+    // a batch on one thread held up the launch of the next one.
+    parallel_for(documents.size(), [&](std::size_t i) { tessaly::StorylineDocument gone = std::move(documents[i]); });
+    documents.clear();
     if (own) {
       auto now = committed_generation(store);
       out.after = now && *now ? **now : *own;
@@ -300,23 +295,12 @@ class Committer {
     return {};
   }
 
-  // Freeing a batch's documents takes a while; it runs beside the next
-  // batch's commit, one batch at a time.
-  void dispose(std::vector<tessaly::StorylineDocument> documents) {
-    if (disposer_.joinable()) disposer_.join();
-    if (documents.empty()) return;
-    disposer_ = std::thread([gone = std::move(documents)]() mutable {
-      std::vector<tessaly::StorylineDocument> dropped = std::move(gone);
-    });
-  }
-
   // Settles the batch in flight, if any.
   Status await_inflight() {
     if (!inflight_) return {};
     InflightCommit inflight = std::move(*inflight_);
     inflight_.reset();
     CommitResult result = inflight.result.get();
-    dispose(std::move(result.kept));
     const std::uint64_t batch_len = inflight.batch_len;
     if (result.committed) {
       replaced_ = true;
@@ -393,7 +377,6 @@ class Committer {
   bool documents_seen_ = false;
   bool replaced_ = false;  // the first commit of a replacing import has landed
   std::optional<InflightCommit> inflight_;
-  std::thread disposer_;
 };
 
 // On --resume: judges the batch whose commit an earlier run left in flight
