@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "corvane-arrow/src/array/array.h"
+#include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
+#include "corvane-tessaly/src/formats/unknown_fields.h"
 #include "corvane-tessaly/src/store/content/content_externalize.h"
 #include "corvane-tessaly/src/store/storyline/table_batches.h"
 
@@ -139,6 +141,51 @@ TEST(StorylineBatchWorkSplit, FirstFailingRowDecidesTheError) {
   const std::string text = rewritten.error().to_string();
   EXPECT_NE(text.find("'aa'"), std::string::npos) << text;
   EXPECT_EQ(text.find("'bb'"), std::string::npos) << text;
+}
+
+// Runs rows are whole documents, only a few hundred to a batch, so their
+// unknown fields are written and rewritten a few rows per task: each cell is
+// still the one a cell-by-cell write gives, in its own row, with the same
+// content objects.
+TEST(StorylineBatchWorkSplit, RunsRowsKeepTheirUnknownFieldCells) {
+  std::vector<StorylineRunRow> rows(300);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    StorylineRunRow& row = rows[i];
+    row.document_id = fmt::format("doc-{:05}", i);
+    row.session_id = "session";
+    row.agent_id = "agent";
+    if (i % 3 == 0) continue;  // no unknown fields: a null cell
+    StorylineUnknownFields fields;
+    const std::string value = i % 5 == 0 ? std::string(66000 + i, static_cast<char>('a' + i % 26)) : fmt::format("u{}", i);
+    ASSERT_TRUE(unknown_fields_insert(fields, "claude-code", row.document_id, fmt::format("/events/{}/uuid", i % 7),
+                                      json::Value(value)));
+    row.unknown_fields = std::move(fields);
+  }
+  auto batch = build_runs_lance_batch(rows);
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  PendingContentObjects pending;
+  auto rewritten = externalize_storyline_content_batch(*batch, StorylineTableKind::runs, kSettings, pending);
+  ASSERT_TRUE(rewritten) << rewritten.error().to_string();
+
+  PendingContentObjects expected_pending;
+  const auto cells = texts_of(*rewritten, "unknown_fields");
+  ASSERT_EQ(cells.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].unknown_fields) {
+      EXPECT_FALSE(cells[i].has_value()) << i;
+      continue;
+    }
+    auto value = json::parse(write_storyline_unknown_fields(*rows[i].unknown_fields));
+    ASSERT_TRUE(value) << i;
+    ASSERT_TRUE(externalize_nested_json_values(*value, kSettings, expected_pending));
+    EXPECT_EQ(cells[i], json::to_string(*value)) << i;
+  }
+  EXPECT_EQ(expected_pending.size(), 40u);
+  ASSERT_EQ(pending.size(), expected_pending.size());
+  for (const auto& [id, object] : expected_pending) {
+    ASSERT_TRUE(pending.contains(id)) << id;
+    EXPECT_EQ(pending.at(id).payload, object.payload) << id;
+  }
 }
 
 }  // namespace

@@ -242,6 +242,10 @@ class Committer {
       if (!refreshed || *refreshed == generation) break;
       generation = *refreshed;
     }
+    // The documents kept for a retry are freed here, side by side: freeing
+    // a batch on one thread held up the launch of the next one.
+    parallel_for(documents.size(), [&](std::size_t i) { tessaly::StorylineDocument gone = std::move(documents[i]); });
+    documents.clear();
     if (own) {
       auto now = committed_generation(store);
       out.after = now && *now ? **now : *own;

@@ -12,6 +12,7 @@
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/json/write.h"
 #include "corvane-base/src/utf8.h"
+#include "corvane-lance/src/format/jsonb.h"
 #include "corvane-lance/src/table/json_columns.h"
 #include "corvane-tessaly/src/store/content/content_columns.h"
 
@@ -19,8 +20,12 @@ namespace corvane::tessaly {
 
 namespace {
 
-// Rows of a JSON column rewritten by one task.
-constexpr std::size_t kRowsPerBlock = 64;
+// Rows of a JSON column rewritten by one task: at most 64, fewer when the
+// column has too few rows to give every core a few tasks (runs rows are
+// whole documents, a chunk holds only a few hundred).
+std::size_t json_rows_per_block(std::size_t rows) {
+  return std::clamp<std::size_t>(rows / (4 * available_cores()), 1, 64);
+}
 
 // Moves `bytes` out as `type` and returns the descriptor text for its place.
 Result<std::string> move_out(std::string_view bytes, StorylineContentLogicalType type,
@@ -50,6 +55,95 @@ Status externalize_member(json::Value& member, const StorylineContentSettings& s
                            move_out(text, StorylineContentLogicalType::Json, settings, pending));
   member = json::Value(std::move(descriptor));
   return {};
+}
+
+// A JSON column (Utf8 or Lance JSON) with the large members of its cells
+// moved out, rebuilt as Lance JSON. Each cell is decoded to text, parsed,
+// rewritten and encoded on its own, blocks of rows side by side, each block
+// collecting its own content objects; the blocks' objects then join
+// `pending` in row order. The outcome is that of three passes over the
+// whole column (decode every cell, rewrite every cell, encode every cell):
+// the first row failing in the earliest pass decides the error.
+Result<arrow::Array> rewrite_json_column(const arrow::Array& column, std::string_view name,
+                                         const StorylineContentSettings& settings, PendingContentObjects& pending) {
+  const auto text = column.as<arrow::StringArray>();
+  const bool jsonb = !text && column.type_id() == arrow::TypeId::large_binary;
+  const auto binary = jsonb ? column.as<arrow::AnyBinaryArray>() : std::nullopt;
+  if (!text && !binary) return fail(fmt::format("Storyline JSON column '{}' is neither Utf8 nor Lance JSONB", name));
+  enum Pass : int { decode = 0, rewrite = 1, encode = 2 };
+  struct RowFailure {
+    Pass pass;
+    Error error;
+  };
+  const std::size_t rows = static_cast<std::size_t>(column.length());
+  std::vector<std::optional<std::string>> cells(rows);
+  const std::size_t per_block = json_rows_per_block(rows);
+  const std::size_t blocks = (rows + per_block - 1) / per_block;
+  std::vector<PendingContentObjects> found(blocks);
+  std::vector<std::optional<RowFailure>> failed(rows);
+  const auto rewrite_row = [&](std::size_t block, std::size_t row) -> std::optional<RowFailure> {
+    const auto at = static_cast<std::int64_t>(row);
+    if (column.is_null(at)) return std::nullopt;
+    std::string cell;
+    if (jsonb) {
+      auto decoded = lance::jsonb_to_text(binary->view(at));
+      if (!decoded) {
+        return RowFailure{decode, std::move(decoded).error().context(fmt::format("Lance JSON cell at row {}", row))};
+      }
+      cell = std::move(*decoded);
+    } else {
+      cell = std::string(text->view(at));
+    }
+    auto value = json::parse(cell);
+    if (!value) {
+      return RowFailure{rewrite,
+                        std::move(value).error().context(fmt::format("decode native Storyline JSON column '{}'", name))};
+    }
+    if (Status moved = externalize_nested_json_values(*value, settings, found[block]); !moved) {
+      return RowFailure{rewrite, std::move(moved).error()};
+    }
+    auto encoded = lance::jsonb_from_text(json::to_string(*value));
+    if (!encoded) return RowFailure{encode, std::move(encoded).error().context(fmt::format("row {}", row))};
+    cells[row].emplace(std::move(*encoded));
+    return std::nullopt;
+  };
+  parallel_for(blocks, [&](std::size_t block) {
+    const std::size_t end = std::min(rows, (block + 1) * per_block);
+    // Every row is tried, so that a decoding failure after a failed rewrite
+    // is still found; the objects of a failed column are never used.
+    for (std::size_t row = block * per_block; row < end; ++row) failed[row] = rewrite_row(block, row);
+  });
+  std::optional<std::size_t> first;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (failed[row] && (!first || failed[row]->pass < failed[*first]->pass)) first = row;
+  }
+  if (first && failed[*first]->pass == decode) return fail(std::move(failed[*first]->error));
+  // The blocks' objects join in row order up to a failed rewrite's block.
+  const std::size_t joined = first && failed[*first]->pass == rewrite ? *first / per_block + 1 : blocks;
+  for (std::size_t block = 0; block < joined; ++block) {
+    for (auto& [id, object] : found[block]) CORVANE_TRY(record_pending_content_object(pending, std::move(object)));
+  }
+  if (first) {
+    RowFailure& failure = *failed[*first];
+    if (failure.pass == encode) return fail(std::move(failure.error).context("encode native Storyline JSONB column"));
+    return fail(std::move(failure.error));
+  }
+  std::size_t bytes = 0;
+  for (const auto& cell : cells) {
+    if (cell) bytes += cell->size();
+  }
+  arrow::LargeBinaryBuilder builder;
+  builder.reserve(static_cast<std::int64_t>(rows));
+  builder.reserve_bytes(static_cast<std::int64_t>(bytes));
+  for (auto& cell : cells) {
+    if (!cell) {
+      builder.append_null();
+      continue;
+    }
+    builder.append(std::string_view(*cell));
+    std::string().swap(*cell);
+  }
+  return builder.finish();
 }
 
 }  // namespace
@@ -146,39 +240,7 @@ Result<arrow::RecordBatch> externalize_storyline_content_batch(const arrow::Reco
     // A Lance JSON column of nulls only comes out as it went in.
     const arrow::Array& json_column = columns[*index];
     if (json_column.type_id() == arrow::TypeId::large_binary && json_column.null_count() == json_column.length()) continue;
-    CORVANE_ASSIGN_OR_RETURN(auto texts, decode_storyline_json_column(columns[*index], name));
-    // Rows are rewritten in blocks side by side, each block collecting its
-    // own content objects; the blocks' objects then join `pending` in row
-    // order, and the first failing row's error is the batch's.
-    const std::size_t blocks = (texts.size() + kRowsPerBlock - 1) / kRowsPerBlock;
-    std::vector<PendingContentObjects> found(blocks);
-    std::vector<std::optional<Error>> failed(blocks);
-    const auto rewrite_block = [&](std::size_t block) {
-      const std::size_t end = std::min(texts.size(), (block + 1) * kRowsPerBlock);
-      for (std::size_t row = block * kRowsPerBlock; row < end; ++row) {
-        auto& cell = texts[row];
-        if (!cell) continue;
-        auto value = json::parse(*cell);
-        if (!value) {
-          failed[block] =
-              std::move(value).error().context(fmt::format("decode native Storyline JSON column '{}'", name));
-          return;
-        }
-        if (Status moved = externalize_nested_json_values(*value, settings, found[block]); !moved) {
-          failed[block] = std::move(moved).error();
-          return;
-        }
-        *cell = json::to_string(*value);
-      }
-    };
-    parallel_for(blocks, rewrite_block);
-    for (std::size_t block = 0; block < blocks; ++block) {
-      for (auto& [id, object] : found[block]) CORVANE_TRY(record_pending_content_object(pending, std::move(object)));
-      if (failed[block]) return fail(std::move(*failed[block]));
-    }
-    auto encoded = encode_storyline_json_column(texts);
-    if (!encoded) return fail(std::move(encoded).error().context("encode native Storyline JSONB column"));
-    columns[*index] = std::move(*encoded);
+    CORVANE_ASSIGN_OR_RETURN(columns[*index], rewrite_json_column(json_column, name, settings, pending));
   }
   for (const StorylineContentTextColumn& column : storyline_content_text_columns(table)) {
     auto index = schema.field_index(column.name);

@@ -6,10 +6,10 @@
 #include <limits>
 #include <numeric>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 
+#include "corvane-base/src/async/parallel_for.h"
 #include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 #include "corvane-tessaly/src/store/storyline/table_batches.h"
 
@@ -48,14 +48,16 @@ void apply_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
 
 // Measures the compact JSON text of the read-ahead documents not prepared
 // yet (only when a byte limit needs it; counted, not written) and flattens
-// them, moving their turns into the rows, a share of them on each of a few
-// threads.
+// them, moving their turns into the rows, a few documents per task on the
+// blocking pool. Each document's outcome goes to its own slot.
 inline void prepare_documents(StorylineImportState& state, const StorylineRowOptions& options, bool measure) {
   const std::size_t first = state.prepared.size();
   const std::size_t count = state.read_ahead.size() - first;
   state.prepared.resize(state.read_ahead.size());
-  const auto work = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = first + begin; i < first + end; ++i) {
+  constexpr std::size_t kPerTask = 4;
+  parallel_for((count + kPerTask - 1) / kPerTask, [&](std::size_t task) {
+    const std::size_t end = std::min(count, (task + 1) * kPerTask);
+    for (std::size_t i = first + task * kPerTask; i < first + end; ++i) {
       StorylinePreparedDocument& prepared = state.prepared[i];
       try {
         if (measure) prepared.bytes = storyline_document_text_size(state.read_ahead[i]);
@@ -64,21 +66,7 @@ inline void prepare_documents(StorylineImportState& state, const StorylineRowOpt
         prepared.rows = fail(fmt::format("flatten Storyline document: {}", e.what()));
       }
     }
-  };
-  constexpr std::size_t kPerThread = 32;
-  const std::size_t threads =
-      std::min<std::size_t>({4, std::max(1u, std::thread::hardware_concurrency()), (count + kPerThread - 1) / kPerThread});
-  if (threads <= 1) {
-    work(0, count);
-    return;
-  }
-  std::vector<std::thread> helpers;
-  const std::size_t share = (count + threads - 1) / threads;
-  for (std::size_t t = 1; t < threads; ++t) {
-    helpers.emplace_back(work, std::min(count, t * share), std::min(count, (t + 1) * share));
-  }
-  work(0, std::min(count, share));
-  for (std::thread& helper : helpers) helper.join();
+  });
 }
 
 // Stably orders rows by (document id, `within`). A document's rows arrive

@@ -36,7 +36,12 @@ using arrow::Array;
 template <class Row>
 class ColumnSet {
  public:
-  explicit ColumnSet(std::span<const Row> rows) : rows_(rows) { builds_.reserve(32); }
+  // `rows_per_block`: the rows one task of a per-row pass takes; small for
+  // tables whose rows are whole documents, so a few rows still spread out.
+  explicit ColumnSet(std::span<const Row> rows, std::size_t rows_per_block = 256)
+      : rows_(rows), rows_per_block_(std::max<std::size_t>(1, rows_per_block)) {
+    builds_.reserve(32);
+  }
 
   template <class Get>
   void text(Get get) {
@@ -114,12 +119,12 @@ class ColumnSet {
   template <class Each>
   void for_each_row(Each each) const {
     const std::size_t n = rows_.size();
-    parallel_for((n + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t block) {
-      const std::size_t end = std::min(n, (block + 1) * kRowsPerBlock);
-      for (std::size_t i = block * kRowsPerBlock; i < end; ++i) each(i);
+    const std::size_t per = rows_per_block_;
+    parallel_for((n + per - 1) / per, [&](std::size_t block) {
+      const std::size_t end = std::min(n, (block + 1) * per);
+      for (std::size_t i = block * per; i < end; ++i) each(i);
     });
   }
-  static constexpr std::size_t kRowsPerBlock = 256;
 
   // `get(row)` gives a std::string_view / std::string.
   template <class Get>
@@ -243,23 +248,38 @@ class ColumnSet {
   }
   // Lance JSON from JSON text: `get(row)` gives a const std::optional<T>&,
   // `write(const T&)` its JSON text.
+  // The cells are made in blocks of rows side by side; the outcome is that
+  // of a walk in row order: the first row that fails or throws decides.
   template <class Get, class Write>
   void build_lance_json_text(Slot& slot, Get get, Write write) {
-    arrow::LargeBinaryBuilder b;
-    b.reserve(size());
-    for (const Row& row : rows_) {
-      const auto& v = get(row);
-      if (!v) {
-        b.append_null();
-        continue;
+    const std::size_t n = rows_.size();
+    std::vector<std::optional<std::string>> values(n);
+    std::vector<std::optional<Error>> errors(n);
+    std::vector<std::exception_ptr> thrown(n);
+    for_each_row([&](std::size_t i) {
+      try {
+        const auto& v = get(rows_[i]);
+        if (!v) return;
+        auto cell = lance::jsonb_from_text(write(*v));
+        if (!cell) {
+          errors[i].emplace(std::move(cell.error()));
+          return;
+        }
+        values[i].emplace(std::move(*cell));
+      } catch (...) {
+        thrown[i] = std::current_exception();
       }
-      auto cell = lance::jsonb_from_text(write(*v));
-      if (!cell) {
-        fail(slot, std::move(cell.error()).context("encode Lance JSON column"));
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (thrown[i]) std::rethrow_exception(thrown[i]);
+      if (errors[i]) {
+        fail(slot, std::move(*errors[i]).context("encode Lance JSON column"));
         return;
       }
-      b.append(*cell);
     }
+    arrow::LargeBinaryBuilder b;
+    b.reserve(size());
+    append_owned(b, values);
     finish(slot, b);
   }
   // `get(row)` gives std::int64_t or std::optional<std::int64_t>.
@@ -321,6 +341,7 @@ class ColumnSet {
   }
 
   std::span<const Row> rows_;
+  const std::size_t rows_per_block_;
   std::vector<std::function<void(Slot&)>> builds_;
   std::vector<Slot> slots_;
 };
@@ -352,7 +373,8 @@ std::string_view storyline_reasoning_effort_kind(const json::Value& effort) {
 Result<arrow::RecordBatch> build_runs_lance_batch(std::span<const StorylineRunRow> rows) {
   namespace d = table_batches_detail;
   using R = StorylineRunRow;
-  d::ColumnSet<R> c(rows);
+  // A run row carries a whole document's fields: a few rows make a task.
+  d::ColumnSet<R> c(rows, 4);
   c.text([](const R& r) -> const std::string& { return r.schema_version; });
   c.optional_json_text([](const R& r) -> const auto& { return r.origin; }, write_storyline_origin_text);
   c.text([](const R& r) -> const std::string& { return r.document_id; });
