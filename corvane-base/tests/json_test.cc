@@ -758,5 +758,42 @@ TEST(JsonPointer, GetAndInsertWithEscapes) {
   EXPECT_FALSE(pointer_tokens("a/b"));
 }
 
+// The check without splitting must agree with the splitter on every pointer,
+// and escaping must invert splitting.
+TEST(JsonPointer, ValidateAgreesWithTokensAndEscapeRoundTrips) {
+  struct Case {
+    std::string_view pointer;
+    std::string_view error;  // empty: valid
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/", ""},
+      {"/a~0b~1c/0", ""},
+      {"/~0~1~0", ""},
+      {"//x/", ""},
+      {"a/b", "JSON Pointer must be empty or start with '/'"},
+      {"/a~", "JSON Pointer contains an invalid '~' escape"},
+      {"/a~2", "JSON Pointer contains an invalid '~' escape"},
+      {"/~~0", "JSON Pointer contains an invalid '~' escape"},
+      {"/~0~", "JSON Pointer contains an invalid '~' escape"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pointer));
+    auto tokens = pointer_tokens(c.pointer);
+    auto checked = pointer_validate(c.pointer);
+    ASSERT_EQ(tokens.has_value(), c.error.empty());
+    ASSERT_EQ(checked.has_value(), c.error.empty());
+    if (c.error.empty()) {
+      EXPECT_EQ(pointer_join(*tokens), c.pointer);
+    } else {
+      EXPECT_EQ(tokens.error().message(), c.error);
+      EXPECT_EQ(checked.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(pointer_escape("plain"), "plain");
+  EXPECT_EQ(pointer_escape("~/a//~"), "~0~1a~1~1~0");
+  EXPECT_EQ(pointer_append("/p", ""), "/p/");
+}
+
 }  // namespace
 }  // namespace corvane::json

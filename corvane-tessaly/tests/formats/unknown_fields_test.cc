@@ -140,6 +140,12 @@ TEST(UnknownFields, KeyPatterns) {
       {"claude-code", "/events/7/content/1/y", "/events/*/content/*/y"},
       {"other", "/a~1b/0", "/a~1b/0"},
       {"atif", "/a~1b/~0", "/a~1b/~0"},
+      {"claude-code", "/events/3/a~1b~0c/", "/events/*/a~1b~0c/"},
+      {"claude-code", "/events/2", "/events/*"},
+      {"claude-code", "/events~1/2", "/events~1/2"},
+      {"atif", "", ""},
+      {"atif", "/", "/"},
+      {"atif", "//steps/1", "//steps/1"},
   };
   for (const auto& c : cases) {
     auto p = unknown_key_pattern(c.source, c.pointer);
@@ -147,6 +153,8 @@ TEST(UnknownFields, KeyPatterns) {
     EXPECT_EQ(*p, c.pattern) << c.source << " " << c.pointer;
   }
   EXPECT_FALSE(unknown_key_pattern("other", "x"));
+  EXPECT_EQ(unknown_key_pattern("claude-code", "/events/1/~2").error().message(),
+            "JSON Pointer contains an invalid '~' escape");
 
   StorylineUnknownFields store;
   ASSERT_TRUE(unknown_fields_insert(store, "actf", "d", "/attempts/0/trajectory/steps/1/foo", json::Value(1)));
