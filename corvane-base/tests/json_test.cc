@@ -672,6 +672,47 @@ TEST(JsonWrite, EscapedBytesAtEveryPlaceOfALongRun) {
   }
 }
 
+// Every way of writing a quoted string agrees with a plain byte-by-byte
+// escaper on random text mixing the bytes at the edges of what is escaped
+// (0x1f, ' ', 0x7f, 0x80, 0xff beside '"', '\\' and controls), over lengths
+// that cross the 8- and 16-byte blocks plain text is skipped in.
+TEST(JsonWrite, QuotedFormsAgreeWithAPlainEscaperOnRandomText) {
+  const auto plain_quoted = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+          else out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  const std::string alphabet("ab \x1f\x20\x7f\x80\xff\"\\\n\t\x01\x00z", 15);
+  std::mt19937 random(7);
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t length = random() % 70;
+    std::string text;
+    // Mostly plain runs, so that whole blocks are skipped between escapes.
+    for (std::size_t i = 0; i < length; ++i) text += random() % 6 == 0 ? alphabet[random() % alphabet.size()] : 'q';
+    const std::string expected = plain_quoted(text);
+    ASSERT_EQ(quoted_size(text), expected.size()) << round;
+    std::string appended = "<";
+    append_quoted(appended, text);
+    ASSERT_EQ(appended, "<" + expected) << round;
+    std::string written(expected.size(), '?');
+    ASSERT_EQ(write_quoted_to(written.data(), text), written.data() + written.size()) << round;
+    ASSERT_EQ(written, expected) << round;
+  }
+}
+
 // Text handed over through a window, joined, is the compact text, whatever
 // the window's size: strings far longer than the window (escapes at the
 // cuts included), long number texts and nesting; no piece outgrows the
