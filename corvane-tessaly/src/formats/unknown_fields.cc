@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <memory>
 #include <span>
 
@@ -36,7 +37,29 @@ bool token_is_strict_index(std::string_view token) {
 // The patterns run on a pointer's raw (still escaped) tokens: the names and
 // indexes they look for hold neither '~' nor '/', so a raw token matches one
 // exactly when its unescaped form does.
-using RawTokens = std::vector<std::string_view>;
+// Held in place up to a depth pointers rarely pass, so that splitting one
+// allocates nothing.
+class RawTokens {
+ public:
+  void push_back(std::string_view token) {
+    if (spill_.empty() && count_ < kInline) {
+      inline_[count_++] = token;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.begin() + count_);
+    spill_.push_back(token);
+    ++count_;
+  }
+  std::size_t size() const { return count_; }
+  std::string_view& operator[](std::size_t i) { return spill_.empty() ? inline_[i] : spill_[i]; }
+  const std::string_view& operator[](std::size_t i) const { return spill_.empty() ? inline_[i] : spill_[i]; }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  std::array<std::string_view, kInline> inline_{};
+  std::vector<std::string_view> spill_;
+  std::size_t count_ = 0;
+};
 
 bool token_at(const RawTokens& t, std::size_t i, std::string_view name) { return i < t.size() && t[i] == name; }
 bool index_at(const RawTokens& t, std::size_t i) { return i < t.size() && token_is_index(t[i]); }
@@ -234,9 +257,9 @@ Result<std::string> unknown_key_pattern(std::string_view source, std::string_vie
   pattern(tokens);
   std::string out;
   out.reserve(pointer.size());
-  for (std::string_view token : tokens) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
     out += '/';
-    out.append(token);
+    out.append(tokens[i]);
   }
   return out;
 }

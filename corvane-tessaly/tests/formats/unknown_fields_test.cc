@@ -146,6 +146,14 @@ TEST(UnknownFields, KeyPatterns) {
       {"atif", "", ""},
       {"atif", "/", "/"},
       {"atif", "//steps/1", "//steps/1"},
+      // Deeper than the tokens held in place: the rest spill over intact.
+      {"atif",
+       "/subagent_trajectories/1/subagent_trajectories/2/subagent_trajectories/3/subagent_trajectories/4/"
+       "subagent_trajectories/5/subagent_trajectories/6/subagent_trajectories/7/subagent_trajectories/8/"
+       "subagent_trajectories/9/steps/10/tool_calls/11/a~1b",
+       "/subagent_trajectories/*/subagent_trajectories/*/subagent_trajectories/*/subagent_trajectories/*/"
+       "subagent_trajectories/*/subagent_trajectories/*/subagent_trajectories/*/subagent_trajectories/*/"
+       "subagent_trajectories/*/steps/*/tool_calls/*/a~1b"},
   };
   for (const auto& c : cases) {
     auto p = unknown_key_pattern(c.source, c.pointer);
