@@ -1,5 +1,8 @@
 #include "corvane-base/src/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace corvane {
@@ -45,8 +48,19 @@ Utf8BadRun utf8_bad_run_at(std::string_view text, std::size_t at) {
 
 std::size_t utf8_valid_prefix_length(std::string_view text) {
   std::size_t at = 0;
+  const char* const data = text.data();
   while (at < text.size()) {
-    // Plain ASCII needs no decoding; most text is mostly that.
+    // Plain ASCII needs no decoding; most text is mostly that, so it is
+    // skipped 16 bytes at a time while no byte has its top bit set.
+    while (text.size() - at >= 16) {
+      std::uint64_t low = 0;
+      std::uint64_t high = 0;
+      std::memcpy(&low, data + at, 8);
+      std::memcpy(&high, data + at + 8, 8);
+      if (((low | high) & 0x8080808080808080ull) != 0) break;
+      at += 16;
+    }
+    if (at == text.size()) break;
     if (static_cast<unsigned char>(text[at]) < 0x80) {
       ++at;
       continue;

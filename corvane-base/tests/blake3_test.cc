@@ -77,6 +77,9 @@ TEST(Blake3, MatchesB3sumAcrossChunkBoundaries) {
       2048, 2049, 3072, 3073, 4096,  4097,  5120,  5121,  6144,   6145,   7168,
       7169, 8192, 8193, 9216, 16384, 16385, 31744, 65536, 102400, 1048575, 1048576,
       1048577,
+      // Around runs of eight chunks, hashed side by side where AVX2 is
+      // available, and a run of eight followed by one of four.
+      12288, 12289, 13313, 24576, 24577, 25601,
   };
   for (std::size_t len : lengths) {
     auto input = vector_input(len);

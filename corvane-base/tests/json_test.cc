@@ -672,6 +672,47 @@ TEST(JsonWrite, EscapedBytesAtEveryPlaceOfALongRun) {
   }
 }
 
+// Every way of writing a quoted string agrees with a plain byte-by-byte
+// escaper on random text mixing the bytes at the edges of what is escaped
+// (0x1f, ' ', 0x7f, 0x80, 0xff beside '"', '\\' and controls), over lengths
+// that cross the 8- and 16-byte blocks plain text is skipped in.
+TEST(JsonWrite, QuotedFormsAgreeWithAPlainEscaperOnRandomText) {
+  const auto plain_quoted = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+          else out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  const std::string alphabet("ab \x1f\x20\x7f\x80\xff\"\\\n\t\x01\x00z", 15);
+  std::mt19937 random(7);
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t length = random() % 70;
+    std::string text;
+    // Mostly plain runs, so that whole blocks are skipped between escapes.
+    for (std::size_t i = 0; i < length; ++i) text += random() % 6 == 0 ? alphabet[random() % alphabet.size()] : 'q';
+    const std::string expected = plain_quoted(text);
+    ASSERT_EQ(quoted_size(text), expected.size()) << round;
+    std::string appended = "<";
+    append_quoted(appended, text);
+    ASSERT_EQ(appended, "<" + expected) << round;
+    std::string written(expected.size(), '?');
+    ASSERT_EQ(write_quoted_to(written.data(), text), written.data() + written.size()) << round;
+    ASSERT_EQ(written, expected) << round;
+  }
+}
+
 // Text handed over through a window, joined, is the compact text, whatever
 // the window's size: strings far longer than the window (escapes at the
 // cuts included), long number texts and nesting; no piece outgrows the
@@ -756,6 +797,43 @@ TEST(JsonPointer, GetAndInsertWithEscapes) {
   EXPECT_FALSE(pointer_insert(*doc, "/new/deep/more", Value(1)));
   EXPECT_FALSE(pointer_insert(*doc, "/a~1b/c~0d/7", Value(1)));
   EXPECT_FALSE(pointer_tokens("a/b"));
+}
+
+// The check without splitting must agree with the splitter on every pointer,
+// and escaping must invert splitting.
+TEST(JsonPointer, ValidateAgreesWithTokensAndEscapeRoundTrips) {
+  struct Case {
+    std::string_view pointer;
+    std::string_view error;  // empty: valid
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/", ""},
+      {"/a~0b~1c/0", ""},
+      {"/~0~1~0", ""},
+      {"//x/", ""},
+      {"a/b", "JSON Pointer must be empty or start with '/'"},
+      {"/a~", "JSON Pointer contains an invalid '~' escape"},
+      {"/a~2", "JSON Pointer contains an invalid '~' escape"},
+      {"/~~0", "JSON Pointer contains an invalid '~' escape"},
+      {"/~0~", "JSON Pointer contains an invalid '~' escape"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pointer));
+    auto tokens = pointer_tokens(c.pointer);
+    auto checked = pointer_validate(c.pointer);
+    ASSERT_EQ(tokens.has_value(), c.error.empty());
+    ASSERT_EQ(checked.has_value(), c.error.empty());
+    if (c.error.empty()) {
+      EXPECT_EQ(pointer_join(*tokens), c.pointer);
+    } else {
+      EXPECT_EQ(tokens.error().message(), c.error);
+      EXPECT_EQ(checked.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(pointer_escape("plain"), "plain");
+  EXPECT_EQ(pointer_escape("~/a//~"), "~0~1a~1~1~0");
+  EXPECT_EQ(pointer_append("/p", ""), "/p/");
 }
 
 }  // namespace

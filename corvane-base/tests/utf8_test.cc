@@ -29,6 +29,14 @@ TEST(Utf8, FirstBadByteAndMessage) {
       {"overlong three-byte", "\xe0\x80\xaf", 0, "invalid utf-8 sequence of 1 bytes from index 0"},
       {"surrogate", "\xed\xa0\x80", 0, "invalid utf-8 sequence of 1 bytes from index 0"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", 0, "invalid utf-8 sequence of 1 bytes from index 0"},
+      // Long ASCII runs are skipped in blocks: a bad byte or a character at
+      // and around a block's edge must still be found.
+      {"ascii run then bad byte", std::string(16, 'a') + "\xff", 16, "invalid utf-8 sequence of 1 bytes from index 16"},
+      {"bad byte last of a block", std::string(15, 'a') + "\xff" + std::string(20, 'b'), 15,
+       "invalid utf-8 sequence of 1 bytes from index 15"},
+      {"character across blocks then bad byte", std::string(15, 'a') + "\xc3\xa9" + std::string(31, 'b') + "\x80", 48,
+       "invalid utf-8 sequence of 1 bytes from index 48"},
+      {"long valid mixed text", std::string(40, 'a') + "\xe4\xb8\xad" + std::string(17, 'c'), 60, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_valid_prefix_length(c.text), c.valid_prefix) << c.name;

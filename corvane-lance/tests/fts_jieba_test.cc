@@ -2,6 +2,8 @@
 // Debian python3-jieba package as an oracle on a mixed Chinese/English corpus.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <array>
 #include <cstdio>
 #include <random>
@@ -410,6 +412,36 @@ TEST(FtsJiebaSegmenter, RememberedAsciiCutsBelongToTheirModel) {
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ((*plain)->cut("helloworld helloworld"), whole) << round;
     EXPECT_EQ((*split)->cut("helloworld helloworld"), parts) << round;
+  }
+}
+
+// Remembered cuts must equal the cuts they stand for, also once the thread
+// has seen more distinct blocks than it keeps and starts over. Each round
+// cuts every text on a fresh thread (nothing remembered yet) and again
+// after all of them on the same thread.
+TEST(FtsJiebaSegmenter, RememberedAsciiCutsMatchFreshCutsPastTheMemoLimit) {
+  auto model = JiebaModel::bundled();
+  ASSERT_TRUE(model) << model.error().to_string();
+  std::vector<std::string> texts;
+  const std::string words[] = {"the", "hello", "world", "code", "git", "status", "python", "import", "x", "ab"};
+  for (std::size_t i = 0; i < 40000; ++i) {
+    std::string text = words[i % 10] + std::to_string(i) + words[(i / 10) % 10];
+    if (i % 3 == 0) text += "_" + words[(i / 7) % 10] + "Widget";
+    texts.push_back(text.substr(0, 1 + i % 48));
+  }
+  texts.push_back(std::string(48, 'a'));
+  texts.push_back(std::string(47, 'a'));
+  texts.push_back(std::string(49, 'a'));  // longer than any remembered block
+  std::vector<std::vector<std::string>> first(texts.size()), again(texts.size());
+  std::thread([&] {
+    for (std::size_t i = 0; i < texts.size(); ++i) first[i] = (*model)->cut_for_search(texts[i] + " " + texts[i]);
+    for (std::size_t i = 0; i < texts.size(); ++i) again[i] = (*model)->cut_for_search(texts[i] + " " + texts[i]);
+  }).join();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(again[i], first[i]) << texts[i];
+    std::string joined;
+    for (const auto& piece : (*model)->cut(texts[i])) joined += piece;
+    ASSERT_EQ(joined, texts[i]);
   }
 }
 

@@ -122,40 +122,46 @@ inline Words8 parent_cv(const Words8& left, const Words8& right) {
   return parent_node(left, right).chaining_value();
 }
 
-// Four whole chunks hashed side by side, one chunk per vector lane; the
-// vector type is a GCC/Clang extension that compiles to whatever SIMD the
-// target has (SSE2 on baseline x86-64). Chunk j of `input` gets counter
-// `counter + j`; none of them may be the root.
+// Whole chunks hashed side by side, one chunk per vector lane; the vector
+// type is a GCC/Clang extension that compiles to whatever SIMD the target
+// has: four lanes on baseline x86-64 (SSE2), eight where the processor has
+// AVX2 (a separate function compiled for it, chosen at run time). Chunk j of
+// `input` gets counter `counter + j`; none of them may be the root.
 constexpr std::size_t kLanes = 4;
-typedef std::uint32_t Lanes __attribute__((vector_size(4 * kLanes)));
+constexpr std::size_t kWideLanes = 8;
 
-inline Lanes rotr_lanes(Lanes x, int n) { return (x >> n) | (x << (32 - n)); }
-inline Lanes splat(std::uint32_t x) { return Lanes{} + x; }
+template <std::size_t L>
+struct LaneVector {
+  typedef std::uint32_t type __attribute__((vector_size(4 * L)));
+};
 
-#define CORVANE_BLAKE3_GV(a, b, c, d, x, y) \
-  do {                                      \
-    v[a] = v[a] + v[b] + (x);               \
-    v[d] = rotr_lanes(v[d] ^ v[a], 16);     \
-    v[c] = v[c] + v[d];                     \
-    v[b] = rotr_lanes(v[b] ^ v[c], 12);     \
-    v[a] = v[a] + v[b] + (y);               \
-    v[d] = rotr_lanes(v[d] ^ v[a], 8);      \
-    v[c] = v[c] + v[d];                     \
-    v[b] = rotr_lanes(v[b] ^ v[c], 7);      \
+#define CORVANE_BLAKE3_ROTR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+#define CORVANE_BLAKE3_GV(a, b, c, d, x, y)          \
+  do {                                               \
+    v[a] = v[a] + v[b] + (x);                        \
+    v[d] = CORVANE_BLAKE3_ROTR(v[d] ^ v[a], 16);     \
+    v[c] = v[c] + v[d];                              \
+    v[b] = CORVANE_BLAKE3_ROTR(v[b] ^ v[c], 12);     \
+    v[a] = v[a] + v[b] + (y);                        \
+    v[d] = CORVANE_BLAKE3_ROTR(v[d] ^ v[a], 8);      \
+    v[c] = v[c] + v[d];                              \
+    v[b] = CORVANE_BLAKE3_ROTR(v[b] ^ v[c], 7);      \
   } while (0)
 
-void hash_chunks_parallel(const std::uint8_t* input, std::uint64_t counter,
-                          std::array<Words8, kLanes>& out) {
+template <std::size_t L>
+[[gnu::always_inline]] inline void hash_chunks_lanes(const std::uint8_t* input, std::uint64_t counter,
+                                                     std::array<Words8, L>& out) {
+  using Lanes = typename LaneVector<L>::type;
   Lanes cv[8];
-  for (std::size_t i = 0; i < 8; ++i) cv[i] = splat(kIv[i]);
+  for (std::size_t i = 0; i < 8; ++i) cv[i] = Lanes{} + kIv[i];
   Lanes counter_lo, counter_hi;
-  for (std::size_t j = 0; j < kLanes; ++j) {
+  for (std::size_t j = 0; j < L; ++j) {
     counter_lo[j] = static_cast<std::uint32_t>(counter + j);
     counter_hi[j] = static_cast<std::uint32_t>((counter + j) >> 32);
   }
   for (std::size_t block = 0; block < kChunkLen / kBlockLen; ++block) {
     Lanes m[16];
-    for (std::size_t j = 0; j < kLanes; ++j) {
+    for (std::size_t j = 0; j < L; ++j) {
       const std::uint8_t* p = input + j * kChunkLen + block * kBlockLen;
       for (std::size_t w = 0; w < 16; ++w) m[w][j] = load_le32(p + 4 * w);
     }
@@ -163,11 +169,11 @@ void hash_chunks_parallel(const std::uint8_t* input, std::uint64_t counter,
                           (block == kChunkLen / kBlockLen - 1 ? kChunkEnd : 0u);
     Lanes v[16];
     for (std::size_t i = 0; i < 8; ++i) v[i] = cv[i];
-    for (std::size_t i = 0; i < 4; ++i) v[8 + i] = splat(kIv[i]);
+    for (std::size_t i = 0; i < 4; ++i) v[8 + i] = Lanes{} + kIv[i];
     v[12] = counter_lo;
     v[13] = counter_hi;
-    v[14] = splat(static_cast<std::uint32_t>(kBlockLen));
-    v[15] = splat(flags);
+    v[14] = Lanes{} + static_cast<std::uint32_t>(kBlockLen);
+    v[15] = Lanes{} + flags;
 #pragma GCC unroll 7
     for (const auto& s : kSchedule) {
       CORVANE_BLAKE3_GV(0, 4, 8, 12, m[s[0]], m[s[1]]);
@@ -181,11 +187,29 @@ void hash_chunks_parallel(const std::uint8_t* input, std::uint64_t counter,
     }
     for (std::size_t i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
   }
-  for (std::size_t j = 0; j < kLanes; ++j) {
+  for (std::size_t j = 0; j < L; ++j) {
     for (std::size_t i = 0; i < 8; ++i) out[j][i] = cv[i][j];
   }
 }
 
+void hash_chunks_parallel(const std::uint8_t* input, std::uint64_t counter, std::array<Words8, kLanes>& out) {
+  hash_chunks_lanes<kLanes>(input, counter, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVANE_BLAKE3_WIDE 1
+[[gnu::target("avx2")]] void hash_chunks_wide(const std::uint8_t* input, std::uint64_t counter,
+                                              std::array<Words8, kWideLanes>& out) {
+  hash_chunks_lanes<kWideLanes>(input, counter, out);
+}
+
+bool wide_lanes_available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#endif
+
+#undef CORVANE_BLAKE3_ROTR
 #undef CORVANE_BLAKE3_GV
 
 }  // namespace blake3_detail
@@ -268,6 +292,21 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
     // Runs of whole chunks that are certainly not the last one go through
     // the lane-parallel path.
     if (chunk_len() == 0) {
+#if defined(CORVANE_BLAKE3_WIDE)
+      constexpr std::size_t kWideBatch = blake3_detail::kWideLanes * blake3_detail::kChunkLen;
+      if (len > kWideBatch && blake3_detail::wide_lanes_available()) {
+        while (len > kWideBatch) {
+          std::array<blake3_detail::Words8, blake3_detail::kWideLanes> cvs;
+          blake3_detail::hash_chunks_wide(p, chunk_.counter, cvs);
+          for (std::size_t j = 0; j < blake3_detail::kWideLanes; ++j) {
+            push_chunk_cv(cvs[j], chunk_.counter + j + 1);
+          }
+          start_chunk(chunk_.counter + blake3_detail::kWideLanes);
+          p += kWideBatch;
+          len -= kWideBatch;
+        }
+      }
+#endif
       constexpr std::size_t kBatch = blake3_detail::kLanes * blake3_detail::kChunkLen;
       while (len > kBatch) {
         std::array<blake3_detail::Words8, blake3_detail::kLanes> cvs;

@@ -4,25 +4,35 @@
 
 namespace corvane::json {
 
+namespace {
+
+// Appends `token` escaped; most tokens hold neither '~' nor '/' and go in whole.
+void append_escaped_token(std::string& out, std::string_view token) {
+  std::size_t from = 0;
+  for (std::size_t at = token.find_first_of("~/"); at != std::string_view::npos;
+       at = token.find_first_of("~/", from)) {
+    out.append(token.substr(from, at - from));
+    out += token[at] == '~' ? "~0" : "~1";
+    from = at + 1;
+  }
+  out.append(token.substr(from));
+}
+
+}  // namespace
+
 std::string pointer_escape(std::string_view token) {
   std::string out;
   out.reserve(token.size());
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
+  append_escaped_token(out, token);
   return out;
 }
 
 std::string pointer_append(std::string_view parent, std::string_view token) {
-  std::string out(parent);
+  std::string out;
+  out.reserve(parent.size() + 1 + token.size());
+  out.append(parent);
   out += '/';
-  out += pointer_escape(token);
+  append_escaped_token(out, token);
   return out;
 }
 
@@ -30,7 +40,7 @@ std::string pointer_join(const std::vector<std::string>& tokens) {
   std::string out;
   for (const auto& token : tokens) {
     out += '/';
-    out += pointer_escape(token);
+    append_escaped_token(out, token);
   }
   return out;
 }
@@ -65,7 +75,13 @@ Result<std::vector<std::string>> pointer_tokens(std::string_view pointer) {
 }
 
 Status pointer_validate(std::string_view pointer) {
-  CORVANE_TRY(pointer_tokens(pointer));
+  if (pointer.empty()) return {};
+  if (pointer.front() != '/') return fail("JSON Pointer must be empty or start with '/'");
+  for (std::size_t at = pointer.find('~'); at != std::string_view::npos; at = pointer.find('~', at + 2)) {
+    if (at + 1 == pointer.size() || (pointer[at + 1] != '0' && pointer[at + 1] != '1')) {
+      return fail("JSON Pointer contains an invalid '~' escape");
+    }
+  }
   return {};
 }
 

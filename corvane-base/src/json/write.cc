@@ -7,6 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::json {
 
 namespace {
@@ -41,6 +45,28 @@ bool has_escaped_byte(const char* p) {
   return ((below_space | is_quote | is_backslash) & kHighs) != 0;
 }
 
+// The first byte at or after `p` that may need escaping: plain text is
+// passed over 16 bytes at a time (SSE2) where the bytes are, then 8 at a
+// time. What is left, fewer than 8 bytes or a block holding such a byte, is
+// for the caller to walk byte by byte.
+const char* skip_unescaped(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && !has_escaped_byte(p)) p += 8;
+  return p;
+}
+
 // Writes the escape sequence of byte `c` (one kQuotedWidth[c] > 1 names) at
 // `out`; returns the end of it.
 char* write_escape(char* out, unsigned char c) {
@@ -73,7 +99,7 @@ char* write_escaped_to(char* out, std::string_view s) {
   const char* run = s.data();
   const char* end = s.data() + s.size();
   for (const char* p = s.data(); p < end; ++p) {
-    while (end - p >= 8 && !has_escaped_byte(p)) p += 8;
+    p = skip_unescaped(p, end);
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (kQuotedWidth[c] == 1) continue;
@@ -106,10 +132,8 @@ std::size_t quoted_size(std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
-    if (end - p >= 8 && !has_escaped_byte(p)) {
-      p += 8;
-      continue;
-    }
+    p = skip_unescaped(p, end);
+    if (p == end) break;
     size += kQuotedWidth[static_cast<unsigned char>(*p++)] - 1u;
   }
   return size;
@@ -120,7 +144,7 @@ void append_quoted(std::string& out, std::string_view s) {
   const char* run = s.data();
   const char* end = s.data() + s.size();
   for (const char* p = s.data(); p < end; ++p) {
-    while (end - p >= 8 && !has_escaped_byte(p)) p += 8;
+    p = skip_unescaped(p, end);
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (kQuotedWidth[c] == 1) continue;

@@ -1,5 +1,6 @@
 #include "corvane-lance/src/fts/jieba_segmenter.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -7,7 +8,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unordered_map>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "corvane-base/src/utf8.h"
@@ -118,7 +120,10 @@ struct BlockScratch {
 
 // Cuts of short ASCII texts remembered by one thread for one model: code and
 // English repeat the same words over and over, and a word's cut depends on
-// its bytes alone. Each entry holds its pieces as bytes (see the users).
+// its bytes alone. An entry holds its pieces as one byte of length each.
+// Lookups are the hot path of cutting such text, so the memo is one
+// open-addressing table over an arena of the texts and their pieces: no
+// allocation per entry, and a short multiply-mix hash.
 class AsciiMemo {
  public:
   // Longest text remembered, and how many texts are kept before starting
@@ -126,28 +131,80 @@ class AsciiMemo {
   static constexpr std::size_t kMaxText = 48;
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 15;
 
-  // The entry of `text` under model `model_id`, or null. A memo of another
-  // model is emptied first.
-  const std::string* find(std::uint64_t model_id, std::string_view text) {
+  // The pieces of `text` under model `model_id`, or null; valid until the
+  // next insert. A memo of another model is emptied first.
+  const std::string_view* find(std::uint64_t model_id, std::string_view text) {
     if (model_id != model_id_) {
-      entries_.clear();
+      clear();
       model_id_ = model_id;
     }
-    auto it = entries_.find(text);
-    return it == entries_.end() ? nullptr : &it->second;
+    if (entries_ == 0) return nullptr;
+    const std::uint64_t hash = hash_of(text);
+    for (std::size_t at = hash & kMask;; at = (at + 1) & kMask) {
+      const Slot& slot = slots_[at];
+      if (slot.text_size == 0) return nullptr;
+      if (slot.hash == hash && slot.text_size == text.size() &&
+          std::memcmp(arena_.data() + slot.offset, text.data(), text.size()) == 0) {
+        found_ = std::string_view(arena_).substr(slot.offset + slot.text_size, slot.piece_count);
+        return &found_;
+      }
+    }
   }
-  void insert(std::string_view text, std::string pieces) {
-    if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.emplace(std::string(text), std::move(pieces));
+  // Remembers `pieces` for `text` (1 to kMaxText bytes, not remembered yet).
+  void insert(std::string_view text, std::string_view pieces) {
+    if (text.empty() || text.size() > kMaxText || pieces.size() > kMaxText) return;
+    if (entries_ >= kMaxEntries) clear();
+    if (slots_.empty()) slots_.resize(kMask + 1);
+    const std::uint64_t hash = hash_of(text);
+    std::size_t at = hash & kMask;
+    while (slots_[at].text_size != 0) at = (at + 1) & kMask;
+    slots_[at] = Slot{hash, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint8_t>(text.size()),
+                      static_cast<std::uint8_t>(pieces.size())};
+    arena_.append(text);
+    arena_.append(pieces);
+    ++entries_;
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t offset = 0;      // of the text in arena_, its pieces right after
+    std::uint8_t text_size = 0;    // 0: empty slot
+    std::uint8_t piece_count = 0;
   };
+  // Twice as many slots as entries at most: probes stay short.
+  static constexpr std::size_t kMask = 2 * kMaxEntries - 1;
+
+  static std::uint64_t hash_of(std::string_view text) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    if (i < text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, text.size() - i);
+      h = (h ^ word) * 0x94D049BB133111EBull;
+      h ^= h >> 29;
+    }
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+  }
+
+  void clear() {
+    if (entries_ != 0) std::fill(slots_.begin(), slots_.end(), Slot{});
+    arena_.clear();
+    entries_ = 0;
+  }
+
   std::uint64_t model_id_ = 0;
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> entries_;
+  std::vector<Slot> slots_;  // kMask + 1 once anything was remembered
+  std::string arena_;
+  std::size_t entries_ = 0;
+  std::string_view found_;
 };
 
 // Gives every model its own number for the memos (an address may be reused).
@@ -453,7 +510,7 @@ void JiebaModel::Impl::cut_ascii_block(std::string_view text, const std::vector<
   thread_local jd::AsciiMemo memo;
   const std::size_t begin = chars[from].begin;
   const std::string_view block = text.substr(begin, to - from);
-  if (const std::string* pieces = memo.find(id, block)) {
+  if (const std::string_view* pieces = memo.find(id, block)) {
     std::size_t at = begin;
     for (char length : *pieces) {
       out.push_back(text.substr(at, static_cast<unsigned char>(length)));
@@ -471,7 +528,7 @@ void JiebaModel::Impl::cut_ascii_block(std::string_view text, const std::vector<
     pieces.push_back(static_cast<char>(out[k].size()));
     at += out[k].size();
   }
-  if (at == begin + block.size()) memo.insert(block, std::move(pieces));
+  if (at == begin + block.size()) memo.insert(block, pieces);
 }
 
 void JiebaModel::cut_into(std::string_view text, std::vector<std::string_view>& out) const {

@@ -123,7 +123,9 @@ Result<Tokenizer> Tokenizer::make(const FtsIndexParams& params, std::shared_ptr<
 }
 
 void Tokenizer::finish_token(std::string_view word, TokenList& out) const {
-  if (tkd::is_white_space_only(word)) return;
+  // Most words start with a printable ASCII byte and so are not white space.
+  const bool printable_start = !word.empty() && static_cast<unsigned char>(word[0]) - 0x21u < 0x5Eu;
+  if (!printable_start && tkd::is_white_space_only(word)) return;
   if (params_.max_token_length && word.size() >= *params_.max_token_length) return;
   if (stemmer_) {
     std::string token = params_.lower_case ? lower_case_text(word) : std::string(word);

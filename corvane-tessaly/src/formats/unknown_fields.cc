@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <memory>
 #include <span>
 
@@ -33,15 +34,38 @@ bool token_is_strict_index(std::string_view token) {
   return token_is_index(token) && (token == "0" || token.front() != '0');
 }
 
-bool token_at(const std::vector<std::string>& t, std::size_t i, std::string_view name) {
-  return i < t.size() && t[i] == name;
-}
-bool index_at(const std::vector<std::string>& t, std::size_t i) { return i < t.size() && token_is_index(t[i]); }
-bool strict_at(const std::vector<std::string>& t, std::size_t i) {
-  return i < t.size() && token_is_strict_index(t[i]);
-}
+// The patterns run on a pointer's raw (still escaped) tokens: the names and
+// indexes they look for hold neither '~' nor '/', so a raw token matches one
+// exactly when its unescaped form does.
+// Held in place up to a depth pointers rarely pass, so that splitting one
+// allocates nothing.
+class RawTokens {
+ public:
+  void push_back(std::string_view token) {
+    if (spill_.empty() && count_ < kInline) {
+      inline_[count_++] = token;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_.begin(), inline_.begin() + count_);
+    spill_.push_back(token);
+    ++count_;
+  }
+  std::size_t size() const { return count_; }
+  std::string_view& operator[](std::size_t i) { return spill_.empty() ? inline_[i] : spill_[i]; }
+  const std::string_view& operator[](std::size_t i) const { return spill_.empty() ? inline_[i] : spill_[i]; }
 
-void atif_pattern(std::vector<std::string>& t) {
+ private:
+  static constexpr std::size_t kInline = 16;
+  std::array<std::string_view, kInline> inline_{};
+  std::vector<std::string_view> spill_;
+  std::size_t count_ = 0;
+};
+
+bool token_at(const RawTokens& t, std::size_t i, std::string_view name) { return i < t.size() && t[i] == name; }
+bool index_at(const RawTokens& t, std::size_t i) { return i < t.size() && token_is_index(t[i]); }
+bool strict_at(const RawTokens& t, std::size_t i) { return i < t.size() && token_is_strict_index(t[i]); }
+
+void atif_pattern(RawTokens& t) {
   std::size_t i = 0;
   while (i < t.size()) {
     if (t[i] == "subagent_trajectories" && index_at(t, i + 1)) {
@@ -57,7 +81,7 @@ void atif_pattern(std::vector<std::string>& t) {
   }
 }
 
-void actf_pattern(std::vector<std::string>& t) {
+void actf_pattern(RawTokens& t) {
   if (!(token_at(t, 0, "attempts") && token_at(t, 2, "trajectory") && token_at(t, 3, "steps") && index_at(t, 4))) {
     return;
   }
@@ -69,7 +93,7 @@ void actf_pattern(std::vector<std::string>& t) {
   }
 }
 
-void openai_pattern(std::vector<std::string>& t) {
+void openai_pattern(RawTokens& t) {
   if (!(token_at(t, 0, "session_steps") && index_at(t, 1))) return;
   t[1] = "*";
   if (token_at(t, 2, "messages") && index_at(t, 3)) {
@@ -187,7 +211,7 @@ Result<UnknownFieldMeasure> measure_unknown_fields(const StorylineUnknownFields&
     if (!add_bytes(source.source_document_id.size())) return fail("unknown field byte count overflow");
     for (const auto& [pointer, value] : source.fields) {
       if (__builtin_add_overflow(m.count, std::uint64_t{1}, &m.count)) return fail("unknown field count overflow");
-      if (!add_bytes(pointer.size()) || !add_bytes(json::to_string(value).size())) {
+      if (!add_bytes(pointer.size()) || !add_bytes(json::compact_size(value))) {
         return fail("unknown field byte count overflow");
       }
     }
@@ -197,28 +221,51 @@ Result<UnknownFieldMeasure> measure_unknown_fields(const StorylineUnknownFields&
 
 Result<std::string> unknown_key_pattern(std::string_view source, std::string_view pointer) {
   using namespace unknown_fields_detail;
-  CORVANE_ASSIGN_OR_RETURN(auto tokens, json::pointer_tokens(pointer));
+  CORVANE_TRY(json::pointer_validate(pointer));
+  void (*pattern)(RawTokens&) = nullptr;
   if (source == "atif") {
-    atif_pattern(tokens);
+    pattern = atif_pattern;
   } else if (source == "actf") {
-    actf_pattern(tokens);
+    pattern = actf_pattern;
   } else if (source == "openai-msg") {
-    openai_pattern(tokens);
+    pattern = openai_pattern;
   } else if (source == "agenticmd") {
-    if (token_at(tokens, 0, "blocks") && strict_at(tokens, 1)) tokens[1] = "*";
+    pattern = [](RawTokens& t) {
+      if (token_at(t, 0, "blocks") && strict_at(t, 1)) t[1] = "*";
+    };
   } else if (source == "codex" || source == "claude-code") {
-    if (token_at(tokens, 0, "events") && strict_at(tokens, 1)) {
-      tokens[1] = "*";
-      if (token_at(tokens, 2, "content") && strict_at(tokens, 3)) tokens[3] = "*";
-    }
+    pattern = [](RawTokens& t) {
+      if (token_at(t, 0, "events") && strict_at(t, 1)) {
+        t[1] = "*";
+        if (token_at(t, 2, "content") && strict_at(t, 3)) t[3] = "*";
+      }
+    };
   } else {
     return std::string(pointer);
   }
-  return json::pointer_join(tokens);
+  // Joining the raw tokens again gives back the pointer: unescaping and
+  // escaping cancel out for a valid pointer.
+  RawTokens tokens;
+  if (!pointer.empty()) {
+    for (std::size_t from = 1;;) {
+      std::size_t slash = pointer.find('/', from);
+      tokens.push_back(pointer.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+      if (slash == std::string_view::npos) break;
+      from = slash + 1;
+    }
+  }
+  pattern(tokens);
+  std::string out;
+  out.reserve(pointer.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    out += '/';
+    out.append(tokens[i]);
+  }
+  return out;
 }
 
-Result<UnknownKeyCounts> collect_unknown_fields(const StorylineUnknownFields& store, std::uint64_t field_limit,
-                                                std::uint64_t byte_limit) {
+Status check_unknown_field_limits(const StorylineUnknownFields& store, std::uint64_t field_limit,
+                                  std::uint64_t byte_limit) {
   CORVANE_TRY(validate_unknown_field_limits(field_limit, byte_limit));
   CORVANE_ASSIGN_OR_RETURN(auto measure, measure_unknown_fields(store));
   if (measure.count > field_limit) {
@@ -227,6 +274,12 @@ Result<UnknownKeyCounts> collect_unknown_fields(const StorylineUnknownFields& st
   if (measure.bytes > byte_limit) {
     return fail(fmt::format("unknown field byte size {} exceeds configured limit {}", measure.bytes, byte_limit));
   }
+  return {};
+}
+
+Result<UnknownKeyCounts> collect_unknown_fields(const StorylineUnknownFields& store, std::uint64_t field_limit,
+                                                std::uint64_t byte_limit) {
+  CORVANE_TRY(check_unknown_field_limits(store, field_limit, byte_limit));
   UnknownKeyCounts counts;
   for (const auto& [name, source] : store.sources) {
     for (const auto& [pointer, value] : source.fields) {

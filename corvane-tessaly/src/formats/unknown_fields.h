@@ -86,6 +86,11 @@ Result<UnknownFieldMeasure> measure_unknown_fields(const StorylineUnknownFields&
 // The pointer with the source format's repeating indexes replaced by "*".
 Result<std::string> unknown_key_pattern(std::string_view source, std::string_view pointer);
 
+// The limit checks of collect_unknown_fields alone (the limits themselves,
+// then count, then bytes), without computing key patterns.
+Status check_unknown_field_limits(const StorylineUnknownFields& store, std::uint64_t field_limit,
+                                  std::uint64_t byte_limit);
+
 // Checks the limits, then returns the key-pattern counts. Over a limit it
 // fails with "unknown field count {} exceeds configured limit {}" or
 // "unknown field byte size {} exceeds configured limit {}"; a count equal to

@@ -199,6 +199,63 @@ TEST(DocumentCodecs, ForeignUnknownFieldsSurviveAnotherFormat) {
             "'s-alpha', 's-beta' have no parent among them");
 }
 
+// Telling a whole-JSON document's format parses it; the tree is kept for the
+// decoder that asks for the same bytes next, once, and only when a strict
+// parse (repeated keys rejected) gives it. Cases: the text, its
+// white-space variant, other bytes, and a document whose repeated key the
+// sniff reads past but the decoder must still reject.
+TEST(SniffMemo, WholeDocumentParseIsHandedToTheNextDecoderOnce) {
+  const std::string atif = read_fixture("atif_with_subagents.json");
+  ASSERT_FALSE(atif.empty());
+  json::ParseOptions strict;
+  strict.reject_duplicate_keys = true;
+  const auto expected = json::parse(atif, strict);
+  ASSERT_TRUE(expected);
+  {
+    auto format = detect_document_format(std::nullopt, atif);
+    ASSERT_TRUE(format && *format);
+    EXPECT_EQ(**format, SourceFormat::atif);
+  }
+  EXPECT_FALSE(take_sniffed_parse(atif + "x"));  // other bytes: kept on
+  const std::string padded = "\n  " + atif + " \n";
+  auto taken = take_sniffed_parse(padded);  // a copy of the bytes, white space around
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, *expected);
+  EXPECT_FALSE(take_sniffed_parse(atif));  // taken once
+
+  auto detected = detect_document_format(std::nullopt, atif);
+  ASSERT_TRUE(detected);
+  drop_sniffed_parse();
+  EXPECT_FALSE(take_sniffed_parse(atif));
+
+  // A repeated key: still an ATIF document to the sniff, nothing handed on,
+  // and decoding fails as it does without a sniff first.
+  const std::string repeated = "{\"schema_version\": \"ATIF-v1.2\", \"schema_version\": \"ATIF-v1.2\", "
+                               "\"session_id\": \"s\", \"agent\": {\"name\": \"a\", \"version\": \"1\"}, "
+                               "\"steps\": []}";
+  auto direct = decode_document(SourceFormat::atif, repeated);
+  ASSERT_FALSE(direct);
+  auto format = detect_document_format(std::nullopt, repeated);
+  ASSERT_TRUE(format && *format);
+  EXPECT_EQ(**format, SourceFormat::atif);
+  EXPECT_FALSE(take_sniffed_parse(repeated));
+  detect_document_format(std::nullopt, repeated).value();
+  auto after_sniff = decode_document(SourceFormat::atif, repeated);
+  ASSERT_FALSE(after_sniff);
+  EXPECT_EQ(after_sniff.error().message(), direct.error().message());
+
+  // Decoding right after telling the format gives what decoding alone gives.
+  auto alone = decode_document(SourceFormat::atif, atif);
+  ASSERT_TRUE(alone) << alone.error().message();
+  detect_document_format(std::nullopt, atif).value();
+  auto sniffed_first = decode_document(SourceFormat::atif, atif);
+  ASSERT_TRUE(sniffed_first) << sniffed_first.error().message();
+  ASSERT_EQ(sniffed_first->size(), alone->size());
+  for (std::size_t i = 0; i < alone->size(); ++i) {
+    EXPECT_EQ(json::encode_text((*sniffed_first)[i]), json::encode_text((*alone)[i]));
+  }
+}
+
 // Every recognizer parses the same text; inside a scope each distinct piece of
 // the subject is parsed once, texts outside it are never answered from the memo
 // (a temporary copy may reuse an address), and an inner scope gives the outer

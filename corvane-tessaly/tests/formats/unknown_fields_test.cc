@@ -140,6 +140,20 @@ TEST(UnknownFields, KeyPatterns) {
       {"claude-code", "/events/7/content/1/y", "/events/*/content/*/y"},
       {"other", "/a~1b/0", "/a~1b/0"},
       {"atif", "/a~1b/~0", "/a~1b/~0"},
+      {"claude-code", "/events/3/a~1b~0c/", "/events/*/a~1b~0c/"},
+      {"claude-code", "/events/2", "/events/*"},
+      {"claude-code", "/events~1/2", "/events~1/2"},
+      {"atif", "", ""},
+      {"atif", "/", "/"},
+      {"atif", "//steps/1", "//steps/1"},
+      // Deeper than the tokens held in place: the rest spill over intact.
+      {"atif",
+       "/subagent_trajectories/1/subagent_trajectories/2/subagent_trajectories/3/subagent_trajectories/4/"
+       "subagent_trajectories/5/subagent_trajectories/6/subagent_trajectories/7/subagent_trajectories/8/"
+       "subagent_trajectories/9/steps/10/tool_calls/11/a~1b",
+       "/subagent_trajectories/*/subagent_trajectories/*/subagent_trajectories/*/subagent_trajectories/*/"
+       "subagent_trajectories/*/subagent_trajectories/*/subagent_trajectories/*/subagent_trajectories/*/"
+       "subagent_trajectories/*/steps/*/tool_calls/*/a~1b"},
   };
   for (const auto& c : cases) {
     auto p = unknown_key_pattern(c.source, c.pointer);
@@ -147,6 +161,8 @@ TEST(UnknownFields, KeyPatterns) {
     EXPECT_EQ(*p, c.pattern) << c.source << " " << c.pointer;
   }
   EXPECT_FALSE(unknown_key_pattern("other", "x"));
+  EXPECT_EQ(unknown_key_pattern("claude-code", "/events/1/~2").error().message(),
+            "JSON Pointer contains an invalid '~' escape");
 
   StorylineUnknownFields store;
   ASSERT_TRUE(unknown_fields_insert(store, "actf", "d", "/attempts/0/trajectory/steps/1/foo", json::Value(1)));

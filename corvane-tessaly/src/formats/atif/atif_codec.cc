@@ -159,6 +159,8 @@ Status insert_catch_all(StorylineDocument& doc, std::string_view digest, const s
 // Parses one record under the record rules: a repeated key fails with the
 // record decoder's "duplicate field" message.
 Result<json::Value> parse_atif_record(std::string_view bytes) {
+  // A whole document was most likely just parsed to tell its format.
+  if (auto sniffed = take_sniffed_parse(bytes)) return std::move(*sniffed);
   json::ParseOptions options;
   options.reject_duplicate_keys = true;
   auto parsed = json::parse(bytes, options);

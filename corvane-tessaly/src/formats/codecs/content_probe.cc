@@ -1,6 +1,9 @@
 #include "corvane-tessaly/src/formats/codecs/content_probe.h"
 
+#include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane-base/src/json/parse.h"
@@ -18,7 +21,8 @@ struct SniffMemoScope::Memo {
   struct Parsed {
     const char* data;
     std::size_t size;
-    std::shared_ptr<const json::Value> value;
+    std::shared_ptr<json::Value> value;
+    bool strict;  // parsed with repeated keys rejected
   };
   struct Utf8 {
     const char* data;
@@ -36,6 +40,32 @@ struct SniffMemoScope::Memo {
 
 namespace {
 thread_local SniffMemoScope::Memo* active_sniff_memo = nullptr;
+
+// The whole subject of the last scope to end on this thread, parsed with
+// repeated keys rejected, for the decoder that reads that text next.
+// The text is a copy: the subject's bytes may be gone by the time a decoder
+// asks, and comparing bytes costs far less than parsing them.
+struct SniffHandoff {
+  std::string text;
+  std::shared_ptr<json::Value> value;
+};
+thread_local SniffHandoff sniff_handoff;
+
+// `text` parsed as the sniffs read it (a repeated key keeps its last value),
+// and whether it parsed with repeated keys rejected too: then the tree is the
+// one a strict parse gives.
+std::pair<std::shared_ptr<json::Value>, bool> parse_sniffed(std::string_view text) {
+  json::ParseOptions strict;
+  strict.reject_duplicate_keys = true;
+  auto strict_parse = json::parse(text, strict);
+  if (strict_parse) return {std::make_shared<json::Value>(std::move(*strict_parse)), true};
+  // Any other fault fails the lenient parse the same way.
+  if (!strict_parse.error().message().starts_with("duplicate key `")) return {nullptr, false};
+  auto parsed = json::parse(text);
+  if (!parsed) return {nullptr, false};
+  return {std::make_shared<json::Value>(std::move(*parsed)), false};
+}
+
 }  // namespace
 
 SniffMemoScope::SniffMemoScope(std::string_view subject) : memo_(std::make_unique<Memo>()), outer_(active_sniff_memo) {
@@ -43,21 +73,40 @@ SniffMemoScope::SniffMemoScope(std::string_view subject) : memo_(std::make_uniqu
   active_sniff_memo = memo_.get();
 }
 
-SniffMemoScope::~SniffMemoScope() { active_sniff_memo = outer_; }
+SniffMemoScope::~SniffMemoScope() {
+  active_sniff_memo = outer_;
+  sniff_handoff = {};
+  const std::string_view whole = trim_json_whitespace(strip_utf8_bom(memo_->subject));
+  for (auto& entry : memo_->parsed) {
+    if (entry.data == whole.data() && entry.size == whole.size() && entry.strict && entry.value) {
+      sniff_handoff = {std::string(whole), std::move(entry.value)};
+      break;
+    }
+  }
+}
+
+std::optional<json::Value> take_sniffed_parse(std::string_view text) {
+  text = trim_json_whitespace(text);
+  SniffHandoff& handoff = sniff_handoff;
+  if (!handoff.value || handoff.text.size() != text.size()) return std::nullopt;
+  if (std::memcmp(handoff.text.data(), text.data(), text.size()) != 0) return std::nullopt;
+  std::shared_ptr<json::Value> value = std::move(handoff.value);
+  handoff = {};
+  // Still shared with a sniff's caller: that caller keeps its tree.
+  if (value.use_count() == 1) return std::move(*value);
+  return *value;
+}
+
+void drop_sniffed_parse() { sniff_handoff = {}; }
 
 std::shared_ptr<const json::Value> parse_for_sniff(std::string_view text) {
   text = trim_json_whitespace(text);
-  auto parse_now = [&]() -> std::shared_ptr<const json::Value> {
-    auto parsed = json::parse(text);
-    if (!parsed) return nullptr;
-    return std::make_shared<const json::Value>(std::move(*parsed));
-  };
   SniffMemoScope::Memo* memo = active_sniff_memo;
-  if (!memo || !memo->holds(text)) return parse_now();
+  if (!memo || !memo->holds(text)) return parse_sniffed(text).first;
   for (const auto& entry : memo->parsed)
     if (entry.data == text.data() && entry.size == text.size()) return entry.value;
-  auto value = parse_now();
-  memo->parsed.push_back({text.data(), text.size(), value});
+  auto [value, strict] = parse_sniffed(text);
+  memo->parsed.push_back({text.data(), text.size(), value, strict});
   return value;
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "corvane-base/src/json/value.h"
@@ -49,5 +50,16 @@ std::shared_ptr<const json::Value> parse_for_sniff(std::string_view text);
 
 // is_valid_utf8(text), memoised like `parse_for_sniff`.
 bool valid_utf8_for_sniff(std::string_view text);
+
+// When a scope ends, the parse of its whole subject (BOM and JSON white space
+// left out) is kept for this thread if that text parsed with repeated keys
+// rejected, until the next scope ends or it is taken or dropped: the decoder
+// that reads the text next need not parse it again.
+// take_sniffed_parse(text): that tree, moved out, when `text` (JSON white
+// space ignored) holds the same bytes; else nothing. The tree equals
+// json::parse(text) with reject_duplicate_keys set. Thread-safe (per thread).
+std::optional<json::Value> take_sniffed_parse(std::string_view text);
+// Frees the kept parse, if any.
+void drop_sniffed_parse();
 
 }  // namespace corvane::tessaly

@@ -228,10 +228,13 @@ Result<std::vector<StorylineDocument>> decode_document(SourceFormat format, std:
   if (!codec || codec->capabilities()[kCapabilityDecode] == 0)
     return fail(unsupported_error(fmt::format("{} cannot be decoded as a trajectory document", source_format_identifier(format))));
   std::vector<StorylineDocument> documents;
-  CORVANE_TRY(codec->decode(bytes, options, [&](StorylineDocument doc) -> Status {
+  auto decoded = codec->decode(bytes, options, [&](StorylineDocument doc) -> Status {
     documents.push_back(std::move(doc));
     return {};
-  }));
+  });
+  // A parse the format's sniff kept and this decoder did not use is freed.
+  drop_sniffed_parse();
+  if (!decoded) return fail(std::move(decoded).error());
   return documents;
 }
 

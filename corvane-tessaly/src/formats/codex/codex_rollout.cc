@@ -410,8 +410,7 @@ std::expected<std::vector<StorylineDocument>, InputIssue> decode_codex_rollout(c
     if (auto s = unknown_fields_insert(doc.unknown_fields, "codex", path, pointer, std::move(value)); !s)
       return std::unexpected(issue_from_error(s.error()));
   }
-  if (auto s = refresh_unknown_key_counts(doc); !s) return std::unexpected(s.error());
-  if (auto v = validate_storyline_document(doc); !v) return std::unexpected(v.error());
+  if (auto v = refresh_and_validate_storyline_document(doc); !v) return std::unexpected(v.error());
   return std::vector<StorylineDocument>{std::move(doc)};
 }
 

@@ -6,7 +6,11 @@
 
 namespace corvane::tessaly {
 
-IssueStatus validate_storyline_document(const StorylineDocument& doc) {
+namespace {
+
+// `counts_known`: the caller has just computed unknown_key_counts from
+// unknown_fields, so comparing them again would only repeat that work.
+IssueStatus validate_document(const StorylineDocument& doc, bool counts_known) {
   auto invalid = [](std::string message) { return std::unexpected(invalid_input(std::move(message))); };
   if (doc.schema_version != kStorylineSchemaVersion) {
     return std::unexpected(InputIssue{
@@ -36,9 +40,11 @@ IssueStatus validate_storyline_document(const StorylineDocument& doc) {
       return invalid("storyline.origin.document_id must be non-empty when present");
     }
   }
-  auto counts = collect_unknown_fields(doc.unknown_fields);
-  if (!counts) return invalid(counts.error().message());
-  if (*counts != doc.unknown_key_counts) return invalid("storyline unknown_key_counts do not match unknown_fields");
+  if (!counts_known) {
+    auto counts = collect_unknown_fields(doc.unknown_fields);
+    if (!counts) return invalid(counts.error().message());
+    if (*counts != doc.unknown_key_counts) return invalid("storyline unknown_key_counts do not match unknown_fields");
+  }
 
   std::set<std::int64_t> turn_ids;
   std::set<std::string> tool_call_ids;
@@ -67,11 +73,20 @@ IssueStatus validate_storyline_document(const StorylineDocument& doc) {
   return {};
 }
 
+}  // namespace
+
+IssueStatus validate_storyline_document(const StorylineDocument& doc) { return validate_document(doc, false); }
+
 IssueStatus refresh_unknown_key_counts(StorylineDocument& doc) {
   auto counts = collect_unknown_fields(doc.unknown_fields);
   if (!counts) return std::unexpected(invalid_input(counts.error().message()));
   doc.unknown_key_counts = std::move(*counts);
   return {};
+}
+
+IssueStatus refresh_and_validate_storyline_document(StorylineDocument& doc) {
+  if (auto refreshed = refresh_unknown_key_counts(doc); !refreshed) return refreshed;
+  return validate_document(doc, true);
 }
 
 }  // namespace corvane::tessaly

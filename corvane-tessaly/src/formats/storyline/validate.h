@@ -17,4 +17,8 @@ IssueStatus validate_storyline_document(const StorylineDocument& doc);
 // failure the document keeps its old counts.
 IssueStatus refresh_unknown_key_counts(StorylineDocument& doc);
 
+// refresh_unknown_key_counts, then validate_storyline_document: the same
+// outcome as calling the two in turn, with the key patterns computed once.
+IssueStatus refresh_and_validate_storyline_document(StorylineDocument& doc);
+
 }  // namespace corvane::tessaly

@@ -315,10 +315,10 @@ Result<StorylineRowGroup> rows_of(Doc& doc) {
   return group;
 }
 
+// Runs after validate_document, which has already matched the key counts
+// against the fields; only the limits are left to check.
 Status check_unknown_fields(const StorylineDocument& doc, std::uint64_t count_limit, std::uint64_t byte_limit) {
-  CORVANE_ASSIGN_OR_RETURN(auto counts, collect_unknown_fields(doc.unknown_fields, count_limit, byte_limit));
-  if (counts != doc.unknown_key_counts) return input_error("storyline unknown_key_counts do not match unknown_fields");
-  return {};
+  return check_unknown_field_limits(doc.unknown_fields, count_limit, byte_limit);
 }
 
 // Validates `doc` and flattens it; with kMove its turns go into the rows and
