@@ -14,6 +14,7 @@
 #include "corvane-lance/src/fts/jieba_data.h"
 #include "corvane-lance/src/fts/jieba_segmenter.h"
 #include "corvane-lance/src/fts/language_model.h"
+#include "corvane-lance/tests/test_tables.h"
 
 namespace corvane::lance::fts {
 namespace {
@@ -25,12 +26,8 @@ std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-fs::path fresh_dir(const std::string& name) {
-  fs::path p = fs::path(::testing::TempDir()) / ("fts_lm_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+// A new empty directory, removed when the test program exits.
+fs::path fresh_dir(const std::string& name) { return testing::fresh_dir("fts-lm-" + name); }
 
 // A directory under which creating a subdirectory fails with a permission
 // error: a read-only directory for ordinary users, /sys (which refuses new
