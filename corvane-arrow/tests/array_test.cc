@@ -85,6 +85,27 @@ TEST(ArrayTest, StringsAndBinaries) {
   EXPECT_EQ(l.as<AnyBinaryArray>()->view(0), std::string_view("\0\1\2", 3));
 }
 
+// Cells handed over whole keep their order and nulls after what was already
+// appended, and each string is freed once copied.
+TEST(ArrayTest, AppendTakingCopiesCellsInOrderAndFreesThem) {
+  LargeBinaryBuilder b;
+  b.append("first");
+  std::vector<std::optional<std::string>> cells = {std::string(300, 'x'), std::nullopt, std::string(), "tail"};
+  b.append_taking(cells);
+  ASSERT_EQ(cells.size(), 4u);
+  for (const auto& cell : cells) EXPECT_TRUE(!cell || cell->empty());
+  auto finished = b.finish();
+  ASSERT_TRUE(finished) << finished.error().to_string();
+  auto view = *finished->as<LargeBinaryArray>();
+  ASSERT_EQ(view.length(), 5);
+  EXPECT_EQ(view.view(0), "first");
+  EXPECT_EQ(view.view(1), std::string(300, 'x'));
+  EXPECT_TRUE(view.is_null(2));
+  EXPECT_TRUE(view.is_valid(3));
+  EXPECT_EQ(view.view(3), "");
+  EXPECT_EQ(view.view(4), "tail");
+}
+
 TEST(ArrayTest, BooleanTimestampFixedSizeBinary) {
   BooleanBuilder bb;
   Array b = build<BooleanBuilder, bool>(bb, {true, false, std::nullopt, true, true, false, true, false, true, true});

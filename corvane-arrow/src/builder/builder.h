@@ -215,6 +215,24 @@ class BaseBinaryBuilder final : public ArrayBuilder {
   void reserve_bytes(std::int64_t n) { bytes_.reserve(bytes_.size() + static_cast<std::size_t>(n)); }
   // Value bytes appended so far.
   std::int64_t bytes_length() const { return static_cast<std::int64_t>(bytes_.size()); }
+  // Appends every value of `values` (a null for nullopt), their bytes
+  // reserved at once so that no value is copied again as the column grows,
+  // and frees each string once it is copied; the vector keeps its length.
+  void append_taking(std::vector<std::optional<std::string>>& values) {
+    std::size_t bytes = 0;
+    for (const auto& v : values) {
+      if (v) bytes += v->size();
+    }
+    reserve_bytes(static_cast<std::int64_t>(bytes));
+    for (auto& v : values) {
+      if (!v) {
+        append_null();
+        continue;
+      }
+      append(std::string_view(*v));
+      std::string().swap(*v);
+    }
+  }
 
  protected:
   Result<ArrayDataPtr> finish_data() override;

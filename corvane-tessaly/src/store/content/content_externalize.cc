@@ -128,21 +128,9 @@ Result<arrow::Array> rewrite_json_column(const arrow::Array& column, std::string
     if (failure.pass == encode) return fail(std::move(failure.error).context("encode native Storyline JSONB column"));
     return fail(std::move(failure.error));
   }
-  std::size_t bytes = 0;
-  for (const auto& cell : cells) {
-    if (cell) bytes += cell->size();
-  }
   arrow::LargeBinaryBuilder builder;
   builder.reserve(static_cast<std::int64_t>(rows));
-  builder.reserve_bytes(static_cast<std::int64_t>(bytes));
-  for (auto& cell : cells) {
-    if (!cell) {
-      builder.append_null();
-      continue;
-    }
-    builder.append(std::string_view(*cell));
-    std::string().swap(*cell);
-  }
+  builder.append_taking(cells);
   return builder.finish();
 }
 

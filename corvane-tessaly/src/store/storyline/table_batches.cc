@@ -140,7 +140,7 @@ class ColumnSet {
       for (const Row& row : rows_) b.append(get(row));
     } else {
       auto values = cells([&](const Row& row) { return std::optional<std::string>(get(row)); });
-      append_owned(b, values);
+      b.append_taking(values);
     }
     finish(slot, b);
   }
@@ -170,7 +170,7 @@ class ColumnSet {
       const auto& v = get(row);
       return v ? std::optional<std::string>(write(*v)) : std::nullopt;
     });
-    append_owned(b, values);
+    b.append_taking(values);
     finish(slot, b);
   }
   // The compact JSON text of each row's value, written straight into the
@@ -243,7 +243,7 @@ class ColumnSet {
       const auto& v = get(row);
       return v ? std::optional<std::string>(lance::jsonb_from_value(*v)) : std::nullopt;
     });
-    append_owned(b, values);
+    b.append_taking(values);
     finish(slot, b);
   }
   // Lance JSON from JSON text: `get(row)` gives a const std::optional<T>&,
@@ -279,7 +279,7 @@ class ColumnSet {
     }
     arrow::LargeBinaryBuilder b;
     b.reserve(size());
-    append_owned(b, values);
+    b.append_taking(values);
     finish(slot, b);
   }
   // `get(row)` gives std::int64_t or std::optional<std::int64_t>.
@@ -311,25 +311,6 @@ class ColumnSet {
   }
 
   std::int64_t size() const { return static_cast<std::int64_t>(rows_.size()); }
-  // Appends cells made beforehand (nullopt: a null) with the value bytes
-  // reserved at once, so that no cell is copied again as the column grows;
-  // each cell is freed once copied.
-  template <class Builder>
-  static void append_owned(Builder& b, std::vector<std::optional<std::string>>& values) {
-    std::size_t bytes = 0;
-    for (const auto& v : values) {
-      if (v) bytes += v->size();
-    }
-    b.reserve_bytes(static_cast<std::int64_t>(bytes));
-    for (auto& v : values) {
-      if (!v) {
-        b.append_null();
-        continue;
-      }
-      b.append(std::string_view(*v));
-      std::string().swap(*v);
-    }
-  }
   static void fail(Slot& slot, Error error) {
     if (!slot.error) slot.error = std::move(error);
   }
