@@ -140,7 +140,8 @@ class AsciiMemo {
     }
     if (entries_ == 0) return nullptr;
     const std::uint64_t hash = hash_of(text);
-    for (std::size_t at = hash & kMask;; at = (at + 1) & kMask) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
       if (slot.text_size == 0) return nullptr;
       if (slot.hash == hash && slot.text_size == text.size() &&
@@ -154,10 +155,11 @@ class AsciiMemo {
   void insert(std::string_view text, std::string_view pieces) {
     if (text.empty() || text.size() > kMaxText || pieces.size() > kMaxText) return;
     if (entries_ >= kMaxEntries) clear();
-    if (slots_.empty()) slots_.resize(kMask + 1);
+    if (2 * (entries_ + 1) > slots_.size()) grow();
     const std::uint64_t hash = hash_of(text);
-    std::size_t at = hash & kMask;
-    while (slots_[at].text_size != 0) at = (at + 1) & kMask;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots_[at].text_size != 0) at = (at + 1) & mask;
     slots_[at] = Slot{hash, static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint8_t>(text.size()),
                       static_cast<std::uint8_t>(pieces.size())};
     arena_.append(text);
@@ -172,8 +174,25 @@ class AsciiMemo {
     std::uint8_t text_size = 0;    // 0: empty slot
     std::uint8_t piece_count = 0;
   };
-  // Twice as many slots as entries at most: probes stay short.
-  static constexpr std::size_t kMask = 2 * kMaxEntries - 1;
+  // At least twice as many slots as entries: probes stay short. The table
+  // starts small and doubles, so a thread that cuts a few words (a query)
+  // touches a page or two, not the whole table.
+  static constexpr std::size_t kFirstSlots = 64;
+  static constexpr std::size_t kMostSlots = 2 * kMaxEntries;
+
+  void grow() {
+    const std::size_t size = slots_.empty() ? kFirstSlots : std::min(2 * slots_.size(), kMostSlots);
+    if (size == slots_.size()) return;
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    const std::size_t mask = size - 1;
+    for (const Slot& slot : old) {
+      if (slot.text_size == 0) continue;
+      std::size_t at = slot.hash & mask;
+      while (slots_[at].text_size != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
 
   static std::uint64_t hash_of(std::string_view text) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
@@ -201,7 +220,7 @@ class AsciiMemo {
   }
 
   std::uint64_t model_id_ = 0;
-  std::vector<Slot> slots_;  // kMask + 1 once anything was remembered
+  std::vector<Slot> slots_;  // a power of two, empty until anything is remembered
   std::string arena_;
   std::size_t entries_ = 0;
   std::string_view found_;
