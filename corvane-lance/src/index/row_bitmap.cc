@@ -60,7 +60,11 @@ bool RowBitmap::contains(std::uint64_t address) const {
 std::size_t RowBitmap::count() const {
   std::size_t n = 0;
   for (const Chunk& chunk : chunks_) {
-    for (const std::uint64_t word : chunk.words) n += static_cast<std::size_t>(std::popcount(word));
+    // Bitmaps of a few rows are mostly zero words: skipping them spares a
+    // call per word where the build's target has no population count.
+    for (const std::uint64_t word : chunk.words) {
+      if (word != 0) n += static_cast<std::size_t>(std::popcount(word));
+    }
   }
   return n;
 }
