@@ -50,6 +50,23 @@ class Echo : public Actor {
   }
 };
 
+// Sleeps on every message, after saying it has one in hand: a test then
+// knows the actor is busy, not just that the message was sent.
+class Sleeper : public Actor {
+ public:
+  Sleeper(std::chrono::milliseconds nap, std::shared_ptr<std::atomic<bool>> started)
+      : nap_(nap), started_(std::move(started)) {}
+  Task<Result<ActorMessage>> receive(ActorMessage m, ActorContext&) override {
+    started_->store(true);
+    co_await sleep_for(nap_);
+    co_return ActorMessage::single("echo", m.payload);
+  }
+
+ private:
+  std::chrono::milliseconds nap_;
+  std::shared_ptr<std::atomic<bool>> started_;
+};
+
 struct Fixture : ::testing::Test {
   void SetUp() override {
     auto s = ActorSystem::create(SystemConfig{});
@@ -404,9 +421,13 @@ TEST(ShutdownTest, NoticesAndSlowActors) {
   // The watcher's own loop ends at shutdown too; its mailbox keeps what was
   // queued before, so spawn the target first to have it stopped earlier.
   auto target = sys->spawn(std::make_unique<Echo>());
-  auto slow = sys->spawn(std::make_unique<Echo>());
-  std::thread busy([&] { (void)slow->ask_blocking(text_message("sleep:6500", "")); });
-  std::this_thread::sleep_for(50ms);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto slow = sys->spawn(std::make_unique<Sleeper>(6500ms, started));
+  std::thread busy([&] { (void)slow->ask_blocking(text_message("nap", "")); });
+  // Shut down only once the slow actor is inside its message: on a loaded
+  // machine the ask may take a while to arrive.
+  for (auto waited = 0ms; !started->load() && waited < 10s; waited += 1ms) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(started->load());
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(sys->block_on(sys->shutdown()));
   auto took = std::chrono::steady_clock::now() - start;
