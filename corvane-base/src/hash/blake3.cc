@@ -292,32 +292,24 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
     // Runs of whole chunks that are certainly not the last one go through
     // the lane-parallel path.
     if (chunk_len() == 0) {
+      // Hashes runs of L whole chunks with `hash_chunks` while more than L
+      // chunks' bytes are left.
+      auto hash_runs = [&]<std::size_t L>(void (*hash_chunks)(const std::uint8_t*, std::uint64_t,
+                                                               std::array<blake3_detail::Words8, L>&)) {
+        constexpr std::size_t kBatch = L * blake3_detail::kChunkLen;
+        while (len > kBatch) {
+          std::array<blake3_detail::Words8, L> cvs;
+          hash_chunks(p, chunk_.counter, cvs);
+          for (std::size_t j = 0; j < L; ++j) push_chunk_cv(cvs[j], chunk_.counter + j + 1);
+          start_chunk(chunk_.counter + L);
+          p += kBatch;
+          len -= kBatch;
+        }
+      };
 #if defined(CORVANE_BLAKE3_WIDE)
-      constexpr std::size_t kWideBatch = blake3_detail::kWideLanes * blake3_detail::kChunkLen;
-      if (len > kWideBatch && blake3_detail::wide_lanes_available()) {
-        while (len > kWideBatch) {
-          std::array<blake3_detail::Words8, blake3_detail::kWideLanes> cvs;
-          blake3_detail::hash_chunks_wide(p, chunk_.counter, cvs);
-          for (std::size_t j = 0; j < blake3_detail::kWideLanes; ++j) {
-            push_chunk_cv(cvs[j], chunk_.counter + j + 1);
-          }
-          start_chunk(chunk_.counter + blake3_detail::kWideLanes);
-          p += kWideBatch;
-          len -= kWideBatch;
-        }
-      }
+      if (blake3_detail::wide_lanes_available()) hash_runs(blake3_detail::hash_chunks_wide);
 #endif
-      constexpr std::size_t kBatch = blake3_detail::kLanes * blake3_detail::kChunkLen;
-      while (len > kBatch) {
-        std::array<blake3_detail::Words8, blake3_detail::kLanes> cvs;
-        blake3_detail::hash_chunks_parallel(p, chunk_.counter, cvs);
-        for (std::size_t j = 0; j < blake3_detail::kLanes; ++j) {
-          push_chunk_cv(cvs[j], chunk_.counter + j + 1);
-        }
-        start_chunk(chunk_.counter + blake3_detail::kLanes);
-        p += kBatch;
-        len -= kBatch;
-      }
+      hash_runs(blake3_detail::hash_chunks_parallel);
     }
     std::size_t take = std::min(blake3_detail::kChunkLen - chunk_len(), len);
     chunk_update(p, take);
