@@ -357,16 +357,6 @@ bool any_at_or_past(const std::uint32_t* docs, std::size_t n, std::uint64_t limi
   return false;
 }
 
-// Whether decode_block would accept the block: its checks alone, inline.
-bool well_framed(std::string_view block, bool full_block) {
-  if (!full_block) return block.size() >= 4 && (block.size() - 4) % 8 == 0;
-  if (block.size() < 9) return false;
-  const std::size_t doc_bits = static_cast<std::uint8_t>(block[8]);
-  if (doc_bits > 32 || block.size() < 10 + doc_bits * 16) return false;
-  const std::size_t frequency_bits = static_cast<std::uint8_t>(block[9 + doc_bits * 16]);
-  return frequency_bits <= 32 && block.size() >= 10 + doc_bits * 16 + frequency_bits * 16;
-}
-
 std::unexpected<Error> bad_list(std::string_view token, std::string_view why) {
   return std::unexpected(Error(Detail::invalid_data, fmt::format("postings of token {} {}", token, why)));
 }
@@ -389,12 +379,7 @@ Result<HeldPostingList> HeldPostingList::make(std::string_view token, std::strin
     if (offsets[b] > offsets[b + 1] || offsets[b + 1] > bytes.size()) return pdt::bad_list(token, "are malformed");
     const bool full = b < full_blocks;
     const std::string_view block = std::string_view(bytes).substr(offsets[b], offsets[b + 1] - offsets[b]);
-    std::size_t n = 0;
-    if (pdt::well_framed(block, full)) {
-      n = full ? kPostingBlockSize : (block.size() - 4) / 8;
-    } else {
-      CORVANE_ASSIGN_OR_RETURN(n, pdt::decode_block(block, full, false, nullptr, nullptr));  // names the fault
-    }
+    CORVANE_ASSIGN_OR_RETURN(const std::size_t n, pdt::decode_block(block, full, false, nullptr, nullptr));
     total += n;
     if (!full) widest_tail = std::max(widest_tail, n);
     if (n == 0) continue;
