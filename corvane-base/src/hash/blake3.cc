@@ -1,5 +1,6 @@
 #include "corvane-base/src/hash/blake3.h"
 
+#include "corvane-base/src/cpu_features.h"
 #include "corvane-base/src/encoding.h"
 
 #include <algorithm>
@@ -203,10 +204,7 @@ void hash_chunks_parallel(const std::uint8_t* input, std::uint64_t counter, std:
   hash_chunks_lanes<kWideLanes>(input, counter, out);
 }
 
-bool wide_lanes_available() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
+bool wide_lanes_available() { return cpu_has_avx2(); }
 #endif
 
 #undef CORVANE_BLAKE3_ROTR
