@@ -110,6 +110,15 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t threads) {
   return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
 }
 
+std::unique_ptr<Runtime> Runtime::start_deferred(std::size_t threads) {
+  if (threads == 0) threads = available_cores();
+  auto state = std::make_unique<State>();
+  state->guard.emplace(state->context.get_executor());
+  state->wanted = threads;
+  state->workers.reserve(threads);
+  return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
+}
+
 boost::asio::io_context& Runtime::context() {
   // A worker that cannot be created now is left out: at least one runs.
   state_->grow_to(state_->wanted);
@@ -131,6 +140,35 @@ int Runtime::block_on(std::function<int()> body) {
     done.set_value(status);
   });
   return result.get();
+}
+
+Result<int> Runtime::run_last(std::function<int()> body) {
+  int status = kInternalErrorExitStatus;
+  boost::asio::post(state_->context, [&body, &status, context = &state_->context] {
+    try {
+      status = body();
+    } catch (...) {
+      report_unexpected_exception();
+    }
+    context->stop();
+  });
+  // A worker created now finds the task queued and starts on it at once.
+  if (std::string error; !state_->grow_to(1, &error)) {
+    state_->stop_and_join();
+    return fail(Error(std::move(error)).context("start the async runtime"));
+  }
+  // The task itself stops the io_context, so joining a worker is the wait,
+  // and `status` is written before it ends. The first worker's slot stays put
+  // while the task grows the pool: the vector holds every worker it will
+  // ever have without moving.
+  std::thread* first = nullptr;
+  {
+    std::lock_guard lock(state_->mutex);
+    first = &state_->workers.front();
+  }
+  first->join();
+  state_->stop_and_join();
+  return status;
 }
 
 }  // namespace corvane::tessaly_cli

@@ -35,14 +35,8 @@ std::uint8_t run_tessaly(int argc, char** argv) {
     return exit_status(pre.error());
   }
 
-  auto runtime = Runtime::start();
-  if (!runtime) {
-    // Always the full chain: the cause is the useful part.
-    write_error_line(err, runtime.error(), true);
-    return 1;
-  }
-
-  std::uint8_t status = static_cast<std::uint8_t>((*runtime)->block_on([&cli, full_chain, &rt = **runtime] {
+  std::unique_ptr<Runtime> runtime = Runtime::start_deferred();
+  Result<int> status = runtime->run_last([&cli, full_chain, &rt = *runtime] {
     const bool stdin_tty = ::isatty(STDIN_FILENO) == 1;
     const bool stdout_tty = ::isatty(STDOUT_FILENO) == 1;
     const bool stderr_tty = ::isatty(STDERR_FILENO) == 1;
@@ -51,9 +45,14 @@ std::uint8_t run_tessaly(int argc, char** argv) {
     FdWriter err_writer(STDERR_FILENO, false);
     CommandIo io{in, out, err_writer, stdin_tty, stdout_tty, stderr_tty};
     return static_cast<int>(run_command_body(rt, std::move(cli), full_chain, io));
-  }));
-  runtime->reset();
-  return status;
+  });
+  runtime.reset();
+  if (!status) {
+    // Always the full chain: the cause is the useful part.
+    write_error_line(err, status.error(), true);
+    return 1;
+  }
+  return static_cast<std::uint8_t>(*status);
 }
 
 }  // namespace corvane::tessaly_cli

@@ -224,6 +224,48 @@ TEST(Runtime, AThrowingBodyIsAnInternalErrorNotATermination) {
   EXPECT_EQ((*runtime)->block_on([] { return 0; }), 0);
 }
 
+TEST(Runtime, RunLastRunsTheBodyOnAWorkerAndStopsTheRuntime) {
+  std::unique_ptr<Runtime> runtime = Runtime::start_deferred(3);
+  std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  std::set<std::thread::id> threads;
+  std::mutex mutex;
+  Result<int> status = runtime->run_last([&] {
+    ran_on = std::this_thread::get_id();
+    // Tasks of a body that grows the pool still meet, and every worker is
+    // joined by the time run_last returns.
+    std::latch met(2);
+    std::latch done(2);
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::post(runtime->context(), [&] {
+        met.arrive_and_wait();
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        done.count_down();
+      });
+    }
+    done.wait();
+    return 9;
+  });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 9);
+  EXPECT_NE(ran_on, caller);
+  threads.insert(ran_on);
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_TRUE(runtime->context().stopped());
+}
+
+TEST(Runtime, RunLastReportsAThrowingBodyAsAnInternalError) {
+  std::unique_ptr<Runtime> runtime = Runtime::start_deferred(1);
+  Result<int> status = -1;
+  const std::string err = capture_stderr([&] {
+    status = runtime->run_last([]() -> int { throw std::out_of_range("step index 9 out of range"); });
+  });
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, kInternalErrorExitStatus);
+  EXPECT_EQ(err, "error[internal]: unexpected internal failure: step index 9 out of range\n");
+}
+
 TEST(RuntimeDeathTest, AThrowingTaskEndsTheProcessWithTheInternalErrorLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
