@@ -41,7 +41,7 @@ struct Runtime::State {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::size_t wanted = 1;  // workers once the pool is complete
   std::mutex mutex;        // guards `workers` and `stopped`
-  std::vector<std::thread> workers;
+  std::vector<std::thread> workers;  // reserved for `wanted`: a worker's slot never moves
   bool stopped = false;
 
   // Starts workers until there are `count`; false when a thread cannot be created.
@@ -100,6 +100,7 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t threads) {
   auto state = std::make_unique<State>();
   state->guard.emplace(state->context.get_executor());
   state->wanted = threads;
+  state->workers.reserve(threads);
   // One worker runs block_on's task; the rest start with the first user of
   // the io_context, so a command that only blocks on one task never creates
   // (and joins) a thread per processor.
@@ -159,8 +160,7 @@ Result<int> Runtime::run_last(std::function<int()> body) {
   }
   // The task itself stops the io_context, so joining a worker is the wait,
   // and `status` is written before it ends. The first worker's slot stays put
-  // while the task grows the pool: the vector holds every worker it will
-  // ever have without moving.
+  // while the task grows the pool.
   std::thread* first = nullptr;
   {
     std::lock_guard lock(state_->mutex);

@@ -225,34 +225,38 @@ TEST(Runtime, AThrowingBodyIsAnInternalErrorNotATermination) {
 }
 
 TEST(Runtime, RunLastRunsTheBodyOnAWorkerAndStopsTheRuntime) {
-  std::unique_ptr<Runtime> runtime = Runtime::start_deferred(3);
-  std::thread::id caller = std::this_thread::get_id();
-  std::thread::id ran_on;
-  std::set<std::thread::id> threads;
-  std::mutex mutex;
-  Result<int> status = runtime->run_last([&] {
-    ran_on = std::this_thread::get_id();
-    // Tasks of a body that grows the pool still meet, and every worker is
-    // joined by the time run_last returns.
-    std::latch met(2);
-    std::latch done(2);
-    for (int i = 0; i < 2; ++i) {
-      boost::asio::post(runtime->context(), [&] {
-        met.arrive_and_wait();
-        std::lock_guard lock(mutex);
-        threads.insert(std::this_thread::get_id());
-        done.count_down();
-      });
-    }
-    done.wait();
-    return 9;
-  });
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 9);
-  EXPECT_NE(ran_on, caller);
-  threads.insert(ran_on);
-  EXPECT_EQ(threads.size(), 3u);
-  EXPECT_TRUE(runtime->context().stopped());
+  // Whether run_last creates the first worker or one already runs.
+  for (bool deferred : {true, false}) {
+    SCOPED_TRACE(deferred ? "deferred" : "started");
+    std::unique_ptr<Runtime> runtime = deferred ? Runtime::start_deferred(3) : std::move(*Runtime::start(3));
+    std::thread::id caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    std::set<std::thread::id> threads;
+    std::mutex mutex;
+    Result<int> status = runtime->run_last([&] {
+      ran_on = std::this_thread::get_id();
+      // Tasks of a body that grows the pool still meet, and every worker is
+      // joined by the time run_last returns.
+      std::latch met(2);
+      std::latch done(2);
+      for (int i = 0; i < 2; ++i) {
+        boost::asio::post(runtime->context(), [&] {
+          met.arrive_and_wait();
+          std::lock_guard lock(mutex);
+          threads.insert(std::this_thread::get_id());
+          done.count_down();
+        });
+      }
+      done.wait();
+      return 9;
+    });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 9);
+    EXPECT_NE(ran_on, caller);
+    threads.insert(ran_on);
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_TRUE(runtime->context().stopped());
+  }
 }
 
 TEST(Runtime, RunLastReportsAThrowingBodyAsAnInternalError) {
