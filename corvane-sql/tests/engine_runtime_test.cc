@@ -302,6 +302,31 @@ TEST(SqlEngineRuntime, StatementsOverTheSameTablesStartClean) {
   }
 }
 
+// Registering tables and views never changes a catalog state someone
+// holds.
+TEST(SqlEngineRuntime, CatalogStatesHandedOutNeverChange) {
+  auto session = *build_query_runtime({});
+  auto tables = make_dataset_tables();
+  ASSERT_TRUE(session->create_schema("ds", false));
+  ASSERT_TRUE(session->register_table("ds", "steps", tables.steps));
+  const CatalogStatePtr held = session->catalog();
+  ASSERT_TRUE(session->register_table("ds", "runs", tables.runs));
+  ASSERT_TRUE(session->create_schema("other", false));
+  ASSERT_TRUE(session->create_deferred_view("ds", "recent", "SELECT * FROM ds.steps"));
+  // What was handed out stays as it was; the session sees every change.
+  EXPECT_EQ(held->tables.size(), 1u);
+  EXPECT_FALSE(held->schemas.count("other"));
+  EXPECT_TRUE(held->views.empty());
+  const CatalogStatePtr now = session->catalog();
+  EXPECT_NE(now, held);
+  EXPECT_EQ(now->tables.size(), 2u);
+  EXPECT_TRUE(now->schemas.count("other"));
+  EXPECT_EQ(now->views.size(), 1u);
+  auto out = session->to_jsonl("SELECT COUNT(*) AS n FROM ds.recent");
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(*out, "{\"n\":4}\n");
+}
+
 // A session plans a text once and keeps it compiled, for the catalog it
 // planned against only: a view created or replaced later, a stream of the
 // same text still running, one dropped half-read, and a refused text all

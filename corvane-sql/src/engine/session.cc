@@ -695,6 +695,14 @@ CatalogStatePtr Session::catalog() const {
   return catalog_;
 }
 
+CatalogState& Session::writable_catalog() {
+  // Nobody else holds the current state (a copy is only taken under mu_,
+  // which the caller holds): it changes in place. Registering a Dataset's
+  // tables one after another then costs no copy of every table so far.
+  if (catalog_.use_count() != 1) catalog_ = std::make_shared<CatalogState>(*catalog_);
+  return const_cast<CatalogState&>(*catalog_);
+}
+
 Status Session::create_schema(std::string_view schema, bool if_not_exists) {
   std::lock_guard lock(mu_);
   if (catalog_->schemas.count(std::string(schema))) {
@@ -702,9 +710,7 @@ Status Session::create_schema(std::string_view schema, bool if_not_exists) {
     return fail(ErrorKind::conflict, fmt::format("schema '{}' already exists", schema));
   }
   if (schema == kInformationSchema) return fail(ErrorKind::conflict, fmt::format("schema '{}' is reserved", schema));
-  auto next = std::make_shared<CatalogState>(*catalog_);
-  next->schemas.insert(std::string(schema));
-  catalog_ = std::move(next);
+  writable_catalog().schemas.insert(std::string(schema));
   return {};
 }
 
@@ -716,9 +722,7 @@ Status Session::register_table(std::string_view schema, std::string_view table, 
   if (catalog_->tables.count(key) || catalog_->views.count(key)) {
     return fail(ErrorKind::conflict, fmt::format("table '{}.{}' already exists", schema, table));
   }
-  auto next = std::make_shared<CatalogState>(*catalog_);
-  next->tables[key] = std::move(provider);
-  catalog_ = std::move(next);
+  writable_catalog().tables[key] = std::move(provider);
   return {};
 }
 
@@ -779,9 +783,7 @@ Status Session::record_view(const std::string& schema, const std::string& name, 
     if (if_not_exists) return {};
     return fail(ErrorKind::conflict, fmt::format("table '{}.{}' already exists", schema, name));
   }
-  auto next = std::make_shared<CatalogState>(*catalog_);
-  next->views.insert_or_assign(key, std::move(view));
-  catalog_ = std::move(next);
+  writable_catalog().views.insert_or_assign(key, std::move(view));
   return {};
 }
 

@@ -162,6 +162,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Status record_view(const std::string& schema, const std::string& name, CatalogView view, bool replace,
                      bool if_not_exists);
 
+  // The current catalog state, ready to change: the state itself when no
+  // one else holds it, else a fresh copy that replaces it, so that states
+  // handed out (statements, cached plans) never change under their
+  // holders. Call with `mu_` held.
+  CatalogState& writable_catalog();
+
   QueryRuntimeOptions options_;
   std::shared_ptr<MemoryPool> pool_;
   // Idle SQLite connections, reused by later statements over the same tables.
