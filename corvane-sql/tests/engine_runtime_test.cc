@@ -302,6 +302,39 @@ TEST(SqlEngineRuntime, StatementsOverTheSameTablesStartClean) {
   }
 }
 
+// A connection registers the functions a statement names before preparing
+// it, however the name is written, including on a connection that earlier
+// statements left idle; misuse reads as it does with every function in place.
+TEST(SqlEngineRuntime, StatementsReachEveryFunctionTheyName) {
+  auto session = *build_query_runtime({});
+  const struct {
+    std::string sql;
+    std::string answer;  // JSON lines, or "error: " and the message's start
+  } cases[] = {
+      {"SELECT 1 AS x", "{\"x\":1}\n"},
+      {"SELECT \"STARTS_WITH\"('abc', 'a') AS x", "{\"x\":true}\n"},
+      {"SELECT Split_Part('a,b', ',', 2) AS x, ends_with('ab', 'b') AS y", "{\"x\":\"b\",\"y\":true}\n"},
+      {"SELECT regexp_like('a') AS x", "error: wrong number of arguments to function regexp_like()"},
+      {"SELECT regexp_like('abc', 'B', 'i') AS x", "{\"x\":true}\n"},
+      {"SELECT nosuchfn(1) AS x", "error: no such function: nosuchfn"},
+      {"SELECT 'st_area' AS x, st_area('POLYGON((0 0,2 0,2 1,0 1,0 0))') AS a", "{\"x\":\"st_area\",\"a\":2.0}\n"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      auto fresh = *build_query_runtime({});
+      for (const auto& runner : {session, fresh}) {
+        auto out = runner->to_jsonl(c.sql);
+        const std::string got = out ? *out : "error: " + out.error().to_string();
+        if (c.answer.starts_with("error: ")) {
+          EXPECT_NE(got.find(c.answer.substr(7)), std::string::npos) << c.sql << " gave " << got;
+        } else {
+          EXPECT_EQ(got, c.answer) << c.sql;
+        }
+      }
+    }
+  }
+}
+
 // Registering tables and views never changes a catalog state someone
 // holds.
 TEST(SqlEngineRuntime, CatalogStatesHandedOutNeverChange) {

@@ -744,75 +744,114 @@ void fn_to_timestamp(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-struct ScalarDef {
+// One function of the pack: a scalar (`fn`) or an aggregate (`step` and
+// `final`).
+struct PackFunction {
   const char* name;
   int args;
+  int flags;
   void (*fn)(sqlite3_context*, int, sqlite3_value**);
-  bool deterministic;
+  void (*step)(sqlite3_context*, int, sqlite3_value**);
+  void (*final)(sqlite3_context*);
 };
+
+const std::vector<PackFunction>& pack() {
+  constexpr int kPure = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  constexpr int kVolatile = SQLITE_UTF8 | SQLITE_INNOCUOUS;
+  static const std::vector<PackFunction> functions = [] {
+    auto scalar = [](const char* name, int args, void (*fn)(sqlite3_context*, int, sqlite3_value**),
+                     bool deterministic = true) {
+      return PackFunction{name, args, deterministic ? kPure : kVolatile, fn, nullptr, nullptr};
+    };
+    std::vector<PackFunction> all = {
+        scalar("cv_json", 1, guarded_function<fn_json>),
+        scalar("cv_json_get_string", 1, guarded_function<fn_json_get_string>),
+        scalar("cv_json_get_int", 1, guarded_function<fn_json_get_int>),
+        scalar("cv_json_get_float", 1, guarded_function<fn_json_get_float>),
+        scalar("cv_json_get_bool", 1, guarded_function<fn_json_get_bool>),
+        scalar("cv_json_extract_with_type", 1, guarded_function<fn_json_extract_with_type>),
+        scalar("cv_json_array_length", 1, guarded_function<fn_json_array_length>),
+        scalar("cv_json_array_contains", 2, guarded_function<fn_json_array_contains>),
+        scalar("cv_make_array", -1, guarded_function<fn_make_array>),
+        scalar("cv_array_element", 2, guarded_function<fn_array_element>),
+        scalar("cv_array_length", 1, guarded_function<fn_array_length>),
+        scalar("cv_array_length", 2, guarded_function<fn_array_length>),
+        scalar("cv_to_text", 1, guarded_function<fn_to_text>),
+        scalar("cv_to_bool", 1, guarded_function<fn_to_bool>),
+        scalar("contains_tokens", 2, guarded_function<fn_contains_tokens>),
+        scalar("regexp_like", 2, guarded_function<fn_regexp_like>),
+        scalar("regexp_like", 3, guarded_function<fn_regexp_like>),
+        scalar("regexp", 2, guarded_function<fn_regexp>),
+        scalar("regexp_replace", 3, guarded_function<fn_regexp_replace>),
+        scalar("regexp_replace", 4, guarded_function<fn_regexp_replace>),
+        scalar("regexp_match", 2, guarded_function<fn_regexp_match>),
+        scalar("regexp_match", 3, guarded_function<fn_regexp_match>),
+        scalar("starts_with", 2, guarded_function<fn_starts_with>),
+        scalar("ends_with", 2, guarded_function<fn_ends_with>),
+        scalar("cv_concat", -1, guarded_function<fn_concat>),
+        scalar("cv_concat_ws", -1, guarded_function<fn_concat_ws>),
+        scalar("split_part", 3, guarded_function<fn_split_part>),
+        scalar("cv_random", 0, guarded_function<fn_random>, false),
+        scalar("cv_mod", 2, guarded_function<fn_mod>),
+        scalar("date_trunc", 2, guarded_function<fn_date_trunc>),
+        scalar("date_part", 2, guarded_function<fn_date_part>),
+        scalar("cv_now", 0, guarded_function<fn_now>, false),
+        scalar("cv_to_timestamp", 1, guarded_function<fn_to_timestamp>),
+    };
+    for (const GeometryFunction& g : geometry_functions()) all.push_back(scalar(g.name, g.args, g.fn));
+    all.push_back({"cv_array_agg", 1, kVolatile, nullptr, guarded_function<array_agg_step>,
+                   guarded_final<array_agg_final>});
+    all.push_back({"cv_array_agg_ordered", -1, kVolatile, nullptr, guarded_function<array_agg_step>,
+                   guarded_final<array_agg_final>});
+    all.push_back({"cv_percentile_cont", 2, kVolatile, nullptr, guarded_function<percentile_step>,
+                   guarded_final<percentile_final>});
+    return all;
+  }();
+  return functions;
+}
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// The positions in pack() of the functions named `word` (lower case).
+const std::vector<std::size_t>* functions_named(std::string_view word) {
+  static const std::map<std::string, std::vector<std::size_t>, std::less<>> by_name = [] {
+    std::map<std::string, std::vector<std::size_t>, std::less<>> names;
+    for (std::size_t i = 0; i < pack().size(); ++i) names[pack()[i].name].push_back(i);
+    return names;
+  }();
+  auto it = by_name.find(word);
+  return it == by_name.end() ? nullptr : &it->second;
+}
 
 }  // namespace functions_detail
 
-Status register_functions(sqlite3* db, const std::shared_ptr<ExecContext>& context) {
+Status register_functions_named_in(sqlite3* db, const std::shared_ptr<ExecContext>& context, std::string_view sql,
+                                  RegisteredFunctions& registered) {
   using namespace functions_detail;
-  static const ScalarDef kScalars[] = {
-      {"cv_json", 1, guarded_function<fn_json>, true},
-      {"cv_json_get_string", 1, guarded_function<fn_json_get_string>, true},
-      {"cv_json_get_int", 1, guarded_function<fn_json_get_int>, true},
-      {"cv_json_get_float", 1, guarded_function<fn_json_get_float>, true},
-      {"cv_json_get_bool", 1, guarded_function<fn_json_get_bool>, true},
-      {"cv_json_extract_with_type", 1, guarded_function<fn_json_extract_with_type>, true},
-      {"cv_json_array_length", 1, guarded_function<fn_json_array_length>, true},
-      {"cv_json_array_contains", 2, guarded_function<fn_json_array_contains>, true},
-      {"cv_make_array", -1, guarded_function<fn_make_array>, true},
-      {"cv_array_element", 2, guarded_function<fn_array_element>, true},
-      {"cv_array_length", 1, guarded_function<fn_array_length>, true},
-      {"cv_array_length", 2, guarded_function<fn_array_length>, true},
-      {"cv_to_text", 1, guarded_function<fn_to_text>, true},
-      {"cv_to_bool", 1, guarded_function<fn_to_bool>, true},
-      {"contains_tokens", 2, guarded_function<fn_contains_tokens>, true},
-      {"regexp_like", 2, guarded_function<fn_regexp_like>, true},
-      {"regexp_like", 3, guarded_function<fn_regexp_like>, true},
-      {"regexp", 2, guarded_function<fn_regexp>, true},
-      {"regexp_replace", 3, guarded_function<fn_regexp_replace>, true},
-      {"regexp_replace", 4, guarded_function<fn_regexp_replace>, true},
-      {"regexp_match", 2, guarded_function<fn_regexp_match>, true},
-      {"regexp_match", 3, guarded_function<fn_regexp_match>, true},
-      {"starts_with", 2, guarded_function<fn_starts_with>, true},
-      {"ends_with", 2, guarded_function<fn_ends_with>, true},
-      {"cv_concat", -1, guarded_function<fn_concat>, true},
-      {"cv_concat_ws", -1, guarded_function<fn_concat_ws>, true},
-      {"split_part", 3, guarded_function<fn_split_part>, true},
-      {"cv_random", 0, guarded_function<fn_random>, false},
-      {"cv_mod", 2, guarded_function<fn_mod>, true},
-      {"date_trunc", 2, guarded_function<fn_date_trunc>, true},
-      {"date_part", 2, guarded_function<fn_date_part>, true},
-      {"cv_now", 0, guarded_function<fn_now>, false},
-      {"cv_to_timestamp", 1, guarded_function<fn_to_timestamp>, true},
-  };
-  void* user = context.get();
-  for (const ScalarDef& def : kScalars) {
-    const int flags = SQLITE_UTF8 | (def.deterministic ? SQLITE_DETERMINISTIC : 0) | SQLITE_INNOCUOUS;
-    if (sqlite3_create_function_v2(db, def.name, def.args, flags, user, def.fn, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return fail(fmt::format("register function {}: {}", def.name, sqlite3_errmsg(db)));
+  const std::vector<PackFunction>& functions = pack();
+  registered.resize(functions.size(), false);
+  std::string word;
+  for (std::size_t at = 0; at < sql.size();) {
+    if (!is_word_byte(sql[at])) {
+      ++at;
+      continue;
     }
-  }
-  if (Status geometry = register_geometry_functions(db, user); !geometry) return geometry;
-  struct AggDef {
-    const char* name;
-    int args;
-    void (*step)(sqlite3_context*, int, sqlite3_value**);
-    void (*final)(sqlite3_context*);
-  };
-  static const AggDef kAggregates[] = {
-      {"cv_array_agg", 1, guarded_function<array_agg_step>, guarded_final<array_agg_final>},
-      {"cv_array_agg_ordered", -1, guarded_function<array_agg_step>, guarded_final<array_agg_final>},
-      {"cv_percentile_cont", 2, guarded_function<percentile_step>, guarded_final<percentile_final>},
-  };
-  for (const AggDef& def : kAggregates) {
-    if (sqlite3_create_function_v2(db, def.name, def.args, SQLITE_UTF8 | SQLITE_INNOCUOUS, user, nullptr, def.step,
-                                   def.final, nullptr) != SQLITE_OK) {
-      return fail(fmt::format("register function {}: {}", def.name, sqlite3_errmsg(db)));
+    const std::size_t start = at;
+    while (at < sql.size() && is_word_byte(sql[at])) ++at;
+    word.assign(sql.substr(start, at - start));
+    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::vector<std::size_t>* named = functions_named(word);
+    if (!named) continue;
+    for (const std::size_t i : *named) {
+      if (registered[i]) continue;
+      const PackFunction& def = functions[i];
+      if (sqlite3_create_function_v2(db, def.name, def.args, def.flags, context.get(), def.fn, def.step, def.final,
+                                     nullptr) != SQLITE_OK) {
+        return fail(fmt::format("register function {}: {}", def.name, sqlite3_errmsg(db)));
+      }
+      registered[i] = true;
     }
   }
   return {};

@@ -212,14 +212,9 @@ void fn_st_length(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 }  // namespace geometry_detail
 
-Status register_geometry_functions(sqlite3* db, void* user) {
+std::span<const GeometryFunction> geometry_functions() {
   using namespace geometry_detail;
-  struct Def {
-    const char* name;
-    int args;
-    void (*fn)(sqlite3_context*, int, sqlite3_value**);
-  };
-  static const Def kGeometry[] = {
+  static const GeometryFunction kGeometry[] = {
       {"st_intersects", 2, guarded_function<fn_st_intersects>},
       {"st_contains", 2, guarded_function<fn_st_contains>},
       {"st_within", 2, guarded_function<fn_st_within>},
@@ -232,14 +227,7 @@ Status register_geometry_functions(sqlite3* db, void* user) {
       {"st_area", 1, guarded_function<fn_st_area>},
       {"st_length", 1, guarded_function<fn_st_length>},
   };
-  for (const Def& def : kGeometry) {
-    const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-    if (sqlite3_create_function_v2(db, def.name, def.args, flags, user, def.fn, nullptr, nullptr, nullptr) !=
-        SQLITE_OK) {
-      return fail(fmt::format("register function {}: {}", def.name, sqlite3_errmsg(db)));
-    }
-  }
-  return {};
+  return kGeometry;
 }
 
 }  // namespace corvane::sql

@@ -14,15 +14,25 @@
 // first use and released when the thread ends. Internal to the engine.
 #pragma once
 
+#include <span>
+
 #include <sqlite3.h>
 
 #include "corvane-base/src/error.h"
 
 namespace corvane::sql {
 
-// Registers the geometry functions (deterministic, innocuous) on `db`, each
-// through the exception boundary of callback_guard.h. `user` is the session's
-// ExecContext, which records the error of a failing call.
-Status register_geometry_functions(sqlite3* db, void* user);
+// One geometry function: its name, argument count and implementation (through
+// the exception boundary of callback_guard.h), registered deterministic and
+// innocuous with the session's ExecContext as user data, which records the
+// error of a failing call.
+struct GeometryFunction {
+  const char* name;
+  int args;
+  void (*fn)(sqlite3_context*, int, sqlite3_value**);
+};
+
+// Every geometry function, in a fixed order; static storage.
+std::span<const GeometryFunction> geometry_functions();
 
 }  // namespace corvane::sql

@@ -127,6 +127,9 @@ struct Connection {
   // the same text on this connection skips SQLite's prepare.
   std::string stmt_sql;
   std::shared_ptr<ExecContext> context;
+  // The functions of the pack registered so far: those the texts prepared
+  // on this connection name.
+  RegisteredFunctions functions;
   std::optional<std::chrono::milliseconds> timeout;
   StatementGateMessages gate;
   // The providers behind the modules, in module order (see connection_key),
@@ -302,7 +305,6 @@ Result<std::unique_ptr<Connection>> open_new_connection(const Translation& trans
     sqlite3_free(err);
     return fail("configure SQLite connection: " + msg);
   }
-  CORVANE_TRY(register_functions(db, conn->context));
   for (const UsedTable& t : translation.tables) {
     auto binding = std::make_shared<VtabBinding>();
     binding->module = t.module;
@@ -344,6 +346,7 @@ Status prepare(Connection& conn, const std::string& sql) {
   if (conn.stmt) sqlite3_finalize(conn.stmt);
   conn.stmt = nullptr;
   conn.stmt_sql.clear();
+  CORVANE_TRY(register_functions_named_in(conn.db, conn.context, sql, conn.functions));
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v3(conn.db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                     &conn.stmt, &tail);
