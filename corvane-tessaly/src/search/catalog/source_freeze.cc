@@ -10,8 +10,9 @@ namespace source_freeze_detail {
 
 arrow::SchemaPtr with_file_column(const arrow::SchemaPtr& table) {
   auto schema = std::make_shared<arrow::Schema>();
+  schema->fields.reserve(table->fields.size() + 1);
   schema->fields.push_back(arrow::field("_file_", arrow::utf8(), false));
-  for (const arrow::Field& field : table->fields) schema->fields.push_back(field);
+  schema->fields.insert(schema->fields.end(), table->fields.begin(), table->fields.end());
   return schema;
 }
 
