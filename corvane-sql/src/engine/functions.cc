@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -814,15 +815,39 @@ bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
 
-// The positions in pack() of the functions named `word` (lower case).
-const std::vector<std::size_t>* functions_named(std::string_view word) {
-  static const std::map<std::string, std::vector<std::size_t>, std::less<>> by_name = [] {
-    std::map<std::string, std::vector<std::size_t>, std::less<>> names;
-    for (std::size_t i = 0; i < pack().size(); ++i) names[pack()[i].name].push_back(i);
-    return names;
-  }();
-  auto it = by_name.find(word);
-  return it == by_name.end() ? nullptr : &it->second;
+// The functions of pack() by name, in buckets of the name's length and end
+// letters: most words of a statement meet an empty bucket.
+class NameIndex {
+ public:
+  NameIndex() {
+    for (std::size_t i = 0; i < pack().size(); ++i) {
+      const std::string_view name = pack()[i].name;
+      buckets_[bucket(name)].push_back(static_cast<std::uint8_t>(i));
+      longest_ = std::max(longest_, name.size());
+    }
+  }
+  // The longest name.
+  std::size_t longest() const { return longest_; }
+  // Calls `each` with the position of every function named `word` (lower case).
+  template <typename F>
+  void each_named(std::string_view word, F&& each) const {
+    for (const std::uint8_t i : buckets_[bucket(word)]) {
+      if (pack()[i].name == word) each(static_cast<std::size_t>(i));
+    }
+  }
+
+ private:
+  static std::size_t bucket(std::string_view name) {
+    return (name.size() * 7 + static_cast<unsigned char>(name.front()) * 3 + static_cast<unsigned char>(name.back())) &
+           255;
+  }
+  std::array<std::vector<std::uint8_t>, 256> buckets_;
+  std::size_t longest_ = 0;
+};
+
+const NameIndex& name_index() {
+  static const NameIndex index;
+  return index;
 }
 
 }  // namespace functions_detail
@@ -832,7 +857,8 @@ Status register_functions_named_in(sqlite3* db, const std::shared_ptr<ExecContex
   using namespace functions_detail;
   const std::vector<PackFunction>& functions = pack();
   registered.resize(functions.size(), false);
-  std::string word;
+  const NameIndex& names = name_index();
+  char lower[64];
   for (std::size_t at = 0; at < sql.size();) {
     if (!is_word_byte(sql[at])) {
       ++at;
@@ -840,19 +866,24 @@ Status register_functions_named_in(sqlite3* db, const std::shared_ptr<ExecContex
     }
     const std::size_t start = at;
     while (at < sql.size() && is_word_byte(sql[at])) ++at;
-    word.assign(sql.substr(start, at - start));
-    for (char& c : word) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    const std::vector<std::size_t>* named = functions_named(word);
-    if (!named) continue;
-    for (const std::size_t i : *named) {
-      if (registered[i]) continue;
+    const std::size_t size = at - start;
+    if (size > names.longest() || size > sizeof lower) continue;
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = sql[start + i];
+      lower[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    Status registering;
+    names.each_named(std::string_view(lower, size), [&](std::size_t i) {
+      if (registered[i] || !registering) return;
       const PackFunction& def = functions[i];
       if (sqlite3_create_function_v2(db, def.name, def.args, def.flags, context.get(), def.fn, def.step, def.final,
                                      nullptr) != SQLITE_OK) {
-        return fail(fmt::format("register function {}: {}", def.name, sqlite3_errmsg(db)));
+        registering = fail(fmt::format("register function {}: {}", def.name, sqlite3_errmsg(db)));
+        return;
       }
       registered[i] = true;
-    }
+    });
+    if (!registering) return registering;
   }
   return {};
 }
