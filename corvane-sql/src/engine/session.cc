@@ -276,9 +276,14 @@ Result<std::unique_ptr<Connection>> open_new_connection(const Translation& trans
                                                         const StatementGateMessages& gate) {
   // Before SQLite's first use: a connection's page cache then takes memory
   // page by page as it needs it, not a bulk block per connection up front
-  // (a statement over virtual tables touches a page or two of it). A
-  // process that started SQLite earlier keeps its own setting.
-  static const bool configured [[maybe_unused]] = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+  // (a statement over virtual tables touches a page or two of it), and
+  // SQLite keeps no memory statistics, which cost a global lock on every
+  // allocation and which nothing reads (sessions bound their memory
+  // themselves). A process that started SQLite earlier keeps its own
+  // settings.
+  static const bool configured [[maybe_unused]] =
+      sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK &&
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   auto conn = std::make_unique<Connection>();
   conn->gate = gate;
   conn->context = std::make_shared<ExecContext>();
