@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "corvane-arrow/src/compute/display.h"
@@ -233,7 +234,25 @@ bool sql_like_match(std::string_view text, std::string_view pattern, char32_t es
 namespace corvane::sql {
 
 void append_json_lines(const arrow::RecordBatch& batch, std::string& out) {
+  using arrow::TypeId;
   const auto& fields = batch.schema()->fields;
+  // What each column writes, decided once per batch rather than per cell:
+  // its quoted key and, for text, its cells and whether they are JSON.
+  struct ColumnWriter {
+    std::string key;  // "name":
+    std::optional<arrow::AnyBinaryArray> text;
+    bool json_text = false;
+  };
+  std::vector<ColumnWriter> writers(batch.num_columns());
+  for (std::size_t c = 0; c < batch.num_columns(); ++c) {
+    json::append_quoted(writers[c].key, fields[c].name);
+    writers[c].key += ":";
+    const arrow::Array& a = batch.column(c);
+    if (a.type_id() == TypeId::utf8 || a.type_id() == TypeId::large_utf8) {
+      writers[c].text.emplace(a.data_ptr());
+      writers[c].json_text = arrow::is_arrow_json(fields[c]);
+    }
+  }
   for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
     out += "{";
     bool first = true;
@@ -242,9 +261,15 @@ void append_json_lines(const arrow::RecordBatch& batch, std::string& out) {
       if (a.is_null(row)) continue;
       if (!first) out += ",";
       first = false;
-      json::append_quoted(out, fields[c].name);
-      out += ":";
-      append_cell_json(out, fields[c], a, row);
+      const ColumnWriter& writer = writers[c];
+      out += writer.key;
+      if (!writer.text) {
+        append_cell_json(out, fields[c], a, row);
+      } else if (writer.json_text) {
+        out += writer.text->view(row);
+      } else {
+        json::append_quoted(out, writer.text->view(row));
+      }
     }
     out += "}\n";
   }
