@@ -34,6 +34,17 @@ void gather_text(const json::Value& value, std::vector<std::string>& pieces) {
   }
 }
 
+// False when `text` cannot be one JSON value: after JSON white space it
+// does not begin as a value does. Saves building the parser's error for
+// the plain text most previews are.
+bool may_be_json_value(std::string_view text) {
+  for (const char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
+    return c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9');
+  }
+  return false;
+}
+
 }  // namespace find_query_detail
 
 Status validate_option_text(std::string_view name, const std::optional<std::string>& text) {
@@ -86,10 +97,12 @@ Result<std::string> build_find_sql(const FindArgs& args, FindScope scope, const 
 
 std::string extract_preview_text(std::string_view value) {
   const std::string_view trimmed = trim_unicode_whitespace(value);
+  if (!find_query_detail::may_be_json_value(trimmed)) return std::string(trimmed);
   auto parsed = json::parse(trimmed);
   if (!parsed) return std::string(trimmed);
   json::Value current = std::move(*parsed);
   for (int again = 0; again < 2 && current.is_string(); ++again) {
+    if (!find_query_detail::may_be_json_value(current.as_string())) break;
     auto inner = json::parse(current.as_string());
     if (!inner) break;
     current = std::move(*inner);
