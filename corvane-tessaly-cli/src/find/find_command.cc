@@ -143,9 +143,11 @@ Status run_find(Runtime&, FindArgs args, Writer& out, DiagnosticWriter& diag, co
   const FindSearchResponse search = find_search_response(facts);
   CORVANE_ASSIGN_OR_RETURN(std::string sql, build_find_sql(args, search.scope, predicate));
   render::BoundedResultBuffer buffer(args.max_output_bytes);
+  std::vector<arrow::RecordBatch> batches;
   auto streamed = stream_sql_jsonl(*engine.session, sql, args.max_results + 1, buffer,
                                    std::chrono::seconds(args.timeout_seconds),
-                                   fmt::format("Dataset find timed out after {} seconds", args.timeout_seconds));
+                                   fmt::format("Dataset find timed out after {} seconds", args.timeout_seconds),
+                                   std::nullopt, &batches);
   if (buffer.exceeded()) {
     return fail(cli_boundary_error(ErrorKind::resource_exhausted,
                                    fmt::format("find result exceeds max_output_bytes limit of {}", args.max_output_bytes)));
@@ -162,12 +164,18 @@ Status run_find(Runtime&, FindArgs args, Writer& out, DiagnosticWriter& diag, co
   response.snapshot_id = opened.snapshot->snapshot_id;
   response.query = {args.source, args.document_id, args.run_id, args.session_id, args.step_id, args.matches, expression};
   response.search = search;
-  for (const std::string_view line : render::jsonl_result_rows(buffer.bytes())) {
-    auto decoded = decode_find_match(line);
-    if (!decoded) return fail(std::move(decoded).error().context("decode Tessaly find match"));
-    FindMatch match = std::move(*decoded);
+  // The rows as their lines decode, read from the batches where they can be.
+  if (std::optional<std::vector<FindMatch>> read = find_matches_of_batches(batches)) {
+    response.matches = std::move(*read);
+  } else {
+    for (const std::string_view line : render::jsonl_result_rows(buffer.bytes())) {
+      auto decoded = decode_find_match(line);
+      if (!decoded) return fail(std::move(decoded).error().context("decode Tessaly find match"));
+      response.matches.push_back(std::move(*decoded));
+    }
+  }
+  for (FindMatch& match : response.matches) {
     if (match.preview) match.preview = render::truncate_text(extract_preview_text(*match.preview), 320);
-    response.matches.push_back(std::move(match));
   }
   if (response.matches.size() > args.max_results) {
     response.matches.resize(args.max_results);

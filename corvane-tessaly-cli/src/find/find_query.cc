@@ -1,10 +1,12 @@
 #include "corvane-tessaly-cli/src/find/find_query.h"
 
+#include <array>
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "corvane-arrow/src/array/array.h"
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/text.h"
 #include "corvane-tessaly-cli/src/render/text.h"
@@ -37,6 +39,22 @@ void gather_text(const json::Value& value, std::vector<std::string>& pieces) {
 // False when `text` cannot be one JSON value: after JSON white space it
 // does not begin as a value does. Saves building the parser's error for
 // the plain text most previews are.
+// The result columns of the find statement, in its order.
+constexpr std::array<std::string_view, 9> kMatchColumns = {"source_path", "document_id", "run_id",
+                                                           "session_id",  "step_id",     "step_source",
+                                                           "effective_kind", "timestamp", "preview"};
+constexpr std::size_t kStepIdColumn = 4;
+
+// Text cells of one column, or none when all of them are null.
+struct TextColumn {
+  const arrow::Array* array = nullptr;
+  std::optional<arrow::AnyBinaryArray> cells;
+  std::optional<std::string> at(std::int64_t row) const {
+    if (!cells || array->is_null(row)) return std::nullopt;
+    return std::string(cells->view(row));
+  }
+};
+
 bool may_be_json_value(std::string_view text) {
   for (const char c : text) {
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
@@ -93,6 +111,49 @@ Result<std::string> build_find_sql(const FindArgs& args, FindScope scope, const 
   return fmt::format("SELECT {} FROM dataset.{} WHERE {} ORDER BY _file_, session_id{} LIMIT {}",
                      steps ? find_query_detail::kStepColumns : find_query_detail::kRunColumns,
                      steps ? "steps" : "runs", where, steps ? ", step_id" : "", args.max_results + 1);
+}
+
+std::optional<std::vector<FindMatch>> find_matches_of_batches(std::span<const arrow::RecordBatch> batches) {
+  using namespace find_query_detail;
+  using arrow::TypeId;
+  std::vector<FindMatch> matches;
+  for (const arrow::RecordBatch& batch : batches) {
+    const auto& fields = batch.schema()->fields;
+    if (fields.size() != kMatchColumns.size() || batch.num_columns() != kMatchColumns.size()) return std::nullopt;
+    std::array<TextColumn, kMatchColumns.size()> text;
+    const arrow::Array& step_ids = batch.column(kStepIdColumn);
+    for (std::size_t c = 0; c < kMatchColumns.size(); ++c) {
+      if (fields[c].name != kMatchColumns[c]) return std::nullopt;
+      const arrow::Array& column = batch.column(c);
+      if (column.type_id() == TypeId::null) continue;
+      if (c == kStepIdColumn) {
+        if (column.type_id() != TypeId::int64) return std::nullopt;
+        continue;
+      }
+      if (column.type_id() != TypeId::utf8 || arrow::is_arrow_json(fields[c])) return std::nullopt;
+      text[c].array = &column;
+      text[c].cells.emplace(column.data_ptr());
+    }
+    const std::optional<arrow::Int64Array> steps =
+        step_ids.type_id() == TypeId::int64 ? std::optional<arrow::Int64Array>(step_ids.data_ptr()) : std::nullopt;
+    for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+      FindMatch match;
+      std::optional<std::string> source_path = text[0].at(row), document_id = text[1].at(row),
+                                 session_id = text[3].at(row);
+      if (!source_path || !document_id || !session_id) return std::nullopt;
+      match.source_path = std::move(*source_path);
+      match.document_id = std::move(*document_id);
+      match.run_id = text[2].at(row);
+      match.session_id = std::move(*session_id);
+      if (steps && !step_ids.is_null(row)) match.step_id = steps->value(row);
+      match.step_source = text[5].at(row);
+      match.effective_kind = text[6].at(row);
+      match.timestamp = text[7].at(row);
+      match.preview = text[8].at(row);
+      matches.push_back(std::move(match));
+    }
+  }
+  return matches;
 }
 
 std::string extract_preview_text(std::string_view value) {

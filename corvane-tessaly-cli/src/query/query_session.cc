@@ -73,7 +73,8 @@ Status check_max_output_bytes(std::uint64_t bytes, std::uint64_t limit, std::str
 Result<StreamOutcome> stream_sql_jsonl(const sql::Session& session, std::string_view sql,
                                        std::optional<std::uint64_t> max_rows, render::BoundedResultBuffer& buffer,
                                        std::chrono::seconds timeout, std::string_view timeout_message,
-                                       const std::optional<sql::MultiFileJoinRegistry>& join_check) {
+                                       const std::optional<sql::MultiFileJoinRegistry>& join_check,
+                                       std::vector<arrow::RecordBatch>* kept) {
   if (max_rows && *max_rows == 0) return fail("query max_rows must be greater than zero");
   const auto started = std::chrono::steady_clock::now();
   auto timed_out = [&] { return std::chrono::steady_clock::now() - started >= timeout; };
@@ -106,6 +107,7 @@ Result<StreamOutcome> stream_sql_jsonl(const sql::Session& session, std::string_
       return fail(std::move(written).error().context("encode streaming SQL result batch as JSONL"));
     }
     outcome.rows += rows;
+    if (kept) kept->push_back(std::move(**batch));
   }
 }
 

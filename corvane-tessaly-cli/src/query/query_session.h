@@ -47,10 +47,13 @@ struct StreamOutcome {
 // batch as JSONL" (the buffer's refusal; `buffer.exceeded()` then tells),
 // and, after `timeout`, `timeout_message`. Blocks.
 // With `join_check`, joins are held to the multi-file join rule first.
+// With `kept`, each batch whose lines went to `buffer` is also appended
+// there, in order.
 Result<StreamOutcome> stream_sql_jsonl(const sql::Session& session, std::string_view sql,
                                        std::optional<std::uint64_t> max_rows, render::BoundedResultBuffer& buffer,
                                        std::chrono::seconds timeout, std::string_view timeout_message,
-                                       const std::optional<sql::MultiFileJoinRegistry>& join_check = std::nullopt);
+                                       const std::optional<sql::MultiFileJoinRegistry>& join_check = std::nullopt,
+                                       std::vector<arrow::RecordBatch>* kept = nullptr);
 
 // Single-quoted SQL text literal, embedded quotes doubled.
 std::string quote_sql_text_literal(std::string_view text);
