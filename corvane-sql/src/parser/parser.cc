@@ -628,7 +628,8 @@ class Parser {
   int next_precedence() const {
     const Token& t = peek();
     if (t.kind == TokenKind::word) {
-      const std::string w = ascii_lower(t.text);
+      const std::string lowered = ascii_lower(t.text);
+      const std::string_view w = lowered;
       if (w == "or") return kOrPrec;
       if (w == "and") return kAndPrec;
       if (w == "is") return kIsPrec;
@@ -638,7 +639,7 @@ class Parser {
       return 0;
     }
     if (t.kind != TokenKind::op) return 0;
-    const std::string& o = t.text;
+    const std::string_view o = t.text;
     if (o == "=" || o == "==" || o == "<>" || o == "!=" || o == "<" || o == "<=" || o == ">" || o == ">=") return kCmpPrec;
     if (o == "+" || o == "-" || o == "||") return kAddPrec;
     if (o == "*" || o == "/" || o == "%") return kMulPrec;
@@ -664,10 +665,10 @@ class Parser {
   }
 
   Result<Expr> infix(Expr left, int prec) {
-    const Token t = peek();
+    const Token& t = peek();
     ++pos_;
     if (t.kind == TokenKind::op) {
-      if (t.text == "::") {
+      if (std::string_view(t.text) == "::") {
         Expr e;
         e.kind = ExprKind::cast;
         e.cast_style = CastStyle::double_colon;
@@ -675,7 +676,7 @@ class Parser {
         e.args.push_back(std::move(left));
         return e;
       }
-      if (t.text == "[") {
+      if (std::string_view(t.text) == "[") {
         Expr e;
         e.kind = ExprKind::subscript;
         CORVANE_ASSIGN_OR_RETURN(Expr index, expr());
@@ -688,7 +689,8 @@ class Parser {
       CORVANE_ASSIGN_OR_RETURN(Expr right, subexpr(prec));
       return make_binary(std::move(left), std::move(op), std::move(right));
     }
-    const std::string w = ascii_lower(t.text);
+    const std::string lowered = ascii_lower(t.text);
+    const std::string_view w = lowered;
     if (w == "and" || w == "or") {
       CORVANE_ASSIGN_OR_RETURN(Expr right, subexpr(prec));
       return make_binary(std::move(left), w == "and" ? "AND" : "OR", std::move(right));
@@ -712,7 +714,7 @@ class Parser {
       return e;
     }
     bool negated = false;
-    std::string word = w;
+    std::string word(w);
     if (w == "not") {
       negated = true;
       word = ascii_lower(peek().text);
@@ -803,7 +805,7 @@ class Parser {
   }
 
   Result<Expr> prefix() {
-    const Token t = peek();
+    const Token& t = peek();
     switch (t.kind) {
       case TokenKind::end:
         return expected("an expression");
@@ -820,7 +822,8 @@ class Parser {
       case TokenKind::word:
         break;
     }
-    const std::string w = ascii_lower(t.text);
+    const std::string lowered = ascii_lower(t.text);
+    const std::string_view w = lowered;
     if (w == "null") {
       ++pos_;
       return make_null_literal();
@@ -906,7 +909,7 @@ class Parser {
   }
 
   Result<Expr> prefix_op(const Token& t) {
-    if (t.text == "(") {
+    if (std::string_view(t.text) == "(") {
       ++pos_;
       if (is_word("select") || is_word("with") || is_word("values")) {
         CORVANE_ASSIGN_OR_RETURN(Query q, query());
@@ -931,7 +934,7 @@ class Parser {
       CORVANE_TRY(expect_op(")"));
       return make_nested(std::move(first));
     }
-    if (t.text == "-" || t.text == "+") {
+    if (std::string_view(t.text) == "-" || std::string_view(t.text) == "+") {
       ++pos_;
       CORVANE_ASSIGN_OR_RETURN(Expr inner, subexpr(kUnaryPrec));
       Expr e;
@@ -940,7 +943,7 @@ class Parser {
       e.args.push_back(std::move(inner));
       return e;
     }
-    if (t.text == "[") return array_literal();
+    if (std::string_view(t.text) == "[") return array_literal();
     return expected("an expression");
   }
 
