@@ -113,5 +113,27 @@ TEST(FindResultRows, OtherLayoutsAndMissingIdentitiesAreLeftToDecoding) {
   EXPECT_TRUE(find_matches_of_batches(alone).has_value());
 }
 
+TEST(FindPreviewText, StoredPreviewsGiveTheirReadableText) {
+  const struct {
+    std::string stored;
+    std::string shown;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"\"step 7 of run 0: upload 清华大学\"", "step 7 of run 0: upload 清华大学"},
+      {"  \"padded\"\n", "padded"},
+      {"\"\"", "\"\""},
+      {"\"say \\\"hi\\\"\"", "say \"hi\""},
+      {"\"{\\\"text\\\":\\\"inner\\\"}\"", "inner"},
+      {"\"[1, 2]\"", "\"[1, 2]\""},
+      {"\"123\"", "\"123\""},
+      {"\"true story\"", "true story"},
+      {"{\"content\":[{\"text\":\"a\"},{\"text\":\"b\"}]}", "a b"},
+      {"\"tab\there\"", "\"tab\there\""},
+      {"\"a\" \"b\"", "\"a\" \"b\""},
+      {"\"bad \xC3\"", "\"bad \xC3\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_preview_text(c.stored), c.shown) << c.stored;
+}
+
 }  // namespace
 }  // namespace corvane::tessaly_cli

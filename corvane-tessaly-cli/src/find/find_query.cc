@@ -1,5 +1,6 @@
 #include "corvane-tessaly-cli/src/find/find_query.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "corvane-arrow/src/array/array.h"
 #include "corvane-base/src/json/parse.h"
 #include "corvane-base/src/text.h"
+#include "corvane-base/src/utf8.h"
 #include "corvane-tessaly-cli/src/render/text.h"
 
 namespace corvane::tessaly_cli {
@@ -159,6 +161,17 @@ std::optional<std::vector<FindMatch>> find_matches_of_batches(std::span<const ar
 std::string extract_preview_text(std::string_view value) {
   const std::string_view trimmed = trim_unicode_whitespace(value);
   if (!find_query_detail::may_be_json_value(trimmed)) return std::string(trimmed);
+  // Most previews are one JSON string of plain text: its text is what lies
+  // between the quotes, read without building a JSON value.
+  if (trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"') {
+    const std::string_view inner = trimmed.substr(1, trimmed.size() - 2);
+    const bool plain = std::none_of(inner.begin(), inner.end(), [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+    if (plain && !find_query_detail::may_be_json_value(inner) && is_valid_utf8(inner)) {
+      return std::string(inner.empty() ? trimmed : inner);
+    }
+  }
   auto parsed = json::parse(trimmed);
   if (!parsed) return std::string(trimmed);
   json::Value current = std::move(*parsed);
