@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <span>
@@ -707,7 +708,12 @@ CatalogState& Session::writable_catalog() {
   // Nobody else holds the current state (a copy is only taken under mu_,
   // which the caller holds): it changes in place. Registering a Dataset's
   // tables one after another then costs no copy of every table so far.
-  if (catalog_.use_count() != 1) catalog_ = std::make_shared<CatalogState>(*catalog_);
+  if (catalog_.use_count() != 1) {
+    catalog_ = std::make_shared<CatalogState>(*catalog_);
+  } else {
+    // The last other holder's reads happened before it let go.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
   return const_cast<CatalogState&>(*catalog_);
 }
 
