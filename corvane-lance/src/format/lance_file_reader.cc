@@ -940,8 +940,10 @@ class LfileBoundedLru {
 
 class LfileReadCache {
  public:
+  // Never destroyed: the process's last reads may come from any thread up
+  // to exit, and freeing every kept page then is work nobody waits for.
   static LfileReadCache& instance() {
-    static LfileReadCache cache;
+    static LfileReadCache& cache = *new LfileReadCache;
     return cache;
   }
 

@@ -38,7 +38,9 @@ std::unexpected<Error> bad_query(std::string what) {
 Result<std::shared_ptr<CachedSegment>> open_cached_segment(const std::shared_ptr<objstore::ObjectStore>& store,
                                                            const std::string& dir) {
   static std::mutex cache_mutex;
-  static std::map<std::string, std::shared_ptr<CachedSegment>> cache;
+  // Never destroyed, like the file read cache: freeing the held segments at
+  // exit is work nobody waits for.
+  static auto& cache = *new std::map<std::string, std::shared_ptr<CachedSegment>>;
   constexpr std::size_t kMaxCached = 64;
   std::string key = store->uri() + "\n" + dir;
   {
