@@ -102,7 +102,7 @@ Result<std::uint64_t> read_varint(std::string_view data, std::size_t* pos) {
   return v;
 }
 
-Result<std::optional<FieldValue>> Reader::next() {
+Result<std::optional<FieldValue>> Reader::next_general() {
   if (pos_ >= data_.size()) return std::optional<FieldValue>{};
   std::uint64_t key = 0;
   bool too_long = false;

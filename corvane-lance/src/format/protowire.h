@@ -66,9 +66,31 @@ class Reader {
   explicit Reader(std::string_view message) : data_(message) {}
   // The next field, or nullopt at the end of the message. Malformed input
   // fails with Detail::invalid_data.
-  Result<std::optional<FieldValue>> next();
+  Result<std::optional<FieldValue>> next() {
+    // Metadata is mostly one-byte tags with one-byte values or lengths:
+    // those are read here, inline; anything else (and every fault) by
+    // next_general(), which reads from the same place.
+    const std::size_t size = data_.size();
+    if (pos_ + 2 <= size) {
+      const auto tag = static_cast<std::uint8_t>(data_[pos_]);
+      const auto second = static_cast<std::uint8_t>(data_[pos_ + 1]);
+      if (tag < 0x80 && (tag >> 3) != 0 && second < 0x80) {
+        if ((tag & 7) == 0) {
+          pos_ += 2;
+          return std::optional<FieldValue>(FieldValue{static_cast<std::uint32_t>(tag >> 3), WireType::varint, second, {}});
+        }
+        if ((tag & 7) == 2 && second <= size - pos_ - 2) {
+          const std::string_view bytes = data_.substr(pos_ + 2, second);
+          pos_ += 2 + second;
+          return std::optional<FieldValue>(FieldValue{static_cast<std::uint32_t>(tag >> 3), WireType::length_delimited, 0, bytes});
+        }
+      }
+    }
+    return next_general();
+  }
 
  private:
+  Result<std::optional<FieldValue>> next_general();
   std::string_view data_;
   std::size_t pos_ = 0;
 };
