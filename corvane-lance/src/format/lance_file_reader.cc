@@ -664,18 +664,68 @@ Result<LfileWindow> lfile_window_nullable(const LfileWindowContext& ctx, std::st
   }
 }
 
+// Integer offsets read through byte ranges, used where they were read: a
+// copy of them as 8-byte integers would cost as much as the read.
+class LfileEnds {
+ public:
+  // Reads value i of a buffer of W-byte integers.
+  template <class T>
+  struct Get {
+    const char* data;
+    std::uint64_t operator()(std::size_t i) const {
+      T v;
+      std::memcpy(&v, data + i * sizeof(T), sizeof(T));
+      return v;
+    }
+  };
+  explicit LfileEnds(ColumnData raw) : raw_(std::move(raw)) {}
+  std::size_t size() const { return static_cast<std::size_t>(raw_.length); }
+  // f(get) with the reader of this width, so that a loop over the values
+  // is made once per width instead of asking the width of every value.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    const char* const data = raw_.values.data();
+    switch (raw_.byte_width) {
+      case 1: return f(Get<std::uint8_t>{data});
+      case 2: return f(Get<std::uint16_t>{data});
+      case 4: return f(Get<std::uint32_t>{data});
+      default: return f(Get<std::uint64_t>{data});
+    }
+  }
+  std::uint64_t operator[](std::size_t i) const {
+    return visit([&](auto get) -> std::uint64_t { return get(i); });
+  }
+
+ private:
+  ColumnData raw_;
+};
+
+// An LfileEnds read through one width's reader, indexed like a vector.
+template <class Get>
+struct LfileEndsView {
+  Get get;
+  std::size_t count;
+  std::size_t size() const { return count; }
+  std::uint64_t operator[](std::size_t i) const { return get(i); }
+};
+// Spelled out for compilers without deduction for aggregates.
+template <class Get>
+LfileEndsView(Get, std::size_t) -> LfileEndsView<Get>;
+
 // The offsets of rows [from, hi) read through byte ranges, as integers;
 // nothing when they carry nulls of their own or are not flat, which the
 // whole-page decoder handles.
-Result<std::optional<std::vector<std::uint64_t>>> lfile_offsets_window(const LfileWindowContext& ctx,
-                                                                       std::string_view encoding,
-                                                                       std::uint64_t page_rows, std::uint64_t from,
-                                                                       std::uint64_t hi, std::string_view what) {
+Result<std::optional<LfileEnds>> lfile_offsets_window(const LfileWindowContext& ctx, std::string_view encoding,
+                                                      std::uint64_t page_rows, std::uint64_t from, std::uint64_t hi,
+                                                      std::string_view what) {
   CORVANE_ASSIGN_OR_RETURN(auto offsets,
                            lfile_window(ctx, encoding, page_rows, from, hi, DecodeTarget{PhysicalKind::fixed, 8}));
-  if (!offsets || !offsets->validity.empty()) return std::optional<std::vector<std::uint64_t>>();
-  CORVANE_ASSIGN_OR_RETURN(auto ends, lfile_as_u64(*offsets, what));
-  return std::optional<std::vector<std::uint64_t>>(std::move(ends));
+  if (!offsets || !offsets->validity.empty()) return std::optional<LfileEnds>();
+  // The shapes lfile_as_u64 takes; the window was checked to hold its rows.
+  const std::uint32_t width = offsets->byte_width;
+  if (offsets->kind != PhysicalKind::fixed || (width != 1 && width != 2 && width != 4 && width != 8))
+    return lfile_invalid(fmt::format("{} are not 1, 2, 4 or 8-byte integers", what));
+  return std::optional<LfileEnds>(LfileEnds(std::move(*offsets)));
 }
 
 // Binary values whose offsets and bytes are plain flat buffers; offsets with
@@ -696,73 +746,75 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
   const std::uint64_t from = lo > 0 ? lo - 1 : 0;
   CORVANE_ASSIGN_OR_RETURN(auto window, lfile_offsets_window(ctx, indices_enc, page_rows, from, hi, "binary offsets"));
   if (!window) return LfileWindow{};
-  const std::vector<std::uint64_t>& ends = *window;
-  auto effective = [&](std::uint64_t e) { return null_adjustment > 0 && e >= null_adjustment ? e - null_adjustment : e; };
-  const std::uint64_t start = lo > 0 ? effective(ends[0]) : 0;
-  std::uint64_t last = start;
-  bool any_null = false;
-  for (std::uint64_t i = lo - from; i < ends.size(); ++i) {
-    last = std::max(last, effective(ends[i]));
-    any_null |= null_adjustment > 0 && ends[i] >= null_adjustment;
-  }
-  // The bytes: a flat byte buffer, read from the window's first byte to its last.
-  CORVANE_ASSIGN_OR_RETURN(auto bytes_which, lfile_oneof(bytes_enc));
-  std::string_view bytes_flat = bytes_which.second;
-  if (bytes_which.first == 2) {  // nullable(no_nulls(flat)) as some writers wrap it
-    CORVANE_ASSIGN_OR_RETURN(auto inner, lfile_oneof(bytes_which.second));
-    if (inner.first != 1) return LfileWindow{};
-    CORVANE_ASSIGN_OR_RETURN(auto values, lfile_oneof(inner.second));
-    CORVANE_ASSIGN_OR_RETURN(bytes_which, lfile_oneof(values.second));
-    bytes_flat = bytes_which.second;
-  }
-  std::string data;
-  if (last > start) {
-    if (bytes_which.first != 1) return LfileWindow{};
-    CORVANE_ASSIGN_OR_RETURN(auto ref, lfile_window_flat_ref(ctx, bytes_flat));
-    if (!ref || ref->bits != 8 || ctx.sizes[ref->buffer] < last) return LfileWindow{};
-    CORVANE_ASSIGN_OR_RETURN(data, ctx.read(ref->buffer, start, last - start));
-  }
-  ColumnData out;
-  out.kind = PhysicalKind::variable;
-  out.length = hi - lo;
-  if (!any_null) {
-    // Every row's bytes follow the previous row's: the bytes read are the
-    // values as they stand, kept rather than copied row by row.
-    out.offsets.resize(1 + (ends.size() - (lo - from)));
-    std::uint64_t* next = out.offsets.data() + 1;
-    std::uint64_t prev = start;
+  return window->visit([&](const auto& ends_at) -> Result<LfileWindow> {
+    const LfileEndsView ends{ends_at, window->size()};
+    auto effective = [&](std::uint64_t e) { return null_adjustment > 0 && e >= null_adjustment ? e - null_adjustment : e; };
+    const std::uint64_t start = lo > 0 ? effective(ends[0]) : 0;
+    std::uint64_t last = start;
+    bool any_null = false;
     for (std::uint64_t i = lo - from; i < ends.size(); ++i) {
-      const std::uint64_t e = ends[i];
+      last = std::max(last, effective(ends[i]));
+      any_null |= null_adjustment > 0 && ends[i] >= null_adjustment;
+    }
+    // The bytes: a flat byte buffer, read from the window's first byte to its last.
+    CORVANE_ASSIGN_OR_RETURN(auto bytes_which, lfile_oneof(bytes_enc));
+    std::string_view bytes_flat = bytes_which.second;
+    if (bytes_which.first == 2) {  // nullable(no_nulls(flat)) as some writers wrap it
+      CORVANE_ASSIGN_OR_RETURN(auto inner, lfile_oneof(bytes_which.second));
+      if (inner.first != 1) return LfileWindow{};
+      CORVANE_ASSIGN_OR_RETURN(auto values, lfile_oneof(inner.second));
+      CORVANE_ASSIGN_OR_RETURN(bytes_which, lfile_oneof(values.second));
+      bytes_flat = bytes_which.second;
+    }
+    std::string data;
+    if (last > start) {
+      if (bytes_which.first != 1) return LfileWindow{};
+      CORVANE_ASSIGN_OR_RETURN(auto ref, lfile_window_flat_ref(ctx, bytes_flat));
+      if (!ref || ref->bits != 8 || ctx.sizes[ref->buffer] < last) return LfileWindow{};
+      CORVANE_ASSIGN_OR_RETURN(data, ctx.read(ref->buffer, start, last - start));
+    }
+    ColumnData out;
+    out.kind = PhysicalKind::variable;
+    out.length = hi - lo;
+    if (!any_null) {
+      // Every row's bytes follow the previous row's: the bytes read are the
+      // values as they stand, kept rather than copied row by row.
+      out.offsets.resize(1 + (ends.size() - (lo - from)));
+      std::uint64_t* next = out.offsets.data() + 1;
+      std::uint64_t prev = start;
+      for (std::uint64_t i = lo - from; i < ends.size(); ++i) {
+        const std::uint64_t e = ends[i];
+        if (e < prev || e > last) return lfile_invalid("binary offsets out of order");
+        *next++ = e - start;
+        prev = e;
+      }
+      data.resize(prev - start);
+      out.values = std::move(data);
+      return LfileWindow{std::move(out)};
+    }
+    out.offsets.reserve(hi - lo + 1);
+    out.offsets.push_back(0);
+    std::vector<std::uint8_t> validity((hi - lo + 7) / 8, 0xff);
+    std::uint64_t prev = start;
+    for (std::uint64_t i = lo - from, row = 0; i < ends.size(); ++i, ++row) {
+      std::uint64_t e = ends[i];
+      bool null = false;
+      if (e >= null_adjustment) {
+        e -= null_adjustment;
+        null = true;
+      }
       if (e < prev || e > last) return lfile_invalid("binary offsets out of order");
-      *next++ = e - start;
+      if (null) {
+        bitmap_set(validity, row, false);
+      } else {
+        out.values.append(data, prev - start, e - prev);
+      }
+      out.offsets.push_back(out.values.size());
       prev = e;
     }
-    data.resize(prev - start);
-    out.values = std::move(data);
+    out.validity = std::move(validity);
     return LfileWindow{std::move(out)};
-  }
-  out.offsets.reserve(hi - lo + 1);
-  out.offsets.push_back(0);
-  std::vector<std::uint8_t> validity((hi - lo + 7) / 8, 0xff);
-  std::uint64_t prev = start;
-  for (std::uint64_t i = lo - from, row = 0; i < ends.size(); ++i, ++row) {
-    std::uint64_t e = ends[i];
-    bool null = false;
-    if (e >= null_adjustment) {
-      e -= null_adjustment;
-      null = true;
-    }
-    if (e < prev || e > last) return lfile_invalid("binary offsets out of order");
-    if (null) {
-      bitmap_set(validity, row, false);
-    } else {
-      out.values.append(data, prev - start, e - prev);
-    }
-    out.offsets.push_back(out.values.size());
-    prev = e;
-  }
-  out.validity = std::move(validity);
-  return LfileWindow{std::move(out)};
+  });
 }
 
 // List rows: their item end offsets, read through byte ranges of the offsets
@@ -782,7 +834,7 @@ Result<LfileWindow> lfile_window_list(const LfileWindowContext& ctx, std::string
   const std::uint64_t from = lo > 0 ? lo - 1 : 0;
   CORVANE_ASSIGN_OR_RETURN(auto window, lfile_offsets_window(ctx, offsets_enc, page_rows, from, hi, "list offsets"));
   if (!window) return LfileWindow{};
-  const std::vector<std::uint64_t>& ends = *window;
+  const LfileEnds& ends = *window;
   ColumnData out;
   out.kind = PhysicalKind::fixed;
   out.byte_width = 8;
