@@ -62,15 +62,6 @@ ColumnData variable_column(const std::vector<std::string>& values) {
   return c;
 }
 
-template <class T>
-Result<std::vector<T>> fixed_values(const ColumnData& c, std::string_view what) {
-  if (c.kind != PhysicalKind::fixed || c.byte_width != sizeof(T) || c.values.size() / sizeof(T) < c.length)
-    return std::unexpected(Error(Detail::invalid_data, fmt::format("index column {} is not {}-byte values", what, sizeof(T))));
-  std::vector<T> out(c.length);
-  if (c.length > 0) std::memcpy(out.data(), c.values.data(), c.length * sizeof(T));
-  return out;
-}
-
 // Document columns are read in pieces of this many rows: each piece reuses
 // the heap block of the one before, where reading a column whole would
 // fault in fresh pages for every copy of it.
@@ -400,8 +391,16 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     std::uint64_t n_tokens = tokens->metadata().rows;
     CORVANE_ASSIGN_OR_RETURN(auto text, isd::read_named(*tokens, "_token", {PhysicalKind::variable, 0}));
     CORVANE_ASSIGN_OR_RETURN(auto idc, isd::read_named(*tokens, "_token_id", {PhysicalKind::fixed, 4}));
-    CORVANE_ASSIGN_OR_RETURN(auto ids, isd::fixed_values<std::uint32_t>(idc, "_token_id"));
-    if (text.kind != PhysicalKind::variable || text.length != n_tokens || ids.size() != n_tokens)
+    // The ids are looked up where they were read, not copied out.
+    if (idc.kind != PhysicalKind::fixed || idc.byte_width != sizeof(std::uint32_t) ||
+        idc.values.size() / sizeof(std::uint32_t) < idc.length)
+      return std::unexpected(Error(Detail::invalid_data, "index column _token_id is not 4-byte values"));
+    auto id_at = [&](std::uint64_t i) {
+      std::uint32_t id;
+      std::memcpy(&id, idc.values.data() + i * sizeof id, sizeof id);
+      return id;
+    };
+    if (text.kind != PhysicalKind::variable || text.length != n_tokens || idc.length != n_tokens)
       return std::unexpected(Error(Detail::invalid_data, "token columns do not match the token count"));
     if (text.offsets.size() != n_tokens + 1)
       return std::unexpected(Error(Detail::invalid_data, "token offsets do not match the token count"));
@@ -432,13 +431,13 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
       }
     }
     if (sorted) {
-      reader->sorted_token_ids_ = std::move(ids);
+      reader->sorted_token_ids_ = std::move(idc.values);
       reader->token_text_ = std::move(text.values);
       reader->token_offsets_ = std::move(text.offsets);
       reader->tokens_sorted_ = true;
     } else {
       reader->token_ids_.reserve(n_tokens);
-      for (std::uint64_t i = 0; i < n_tokens; ++i) reader->token_ids_.emplace(token_at(i), ids[i]);
+      for (std::uint64_t i = 0; i < n_tokens; ++i) reader->token_ids_.emplace(token_at(i), id_at(i));
     }
 
     // The document count comes from the file's footer; the rows themselves
@@ -863,7 +862,8 @@ std::optional<std::uint32_t> SegmentReader::token_id(std::string_view token) con
     return it == token_ids_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
   }
   // The first of the tokens not less than `token`.
-  std::uint64_t low = 0, high = sorted_token_ids_.size();
+  const std::uint64_t count = token_offsets_.size() - 1;
+  std::uint64_t low = 0, high = count;
   while (low < high) {
     const std::uint64_t mid = low + (high - low) / 2;
     if (token_at(mid) < token) {
@@ -872,8 +872,10 @@ std::optional<std::uint32_t> SegmentReader::token_id(std::string_view token) con
       high = mid;
     }
   }
-  if (low == sorted_token_ids_.size() || token_at(low) != token) return std::nullopt;
-  return sorted_token_ids_[low];
+  if (low == count || token_at(low) != token) return std::nullopt;
+  std::uint32_t id;
+  std::memcpy(&id, sorted_token_ids_.data() + low * sizeof id, sizeof id);
+  return id;
 }
 
 Result<SegmentReader::PostingSpan> SegmentReader::posting_span(std::uint32_t id, std::string_view token) {

@@ -196,7 +196,7 @@ class SegmentReader {
   bool tokens_sorted_ = false;
   std::string token_text_;
   std::vector<std::uint64_t> token_offsets_;     // token i is [offsets[i], offsets[i + 1]) of token_text_
-  std::vector<std::uint32_t> sorted_token_ids_;  // token id of token i
+  std::string sorted_token_ids_;                 // token id of token i: 4 bytes each, as stored
   std::unordered_map<std::string, std::uint32_t> token_ids_;
   std::string_view token_at(std::uint64_t i) const;  // sorted form only
   std::optional<std::uint32_t> token_id(std::string_view token) const;
