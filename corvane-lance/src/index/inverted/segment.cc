@@ -957,7 +957,15 @@ Result<std::optional<HeldPostingList>> SegmentReader::hold_posting_list(std::str
   blocks.kind = PhysicalKind::variable;
   blocks.offsets = {0};
   if (n > 0) {
-    CORVANE_ASSIGN_OR_RETURN(blocks, invert_->read_column(pc + 1, {PhysicalKind::variable, 0}, span.begin, n));
+    // A list is read once and held: through byte ranges of its own rows
+    // where the pages allow, so that no page is decoded whole and copied
+    // for the part of it the list covers.
+    CORVANE_ASSIGN_OR_RETURN(auto window, invert_->read_column_window(pc + 1, {PhysicalKind::variable, 0}, span.begin, n));
+    if (window) {
+      blocks = std::move(*window);
+    } else {
+      CORVANE_ASSIGN_OR_RETURN(blocks, invert_->read_column(pc + 1, {PhysicalKind::variable, 0}, span.begin, n));
+    }
     if (blocks.kind != PhysicalKind::variable || blocks.length != n || blocks.offsets.size() != n + 1)
       return std::unexpected(Error(Detail::invalid_data, fmt::format("posting blocks of token {} are malformed", token)));
   }
