@@ -140,7 +140,9 @@ void ColumnData::append(const ColumnData& other) {
       if (offsets.empty()) offsets.push_back(0);
       std::uint64_t base = values.size();
       values.append(other.values, other.offsets.front(), other.offsets.back() - other.offsets.front());
-      offsets.reserve(offsets.size() + other.length);
+      // Grown by doubling, so that joining many pages copies no offset more than a few times.
+      const std::size_t wanted = offsets.size() + static_cast<std::size_t>(other.length);
+      if (wanted > offsets.capacity()) offsets.reserve(std::max(wanted, 2 * offsets.capacity()));
       for (std::uint64_t i = 1; i <= other.length; ++i)
         offsets.push_back(base + other.offsets[i] - other.offsets.front());
       break;

@@ -201,6 +201,12 @@ class LanceFileReader {
   // then); blob columns always give nullopt.
   Result<std::optional<ColumnData>> read_column_window(std::size_t column, const DecodeTarget& target,
                                                        std::uint64_t offset, std::uint64_t count);
+  // As read_column_window, with one column per page the rows touch, in row
+  // order, left unjoined: a caller that can hold the pieces apart spares
+  // copying them into one. Fails as read_column_window would.
+  Result<std::optional<std::vector<ColumnData>>> read_column_page_windows(std::size_t column,
+                                                                          const DecodeTarget& target,
+                                                                          std::uint64_t offset, std::uint64_t count);
   // The {position, size} descriptions of blob column `column` for the rows
   // [offset, offset + count), as a fixed column of 16-byte entries.
   Result<ColumnData> read_blob_descriptions(std::size_t column, std::uint64_t offset, std::uint64_t count);

@@ -1345,15 +1345,19 @@ Result<std::optional<ColumnData>> LanceFileReader::read_page_window(std::size_t 
   return std::move(*out);
 }
 
-Result<std::optional<ColumnData>> LanceFileReader::read_column_window(std::size_t column, const DecodeTarget& target,
-                                                                      std::uint64_t offset, std::uint64_t count) {
-  auto read = [&]() -> Result<std::optional<ColumnData>> {
+Result<std::optional<std::vector<ColumnData>>> LanceFileReader::read_column_page_windows(std::size_t column,
+                                                                                        const DecodeTarget& target,
+                                                                                        std::uint64_t offset,
+                                                                                        std::uint64_t count) {
+  using Windows = std::optional<std::vector<ColumnData>>;
+  auto read = [&]() -> Result<Windows> {
     if (column >= opened_->metadata.columns.size()) return lfile_invalid(fmt::format("column {} out of range", column));
     const auto& info = opened_->metadata.columns[column];
-    if (info.blob) return std::optional<ColumnData>{};
+    if (info.blob) return Windows{};
     auto range_end = checked_add(offset, count);
     if (!range_end) return lfile_invalid(fmt::format("rows {}+{} past the end of column {}", offset, count, column));
-    std::optional<ColumnData> out;
+    std::vector<ColumnData> out;
+    std::uint64_t rows = 0;
     std::uint64_t page_start = 0;
     for (std::size_t p = 0; p < info.pages.size() && page_start < *range_end; ++p) {
       auto page_end = checked_add(page_start, info.pages[p].rows);
@@ -1362,15 +1366,12 @@ Result<std::optional<ColumnData>> LanceFileReader::read_column_window(std::size_
         const std::uint64_t lo = std::max(offset, page_start) - page_start;
         const std::uint64_t hi = std::min(*range_end, *page_end) - page_start;
         CORVANE_ASSIGN_OR_RETURN(auto window, read_page_window(column, p, target, lo, hi));
-        if (!window) return std::optional<ColumnData>{};
+        if (!window) return Windows{};
         if (window->length != hi - lo) return lfile_invalid(fmt::format("page {} of column {} gave a short window", p, column));
-        if (!out) {
-          out = std::move(*window);
-        } else {
-          if (window->kind != out->kind || window->byte_width != out->byte_width)
-            return lfile_invalid(fmt::format("column {} pages decode to different shapes", column));
-          out->append(*window);
-        }
+        if (!out.empty() && (window->kind != out.front().kind || window->byte_width != out.front().byte_width))
+          return lfile_invalid(fmt::format("column {} pages decode to different shapes", column));
+        rows += window->length;
+        out.push_back(std::move(*window));
       }
       page_start = *page_end;
     }
@@ -1379,16 +1380,37 @@ Result<std::optional<ColumnData>> LanceFileReader::read_column_window(std::size_
       empty.kind = target.kind;
       empty.byte_width = target.byte_width;
       if (target.kind == PhysicalKind::variable) empty.offsets.push_back(0);
-      return std::optional<ColumnData>{std::move(empty)};
+      out.clear();
+      out.push_back(std::move(empty));
+      return Windows{std::move(out)};
     }
-    if (!out || out->length != count) return lfile_invalid(fmt::format("rows {}+{} past the end of column {}", offset, count, column));
-    return out;
+    if (out.empty() || rows != count) return lfile_invalid(fmt::format("rows {}+{} past the end of column {}", offset, count, column));
+    return Windows{std::move(out)};
   };
   auto out = read();
   if (!out)
     return std::unexpected(std::move(out.error()).context(
         fmt::format("read column {} of Lance file {}", column, path_.empty() ? "(in memory)" : path_)));
   return out;
+}
+
+Result<std::optional<ColumnData>> LanceFileReader::read_column_window(std::size_t column, const DecodeTarget& target,
+                                                                      std::uint64_t offset, std::uint64_t count) {
+  CORVANE_ASSIGN_OR_RETURN(auto windows, read_column_page_windows(column, target, offset, count));
+  if (!windows) return std::optional<ColumnData>{};
+  std::vector<ColumnData>& pages = *windows;
+  if (pages.size() == 1) return std::optional<ColumnData>{std::move(pages.front())};
+  // Room for every page at once, so that joining them copies each once.
+  std::size_t bytes = 0, rows = 0;
+  for (const ColumnData& page : pages) {
+    bytes += page.values.size();
+    rows += static_cast<std::size_t>(page.length);
+  }
+  ColumnData out = std::move(pages.front());
+  out.values.reserve(bytes);
+  if (out.kind == PhysicalKind::variable) out.offsets.reserve(rows + 1);
+  for (std::size_t i = 1; i < pages.size(); ++i) out.append(pages[i]);
+  return std::optional<ColumnData>{std::move(out)};
 }
 
 Result<ColumnData> LanceFileReader::read_blob_descriptions(std::size_t column, std::uint64_t offset, std::uint64_t count) {

@@ -366,41 +366,59 @@ std::unexpected<Error> bad_list(std::string_view token, std::string_view why) {
 Result<HeldPostingList> HeldPostingList::make(std::string_view token, std::string bytes,
                                               std::vector<std::uint64_t> offsets, std::uint64_t full_blocks,
                                               std::uint64_t claimed, std::uint64_t doc_limit) {
+  std::vector<Piece> pieces;
+  pieces.push_back({std::move(bytes), std::move(offsets)});
+  return make_from_pieces(token, std::move(pieces), full_blocks, claimed, doc_limit);
+}
+
+Result<HeldPostingList> HeldPostingList::make_from_pieces(std::string_view token, std::vector<Piece> pieces,
+                                                          std::uint64_t full_blocks, std::uint64_t claimed,
+                                                          std::uint64_t doc_limit) {
   HeldPostingList list;
   list.token_ = std::string(token);
   list.doc_limit_ = doc_limit;
-  if (offsets.empty()) return pdt::bad_list(token, "have no block offsets");
-  const std::size_t count = offsets.size() - 1;
+  if (pieces.size() > UINT32_MAX) return pdt::bad_list(token, "are malformed");
+  std::size_t count = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.offsets.empty()) return pdt::bad_list(token, "have no block offsets");
+    count += piece.offsets.size() - 1;
+  }
   list.blocks_.reserve(count);
   list.first_docs_.reserve(count);
   std::uint64_t total = 0;
   std::size_t widest_tail = 0;  // entries of the longest tail block
-  for (std::size_t b = 0; b < count; ++b) {
-    if (offsets[b] > offsets[b + 1] || offsets[b + 1] > bytes.size()) return pdt::bad_list(token, "are malformed");
-    const bool full = b < full_blocks;
-    const std::string_view block = std::string_view(bytes).substr(offsets[b], offsets[b + 1] - offsets[b]);
-    CORVANE_ASSIGN_OR_RETURN(const std::size_t n, pdt::decode_block(block, full, false, nullptr, nullptr));
-    total += n;
-    if (!full) widest_tail = std::max(widest_tail, n);
-    if (n == 0) continue;
-    // A full block's stored first doc, a tail block's first raw doc: no doc
-    // of the block is smaller.
-    const std::uint32_t first = pdt::get_le<std::uint32_t>(block, 4);
-    if (!list.first_docs_.empty() && first <= list.first_docs_.back()) list.ordered_ = false;
-    list.blocks_.push_back({offsets[b], offsets[b + 1], full});
-    list.first_docs_.push_back(first);
+  std::uint64_t b = 0;          // across the pieces
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    const std::string& bytes = pieces[p].bytes;
+    const std::vector<std::uint64_t>& offsets = pieces[p].offsets;
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i, ++b) {
+      if (offsets[i] > offsets[i + 1] || offsets[i + 1] > bytes.size()) return pdt::bad_list(token, "are malformed");
+      const bool full = b < full_blocks;
+      const std::string_view block = std::string_view(bytes).substr(offsets[i], offsets[i + 1] - offsets[i]);
+      CORVANE_ASSIGN_OR_RETURN(const std::size_t n, pdt::decode_block(block, full, false, nullptr, nullptr));
+      total += n;
+      if (!full) widest_tail = std::max(widest_tail, n);
+      if (n == 0) continue;
+      // A full block's stored first doc, a tail block's first raw doc: no doc
+      // of the block is smaller.
+      const std::uint32_t first = pdt::get_le<std::uint32_t>(block, 4);
+      if (!list.first_docs_.empty() && first <= list.first_docs_.back()) list.ordered_ = false;
+      list.blocks_.push_back({offsets[i], offsets[i + 1], static_cast<std::uint32_t>(p), full});
+      list.first_docs_.push_back(first);
+    }
   }
   if (total != claimed)
     return pdt::bad_list(token, fmt::format("hold {} documents, expected {}", total, claimed));
   if (widest_tail > kPostingBlockSize) return pdt::bad_list(token, "are malformed");
   list.size_ = total;
-  list.bytes_ = std::move(bytes);
+  list.pieces_.reserve(pieces.size());
+  for (Piece& piece : pieces) list.pieces_.push_back(std::move(piece.bytes));
   return list;
 }
 
 Result<std::size_t> HeldPostingList::decode(std::size_t b, std::uint32_t* docs) const {
   const Block& at = blocks_[b];
-  const std::string_view block = std::string_view(bytes_).substr(at.begin, at.end - at.begin);
+  const std::string_view block = std::string_view(pieces_[at.piece]).substr(at.begin, at.end - at.begin);
   std::size_t n = kPostingBlockSize;
   if (at.full) {
     CORVANE_TRY(pdt::decode_block(block, true, false, docs, nullptr));

@@ -110,6 +110,17 @@ class HeldPostingList {
   // messages naming `token`.
   static Result<HeldPostingList> make(std::string_view token, std::string bytes, std::vector<std::uint64_t> offsets,
                                       std::uint64_t full_blocks, std::uint64_t claimed, std::uint64_t doc_limit);
+  // A run of a list's blocks as one page holds them: block b of the run is
+  // bytes [offsets[b], offsets[b + 1]) of `bytes`.
+  struct Piece {
+    std::string bytes;
+    std::vector<std::uint64_t> offsets;
+  };
+  // As make, with the blocks given as consecutive pieces (each kept as it
+  // is, none copied into one); block numbers count across the pieces.
+  static Result<HeldPostingList> make_from_pieces(std::string_view token, std::vector<Piece> pieces,
+                                                  std::uint64_t full_blocks, std::uint64_t claimed,
+                                                  std::uint64_t doc_limit);
   // Entries of the list (documents, each once).
   std::uint64_t size() const { return size_; }
   // Whether the list holds `doc`. Should the blocks it decodes turn out not
@@ -122,14 +133,15 @@ class HeldPostingList {
 
  private:
   struct Block {
-    std::uint64_t begin = 0;  // in bytes_
+    std::uint64_t begin = 0;  // in pieces_[piece]
     std::uint64_t end = 0;
+    std::uint32_t piece = 0;
     bool full = false;
   };
   // The docs of block `b` into `docs` (room for 128); their number.
   Result<std::size_t> decode(std::size_t b, std::uint32_t* docs) const;
   std::string token_;
-  std::string bytes_;
+  std::vector<std::string> pieces_;        // the blocks' bytes
   std::vector<Block> blocks_;              // those holding entries
   std::vector<std::uint32_t> first_docs_;  // of each of blocks_, by the stored first doc
   std::uint64_t size_ = 0;

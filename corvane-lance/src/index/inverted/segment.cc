@@ -953,25 +953,35 @@ Result<std::optional<HeldPostingList>> SegmentReader::hold_posting_list(std::str
   // The item column follows the list column.
   CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*invert_, "_posting"));
   const std::uint64_t n = span.end - span.begin;
-  ColumnData blocks;
-  blocks.kind = PhysicalKind::variable;
-  blocks.offsets = {0};
+  std::vector<HeldPostingList::Piece> pieces;
   if (n > 0) {
     // A list is read once and held: through byte ranges of its own rows
     // where the pages allow, so that no page is decoded whole and copied
-    // for the part of it the list covers.
-    CORVANE_ASSIGN_OR_RETURN(auto window, invert_->read_column_window(pc + 1, {PhysicalKind::variable, 0}, span.begin, n));
-    if (window) {
-      blocks = std::move(*window);
+    // for the part of it the list covers, and each page's part is kept as
+    // read rather than joined to the others.
+    CORVANE_ASSIGN_OR_RETURN(auto windows,
+                             invert_->read_column_page_windows(pc + 1, {PhysicalKind::variable, 0}, span.begin, n));
+    std::vector<ColumnData> parts;
+    if (windows) {
+      parts = std::move(*windows);
     } else {
-      CORVANE_ASSIGN_OR_RETURN(blocks, invert_->read_column(pc + 1, {PhysicalKind::variable, 0}, span.begin, n));
+      CORVANE_ASSIGN_OR_RETURN(auto whole, invert_->read_column(pc + 1, {PhysicalKind::variable, 0}, span.begin, n));
+      parts.push_back(std::move(whole));
     }
-    if (blocks.kind != PhysicalKind::variable || blocks.length != n || blocks.offsets.size() != n + 1)
+    std::uint64_t rows = 0;
+    for (const ColumnData& part : parts) {
+      if (part.kind != PhysicalKind::variable || part.offsets.size() != part.length + 1)
+        return std::unexpected(Error(Detail::invalid_data, fmt::format("posting blocks of token {} are malformed", token)));
+      rows += part.length;
+    }
+    if (rows != n)
       return std::unexpected(Error(Detail::invalid_data, fmt::format("posting blocks of token {} are malformed", token)));
+    pieces.reserve(parts.size());
+    for (ColumnData& part : parts) pieces.push_back({std::move(part.values), std::move(part.offsets)});
   }
-  CORVANE_ASSIGN_OR_RETURN(auto list, HeldPostingList::make(token, std::move(blocks.values), std::move(blocks.offsets),
-                                                            span.length / kPostingBlockSize, span.length,
-                                                            document_count_));
+  CORVANE_ASSIGN_OR_RETURN(auto list, HeldPostingList::make_from_pieces(token, std::move(pieces),
+                                                                        span.length / kPostingBlockSize, span.length,
+                                                                        document_count_));
   return std::optional<HeldPostingList>(std::move(list));
 }
 
