@@ -182,6 +182,24 @@ TEST(FtsSegment, HeldListsTellTheirDocsBlockByBlock) {
     std::vector<std::uint64_t> held_bits((kLimit + 63) / 64, 0);
     ASSERT_TRUE(held->mark(held_bits));
     EXPECT_EQ(held_bits, want_bits);
+
+    // The same blocks given as pieces of one, two, three... blocks (and an
+    // empty piece first), as a list spread over pages is held: alike.
+    std::vector<HeldPostingList::Piece> pieces = {{"", {0}}};
+    for (std::size_t b = 0, width = 1; b + 1 < stored.offsets.size(); b += width, ++width) {
+      const std::size_t end = std::min(b + width, stored.offsets.size() - 1);
+      HeldPostingList::Piece piece;
+      piece.bytes = stored.bytes.substr(stored.offsets[b], stored.offsets[end] - stored.offsets[b]);
+      for (std::size_t i = b; i <= end; ++i) piece.offsets.push_back(stored.offsets[i] - stored.offsets[b]);
+      pieces.push_back(std::move(piece));
+    }
+    auto split = HeldPostingList::make_from_pieces("t", std::move(pieces), stored.full_blocks, entries.size(), kLimit);
+    ASSERT_TRUE(split) << split.error().to_string();
+    EXPECT_EQ(split->size(), docs.size());
+    for (const std::uint32_t d : asked) ASSERT_EQ(split->contains(d).value(), want.contains(d)) << d;
+    std::vector<std::uint64_t> split_bits((kLimit + 63) / 64, 0);
+    ASSERT_TRUE(split->mark(split_bits));
+    EXPECT_EQ(split_bits, want_bits);
   }
 }
 
@@ -215,6 +233,11 @@ TEST(FtsSegment, HeldListsRefuseCorruptBlocksAndToleratesUnorderedOnes) {
     auto held = HeldPostingList::make("t", r.bytes, r.offsets, r.claimed / kPostingBlockSize, r.claimed, 1000);
     ASSERT_FALSE(held) << r.name;
     EXPECT_EQ(held.error().detail(), Detail::invalid_data) << r.name;
+    // Refused alike after a well-formed piece.
+    std::vector<HeldPostingList::Piece> pieces = {{"", {0}}, {r.bytes, r.offsets}};
+    auto split = HeldPostingList::make_from_pieces("t", std::move(pieces), r.claimed / kPostingBlockSize, r.claimed, 1000);
+    ASSERT_FALSE(split) << r.name;
+    EXPECT_EQ(split.error().to_string(), held.error().to_string()) << r.name;
   }
   // Docs up to 598 in a table of 400: the first block (docs 0..254) answers,
   // the later ones fail when decoded, and so does marking.
