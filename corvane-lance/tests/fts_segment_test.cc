@@ -750,7 +750,9 @@ TEST(FtsSegment, TokensAreFoundInSortedAndUnsortedDictionaries) {
   std::filesystem::remove_all(dir);
   auto store = objstore::open_object_store(dir.string());
   ASSERT_TRUE(store) << store.error().to_string();
-  const std::vector<std::string> words = {"b", "bb", "c", "清华", "a", "ba"};
+  // Long tokens that share their first eight bytes and more.
+  const std::vector<std::string> words = {"b", "bb", "c", "清华", "a", "ba", "abcdefgh2", "abcdefgh", "abcdefgh10",
+                                          "abcdefgh1"};
   SegmentWriter writer;
   for (std::uint64_t i = 0; i < words.size(); ++i) {
     std::vector<std::string> tokens(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i + 1));
@@ -765,7 +767,7 @@ TEST(FtsSegment, TokensAreFoundInSortedAndUnsortedDictionaries) {
       ASSERT_TRUE(docs) << form << " " << words[w];
       EXPECT_EQ(docs->size(), words.size() - w) << form << " " << words[w];
     }
-    for (const char* absent : {"", "0", "aa", "bc", "zzz", "清"}) {
+    for (const char* absent : {"", "0", "aa", "bc", "zzz", "清", "abcdefg", "abcdefgh0", "abcdefgh11"}) {
       EXPECT_TRUE((*reader)->posting_docs(absent)->empty()) << form << " " << absent;
       EXPECT_TRUE((*reader)->postings(absent)->empty()) << form << " " << absent;
     }
@@ -778,19 +780,36 @@ TEST(FtsSegment, TokensAreFoundInSortedAndUnsortedDictionaries) {
   auto text = (*tokens_file)->read_column(0, {PhysicalKind::variable, 0}, 0, words.size());
   auto ids = (*tokens_file)->read_column(1, {PhysicalKind::fixed, 4}, 0, words.size());
   ASSERT_TRUE(text && ids);
-  ColumnData reversed_text{PhysicalKind::variable, 0, words.size()};
-  ColumnData reversed_ids{PhysicalKind::fixed, 4, words.size()};
-  reversed_text.offsets.push_back(0);
-  for (std::size_t i = words.size(); i-- > 0;) {
-    reversed_text.values += text->values.substr(text->offsets[i], text->offsets[i + 1] - text->offsets[i]);
-    reversed_text.offsets.push_back(reversed_text.values.size());
-    reversed_ids.values += ids->values.substr(i * 4, 4);
-  }
-  auto bytes = encode_lance_file({test_field(0, "_token", "string"), test_field(1, "_token_id", "uint32")}, {},
-                                 {{reversed_text}, {reversed_ids}}, words.size());
-  ASSERT_TRUE(bytes) << bytes.error().to_string();
-  ASSERT_TRUE((*store)->put("_indices/t/part_0_tokens.lance", *bytes));
+  // The dictionary rewritten with its entries in the order `order` gives.
+  auto rewrite = [&](const std::vector<std::size_t>& order) {
+    ColumnData reordered_text{PhysicalKind::variable, 0, words.size()};
+    ColumnData reordered_ids{PhysicalKind::fixed, 4, words.size()};
+    reordered_text.offsets.push_back(0);
+    for (const std::size_t i : order) {
+      reordered_text.values += text->values.substr(text->offsets[i], text->offsets[i + 1] - text->offsets[i]);
+      reordered_text.offsets.push_back(reordered_text.values.size());
+      reordered_ids.values += ids->values.substr(i * 4, 4);
+    }
+    auto bytes = encode_lance_file({test_field(0, "_token", "string"), test_field(1, "_token_id", "uint32")}, {},
+                                   {{reordered_text}, {reordered_ids}}, words.size());
+    ASSERT_TRUE(bytes) << bytes.error().to_string();
+    ASSERT_TRUE((*store)->put("_indices/t/part_0_tokens.lance", *bytes));
+  };
+  std::vector<std::size_t> order(words.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+  rewrite(order);
   expect_lookups("unsorted");
+  // Sorted but for two neighbours that differ only past their eighth byte.
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::size_t swapped = 0;
+  for (; swapped + 1 < order.size(); ++swapped) {
+    const std::string_view a(text->values.data() + text->offsets[swapped], text->offsets[swapped + 1] - text->offsets[swapped]);
+    if (a == "abcdefgh10") break;
+  }
+  ASSERT_LT(swapped + 1, order.size());
+  std::swap(order[swapped], order[swapped + 1]);
+  rewrite(order);
+  expect_lookups("sorted but for a pair of long tokens");
   std::filesystem::remove_all(dir);
 }
 

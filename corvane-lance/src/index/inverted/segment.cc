@@ -150,14 +150,40 @@ Result<std::unique_ptr<LanceFileReader>> open_file(const std::shared_ptr<objstor
 
 // a < b bytewise, as std::string_view compares; inline, because the
 // dictionary's tokens are short and a library call per pair costs more
-// than the bytes they share.
+// than the bytes they share. Neighbours in a sorted dictionary share long
+// prefixes: those are compared eight bytes at a time (big-endian words
+// order as their bytes do).
 inline bool bytes_less(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(x) < __builtin_bswap64(y);
+      return x < y;
+    }
+  }
+  for (; i < n; ++i) {
     const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
     if (x != y) return x < y;
   }
   return a.size() < b.size();
+}
+
+// The first eight bytes of the `length` bytes at `data` as a big-endian
+// word, zero past their end; `readable` bytes (at least `length`) may be
+// read there. Two such words, when they differ, order as the bytes do.
+inline std::uint64_t leading_word(const char* data, std::uint64_t length, std::uint64_t readable) {
+  std::uint64_t word = 0;
+  if (readable >= sizeof word) {
+    std::memcpy(&word, data, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  } else {
+    for (std::uint64_t i = 0; i < readable; ++i) word |= std::uint64_t{static_cast<unsigned char>(data[i])} << (56 - 8 * i);
+  }
+  return length >= sizeof word ? word : word & ~(~std::uint64_t{0} >> (8 * length));
 }
 
 Result<std::size_t> column_named(const LanceFileReader& file, std::string_view name) {
@@ -405,31 +431,37 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     if (text.offsets.size() != n_tokens + 1)
       return std::unexpected(Error(Detail::invalid_data, "token offsets do not match the token count"));
     const std::uint64_t* const offsets = text.offsets.data();
-    for (std::uint64_t i = 0; i < n_tokens; ++i) {
-      if (offsets[i] > offsets[i + 1] || offsets[i + 1] > text.values.size())
-        return std::unexpected(Error(Detail::invalid_data, "token offsets are out of range"));
+    // Writers store tokens sorted: then the column itself is searched, and
+    // opening costs no hash table of every token. Of equal tokens the first
+    // counts, in either form. One pass checks every token's range and, until
+    // a pair is out of order, compares it with the one before it.
+    bool sorted = true;
+    {
+      const char* const bytes = text.values.data();
+      const std::uint64_t size = text.values.size();
+      std::string_view previous;
+      std::uint64_t previous_word = 0;
+      for (std::uint64_t i = 0; i < n_tokens; ++i) {
+        if (offsets[i] > offsets[i + 1] || offsets[i + 1] > size)
+          return std::unexpected(Error(Detail::invalid_data, "token offsets are out of range"));
+        const std::string_view token(bytes + offsets[i], offsets[i + 1] - offsets[i]);
+        // Most pairs differ within their first eight bytes.
+        const std::uint64_t word = isd::leading_word(token.data(), token.size(), size - offsets[i]);
+        if (sorted && i > 0) {
+          if (word != previous_word) {
+            sorted = word > previous_word;
+          } else if (isd::bytes_less(token, previous)) {
+            sorted = false;
+          }
+        }
+        previous = token;
+        previous_word = word;
+      }
     }
     // In range, as just checked.
     auto token_at = [&](std::uint64_t i) {
       return std::string_view(text.values.data() + offsets[i], offsets[i + 1] - offsets[i]);
     };
-    // Writers store tokens sorted: then the column itself is searched, and
-    // opening costs no hash table of every token. Of equal tokens the first
-    // counts, in either form.
-    bool sorted = true;
-    if (n_tokens > 1) {
-      // Each token is cut out once and compared with the one before it.
-      const char* const bytes = text.values.data();
-      std::string_view previous(bytes + offsets[0], offsets[1] - offsets[0]);
-      for (std::uint64_t i = 1; i < n_tokens; ++i) {
-        const std::string_view token(bytes + offsets[i], offsets[i + 1] - offsets[i]);
-        if (isd::bytes_less(token, previous)) {
-          sorted = false;
-          break;
-        }
-        previous = token;
-      }
-    }
     if (sorted) {
       reader->sorted_token_ids_ = std::move(idc.values);
       reader->token_text_ = std::move(text.values);
