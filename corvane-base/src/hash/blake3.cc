@@ -305,7 +305,10 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
         }
       };
 #if defined(CORVANE_BLAKE3_WIDE)
-      if (blake3_detail::wide_lanes_available()) hash_runs(blake3_detail::hash_chunks_wide);
+      // Short input never reaches the wide path: it need not ask the processor.
+      if (len > blake3_detail::kWideLanes * blake3_detail::kChunkLen && blake3_detail::wide_lanes_available()) {
+        hash_runs(blake3_detail::hash_chunks_wide);
+      }
 #endif
       hash_runs(blake3_detail::hash_chunks_parallel);
     }
