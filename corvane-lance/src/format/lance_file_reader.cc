@@ -474,7 +474,9 @@ Result<ColumnData> lfile_decode_list(const LfileDecodeContext& ctx, std::string_
 
 // Every decoded array must have the shape its consumers index by: `rows`
 // rows, values and offsets covering them, a validity bitmap with a bit per row.
-Status lfile_check_shape(const ColumnData& c, std::uint64_t rows) {
+// `offsets_ordered`: the decoder built the offsets ascending itself, so
+// only their count and last value need checking.
+Status lfile_check_shape(const ColumnData& c, std::uint64_t rows, bool offsets_ordered = false) {
   if (c.length != rows) return lfile_invalid(fmt::format("page decodes to {} rows, expected {}", c.length, rows));
   const std::uint64_t bitmap_bytes = rows / 8 + (rows % 8 != 0);
   if (!c.validity.empty() && c.validity.size() < bitmap_bytes) return lfile_invalid("validity bitmap too short");
@@ -489,8 +491,9 @@ Status lfile_check_shape(const ColumnData& c, std::uint64_t rows) {
     }
     case PhysicalKind::variable: {
       if (rows == UINT64_MAX || c.offsets.size() != rows + 1) return lfile_invalid("variable offsets do not fit the rows");
-      for (std::size_t i = 1; i < c.offsets.size(); ++i)
-        if (c.offsets[i] < c.offsets[i - 1]) return lfile_invalid("variable offsets out of order");
+      if (!offsets_ordered)
+        for (std::size_t i = 1; i < c.offsets.size(); ++i)
+          if (c.offsets[i] < c.offsets[i - 1]) return lfile_invalid("variable offsets out of order");
       if (c.offsets.back() > c.values.size()) return lfile_invalid("variable offsets past the values");
       break;
     }
@@ -873,7 +876,8 @@ Result<LfileWindow> lfile_window(const LfileWindowContext& ctx, std::string_view
     case 6: out = lfile_window_binary(inner, which.second, page_rows, lo, hi); break;
     default: return LfileWindow{};
   }
-  if (out && *out) CORVANE_TRY(lfile_check_shape(**out, hi - lo));
+  // A binary window's offsets are made ascending as it is read.
+  if (out && *out) CORVANE_TRY(lfile_check_shape(**out, hi - lo, which.first == 6));
   return out;
 }
 

@@ -546,6 +546,10 @@ Result<arrow::RecordBatch> Dataset::take(std::span<const std::uint64_t> row_addr
         auto fc = files.field_column.find(manifest_.fields[field_indices[c]].id);
         CORVANE_ASSIGN_OR_RETURN(auto run, files.readers[fc->second.first]->read_column(fc->second.second, targets[c], run_start, run_rows));
         ColumnData rows = picks.size() == run_rows ? std::move(run) : run.take(picks);
+        if (gathered[c].length == 0) {
+          gathered[c] = std::move(rows);  // the first run is kept, not copied
+          continue;
+        }
         if (rows.kind != gathered[c].kind || rows.byte_width != gathered[c].byte_width) {
           if (gathered[c].length > 0) return std::unexpected(Error(Detail::invalid_data, fmt::format("column '{}' decodes to different shapes", names[c])));
           gathered[c] = rows.empty_like();
