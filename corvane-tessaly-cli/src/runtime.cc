@@ -34,6 +34,17 @@ void run_worker(boost::asio::io_context& context) {
   }
 }
 
+// The status `body` returns; an exception it throws is reported as an
+// internal error and gives kInternalErrorExitStatus.
+int run_body(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (...) {
+    report_unexpected_exception();
+    return kInternalErrorExitStatus;
+  }
+}
+
 }  // namespace runtime_detail
 
 struct Runtime::State {
@@ -96,19 +107,15 @@ Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Runtime::~Runtime() { state_->stop_and_join(); }
 
 Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t threads) {
-  if (threads == 0) threads = available_cores();
-  auto state = std::make_unique<State>();
-  state->guard.emplace(state->context.get_executor());
-  state->wanted = threads;
-  state->workers.reserve(threads);
+  std::unique_ptr<Runtime> runtime = start_deferred(threads);
   // One worker runs block_on's task; the rest start with the first user of
   // the io_context, so a command that only blocks on one task never creates
   // (and joins) a thread per processor.
-  if (std::string error; !state->grow_to(1, &error)) {
-    state->stop_and_join();
+  if (std::string error; !runtime->state_->grow_to(1, &error)) {
+    runtime->state_->stop_and_join();
     return fail(Error(std::move(error)).context("start the async runtime"));
   }
-  return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
+  return runtime;
 }
 
 std::unique_ptr<Runtime> Runtime::start_deferred(std::size_t threads) {
@@ -131,26 +138,14 @@ std::size_t Runtime::worker_count() const { return state_->wanted; }
 int Runtime::block_on(std::function<int()> body) {
   std::promise<int> done;
   std::future<int> result = done.get_future();
-  boost::asio::post(state_->context, [&body, &done] {
-    int status = kInternalErrorExitStatus;
-    try {
-      status = body();
-    } catch (...) {
-      report_unexpected_exception();
-    }
-    done.set_value(status);
-  });
+  boost::asio::post(state_->context, [&body, &done] { done.set_value(runtime_detail::run_body(body)); });
   return result.get();
 }
 
 Result<int> Runtime::run_last(std::function<int()> body) {
   int status = kInternalErrorExitStatus;
   boost::asio::post(state_->context, [&body, &status, context = &state_->context] {
-    try {
-      status = body();
-    } catch (...) {
-      report_unexpected_exception();
-    }
+    status = runtime_detail::run_body(body);
     context->stop();
   });
   // A worker created now finds the task queued and starts on it at once.
