@@ -822,7 +822,7 @@ class NameIndex {
   NameIndex() {
     for (std::size_t i = 0; i < pack().size(); ++i) {
       const std::string_view name = pack()[i].name;
-      buckets_[bucket(name)].push_back(static_cast<std::uint8_t>(i));
+      buckets_[bucket(name)].push_back(i);
       longest_ = std::max(longest_, name.size());
     }
   }
@@ -831,8 +831,8 @@ class NameIndex {
   // Calls `each` with the position of every function named `word` (lower case).
   template <typename F>
   void each_named(std::string_view word, F&& each) const {
-    for (const std::uint8_t i : buckets_[bucket(word)]) {
-      if (pack()[i].name == word) each(static_cast<std::size_t>(i));
+    for (const std::size_t i : buckets_[bucket(word)]) {
+      if (pack()[i].name == word) each(i);
     }
   }
 
@@ -841,7 +841,7 @@ class NameIndex {
     return (name.size() * 7 + static_cast<unsigned char>(name.front()) * 3 + static_cast<unsigned char>(name.back())) &
            255;
   }
-  std::array<std::vector<std::uint8_t>, 256> buckets_;
+  std::array<std::vector<std::size_t>, 256> buckets_;
   std::size_t longest_ = 0;
 };
 

@@ -38,9 +38,6 @@ void gather_text(const json::Value& value, std::vector<std::string>& pieces) {
   }
 }
 
-// False when `text` cannot be one JSON value: after JSON white space it
-// does not begin as a value does. Saves building the parser's error for
-// the plain text most previews are.
 // The result columns of the find statement, in its order.
 constexpr std::array<std::string_view, 9> kMatchColumns = {"source_path", "document_id", "run_id",
                                                            "session_id",  "step_id",     "step_source",
@@ -57,6 +54,9 @@ struct TextColumn {
   }
 };
 
+// False when `text` cannot be one JSON value: after JSON white space it
+// does not begin as a value does. Saves building the parser's error for
+// the plain text most previews are.
 bool may_be_json_value(std::string_view text) {
   for (const char c : text) {
     if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
