@@ -550,10 +550,8 @@ Result<arrow::RecordBatch> Dataset::take(std::span<const std::uint64_t> row_addr
           gathered[c] = std::move(rows);  // the first run is kept, not copied
           continue;
         }
-        if (rows.kind != gathered[c].kind || rows.byte_width != gathered[c].byte_width) {
-          if (gathered[c].length > 0) return std::unexpected(Error(Detail::invalid_data, fmt::format("column '{}' decodes to different shapes", names[c])));
-          gathered[c] = rows.empty_like();
-        }
+        if (rows.kind != gathered[c].kind || rows.byte_width != gathered[c].byte_width)
+          return std::unexpected(Error(Detail::invalid_data, fmt::format("column '{}' decodes to different shapes", names[c])));
         gathered[c].append(rows);
       }
       i = j;
