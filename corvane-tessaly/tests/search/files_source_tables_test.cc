@@ -2,9 +2,14 @@
 // trajectory files of several formats side by side, local and on an object
 // store, document tables with JSON filter push-down, compact JSONL records,
 // and files that changed after the snapshot.
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +211,27 @@ TEST(FilesSourceTables, FilesChangedAfterTheSnapshotAreRefused) {
 }
 
 TEST(FilesSourceTables, ObjectStoreFilesAreCopiedOnceAndCleanedUp) {
+  // Catalog copies go to the temporary directory, which other test processes
+  // share: this test counts the ones it makes in a directory of its own.
+  const fs::path own_tmp = fs::temp_directory_path() / ("files-source-tables-" + std::to_string(::getpid()));
+  fs::remove_all(own_tmp);
+  fs::create_directories(own_tmp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmpdir = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", own_tmp.c_str(), 1);
+  struct RestoreTmpdir {
+    const std::optional<std::string>& saved;
+    const fs::path& dir;
+    ~RestoreTmpdir() {
+      if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } restore{saved_tmpdir, own_tmp};
   auto store = testing::open_azurite_test_store();
   ASSERT_TRUE(store.has_value()) << store.error().to_string();
   const std::string bytes = formats_test::read_file_bytes(sample("fix-flaky-test.atif.json"));
