@@ -216,16 +216,28 @@ TEST_P(ConditionalConformanceTest, RacingIfMatchWritersOneWins) {
   match.if_match = meta->etag ? *meta->etag : *meta->version;
   constexpr int kWriters = 8;
   std::vector<int> outcome(kWriters, -1);
+  std::vector<std::string> errors(kWriters);
   std::vector<std::thread> threads;
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
       auto r = store_->put("race.json", "writer-" + std::to_string(i), match);
       outcome[i] = r ? 1 : (r.error().detail() == Detail::condition_not_met ? 0 : 2);
+      if (!r) errors[i] = r.error().to_string();
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(std::count(outcome.begin(), outcome.end(), 1), 1);
-  EXPECT_EQ(std::count(outcome.begin(), outcome.end(), 0), kWriters - 1);
+  std::string report;
+  for (int i = 0; i < kWriters; ++i) {
+    report += "writer-" + std::to_string(i) + ": " + (outcome[i] == 1 ? "won" : errors[i]) + "\n";
+  }
+  auto stored = store_->read("race.json");
+  report += "stored: " + (stored ? *stored : stored.error().to_string());
+  EXPECT_EQ(std::count(outcome.begin(), outcome.end(), 1), 1) << report;
+  EXPECT_EQ(std::count(outcome.begin(), outcome.end(), 0), kWriters - 1) << report;
+  const auto winner = std::find(outcome.begin(), outcome.end(), 1);
+  if (winner != outcome.end() && stored) {
+    EXPECT_EQ(*stored, "writer-" + std::to_string(winner - outcome.begin())) << report;
+  }
 }
 
 }  // namespace corvane::objstore::testing
