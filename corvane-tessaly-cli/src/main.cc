@@ -1,11 +1,39 @@
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
 #include "corvane-base/src/heap_reuse.h"
 #include "corvane-tessaly-cli/src/runtime.h"
 #include "corvane-tessaly-cli/src/startup.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
+// Once run_tessaly returns, the command's work is over and its threads are
+// joined; all exit() would still do is destroy process-wide tables and
+// caches, which frees memory the kernel takes back anyway, at the price of
+// faulting in their destructors' code. Leak-checked builds exit normally so
+// that the checker still runs.
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  if (!kLeakChecked) std::_Exit(status);
+  std::exit(status);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Imports and scans build and drop large parse trees and buffers one after
@@ -22,10 +50,11 @@ int main(int argc, char** argv) {
     }
     std::_Exit(corvane::tessaly_cli::kInternalErrorExitStatus);
   });
+  int status = corvane::tessaly_cli::kInternalErrorExitStatus;
   try {
-    return corvane::tessaly_cli::run_tessaly(argc, argv);
+    status = corvane::tessaly_cli::run_tessaly(argc, argv);
   } catch (...) {
     corvane::tessaly_cli::report_unexpected_exception();
-    return corvane::tessaly_cli::kInternalErrorExitStatus;
   }
+  end_process(status);
 }
