@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "corvane-base/src/encoding.h"
+#include "corvane-base/src/hash/openssl_cpu.h"
+
+#if defined(CORVANE_OPENSSL_PROBE_WRAPPED) && defined(__x86_64__)
+// OpenSSL's processor capability words, filled in by its probe.
+extern "C" unsigned int OPENSSL_ia32cap_P[4];
+#endif
 
 namespace corvane::hash {
 namespace {
@@ -104,6 +110,17 @@ TEST(Sha256Hasher, FinalizeKeepsStateResetAndMove) {
   EXPECT_EQ(moved.finalize(), sha256("abcd"));
   moved.reset();
   EXPECT_EQ(moved.finalize(), sha256(""));
+}
+
+// The start-up probe is deferred, not lost: hashing runs it, so OpenSSL
+// picks its processor-specific code.
+TEST(Sha256, HashingRunsTheDeferredProcessorProbe) {
+  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+#if defined(CORVANE_OPENSSL_PROBE_WRAPPED) && defined(__x86_64__)
+  // Every x86-64 processor has SSE2 (bit 26 of the first word, leaf 1 EDX).
+  EXPECT_NE(OPENSSL_ia32cap_P[0] & (1u << 26), 0u);
+#endif
+  ensure_openssl_cpu_features();  // a second call is harmless
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "corvane-base/src/hash/sha256.h"
 
 #include "corvane-base/src/encoding.h"
+#include "corvane-base/src/hash/openssl_cpu.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -23,6 +24,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }  // namespace sha256_detail
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
+  ensure_openssl_cpu_features();
   Sha256Digest out;
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
@@ -37,6 +39,7 @@ std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_encode(s
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  ensure_openssl_cpu_features();
   Sha256Digest out;
   unsigned int len = 0;
   // HMAC() rejects a null key pointer even for a zero-length key.
@@ -56,7 +59,9 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
 
 void Sha256Hasher::CtxFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
-Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+Sha256Hasher::Sha256Hasher() {
+  ensure_openssl_cpu_features();
+  ctx_.reset(EVP_MD_CTX_new());
   if (!ctx_) sha256_detail::openssl_failed("EVP_MD_CTX_new");
   reset();
 }

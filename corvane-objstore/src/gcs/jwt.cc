@@ -9,12 +9,14 @@
 #include <fmt/core.h>
 
 #include "corvane-base/src/encoding.h"
+#include "corvane-base/src/hash/openssl_cpu.h"
 #include "corvane-base/src/json/value.h"
 #include "corvane-base/src/json/write.h"
 
 namespace corvane::objstore::gcs {
 
 Result<std::string> rs256_sign_base64url(std::string_view pem_private_key, std::string_view data) {
+  hash::ensure_openssl_cpu_features();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem_private_key.data(),
                                                                 static_cast<int>(pem_private_key.size())),
                                                 BIO_free);
