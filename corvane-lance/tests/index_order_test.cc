@@ -179,5 +179,39 @@ TEST(IndexOrder, FirstRowsFollowTheColumnOrderWithTiesAndNullsFirst) {
   check(*ds, "after deletion", false);
 }
 
+// A segment of several thousand rows is walked in pieces: the first rows
+// are the same wherever a count, or a group of equal values, ends.
+TEST(IndexOrder, LongWalksGiveTheSameRowsAcrossPieces) {
+  arrow::VectorBatchReader reader(testing::key_schema(), {order_batch(0, 6000)});
+  auto ds = Dataset::write(fmt::format("shared-memory://lance-order-{}-{}/t.lance", ::getpid(), g_order_store++), reader,
+                           WriteMode::create, fragments_of(6000));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  ASSERT_TRUE(testing::create_key_indexes(*ds, {{"s", IndexType::btree}}));
+  ASSERT_EQ(ds->indices_named("s_idx")->size(), 1u);
+  const auto live = values_by_address(*ds);
+  for (const auto& rows : row_sets(live)) {
+    RowBitmap bitmap;
+    for (auto r : rows) bitmap.insert(r);
+    const RowMembership member = [&](std::uint64_t row) { return std::optional<bool>(bitmap.contains(row)); };
+    for (const std::uint64_t count : {1, 59, 511, 512, 513, 1536, 1600, 3584, 4097, 5999, 7000}) {
+      const auto want = expected_first(live, rows, count);
+      auto from_span = first_rows_by_index(*ds, "s", rows, count, 1 << 20);
+      auto from_bitmap = first_rows_by_index(*ds, "s", bitmap, count, 1 << 20);
+      auto from_membership = first_rows_by_index(*ds, "s", member, count, 1 << 20);
+      for (const auto* found : {&from_span, &from_bitmap, &from_membership}) {
+        ASSERT_TRUE(found->has_value()) << found->error().to_string();
+        ASSERT_TRUE((*found)->has_value()) << "count " << count << " of " << rows.size();
+        EXPECT_EQ(***found, want) << "count " << count << " of " << rows.size();
+      }
+    }
+  }
+  // A budget far short of the rows the walk needs: the index cannot tell.
+  std::vector<std::uint64_t> all;
+  for (const auto& entry : live) all.push_back(entry.first);
+  auto short_budget = first_rows_by_index(*ds, "s", all, 5000, 1000);
+  ASSERT_TRUE(short_budget.has_value());
+  EXPECT_FALSE(short_budget->has_value());
+}
+
 }  // namespace
 }  // namespace corvane::lance

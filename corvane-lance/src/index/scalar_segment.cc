@@ -40,12 +40,29 @@ ColumnData segment_fixed_column(const std::vector<std::uint64_t>& values, std::u
   return c;
 }
 
+// Whether `c` holds an integer of up to 8 bytes for each of its rows.
+bool segment_integer_column(const ColumnData& c) {
+  return c.kind == PhysicalKind::fixed && c.byte_width > 0 && c.byte_width <= 8 &&
+         c.values.size() / c.byte_width >= c.length;
+}
+
 Result<std::vector<std::uint64_t>> segment_fixed_values(const ColumnData& c, std::string_view what) {
-  if (c.kind != PhysicalKind::fixed || c.byte_width == 0 || c.byte_width > 8 || c.values.size() / c.byte_width < c.length)
+  if (!segment_integer_column(c))
     return std::unexpected(Error(Detail::invalid_data, fmt::format("index column {} is not an integer column", what)));
   std::vector<std::uint64_t> out(c.length, 0);
+  if (c.byte_width == 8) {
+    if (c.length > 0) std::memcpy(out.data(), c.values.data(), c.length * 8);
+    return out;
+  }
   for (std::uint64_t i = 0; i < c.length; ++i) std::memcpy(&out[i], c.values.data() + i * c.byte_width, c.byte_width);
   return out;
+}
+
+// The integer at `row` of a segment_integer_column.
+std::uint64_t segment_fixed_value(const ColumnData& c, std::uint64_t row) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, c.values.data() + row * c.byte_width, c.byte_width);
+  return v;
 }
 
 Result<ColumnData> segment_empty_column(const arrow::DataType& type) {
@@ -603,6 +620,10 @@ Result<std::vector<std::uint64_t>> scalar_segment_search(const std::shared_ptr<o
 
 namespace {
 
+// Rows of the first piece a first-rows walk reads; later pieces double up
+// to kScalarPageRows.
+constexpr std::uint64_t kFirstWalkPieceRows = 512;
+
 // btree_segment_first_rows over the rows for which `is_member` holds.
 template <class IsMember>
 Result<std::optional<std::vector<std::uint64_t>>> btree_first_member_rows(
@@ -618,13 +639,24 @@ Result<std::optional<std::vector<std::uint64_t>>> btree_first_member_rows(
   bool have_previous = false;
   std::optional<ScalarKey> previous;  // nullopt: a null value
   bool closing = false;                // `count` rows found: the current group is the last
-  for (std::uint64_t start = 0; start < total; start += kScalarPageRows) {
-    if (start >= max_index_rows) return Found();
-    const std::uint64_t n = std::min(kScalarPageRows, total - start);
+  // A walk often ends within its first few hundred rows: the pieces start
+  // small and grow, so that a short walk decodes little past its end.
+  // The walk reads whole pages of kScalarPageRows up to `max_index_rows`.
+  const std::uint64_t most =
+      max_index_rows >= total ? total
+                              : max_index_rows / kScalarPageRows * kScalarPageRows +
+                                    (max_index_rows % kScalarPageRows ? kScalarPageRows : 0);
+  std::uint64_t piece = kFirstWalkPieceRows;
+  for (std::uint64_t start = 0, n = 0; start < total; start += n, piece = std::min(2 * piece, kScalarPageRows)) {
+    if (start >= most) return Found();
+    n = std::min({piece, total - start, most - start});
     CORVANE_ASSIGN_OR_RETURN(auto values, segment_read_window(*data, 0, start, n, true));
     CORVANE_ASSIGN_OR_RETURN(auto ids_column, segment_read_window(*data, 1, start, n));
-    CORVANE_ASSIGN_OR_RETURN(auto ids, segment_fixed_values(ids_column.data, "ids"));
-    if (values.data.length < n || ids.size() < n)
+    const ColumnData& ids = ids_column.data;
+    // The ids are read where they lie rather than copied out first.
+    if (!segment_integer_column(ids))
+      return std::unexpected(Error(Detail::invalid_data, "index column ids is not an integer column"));
+    if (values.data.length < n || ids.length < n)
       return std::unexpected(Error(Detail::invalid_data, "btree page holds fewer rows than it claims"));
     const ColumnData& column = values.data;
     for (std::uint64_t r = 0; r < n; ++r) {
@@ -644,10 +676,11 @@ Result<std::optional<std::vector<std::uint64_t>>> btree_first_member_rows(
       }
       if (order < 0) return Found();  // not in value order: the caller orders the rows itself
       if (closing && order > 0) return Found(std::move(out));
-      const std::optional<bool> member = is_member(ids[r]);
+      const std::uint64_t id = segment_fixed_value(ids, r);
+      const std::optional<bool> member = is_member(id);
       if (!member) return Found();  // the caller cannot tell
       if (*member) {
-        out.push_back(ids[r]);
+        out.push_back(id);
         if (out.size() >= count) closing = true;
       }
     }

@@ -766,10 +766,16 @@ Result<std::optional<FirstRowHits>> store_first_row_hits(FirstRowStore& store, c
   std::optional<Error> failure;
   UnplacedCells unplaced;
   bool full = false;  // `unplaced` overflowed
+  // A lone term, the common tree, is asked directly.
+  lance::FullTextMatches* lone = nullptr;
+  if (const TextTerm* term = std::get_if<TextTerm>(&tree.node)) {
+    if (auto it = store.matches.find(*term); it != store.matches.end()) lone = &it->second;
+  }
+  const lance::FullTextMatches& any_term = store.matches.begin()->second;
   // Rows that are not live match no term, and are not asked about.
   auto member = [&](std::uint64_t row) -> std::optional<bool> {
-    if (!store.matches.begin()->second.live(row)) return false;
-    auto found = tree_matches_row(tree, store.matches, row, unplaced);
+    if (!any_term.live(row)) return false;
+    auto found = lone ? term_matches_row(*lone, row, unplaced) : tree_matches_row(tree, store.matches, row, unplaced);
     if (!found) {
       failure = std::move(found.error());
       return std::nullopt;
@@ -784,7 +790,10 @@ Result<std::optional<FirstRowHits>> store_first_row_hits(FirstRowStore& store, c
   // session index does not cover, a walk too long): told from the rows by
   // address, which decides alike.
   if (!first || full) return store_first_row_hits_by_address(store, tree, first_rows);
-  auto matched = [&](const TextTerm& term, std::uint64_t row) {
+  // Every row of `first` is one the walk found the tree to match: a lone
+  // term's answer is known already.
+  auto matched = [&](const TextTerm& term, std::uint64_t row) -> Result<std::optional<bool>> {
+    if (lone) return std::optional<bool>(true);
     return term_matches_row(store.matches.at(term), row, unplaced);
   };
   CORVANE_ASSIGN_OR_RETURN(auto hits, hits_at_rows(store, steps, *first, matched));
