@@ -507,8 +507,8 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
     EXPECT_TRUE(std::filesystem::exists(dir / "_indices/abc" / name)) << name;
   auto reader = SegmentReader::open(*store, "_indices/abc");
   ASSERT_TRUE(reader) << reader.error().to_string();
-  EXPECT_EQ((*reader)->params(), params);
-  EXPECT_EQ((*reader)->document_count(), 300u);
+  EXPECT_EQ((*reader)->params().value(), params);
+  EXPECT_EQ((*reader)->document_count().value(), 300u);
   EXPECT_EQ((*reader)->total_tokens(), 300u + 150u + 1u);
   auto common = (*reader)->postings("common");
   ASSERT_TRUE(common) << common.error().to_string();
@@ -527,7 +527,7 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
   auto lazy = SegmentReader::open(*store, "_indices/abc", false);
   ASSERT_TRUE(lazy) << lazy.error().to_string();
   EXPECT_FALSE((*lazy)->documents_loaded());
-  EXPECT_EQ((*lazy)->document_count(), 300u);
+  EXPECT_EQ((*lazy)->document_count().value(), 300u);
   EXPECT_EQ((*lazy)->postings("rare")->size(), 1u);
   std::vector<std::uint32_t> few{0, 5, 6, 7, 8, 299};
   auto few_rows = (*lazy)->row_addresses_of(few);
