@@ -507,8 +507,8 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
     EXPECT_TRUE(std::filesystem::exists(dir / "_indices/abc" / name)) << name;
   auto reader = SegmentReader::open(*store, "_indices/abc");
   ASSERT_TRUE(reader) << reader.error().to_string();
-  EXPECT_EQ((*reader)->params(), params);
-  EXPECT_EQ((*reader)->document_count(), 300u);
+  EXPECT_EQ((*reader)->params().value(), params);
+  EXPECT_EQ((*reader)->document_count().value(), 300u);
   EXPECT_EQ((*reader)->total_tokens(), 300u + 150u + 1u);
   auto common = (*reader)->postings("common");
   ASSERT_TRUE(common) << common.error().to_string();
@@ -527,7 +527,7 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
   auto lazy = SegmentReader::open(*store, "_indices/abc", false);
   ASSERT_TRUE(lazy) << lazy.error().to_string();
   EXPECT_FALSE((*lazy)->documents_loaded());
-  EXPECT_EQ((*lazy)->document_count(), 300u);
+  EXPECT_EQ((*lazy)->document_count().value(), 300u);
   EXPECT_EQ((*lazy)->postings("rare")->size(), 1u);
   std::vector<std::uint32_t> few{0, 5, 6, 7, 8, 299};
   auto few_rows = (*lazy)->row_addresses_of(few);
@@ -571,6 +571,29 @@ TEST(FtsSegment, SegmentFilesRoundTrip) {
   }
   std::filesystem::remove(dir / "_indices/abc/part_0_docs.lance");
   EXPECT_FALSE(SegmentReader::open(*store, "_indices/abc"));
+  // Opened without its document table, a segment opens its other files as
+  // calls first need them: a token its dictionary lacks needs none, and a
+  // call needing a missing file fails as opening it at once would have.
+  auto partial = SegmentReader::open(*store, "_indices/abc", false);
+  ASSERT_TRUE(partial) << partial.error().to_string();
+  EXPECT_TRUE((*partial)->posting_docs("absent").value().empty());
+  EXPECT_EQ((*partial)->claimed_posting_count("rare").value(), 1u);  // the list table alone
+  EXPECT_EQ((*partial)->params().value(), params);
+  auto postings_without_docs = (*partial)->posting_docs("rare");
+  auto count_without_docs = (*partial)->document_count();
+  ASSERT_FALSE(postings_without_docs);
+  ASSERT_FALSE(count_without_docs);
+  for (const Error& failed : {postings_without_docs.error(), count_without_docs.error()}) {
+    EXPECT_EQ(failed.detail(), Detail::not_found) << failed.to_string();
+    EXPECT_NE(failed.to_string().find("open inverted index segment _indices/abc"), std::string::npos) << failed.to_string();
+  }
+  std::filesystem::remove(dir / "_indices/abc/part_0_invert.lance");
+  std::filesystem::remove(dir / "_indices/abc/metadata.lance");
+  auto bare = SegmentReader::open(*store, "_indices/abc", false);
+  ASSERT_TRUE(bare) << bare.error().to_string();
+  EXPECT_TRUE((*bare)->hold_posting_list("absent").value() == std::nullopt);
+  EXPECT_FALSE((*bare)->claimed_posting_count("common"));
+  EXPECT_FALSE((*bare)->params());
   std::filesystem::remove_all(dir);
 }
 

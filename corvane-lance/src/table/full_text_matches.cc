@@ -68,7 +68,8 @@ Result<std::pair<std::vector<std::uint64_t>, std::size_t>> FullTextMatches::Part
   std::vector<std::uint64_t> bits;
   {
     std::lock_guard lock(segment->mutex);
-    bits.assign((segment->reader->document_count() + 63) / 64, 0);
+    CORVANE_ASSIGN_OR_RETURN(const std::size_t documents, segment->reader->document_count());
+    bits.assign((documents + 63) / 64, 0);
   }
   for (const inverted::HeldPostingList& list : lists) CORVANE_TRY(list.mark(bits));
   std::size_t count = 0;

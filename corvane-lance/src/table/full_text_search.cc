@@ -82,14 +82,14 @@ Result<SourceHits> segment_hits(std::shared_ptr<CachedSegment> cached, const std
   SourceHits hits;
   std::lock_guard lock(cached->mutex);
   auto& segment = *cached->reader;
-  hits.documents = segment.document_count();
+  CORVANE_ASSIGN_OR_RETURN(hits.documents, segment.document_count());
   CORVANE_ASSIGN_OR_RETURN(hits.total_tokens, segment.token_total());
   hits.docs_with_token.assign(tokens.size(), 0);
   for (std::uint32_t t = 0; t < tokens.size(); ++t) {
     CORVANE_ASSIGN_OR_RETURN(auto postings, segment.postings(tokens[t]));
     hits.docs_with_token[t] = postings.size();
     for (const auto& p : postings) {
-      if (p.doc >= segment.document_count()) return std::unexpected(Error(Detail::invalid_data, "posting names an unknown document"));
+      if (p.doc >= hits.documents) return std::unexpected(Error(Detail::invalid_data, "posting names an unknown document"));
       hits.entries.push_back({p.doc, t, p.frequency});
     }
   }
@@ -195,11 +195,15 @@ Result<std::vector<std::uint64_t>> segment_matching_rows(const std::shared_ptr<C
     lists += count > 0 ? 1 : 0;
   }
   std::vector<std::uint32_t> docs;
-  if (lists > 1 && claimed >= segment.document_count() / 64) {
+  std::size_t documents = 0;
+  if (lists > 1) {
+    CORVANE_ASSIGN_OR_RETURN(documents, segment.document_count());
+  }
+  if (lists > 1 && claimed >= documents / 64) {
     // The union of many postings: one bit per document of the segment
     // (every doc id read is checked to be below the count), each list
     // dropped once marked; the addresses are picked by the bits.
-    std::vector<std::uint64_t> bits((segment.document_count() + 63) / 64, 0);
+    std::vector<std::uint64_t> bits((documents + 63) / 64, 0);
     for (const auto& token : tokens) {
       CORVANE_ASSIGN_OR_RETURN(const auto list, segment.posting_docs(token));
       for (const std::uint32_t doc : list) bits[doc >> 6] |= std::uint64_t{1} << (doc & 63);
@@ -241,7 +245,12 @@ Status add_segment_matches(const std::shared_ptr<CachedSegment>& cached, const I
       CORVANE_ASSIGN_OR_RETURN(const std::size_t count, segment.claimed_posting_count(token));
       claimed += count;
     }
-    if (claimed > 0 && claimed * 64 >= segment.document_count()) {
+    // A segment holding none of the tokens leaves its document table unread.
+    std::size_t documents = 0;
+    if (claimed > 0) {
+      CORVANE_ASSIGN_OR_RETURN(documents, segment.document_count());
+    }
+    if (claimed > 0 && claimed * 64 >= documents) {
       FullTextMatches::Parts::SegmentDocuments set;
       set.segment = cached;
       for (const auto& token : tokens) {
@@ -252,7 +261,7 @@ Status add_segment_matches(const std::shared_ptr<CachedSegment>& cached, const I
         set.lists.push_back(std::move(*list));
       }
       if (set.lists.empty()) return {};
-      set.upper_count = std::min<std::uint64_t>(set.upper_count, segment.document_count());
+      set.upper_count = std::min<std::uint64_t>(set.upper_count, documents);
       set.fragments.insert(info.fragment_ids.begin(), info.fragment_ids.end());
       set.column = column;
       matches.documents.push_back(std::move(set));

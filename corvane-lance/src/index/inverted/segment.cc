@@ -186,6 +186,43 @@ inline std::uint64_t leading_word(const char* data, std::uint64_t length, std::u
   return length >= sizeof word ? word : word & ~(~std::uint64_t{0} >> (8 * length));
 }
 
+// Whether the `n` ranges [offsets[i], offsets[i + 1]) all lie within `size`
+// bytes: the offsets never descend and the last is at most `size`. No early
+// exit, so that the loop is a few vector instructions per offset.
+inline bool offsets_within(const std::uint64_t* offsets, std::uint64_t n, std::uint64_t size) {
+  bool descends = false;
+  for (std::uint64_t i = 0; i < n; ++i) descends |= offsets[i] > offsets[i + 1];
+  return !descends && offsets[n] <= size;
+}
+
+// Whether the `n` tokens, token i being bytes [offsets[i], offsets[i + 1])
+// of the `size` at `bytes` (all within them, see offsets_within), ascend
+// bytewise, equal neighbours allowed. Most neighbours differ within their
+// first eight bytes, compared as one word; the rest are compared whole.
+inline bool tokens_ascend(const char* bytes, std::uint64_t size, const std::uint64_t* offsets, std::uint64_t n) {
+  if (n < 2) return true;
+  auto word_at = [&](std::uint64_t i) {
+    const std::uint64_t begin = offsets[i], length = offsets[i + 1] - begin;
+    if (begin + sizeof(std::uint64_t) > size) return leading_word(bytes + begin, length, size - begin);
+    std::uint64_t word;
+    std::memcpy(&word, bytes + begin, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return length >= sizeof word ? word : word & ~(~std::uint64_t{0} >> (8 * length));
+  };
+  std::uint64_t previous_word = word_at(0);
+  for (std::uint64_t i = 1; i < n; ++i) {
+    const std::uint64_t word = word_at(i);
+    if (word <= previous_word) {
+      if (word < previous_word) return false;
+      const std::string_view token(bytes + offsets[i], offsets[i + 1] - offsets[i]);
+      const std::string_view previous(bytes + offsets[i - 1], offsets[i] - offsets[i - 1]);
+      if (bytes_less(token, previous)) return false;
+    }
+    previous_word = word;
+  }
+  return true;
+}
+
 Result<std::size_t> column_named(const LanceFileReader& file, std::string_view name) {
   std::size_t column = 0;
   for (const auto& f : file.metadata().fields) {
@@ -399,16 +436,6 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
   reader->dir_ = dir;
   auto fail_in = [&](Error e) { return std::unexpected(std::move(e).context(fmt::format("open inverted index segment {}", dir))); };
   auto load = [&]() -> Status {
-    CORVANE_ASSIGN_OR_RETURN(auto meta, isd::open_file(store, dir, isd::kMetadataFile));
-    bool have_params = false;
-    for (const auto& [k, v] : meta->metadata().schema_metadata) {
-      if (k == "params") {
-        CORVANE_ASSIGN_OR_RETURN(reader->params_, inverted_params_from_json(v));
-        have_params = true;
-      }
-    }
-    if (!have_params) return std::unexpected(Error(Detail::invalid_data, "index metadata lacks params"));
-
     // The reader keeps what it needs of each file (the dictionary, the list
     // offsets) or reads it once per query (postings, addresses): decoded
     // pages are not also kept in the process-wide cache.
@@ -435,29 +462,9 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     // opening costs no hash table of every token. Of equal tokens the first
     // counts, in either form. One pass checks every token's range and, until
     // a pair is out of order, compares it with the one before it.
-    bool sorted = true;
-    {
-      const char* const bytes = text.values.data();
-      const std::uint64_t size = text.values.size();
-      std::string_view previous;
-      std::uint64_t previous_word = 0;
-      for (std::uint64_t i = 0; i < n_tokens; ++i) {
-        if (offsets[i] > offsets[i + 1] || offsets[i + 1] > size)
-          return std::unexpected(Error(Detail::invalid_data, "token offsets are out of range"));
-        const std::string_view token(bytes + offsets[i], offsets[i + 1] - offsets[i]);
-        // Most pairs differ within their first eight bytes.
-        const std::uint64_t word = isd::leading_word(token.data(), token.size(), size - offsets[i]);
-        if (sorted && i > 0) {
-          if (word != previous_word) {
-            sorted = word > previous_word;
-          } else if (isd::bytes_less(token, previous)) {
-            sorted = false;
-          }
-        }
-        previous = token;
-        previous_word = word;
-      }
-    }
+    if (!isd::offsets_within(offsets, n_tokens, text.values.size()))
+      return std::unexpected(Error(Detail::invalid_data, "token offsets are out of range"));
+    const bool sorted = isd::tokens_ascend(text.values.data(), text.values.size(), offsets, n_tokens);
     // In range, as just checked.
     auto token_at = [&](std::uint64_t i) {
       return std::string_view(text.values.data() + offsets[i], offsets[i + 1] - offsets[i]);
@@ -472,28 +479,71 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
       for (std::uint64_t i = 0; i < n_tokens; ++i) reader->token_ids_.emplace(token_at(i), id_at(i));
     }
 
-    // The document count comes from the file's footer; the rows themselves
-    // are read when needed.
-    CORVANE_ASSIGN_OR_RETURN(reader->docs_, isd::open_file(store, dir, isd::kDocsFile));
-    reader->docs_->set_process_cache(false);
-    reader->document_count_ = reader->docs_->metadata().rows;
-    if (with_documents) CORVANE_TRY(reader->load_documents());
-
-    CORVANE_ASSIGN_OR_RETURN(reader->invert_, isd::open_file(store, dir, isd::kInvertFile));
-    reader->invert_->set_process_cache(false);
-    // The list table's rows are read per token as queries name them.
-    reader->posting_lists_ = reader->invert_->metadata().rows;
-    CORVANE_TRY(isd::column_named(*reader->invert_, "_posting"));
-    CORVANE_TRY(isd::column_named(*reader->invert_, "_length"));
     return {};
   };
   auto status = load();
   if (!status) return fail_in(std::move(status.error()));
+  if (with_documents) {
+    CORVANE_TRY(reader->params());
+    CORVANE_TRY(reader->load_documents());
+    CORVANE_TRY(reader->open_lists());
+  }
   return reader;
+}
+
+Result<InvertedIndexParams> SegmentReader::params() {
+  if (params_) return *params_;
+  auto read = [&]() -> Result<InvertedIndexParams> {
+    CORVANE_ASSIGN_OR_RETURN(auto meta, isd::open_file(store_, dir_, isd::kMetadataFile));
+    for (const auto& [k, v] : meta->metadata().schema_metadata) {
+      if (k == "params") return inverted_params_from_json(v);
+    }
+    return std::unexpected(Error(Detail::invalid_data, "index metadata lacks params"));
+  };
+  auto read_params = read();
+  if (!read_params)
+    return std::unexpected(std::move(read_params.error()).context(fmt::format("open inverted index segment {}", dir_)));
+  params_ = std::move(*read_params);
+  return *params_;
+}
+
+Status SegmentReader::open_documents() {
+  if (docs_) return {};
+  // The document count comes from the file's footer; the rows themselves
+  // are read when needed.
+  auto opened = isd::open_file(store_, dir_, isd::kDocsFile);
+  if (!opened) return std::unexpected(std::move(opened.error()).context(fmt::format("open inverted index segment {}", dir_)));
+  docs_ = std::move(*opened);
+  docs_->set_process_cache(false);
+  document_count_ = docs_->metadata().rows;
+  return {};
+}
+
+Result<std::size_t> SegmentReader::document_count() {
+  CORVANE_TRY(open_documents());
+  return document_count_;
+}
+
+Status SegmentReader::open_lists() {
+  if (invert_) return {};
+  auto open = [&]() -> Status {
+    CORVANE_ASSIGN_OR_RETURN(auto invert, isd::open_file(store_, dir_, isd::kInvertFile));
+    invert->set_process_cache(false);
+    CORVANE_TRY(isd::column_named(*invert, "_posting"));
+    CORVANE_TRY(isd::column_named(*invert, "_length"));
+    // The list table's rows are read per token as queries name them.
+    posting_lists_ = invert->metadata().rows;
+    invert_ = std::move(invert);
+    return {};
+  };
+  auto status = open();
+  if (!status) return std::unexpected(std::move(status.error()).context(fmt::format("open inverted index segment {}", dir_)));
+  return {};
 }
 
 Status SegmentReader::load_documents() {
   if (documents_loaded_) return {};
+  CORVANE_TRY(open_documents());
   std::vector<std::uint64_t> addresses;
   std::vector<std::uint32_t> lengths;
   auto load = [&]() -> Status {
@@ -523,6 +573,7 @@ Status SegmentReader::load_documents() {
 
 Result<std::uint64_t> SegmentReader::token_total() {
   if (total_known_) return total_tokens_;
+  CORVANE_TRY(open_documents());
   std::uint64_t total = 0;
   auto read = [&]() -> Status {
     const std::unique_ptr<LanceFileReader> docs = docs_->share();  // decoded pages stay with this read
@@ -589,8 +640,9 @@ Result<std::optional<isd::DocumentRuns>> SegmentReader::document_runs(std::span<
 }
 
 Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<const std::uint32_t> docs) {
-  CORVANE_ASSIGN_OR_RETURN(auto runs, document_runs(docs));
   if (docs.empty()) return std::vector<std::uint64_t>{};
+  CORVANE_TRY(open_documents());
+  CORVANE_ASSIGN_OR_RETURN(auto runs, document_runs(docs));
   auto read = [&]() -> Result<std::vector<std::uint64_t>> {
     const std::unique_ptr<LanceFileReader> file = docs_->share();  // decoded pages stay with this read
     CORVANE_ASSIGN_OR_RETURN(auto column, isd::column_named(*file, "_rowid"));
@@ -643,6 +695,7 @@ Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of(std::span<con
 
 Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of_marked(std::span<const std::uint64_t> marked,
                                                                            std::size_t marked_count) {
+  CORVANE_TRY(open_documents());
   if (marked.size() != (document_count_ + 63) / 64)
     return std::unexpected(Error(Detail::invalid_data, "a document set does not match the document table"));
   // Few: listed, and read in runs (or from the loaded table).
@@ -701,6 +754,7 @@ Result<std::vector<std::uint64_t>> SegmentReader::row_addresses_of_marked(std::s
 
 Status SegmentReader::for_each_row_address_of_marked(std::span<const std::uint64_t> marked, std::size_t marked_count,
                                                      const std::function<void(std::span<const std::uint64_t>)>& sink) {
+  CORVANE_TRY(open_documents());
   if (marked.size() != (document_count_ + 63) / 64)
     return std::unexpected(Error(Detail::invalid_data, "a document set does not match the document table"));
   // Few: read in runs (or from the loaded table), as row_addresses_of_marked does.
@@ -809,6 +863,7 @@ Result<const std::vector<std::uint64_t>*> SegmentReader::address_piece(std::uint
 
 Result<std::optional<std::uint32_t>> SegmentReader::document_of_address(std::uint64_t address) {
   using Found = std::optional<std::uint32_t>;
+  CORVANE_TRY(open_documents());
   const std::uint64_t n = document_count_;
   if (n == 0) return Found();
   if (documents_loaded_) {
@@ -858,9 +913,10 @@ Result<std::optional<std::uint32_t>> SegmentReader::document_of_address(std::uin
 }
 
 Result<SegmentReader::Documents> SegmentReader::documents_of(std::span<const std::uint32_t> docs) {
-  CORVANE_ASSIGN_OR_RETURN(auto runs, document_runs(docs));
   Documents out;
   if (docs.empty()) return out;
+  CORVANE_TRY(open_documents());
+  CORVANE_ASSIGN_OR_RETURN(auto runs, document_runs(docs));
   if (!runs) CORVANE_TRY(load_documents());
   out.row_addresses.reserve(docs.size());
   out.lengths.reserve(docs.size());
@@ -912,6 +968,7 @@ std::optional<std::uint32_t> SegmentReader::token_id(std::string_view token) con
 
 Result<SegmentReader::PostingSpan> SegmentReader::posting_span(std::uint32_t id, std::string_view token) {
   if (auto it = posting_spans_.find(id); it != posting_spans_.end()) return it->second;
+  CORVANE_TRY(open_lists());
   if (id >= posting_lists_) return std::unexpected(Error(Detail::invalid_data, fmt::format("token id {} has no postings", id)));
   PostingSpan span;
   auto read = [&]() -> Status {
@@ -941,6 +998,7 @@ Result<std::vector<Entry>> SegmentReader::read_postings(std::string_view token, 
   if (!found) return out;
   const std::uint32_t id = *found;
   CORVANE_ASSIGN_OR_RETURN(const PostingSpan span, posting_span(id, token));
+  CORVANE_TRY(open_documents());
   const std::uint64_t begin = span.begin, end = span.end, claimed = span.length;
   // The item column follows the list column.
   CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*invert_, "_posting"));
@@ -982,6 +1040,7 @@ Result<std::optional<HeldPostingList>> SegmentReader::hold_posting_list(std::str
   const std::optional<std::uint32_t> found = token_id(token);
   if (!found) return std::optional<HeldPostingList>();
   CORVANE_ASSIGN_OR_RETURN(const PostingSpan span, posting_span(*found, token));
+  CORVANE_TRY(open_documents());
   // The item column follows the list column.
   CORVANE_ASSIGN_OR_RETURN(auto pc, isd::column_named(*invert_, "_posting"));
   const std::uint64_t n = span.end - span.begin;

@@ -107,20 +107,25 @@ class SegmentWriter {
   std::vector<const HashedTokenCount*> unseen_;  // add_hashed_document's scratch
 };
 
-// An opened segment: parameters and token dictionary in memory, postings
-// read on demand, and the document table (row address and token count per
-// document) read whole when asked for or only the rows a query needs. One
-// thread at a time.
+// An opened segment: its token dictionary in memory, postings read on
+// demand, and the document table (row address and token count per document)
+// read whole when asked for or only the rows a query needs. One thread at a
+// time.
 class SegmentReader {
  public:
-  // Opens the segment under `dir` in `store`; with `with_documents` the
-  // document table is read at once (load_documents). Fails with invalid_data
-  // when a file is malformed, not_found when one is missing.
+  // Opens the segment under `dir` in `store`, reading its token dictionary.
+  // With `with_documents` every file is opened and the document table read
+  // at once (load_documents); without, the other files are opened when a
+  // call first needs them (a query whose tokens the dictionary lacks opens
+  // none), and such a call fails as opening would have. Fails with
+  // invalid_data when a file is malformed, not_found when one is missing.
   static Result<std::unique_ptr<SegmentReader>> open(std::shared_ptr<objstore::ObjectStore> store, std::string dir,
                                                      bool with_documents = true);
 
-  const InvertedIndexParams& params() const { return params_; }
-  std::size_t document_count() const { return document_count_; }
+  // The parameters the segment was built with, read once from its metadata.
+  Result<InvertedIndexParams> params();
+  // The number of documents, from the document table's footer.
+  Result<std::size_t> document_count();
   // Reads the whole document table once; later calls do nothing. The
   // accessors below need it.
   Status load_documents();
@@ -190,7 +195,7 @@ class SegmentReader {
   SegmentReader() = default;
   std::shared_ptr<objstore::ObjectStore> store_;
   std::string dir_;
-  InvertedIndexParams params_;
+  std::optional<InvertedIndexParams> params_;  // once read
   // The token dictionary: the token column as stored when its tokens are
   // sorted (searched by bisection), a hash table of it otherwise.
   bool tokens_sorted_ = false;
@@ -200,10 +205,13 @@ class SegmentReader {
   std::unordered_map<std::string, std::uint32_t> token_ids_;
   std::string_view token_at(std::uint64_t i) const;  // sorted form only
   std::optional<std::uint32_t> token_id(std::string_view token) const;
-  std::size_t document_count_ = 0;
-  // The document table, opened once with the segment; each read goes
-  // through a share() of it, so no decoded page outlives the read.
+  std::size_t document_count_ = 0;  // once docs_ is open
+  // The document table, opened on first use; each read goes through a
+  // share() of it, so no decoded page outlives the read.
   std::unique_ptr<LanceFileReader> docs_;
+  Status open_documents();
+  // Opens the list table (invert_) on first use.
+  Status open_lists();
   bool documents_loaded_ = false;
   // Checks that `docs` ascend below document_count() and groups them into
   // runs of nearby rows [first, last + 1); nullopt when reading the table
