@@ -174,9 +174,11 @@ TEST(IndexOrder, FirstRowsFollowTheColumnOrderWithTiesAndNullsFirst) {
   // Two segments, then deleted rows (never in the set, but still indexed).
   ASSERT_TRUE(ds->optimize_indices());
   ASSERT_EQ(ds->indices_named("s_idx")->size(), 2u);
-  check(*ds, "two segments", false);
+  // Once the segments cover every fragment, the first rows of all of them
+  // together are exactly those wanted.
+  check(*ds, "two segments", true);
   ASSERT_TRUE(ds->delete_rows("s = 'v037' OR s IS NULL OR id < 30"));
-  check(*ds, "after deletion", false);
+  check(*ds, "after deletion", true);
 }
 
 // A segment of several thousand rows is walked in pieces: the first rows

@@ -628,7 +628,7 @@ constexpr std::uint64_t kFirstWalkPieceRows = 512;
 template <class IsMember>
 Result<std::optional<std::vector<std::uint64_t>>> btree_first_member_rows(
     const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir, const IsMember& is_member,
-    std::uint64_t count, std::uint64_t max_index_rows) {
+    std::uint64_t count, std::uint64_t max_index_rows, std::vector<std::optional<ScalarKey>>* keys) {
   using Found = std::optional<std::vector<std::uint64_t>>;
   std::vector<std::uint64_t> out;
   const std::string dir(index_dir);
@@ -681,6 +681,7 @@ Result<std::optional<std::vector<std::uint64_t>>> btree_first_member_rows(
       if (!member) return Found();  // the caller cannot tell
       if (*member) {
         out.push_back(id);
+        if (keys) keys->push_back(scalar_key_at(column, values.type, r));
         if (out.size() >= count) closing = true;
       }
     }
@@ -694,31 +695,35 @@ Result<std::optional<std::vector<std::uint64_t>>> btree_first_member_rows(
 
 Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
     const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir,
-    std::span<const std::uint64_t> rows, std::uint64_t count, std::uint64_t max_index_rows) {
+    std::span<const std::uint64_t> rows, std::uint64_t count, std::uint64_t max_index_rows,
+    std::vector<std::optional<ScalarKey>>* keys) {
   using Found = std::optional<std::vector<std::uint64_t>>;
+  if (keys) keys->clear();
   if (rows.empty() || count == 0) return Found(std::vector<std::uint64_t>());
   return btree_first_member_rows(
       store, index_dir,
       [&](std::uint64_t row) { return std::optional<bool>(std::binary_search(rows.begin(), rows.end(), row)); }, count,
-      max_index_rows);
+      max_index_rows, keys);
 }
 
 Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
     const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir, const RowBitmap& rows,
-    std::uint64_t count, std::uint64_t max_index_rows) {
+    std::uint64_t count, std::uint64_t max_index_rows, std::vector<std::optional<ScalarKey>>* keys) {
   using Found = std::optional<std::vector<std::uint64_t>>;
+  if (keys) keys->clear();
   if (rows.empty() || count == 0) return Found(std::vector<std::uint64_t>());
   return btree_first_member_rows(
       store, index_dir, [&](std::uint64_t row) { return std::optional<bool>(rows.contains(row)); }, count,
-      max_index_rows);
+      max_index_rows, keys);
 }
 
 Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
     const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir, const RowMembership& is_member,
-    std::uint64_t count, std::uint64_t max_index_rows) {
+    std::uint64_t count, std::uint64_t max_index_rows, std::vector<std::optional<ScalarKey>>* keys) {
   using Found = std::optional<std::vector<std::uint64_t>>;
+  if (keys) keys->clear();
   if (count == 0) return Found(std::vector<std::uint64_t>());
-  return btree_first_member_rows(store, index_dir, is_member, count, max_index_rows);
+  return btree_first_member_rows(store, index_dir, is_member, count, max_index_rows, keys);
 }
 
 std::string encode_row_address_map(std::vector<std::uint64_t> addresses) {

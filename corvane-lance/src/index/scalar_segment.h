@@ -48,14 +48,16 @@ Result<std::vector<std::uint64_t>> scalar_segment_search(const std::shared_ptr<o
 // and keeps nothing in the caches. nullopt when more than `max_index_rows`
 // index rows would have to be read, or when the pages are not in value
 // order. Rows the segment does not hold are never seen: the caller checks
-// that it covers their fragments. Blocking.
+// that it covers their fragments. With `keys`, it is set to the value of
+// each row returned, in the same order (nullopt for a null). Blocking.
 Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
     const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir,
-    std::span<const std::uint64_t> rows, std::uint64_t count, std::uint64_t max_index_rows);
+    std::span<const std::uint64_t> rows, std::uint64_t count, std::uint64_t max_index_rows,
+    std::vector<std::optional<ScalarKey>>* keys = nullptr);
 // The same for the rows of `rows`.
 Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
     const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir, const RowBitmap& rows,
-    std::uint64_t count, std::uint64_t max_index_rows);
+    std::uint64_t count, std::uint64_t max_index_rows, std::vector<std::optional<ScalarKey>>* keys = nullptr);
 
 // Whether a row is in a set; nullopt when the answer cannot be told.
 using RowMembership = std::function<std::optional<bool>(std::uint64_t)>;
@@ -64,7 +66,7 @@ using RowMembership = std::function<std::optional<bool>(std::uint64_t)>;
 // and nullopt is returned.
 Result<std::optional<std::vector<std::uint64_t>>> btree_segment_first_rows(
     const std::shared_ptr<objstore::ObjectStore>& store, std::string_view index_dir, const RowMembership& is_member,
-    std::uint64_t count, std::uint64_t max_index_rows);
+    std::uint64_t count, std::uint64_t max_index_rows, std::vector<std::optional<ScalarKey>>* keys = nullptr);
 
 // The serialized row-address tree map of `addresses` (any order):
 // u32 count, then per fragment u32 id, u32 size and a portable roaring bitmap.

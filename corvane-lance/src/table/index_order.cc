@@ -74,11 +74,33 @@ Result<std::optional<std::vector<std::uint64_t>>> with_segments_first_rows(
     const Dataset& table, const std::vector<const IndexInfo*>& segments, const Members& members, std::uint64_t count,
     std::uint64_t max_index_rows, std::vector<std::uint64_t> out) {
   using Found = std::optional<std::vector<std::uint64_t>>;
+  // Several segments alone, each with its rows' values: the union holds
+  // every row whose value sorts no later than the `count`-th overall, so
+  // that value, taken from the union, drops the rows past it that came
+  // first only within their own segment.
+  const bool trim = out.empty() && segments.size() > 1;
+  std::vector<std::optional<ScalarKey>> keys, segment_keys;
   for (const IndexInfo* segment : segments) {
     CORVANE_ASSIGN_OR_RETURN(auto found, btree_segment_first_rows(table.store(), "_indices/" + segment->uuid, members,
-                                                                  count, max_index_rows));
+                                                                  count, max_index_rows, trim ? &segment_keys : nullptr));
     if (!found) return Found();
     out.insert(out.end(), found->begin(), found->end());
+    if (trim) keys.insert(keys.end(), std::make_move_iterator(segment_keys.begin()),
+                          std::make_move_iterator(segment_keys.end()));
+  }
+  if (trim && keys.size() == out.size() && count > 0 && out.size() > count) {
+    std::vector<const std::optional<ScalarKey>*> order;
+    order.reserve(keys.size());
+    for (const auto& key : keys) order.push_back(&key);
+    // nullopt (a null) sorts first, as in the index.
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count - 1), order.end(),
+                     [](const auto* a, const auto* b) { return *a < *b; });
+    const std::optional<ScalarKey> last = *order[count - 1];
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!(last < keys[i])) out[kept++] = out[i];
+    }
+    out.resize(kept);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
