@@ -310,9 +310,10 @@ Status Dataset::create_index(const IndexRequest& request) {
 }
 
 Result<std::vector<IndexInfo>> Dataset::list_indices() const {
-  CORVANE_ASSIGN_OR_RETURN(auto section, detail::load_index_section(manifest_));
+  CORVANE_ASSIGN_OR_RETURN(auto section, detail::cached_index_section(manifest_));
   std::vector<IndexInfo> out;
-  for (const auto& m : section.indices) out.push_back(indices_info(manifest_, m));
+  out.reserve(section->indices.size());
+  for (const auto& m : section->indices) out.push_back(indices_info(manifest_, m));
   return out;
 }
 
