@@ -59,6 +59,83 @@ Result<std::string_view> lfile_unwrap_any(std::string_view encoding_message, std
   return value;
 }
 
+// lfile_unwrap_any for well-formed input without error values: the value
+// and its type URL, or false wherever lfile_unwrap_any might fail.
+bool lfile_quick_unwrap_any(std::string_view encoding_message, std::string_view* type_url, std::string_view* value) {
+  pb::QuickReader r(encoding_message);
+  pb::FieldValue f;
+  std::string_view any;
+  while (r.next(&f)) {
+    if (f.number == 2) {
+      pb::QuickReader d(f.bytes);
+      pb::FieldValue g;
+      while (d.next(&g))
+        if (g.number == 1) any = g.bytes;
+      if (d.malformed()) return false;
+    } else if (f.number == 1) {
+      return false;
+    }
+  }
+  if (r.malformed()) return false;
+  pb::QuickReader a(any);
+  while (a.next(&f)) {
+    if (f.number == 1) *type_url = f.bytes;
+    if (f.number == 2) *value = f.bytes;
+  }
+  return !a.malformed();
+}
+
+// One page description of well-formed column metadata, as the checked
+// parse reads it: false wherever that parse might fail, which then runs
+// to name the fault. Hundreds of pages per file make this worth having.
+bool lfile_quick_page(std::string_view message, PageInfo* page, std::vector<std::uint64_t>* offsets,
+                      std::vector<std::uint64_t>* sizes) {
+  pb::QuickReader p(message);
+  pb::FieldValue g;
+  while (p.next(&g)) {
+    switch (g.number) {
+      case 1:
+        if (!pb::QuickReader::append_repeated_u64(g, offsets)) return false;
+        break;
+      case 2:
+        if (!pb::QuickReader::append_repeated_u64(g, sizes)) return false;
+        break;
+      case 3: page->rows = g.value; break;
+      case 4: {
+        std::string_view url, value;
+        if (!lfile_quick_unwrap_any(g.bytes, &url, &value) || url != kArrayEncodingUrl) return false;
+        page->encoding_bytes = value;
+        break;
+      }
+      case 5: page->priority = g.value; break;
+      default: break;
+    }
+  }
+  return !p.malformed();
+}
+
+// One page description of column metadata: its rows, priority, encoding
+// and buffer tables (appended to `offsets` and `sizes`).
+Status lfile_parse_page(std::string_view message, PageInfo* page, std::vector<std::uint64_t>* offsets,
+                        std::vector<std::uint64_t>* sizes) {
+  pb::Reader p(message);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto g, p.next());
+    if (!g) break;
+    if (g->number == 1) CORVANE_TRY(pb::append_repeated_u64(*g, offsets));
+    if (g->number == 2) CORVANE_TRY(pb::append_repeated_u64(*g, sizes));
+    if (g->number == 3) page->rows = g->value;
+    if (g->number == 4) {
+      std::string_view url;
+      CORVANE_ASSIGN_OR_RETURN(auto value, lfile_unwrap_any(g->bytes, &url));
+      if (url != kArrayEncodingUrl) return lfile_unsupported(fmt::format("page encoding {}", url));
+      page->encoding_bytes = value;
+    }
+    if (g->number == 5) page->priority = g->value;
+  }
+  return {};
+}
+
 // First field of a message: (number, bytes).
 Result<std::pair<std::uint32_t, std::string_view>> lfile_oneof(std::string_view message) {
   pb::Reader r(message);
@@ -1319,20 +1396,11 @@ Status LanceFileReader::parse_metadata(Opened& out) {
           PageInfo page;
           offsets.clear();
           sizes.clear();
-          pb::Reader p(f->bytes);
-          while (true) {
-            CORVANE_ASSIGN_OR_RETURN(auto g, p.next());
-            if (!g) break;
-            if (g->number == 1) CORVANE_TRY(pb::append_repeated_u64(*g, &offsets));
-            if (g->number == 2) CORVANE_TRY(pb::append_repeated_u64(*g, &sizes));
-            if (g->number == 3) page.rows = g->value;
-            if (g->number == 4) {
-              std::string_view url;
-              CORVANE_ASSIGN_OR_RETURN(auto value, lfile_unwrap_any(g->bytes, &url));
-              if (url != kArrayEncodingUrl) return lfile_unsupported(fmt::format("page encoding {}", url));
-              page.encoding_bytes = value;
-            }
-            if (g->number == 5) page.priority = g->value;
+          if (!lfile_quick_page(f->bytes, &page, &offsets, &sizes)) {
+            page = PageInfo{};
+            offsets.clear();
+            sizes.clear();
+            CORVANE_TRY(lfile_parse_page(f->bytes, &page, &offsets, &sizes));
           }
           if (offsets.size() != sizes.size()) return lfile_invalid("page buffer tables differ");
           for (std::size_t i = 0; i < offsets.size(); ++i)
@@ -1340,8 +1408,10 @@ Status LanceFileReader::parse_metadata(Opened& out) {
               return lfile_invalid(fmt::format("column {} page {} buffer {} ({} bytes at {}) past the end of the file", c,
                                                info.pages, i, sizes[i], offsets[i]));
           page_tables.push_back({numbers.size(), offsets.size()});
-          numbers.insert(numbers.end(), offsets.begin(), offsets.end());
-          numbers.insert(numbers.end(), sizes.begin(), sizes.end());
+          const std::size_t at = numbers.size();
+          numbers.resize(at + 2 * offsets.size());
+          std::copy(offsets.begin(), offsets.end(), numbers.begin() + at);
+          std::copy(sizes.begin(), sizes.end(), numbers.begin() + at + offsets.size());
           storage->pages.push_back(page);
           ++info.pages;
           break;
