@@ -193,8 +193,9 @@ class LanceFileReader {
   // shared by the readers of the file (share(), the process-wide cache).
   struct Opened {
     FileMetadata metadata;
-    // The last bytes of the file (at least those from its metadata on),
-    // held by metadata.storage.
+    // The file's bytes from tail_offset to its end (reaching down to the
+    // metadata when that lay before the first read), held by
+    // metadata.storage.
     std::string_view tail;
     std::uint64_t tail_offset = 0;
     // Names the file's decoded pages in the process-wide cache; 0 when the

@@ -1384,8 +1384,10 @@ Status LanceFileReader::parse_metadata(Opened& out) {
       if (!f) break;
       switch (f->number) {
         case 1: {
-          std::string_view url;
-          CORVANE_ASSIGN_OR_RETURN(auto value, lfile_unwrap_any(f->bytes, &url));
+          std::string_view url, value;
+          if (!lfile_quick_unwrap_any(f->bytes, &url, &value)) {
+            CORVANE_ASSIGN_OR_RETURN(value, lfile_unwrap_any(f->bytes, &url));
+          }
           CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(value));
           if (which.first == 3) info.blob = true;
           else if (which.first != 1 && which.first != 0)
