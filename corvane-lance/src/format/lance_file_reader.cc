@@ -1368,13 +1368,15 @@ Status LanceFileReader::parse_metadata(Opened& out) {
     std::size_t pages = 0;
     LfileTablesAt buffers;
   };
-  std::vector<ColumnAt> columns(num_columns);
+  // A forged column count reserves little: columns past it are grown into.
+  std::vector<ColumnAt> columns;
+  columns.reserve(std::min<std::uint32_t>(num_columns, 4096));
   std::vector<std::uint64_t> offsets, sizes, column_offsets, column_sizes;
   for (std::uint32_t c = 0; c < num_columns; ++c) {
     auto meta_read = metadata_bytes(lfile_get<std::uint64_t>(cmo, 16 * c), lfile_get<std::uint64_t>(cmo, 16 * c + 8));
     if (!meta_read) return std::unexpected(std::move(meta_read.error()).context(fmt::format("metadata of column {}", c)));
     const std::string_view meta = *meta_read;
-    ColumnAt& info = columns[c];
+    ColumnAt& info = columns.emplace_back();
     info.first_page = storage->pages.size();
     column_offsets.clear();
     column_sizes.clear();
