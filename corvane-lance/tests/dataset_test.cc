@@ -388,11 +388,12 @@ TEST(PhysicalInspection, FragmentsFilesPagesAndDeletionFilesAreReported) {
   const auto& fm = (*reader_file)->metadata();
   EXPECT_EQ(fm.rows, 20u);
   ASSERT_EQ(fm.columns.size(), 7u);
-  EXPECT_EQ(fm.columns[0].pages.at(0).encoding, "nullable(flat)");
-  EXPECT_EQ(fm.columns[1].pages.at(0).encoding, "binary");
-  EXPECT_EQ(fm.columns[2].pages.at(0).encoding, "nullable(some_nulls)");
+  for (std::size_t c : {0, 1, 2, 6}) ASSERT_FALSE(fm.columns[c].pages.empty()) << "column " << c;
+  EXPECT_EQ(fm.columns[0].pages[0].encoding(), "nullable(flat)");
+  EXPECT_EQ(fm.columns[1].pages[0].encoding(), "binary");
+  EXPECT_EQ(fm.columns[2].pages[0].encoding(), "nullable(some_nulls)");
   EXPECT_TRUE(fm.columns[6].blob);
-  EXPECT_EQ(fm.columns[6].pages.at(0).encoding, "packed_struct");
+  EXPECT_EQ(fm.columns[6].pages[0].encoding(), "packed_struct");
 }
 
 // Options for the fault-injecting S3 server with one of its two key pairs.

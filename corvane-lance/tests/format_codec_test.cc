@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-lance/src/format/jsonb.h"
@@ -12,6 +14,7 @@
 #include "corvane-lance/src/parallel/build_threads.h"
 #include "corvane-lance/src/table/dataset.h"
 #include "corvane-objstore/src/registry.h"
+#include "corvane-objstore/tests/forwarding_store.h"
 
 namespace corvane::lance {
 namespace {
@@ -37,6 +40,56 @@ TEST(ProtoWire, RoundTripsVarintsNegativeInt32AndPackedFields) {
   EXPECT_FALSE(r.next()->has_value());
   pb::Reader bad(std::string_view("\x0a\x05" "ab", 4));
   EXPECT_FALSE(bad.next().has_value());
+}
+
+// QuickReader reads what Reader reads, field for field, and flags as
+// malformed every message Reader refuses; its packed decoding agrees too.
+TEST(ProtoWire, QuickReaderAgreesWithReader) {
+  pb::Writer good;
+  good.varint(1, 300);
+  good.int32(4, -1);
+  good.fixed64(6, 0x0102030405060708ull);
+  good.fixed32(7, 0xdeadbeef);
+  good.packed_u64(2, std::vector<std::uint64_t>{0, 127, 128, 1ull << 40, ~0ull});
+  good.bytes(5, std::string(300, 'x'));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"well formed", good.data()},
+      {"empty", ""},
+      {"truncated varint", std::string("\x08\x80", 2)},
+      {"varint of eleven bytes", "\x08" + std::string(10, '\x80') + std::string("\x01")},
+      {"length past the end", std::string("\x0a\x05" "ab", 4)},
+      {"field number 0", std::string("\x00\x01", 2)},
+      {"wire type 3", std::string("\x0b\x01", 2)},
+      {"truncated fixed64", std::string("\x09\x01\x02", 3)},
+      {"truncated fixed32", std::string("\x0d\x01", 2)},
+      {"bad packed varint inside", std::string("\x12\x02\x80\x80", 4)},
+  };
+  for (const auto& [name, message] : cases) {
+    pb::Reader checked(message);
+    pb::QuickReader quick(message);
+    bool refused = false;
+    while (true) {
+      auto f = checked.next();
+      pb::FieldValue q;
+      const bool got = quick.next(&q);
+      if (!f) {
+        refused = true;
+        EXPECT_FALSE(got) << name;
+        break;
+      }
+      ASSERT_EQ(got, f->has_value()) << name;
+      if (!got) break;
+      EXPECT_EQ(q.number, (*f)->number) << name;
+      EXPECT_EQ(q.type, (*f)->type) << name;
+      EXPECT_EQ(q.value, (*f)->value) << name;
+      EXPECT_EQ(q.bytes, (*f)->bytes) << name;
+      std::vector<std::uint64_t> a, b;
+      const bool packed = pb::append_repeated_u64(**f, &a).has_value();
+      EXPECT_EQ(pb::QuickReader::append_repeated_u64(q, &b), packed) << name;
+      if (packed) EXPECT_EQ(a, b) << name;
+    }
+    EXPECT_EQ(quick.malformed(), refused) << name;
+  }
 }
 
 TEST(ManifestCodec, FileRoundTripKeepsFragmentsDeletionsAndIndexSection) {
@@ -311,6 +364,84 @@ TEST(LanceFile, LocalReaderKeepsReadingTheFileItOpened) {
   EXPECT_EQ(first_value(**reader, 19999, 1), 19999);
   EXPECT_EQ(first_value(**fresh, 11, 1), 1000011);
   EXPECT_FALSE(LanceFileReader::open(*store, "data/f.lance"));
+}
+
+// Counts the reads that reach the wrapped store.
+class ReadCountingStore : public objstore::testing::ForwardingObjectStore {
+ public:
+  using ForwardingObjectStore::ForwardingObjectStore;
+  Result<std::string> read(std::string_view path, std::optional<objstore::ByteRange> range) override {
+    ++reads;
+    return inner_->read(path, range);
+  }
+  int reads = 0;
+};
+
+// Metadata far larger than the tail a reader reads first (thousands of
+// pages) takes one more read, every column reads back, and a copy of the
+// metadata keeps its page tables and encodings after the reader is gone.
+TEST(LanceFile, MetadataPastTheTailReadsInOnePieceAndOutlivesTheReader) {
+  const std::uint64_t rows = 20000;
+  std::vector<FileColumnInput> columns;
+  std::vector<LanceField> fields;
+  for (std::int32_t c = 0; c < 3; ++c) {
+    ColumnData ints;
+    ints.kind = PhysicalKind::fixed;
+    ints.byte_width = 8;
+    ints.length = rows;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const std::int64_t v = c * 1000000 + static_cast<std::int64_t>(i);
+      ints.values.append(reinterpret_cast<const char*>(&v), 8);
+    }
+    columns.push_back({ints});
+    fields.push_back({c, -1, "c" + std::to_string(c), "int64", false, 1, "", {}, false});
+  }
+  FileWriteOptions options;
+  options.max_page_bytes = 256;
+  auto bytes = encode_lance_file(fields, {{"k", "v"}}, columns, rows, options);
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  const std::string dir = ::testing::TempDir() + "lance-meta-" + std::to_string(::getpid());
+  auto local = objstore::open_object_store(dir);
+  ASSERT_TRUE(local) << local.error().to_string();
+  ASSERT_TRUE((*local)->put("data/f.lance", *bytes));
+  auto counting = std::make_shared<ReadCountingStore>(*local);
+  auto opened = LanceFileReader::open(counting, "data/f.lance", bytes->size());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(counting->reads, 2) << "the tail, then the rest of the metadata in one read";
+
+  auto reader = LanceFileReader::open_bytes(*bytes);
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  for (auto* r : {&*opened, &*reader}) {
+    const FileMetadata& meta = (**r).metadata();
+    ASSERT_EQ(meta.columns.size(), 3u);
+    EXPECT_EQ(meta.schema_metadata, (std::vector<std::pair<std::string, std::string>>{{"k", "v"}}));
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_GT(meta.columns[c].pages.size(), 100u);
+      auto read = (**r).read_column(c, {PhysicalKind::fixed, 8}, 0, rows);
+      ASSERT_TRUE(read) << read.error().to_string();
+      EXPECT_TRUE(read->values == columns[c].data.values) << "column " << c;
+    }
+  }
+  const FileMetadata copy = (*reader)->metadata();
+  reader->reset();
+  auto again = LanceFileReader::open_bytes(*bytes);
+  ASSERT_TRUE(again) << again.error().to_string();
+  const FileMetadata& fresh = (*again)->metadata();
+  ASSERT_EQ(copy.columns.size(), fresh.columns.size());
+  for (std::size_t c = 0; c < copy.columns.size(); ++c) {
+    ASSERT_EQ(copy.columns[c].pages.size(), fresh.columns[c].pages.size());
+    for (std::size_t p = 0; p < copy.columns[c].pages.size(); ++p) {
+      const PageInfo& a = copy.columns[c].pages[p];
+      const PageInfo& b = fresh.columns[c].pages[p];
+      ASSERT_EQ(a.rows, b.rows);
+      ASSERT_TRUE(std::ranges::equal(a.buffer_offsets, b.buffer_offsets)) << c << "/" << p;
+      ASSERT_TRUE(std::ranges::equal(a.buffer_sizes, b.buffer_sizes)) << c << "/" << p;
+      ASSERT_EQ(a.encoding_bytes, b.encoding_bytes);
+    }
+  }
+  EXPECT_EQ(copy.columns[0].pages[0].encoding(), "nullable(flat)");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 // Reading a few rows of a page through byte ranges gives what decoding the

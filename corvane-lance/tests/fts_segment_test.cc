@@ -322,7 +322,8 @@ TEST(FtsSegment, ListColumnsRoundTripInFiles) {
   ASSERT_TRUE(bytes) << bytes.error().to_string();
   auto reader = LanceFileReader::open_bytes(*bytes);
   ASSERT_TRUE(reader) << reader.error().to_string();
-  EXPECT_EQ((*reader)->metadata().columns[0].pages[0].encoding, "list");
+  ASSERT_FALSE((*reader)->metadata().columns[0].pages.empty());
+  EXPECT_EQ((*reader)->metadata().columns[0].pages[0].encoding(), "list");
   auto l = (*reader)->read_column(0, {PhysicalKind::fixed, 8}, 0, 3);
   ASSERT_TRUE(l) << l.error().to_string();
   EXPECT_EQ(l->values, ends.values);

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,24 +124,30 @@ class LanceFileWriter {
   std::vector<Column> columns_;
 };
 
-// What the physical inspection shows of one page.
+// What the physical inspection shows of one page. The views point into
+// bytes and tables the FileMetadata that holds the page keeps alive
+// (FileMetadata::storage): they stay valid while it or a copy of it lives.
 struct PageInfo {
   std::uint64_t rows = 0;
   std::uint64_t priority = 0;
-  std::vector<std::uint64_t> buffer_offsets;
-  std::vector<std::uint64_t> buffer_sizes;
-  std::string encoding;  // short name of the outermost encoding, e.g. "nullable(flat)"
-  std::string encoding_bytes;  // the ArrayEncoding protobuf
+  std::span<const std::uint64_t> buffer_offsets;
+  std::span<const std::uint64_t> buffer_sizes;
+  std::string_view encoding_bytes;  // the ArrayEncoding protobuf
+  // Short name of the outermost encoding, e.g. "nullable(flat)"; made anew
+  // on each call.
+  std::string encoding() const;
 };
 
+// One column's pages and buffers: views with the lifetime of PageInfo's.
 struct ColumnInfo {
   bool blob = false;
-  std::vector<PageInfo> pages;
-  std::vector<std::uint64_t> buffer_offsets;
-  std::vector<std::uint64_t> buffer_sizes;
+  std::span<const PageInfo> pages;
+  std::span<const std::uint64_t> buffer_offsets;
+  std::span<const std::uint64_t> buffer_sizes;
 };
 
-// The decoded footer and metadata of one file.
+// The decoded footer and metadata of one file. Copies share `storage`, so
+// the views in `columns` stay valid in every copy; read-only once parsed.
 struct FileMetadata {
   std::uint16_t major_version = 0;
   std::uint16_t minor_version = 0;
@@ -149,6 +156,8 @@ struct FileMetadata {
   std::vector<LanceField> fields;
   std::vector<std::pair<std::string, std::string>> schema_metadata;
   std::vector<ColumnInfo> columns;
+  // Owns the metadata bytes, page records and buffer tables the columns view.
+  std::shared_ptr<const void> storage;
 };
 
 // What a column's values are decoded into.
@@ -184,7 +193,10 @@ class LanceFileReader {
   // shared by the readers of the file (share(), the process-wide cache).
   struct Opened {
     FileMetadata metadata;
-    std::string tail;  // the last bytes of the file
+    // The file's bytes from tail_offset to its end (reaching down to the
+    // metadata when that lay before the first read), held by
+    // metadata.storage.
+    std::string_view tail;
     std::uint64_t tail_offset = 0;
     // Names the file's decoded pages in the process-wide cache; 0 when the
     // file is not cached (no identity).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -56,6 +57,83 @@ Result<std::string_view> lfile_unwrap_any(std::string_view encoding_message, std
     if (f->number == 2) value = f->bytes;
   }
   return value;
+}
+
+// lfile_unwrap_any for well-formed input without error values: the value
+// and its type URL, or false wherever lfile_unwrap_any might fail.
+bool lfile_quick_unwrap_any(std::string_view encoding_message, std::string_view* type_url, std::string_view* value) {
+  pb::QuickReader r(encoding_message);
+  pb::FieldValue f;
+  std::string_view any;
+  while (r.next(&f)) {
+    if (f.number == 2) {
+      pb::QuickReader d(f.bytes);
+      pb::FieldValue g;
+      while (d.next(&g))
+        if (g.number == 1) any = g.bytes;
+      if (d.malformed()) return false;
+    } else if (f.number == 1) {
+      return false;
+    }
+  }
+  if (r.malformed()) return false;
+  pb::QuickReader a(any);
+  while (a.next(&f)) {
+    if (f.number == 1) *type_url = f.bytes;
+    if (f.number == 2) *value = f.bytes;
+  }
+  return !a.malformed();
+}
+
+// One page description of well-formed column metadata, as the checked
+// parse reads it: false wherever that parse might fail, which then runs
+// to name the fault. Hundreds of pages per file make this worth having.
+bool lfile_quick_page(std::string_view message, PageInfo* page, std::vector<std::uint64_t>* offsets,
+                      std::vector<std::uint64_t>* sizes) {
+  pb::QuickReader p(message);
+  pb::FieldValue g;
+  while (p.next(&g)) {
+    switch (g.number) {
+      case 1:
+        if (!pb::QuickReader::append_repeated_u64(g, offsets)) return false;
+        break;
+      case 2:
+        if (!pb::QuickReader::append_repeated_u64(g, sizes)) return false;
+        break;
+      case 3: page->rows = g.value; break;
+      case 4: {
+        std::string_view url, value;
+        if (!lfile_quick_unwrap_any(g.bytes, &url, &value) || url != kArrayEncodingUrl) return false;
+        page->encoding_bytes = value;
+        break;
+      }
+      case 5: page->priority = g.value; break;
+      default: break;
+    }
+  }
+  return !p.malformed();
+}
+
+// One page description of column metadata: its rows, priority, encoding
+// and buffer tables (appended to `offsets` and `sizes`).
+Status lfile_parse_page(std::string_view message, PageInfo* page, std::vector<std::uint64_t>* offsets,
+                        std::vector<std::uint64_t>* sizes) {
+  pb::Reader p(message);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto g, p.next());
+    if (!g) break;
+    if (g->number == 1) CORVANE_TRY(pb::append_repeated_u64(*g, offsets));
+    if (g->number == 2) CORVANE_TRY(pb::append_repeated_u64(*g, sizes));
+    if (g->number == 3) page->rows = g->value;
+    if (g->number == 4) {
+      std::string_view url;
+      CORVANE_ASSIGN_OR_RETURN(auto value, lfile_unwrap_any(g->bytes, &url));
+      if (url != kArrayEncodingUrl) return lfile_unsupported(fmt::format("page encoding {}", url));
+      page->encoding_bytes = value;
+    }
+    if (g->number == 5) page->priority = g->value;
+  }
+  return {};
 }
 
 // First field of a message: (number, bytes).
@@ -563,7 +641,7 @@ std::string lfile_encoding_name(std::string_view encoding) {
 struct LfileWindowContext {
   // Bytes [offset, offset + length) of page buffer `index`.
   std::function<Result<std::string>(std::size_t index, std::uint64_t offset, std::uint64_t length)> read;
-  const std::vector<std::uint64_t>& sizes;  // page buffer sizes
+  std::span<const std::uint64_t> sizes;  // page buffer sizes
   int depth = 0;
 };
 
@@ -1148,26 +1226,51 @@ Result<std::string> LanceFileReader::read_range(std::uint64_t offset, std::uint6
   if (!store_) return bytes_.substr(offset, length);
   if (length == 0) return std::string();
   if (opened_->tail_offset <= offset && offset + length <= opened_->tail_offset + opened_->tail.size())
-    return opened_->tail.substr(offset - opened_->tail_offset, length);
+    return std::string(opened_->tail.substr(offset - opened_->tail_offset, length));
   CORVANE_ASSIGN_OR_RETURN(std::string data, handle_ ? handle_->read(objstore::ByteRange{offset, length})
                                                     : store_->read(path_, objstore::ByteRange{offset, length}));
   if (data.size() != length) return lfile_invalid("short read");
   return data;
 }
 
+namespace {
+
+// What a file's metadata views point into: the bytes it was parsed from
+// and its tables, built once and never changed (so the views stay put).
+struct LfileMetadataStorage {
+  std::string bytes;  // the file's last bytes, from tail_offset on
+  // Metadata lying before `bytes`, read on its own (a deque never moves
+  // what it holds).
+  std::deque<std::string> apart;
+  std::vector<std::uint64_t> numbers;  // every buffer offset and size table
+  std::vector<PageInfo> pages;  // every column's pages, column after column
+};
+
+// Where one page's or column's buffer tables lie in `numbers`, recorded
+// while `numbers` still grows.
+struct LfileTablesAt {
+  std::size_t at = 0;
+  std::size_t count = 0;
+};
+
+}  // namespace
+
+std::string PageInfo::encoding() const { return lfile_encoding_name(encoding_bytes); }
+
 Status LanceFileReader::parse_metadata(Opened& out) {
   std::uint64_t size = out.metadata.file_size;
   if (size < 40) return lfile_invalid("file shorter than its footer");
+  auto storage = std::make_shared<LfileMetadataStorage>();
   // One read of the tail usually covers footer, offset tables and metadata.
   // Where a read costs a system call, not a round trip, a short tail does:
-  // the rare metadata past it is read on its own, and a process opening
-  // dozens of files keeps no 64 KiB it never looks at for each.
+  // the rare metadata past it is read with one more read, and a process
+  // opening dozens of files keeps no 64 KiB it never looks at for each.
   std::uint64_t tail_len = std::min<std::uint64_t>(size, cheap_ranges_ ? 8 * 1024 : 64 * 1024);
-  CORVANE_ASSIGN_OR_RETURN(out.tail, read_range(size - tail_len, tail_len));
+  CORVANE_ASSIGN_OR_RETURN(storage->bytes, read_range(size - tail_len, tail_len));
+  out.tail = storage->bytes;
   out.tail_offset = size - tail_len;
-  std::string_view footer = std::string_view(out.tail).substr(out.tail.size() - 40);
+  std::string_view footer = out.tail.substr(out.tail.size() - 40);
   if (footer.substr(36) != "LANC") return lfile_invalid("missing LANC magic");
-  auto column_meta_start = lfile_get<std::uint64_t>(footer, 0);
   auto cmo_pos = lfile_get<std::uint64_t>(footer, 8);
   auto gbo_pos = lfile_get<std::uint64_t>(footer, 16);
   auto num_global = lfile_get<std::uint32_t>(footer, 24);
@@ -1179,25 +1282,52 @@ Status LanceFileReader::parse_metadata(Opened& out) {
   if (!v2_0)
     return std::unexpected(Error(ErrorKind::unsupported, fmt::format("Lance file version {}.{} is not supported (only 2.0)",
                                                                      out.metadata.major_version, out.metadata.minor_version)));
-  (void)column_meta_start;
   if (num_global == 0) return lfile_invalid("no file descriptor");
   if (!range_within(gbo_pos, 16ull * num_global, size))
     return lfile_invalid(fmt::format("global buffer table at {} out of range", gbo_pos));
   if (!range_within(cmo_pos, 16ull * num_columns, size))
     return lfile_invalid(fmt::format("column metadata table at {} out of range", cmo_pos));
-  // Metadata within the tail is parsed where it lies; only what lies before
-  // it is read (into `scratch`, valid until the next call).
-  std::string scratch;
-  auto metadata_bytes = [&](std::uint64_t offset, std::uint64_t length) -> Result<std::string_view> {
-    if (range_within(offset, length, size) && out.tail_offset <= offset &&
-        offset + length <= out.tail_offset + out.tail.size())
-      return std::string_view(out.tail).substr(offset - out.tail_offset, length);
-    CORVANE_ASSIGN_OR_RETURN(scratch, read_range(offset, length));
-    return std::string_view(scratch);
+  // Metadata within the held bytes is parsed where it lies; what lies
+  // before them is read on its own and kept, since the pages view it.
+  const auto in_tail = [&](std::uint64_t offset, std::uint64_t length) {
+    return range_within(offset, length, size) && out.tail_offset <= offset &&
+           offset + length <= out.tail_offset + out.tail.size();
   };
+  auto metadata_bytes = [&](std::uint64_t offset, std::uint64_t length) -> Result<std::string_view> {
+    if (in_tail(offset, length)) return out.tail.substr(offset - out.tail_offset, length);
+    CORVANE_ASSIGN_OR_RETURN(std::string read, read_range(offset, length));
+    return std::string_view(storage->apart.emplace_back(std::move(read)));
+  };
+  // The offset tables are copied: extending the held bytes below moves them.
   CORVANE_ASSIGN_OR_RETURN(std::string_view gbo_view, metadata_bytes(gbo_pos, 16));
-  const std::string gbo(gbo_view);
-  auto descriptor_read = metadata_bytes(lfile_get<std::uint64_t>(gbo, 0), lfile_get<std::uint64_t>(gbo, 8));
+  const std::uint64_t descriptor_pos = lfile_get<std::uint64_t>(gbo_view, 0);
+  const std::uint64_t descriptor_len = lfile_get<std::uint64_t>(gbo_view, 8);
+  CORVANE_ASSIGN_OR_RETURN(std::string_view cmo_view, metadata_bytes(cmo_pos, 16ull * num_columns));
+  const std::string cmo(cmo_view);
+  {
+    // Metadata reaching below the held bytes (large files) is read in one
+    // piece reaching up to them, so long as that piece holds little else;
+    // otherwise (or when that read fails) each part is read on its own.
+    std::uint64_t low = out.tail_offset, wanted = 0;
+    const auto want = [&](std::uint64_t offset, std::uint64_t length) {
+      if (!range_within(offset, length, size) || in_tail(offset, length)) return;
+      low = std::min(low, offset);
+      wanted = std::min(wanted + length, size);
+    };
+    want(descriptor_pos, descriptor_len);
+    for (std::uint32_t c = 0; c < num_columns; ++c)
+      want(lfile_get<std::uint64_t>(cmo, 16 * c), lfile_get<std::uint64_t>(cmo, 16 * c + 8));
+    const std::uint64_t gap = out.tail_offset - low;
+    if (low < out.tail_offset && (gap <= 4096 || (gap - 4096) / 2 <= wanted)) {
+      if (auto below = read_range(low, gap)) {
+        below->append(storage->bytes);
+        storage->bytes = std::move(*below);
+        out.tail = storage->bytes;
+        out.tail_offset = low;
+      }
+    }
+  }
+  auto descriptor_read = metadata_bytes(descriptor_pos, descriptor_len);
   if (!descriptor_read) return std::unexpected(std::move(descriptor_read.error()).context("file descriptor"));
   const std::string_view descriptor = *descriptor_read;
   pb::Reader fd(descriptor);
@@ -1228,21 +1358,38 @@ Status LanceFileReader::parse_metadata(Opened& out) {
       }
     }
   }
-  CORVANE_ASSIGN_OR_RETURN(std::string_view cmo_view, metadata_bytes(cmo_pos, 16ull * num_columns));
-  const std::string cmo(cmo_view);
+  // Tables go to storage->numbers as each page or column ends (their values
+  // may arrive interleaved, unpacked); views are made once it stops growing.
+  std::vector<std::uint64_t>& numbers = storage->numbers;
+  std::vector<LfileTablesAt> page_tables;
+  struct ColumnAt {
+    bool blob = false;
+    std::size_t first_page = 0;
+    std::size_t pages = 0;
+    LfileTablesAt buffers;
+  };
+  // A forged column count reserves little: columns past it are grown into.
+  std::vector<ColumnAt> columns;
+  columns.reserve(std::min<std::uint32_t>(num_columns, 4096));
+  std::vector<std::uint64_t> offsets, sizes, column_offsets, column_sizes;
   for (std::uint32_t c = 0; c < num_columns; ++c) {
     auto meta_read = metadata_bytes(lfile_get<std::uint64_t>(cmo, 16 * c), lfile_get<std::uint64_t>(cmo, 16 * c + 8));
     if (!meta_read) return std::unexpected(std::move(meta_read.error()).context(fmt::format("metadata of column {}", c)));
     const std::string_view meta = *meta_read;
-    ColumnInfo info;
+    ColumnAt& info = columns.emplace_back();
+    info.first_page = storage->pages.size();
+    column_offsets.clear();
+    column_sizes.clear();
     pb::Reader r(meta);
     while (true) {
       CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
       if (!f) break;
       switch (f->number) {
         case 1: {
-          std::string_view url;
-          CORVANE_ASSIGN_OR_RETURN(auto value, lfile_unwrap_any(f->bytes, &url));
+          std::string_view url, value;
+          if (!lfile_quick_unwrap_any(f->bytes, &url, &value)) {
+            CORVANE_ASSIGN_OR_RETURN(value, lfile_unwrap_any(f->bytes, &url));
+          }
           CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(value));
           if (which.first == 3) info.blob = true;
           else if (which.first != 1 && which.first != 0)
@@ -1251,41 +1398,57 @@ Status LanceFileReader::parse_metadata(Opened& out) {
         }
         case 2: {
           PageInfo page;
-          pb::Reader p(f->bytes);
-          while (true) {
-            CORVANE_ASSIGN_OR_RETURN(auto g, p.next());
-            if (!g) break;
-            if (g->number == 1) CORVANE_TRY(pb::append_repeated_u64(*g, &page.buffer_offsets));
-            if (g->number == 2) CORVANE_TRY(pb::append_repeated_u64(*g, &page.buffer_sizes));
-            if (g->number == 3) page.rows = g->value;
-            if (g->number == 4) {
-              std::string_view url;
-              CORVANE_ASSIGN_OR_RETURN(auto value, lfile_unwrap_any(g->bytes, &url));
-              if (url != kArrayEncodingUrl) return lfile_unsupported(fmt::format("page encoding {}", url));
-              page.encoding_bytes = std::string(value);
-              page.encoding = lfile_encoding_name(value);
-            }
-            if (g->number == 5) page.priority = g->value;
+          offsets.clear();
+          sizes.clear();
+          if (!lfile_quick_page(f->bytes, &page, &offsets, &sizes)) {
+            page = PageInfo{};
+            offsets.clear();
+            sizes.clear();
+            CORVANE_TRY(lfile_parse_page(f->bytes, &page, &offsets, &sizes));
           }
-          if (page.buffer_offsets.size() != page.buffer_sizes.size()) return lfile_invalid("page buffer tables differ");
-          for (std::size_t i = 0; i < page.buffer_offsets.size(); ++i)
-            if (!range_within(page.buffer_offsets[i], page.buffer_sizes[i], size))
+          if (offsets.size() != sizes.size()) return lfile_invalid("page buffer tables differ");
+          for (std::size_t i = 0; i < offsets.size(); ++i)
+            if (!range_within(offsets[i], sizes[i], size))
               return lfile_invalid(fmt::format("column {} page {} buffer {} ({} bytes at {}) past the end of the file", c,
-                                               info.pages.size(), i, page.buffer_sizes[i], page.buffer_offsets[i]));
-          info.pages.push_back(std::move(page));
+                                               info.pages, i, sizes[i], offsets[i]));
+          page_tables.push_back({numbers.size(), offsets.size()});
+          const std::size_t at = numbers.size();
+          numbers.resize(at + 2 * offsets.size());
+          std::copy(offsets.begin(), offsets.end(), numbers.begin() + at);
+          std::copy(sizes.begin(), sizes.end(), numbers.begin() + at + offsets.size());
+          storage->pages.push_back(page);
+          ++info.pages;
           break;
         }
-        case 3: CORVANE_TRY(pb::append_repeated_u64(*f, &info.buffer_offsets)); break;
-        case 4: CORVANE_TRY(pb::append_repeated_u64(*f, &info.buffer_sizes)); break;
+        case 3: CORVANE_TRY(pb::append_repeated_u64(*f, &column_offsets)); break;
+        case 4: CORVANE_TRY(pb::append_repeated_u64(*f, &column_sizes)); break;
         default: break;
       }
     }
-    for (std::size_t i = 0; i < info.buffer_offsets.size() && i < info.buffer_sizes.size(); ++i)
-      if (!range_within(info.buffer_offsets[i], info.buffer_sizes[i], size))
+    // A column's tables may differ in length; the shorter one counts.
+    const std::size_t buffers = std::min(column_offsets.size(), column_sizes.size());
+    for (std::size_t i = 0; i < buffers; ++i)
+      if (!range_within(column_offsets[i], column_sizes[i], size))
         return lfile_invalid(fmt::format("column {} buffer {} ({} bytes at {}) past the end of the file", c, i,
-                                         info.buffer_sizes[i], info.buffer_offsets[i]));
-    out.metadata.columns.push_back(std::move(info));
+                                         column_sizes[i], column_offsets[i]));
+    info.buffers = {numbers.size(), buffers};
+    numbers.insert(numbers.end(), column_offsets.begin(), column_offsets.begin() + buffers);
+    numbers.insert(numbers.end(), column_sizes.begin(), column_sizes.begin() + buffers);
   }
+  const auto tables = [&](LfileTablesAt at, std::span<const std::uint64_t>* first, std::span<const std::uint64_t>* second) {
+    *first = std::span<const std::uint64_t>(numbers).subspan(at.at, at.count);
+    *second = std::span<const std::uint64_t>(numbers).subspan(at.at + at.count, at.count);
+  };
+  for (std::size_t p = 0; p < storage->pages.size(); ++p)
+    tables(page_tables[p], &storage->pages[p].buffer_offsets, &storage->pages[p].buffer_sizes);
+  out.metadata.columns.resize(num_columns);
+  for (std::uint32_t c = 0; c < num_columns; ++c) {
+    ColumnInfo& info = out.metadata.columns[c];
+    info.blob = columns[c].blob;
+    info.pages = std::span<const PageInfo>(storage->pages).subspan(columns[c].first_page, columns[c].pages);
+    tables(columns[c].buffers, &info.buffer_offsets, &info.buffer_sizes);
+  }
+  out.metadata.storage = std::move(storage);
   return {};
 }
 

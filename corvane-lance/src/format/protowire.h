@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +94,101 @@ class Reader {
   Result<std::optional<FieldValue>> next_general();
   std::string_view data_;
   std::size_t pos_ = 0;
+};
+
+// Reads fields as Reader does, without error values, for hot loops over
+// input that is almost always well formed: next() is false at the end of
+// the message and on malformed input, which malformed() then tells apart
+// (the caller reruns a Reader to learn the fault). Views point into the
+// caller's buffer as Reader's do. Not thread safe; cheap to create.
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view message)
+      : pos_(reinterpret_cast<const std::uint8_t*>(message.data())), end_(pos_ + message.size()) {}
+  bool next(FieldValue* field) {
+    if (pos_ == end_) return false;
+    std::uint64_t key = 0;
+    if (!varint(&key)) return fail();
+    field->number = static_cast<std::uint32_t>(key >> 3);
+    if (field->number == 0) return fail();
+    field->value = 0;
+    field->bytes = {};
+    switch (key & 7) {
+      case 0:
+        field->type = WireType::varint;
+        return varint(&field->value) || fail();
+      case 1:
+        field->type = WireType::fixed64;
+        if (end_ - pos_ < 8) return fail();
+        std::memcpy(&field->value, pos_, 8);
+        pos_ += 8;
+        return true;
+      case 2: {
+        field->type = WireType::length_delimited;
+        std::uint64_t length = 0;
+        if (!varint(&length) || length > static_cast<std::uint64_t>(end_ - pos_)) return fail();
+        field->bytes = std::string_view(reinterpret_cast<const char*>(pos_), static_cast<std::size_t>(length));
+        pos_ += length;
+        return true;
+      }
+      case 5: {
+        field->type = WireType::fixed32;
+        if (end_ - pos_ < 4) return fail();
+        std::uint32_t v = 0;
+        std::memcpy(&v, pos_, 4);
+        field->value = v;
+        pos_ += 4;
+        return true;
+      }
+      default:
+        return fail();
+    }
+  }
+  bool malformed() const { return malformed_; }
+  // Appends the values of a repeated varint field as append_repeated_u64
+  // does; false (leaving `out` partly appended) where that would fail.
+  static bool append_repeated_u64(const FieldValue& field, std::vector<std::uint64_t>* out) {
+    if (field.type == WireType::varint) {
+      out->push_back(field.value);
+      return true;
+    }
+    if (field.type != WireType::length_delimited) return false;
+    QuickReader r(field.bytes);
+    while (r.pos_ != r.end_) {
+      std::uint64_t v = 0;
+      if (!r.varint(&v)) return false;
+      out->push_back(v);
+    }
+    return true;
+  }
+
+ private:
+  bool fail() {
+    malformed_ = true;
+    pos_ = end_;
+    return false;
+  }
+  // Ten bytes at most; bits past the 64th are dropped, as Reader drops them.
+  bool varint(std::uint64_t* out) {
+    if (pos_ != end_ && *pos_ < 0x80) {
+      *out = *pos_++;
+      return true;
+    }
+    std::uint64_t result = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (pos_ == end_) return false;
+      const std::uint8_t byte = *pos_++;
+      if (shift < 64) result |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (byte < 0x80) {
+        *out = result;
+        return true;
+      }
+    }
+    return false;
+  }
+  const std::uint8_t* pos_;
+  const std::uint8_t* end_;
+  bool malformed_ = false;
 };
 
 // Reads one varint from `data` at `*pos`, advancing it.
