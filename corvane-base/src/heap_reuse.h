@@ -9,6 +9,8 @@
 // page in again, which on virtual machines costs more than building the tree.
 #pragma once
 
+#include <cstddef>
+
 namespace corvane {
 
 // Keeps up to 128 MiB of freed heap for reuse and maps only blocks of 32 MiB
@@ -16,5 +18,12 @@ namespace corvane {
 // from any thread (glibc locks its arenas), best called once at start-up.
 // Does nothing where the C library is not glibc.
 void keep_freed_heap_for_reuse();
+
+// Grows the calling thread's heap by `bytes` at once, without touching it.
+// A thread other than the first gets a heap of its own that glibc otherwise
+// grows a page at a time, one system call each; with freed heap kept (above)
+// the grown part stays for the thread's later allocations. Pages are only
+// backed once used. Safe from any thread; does nothing off glibc.
+void reserve_thread_heap(std::size_t bytes);
 
 }  // namespace corvane

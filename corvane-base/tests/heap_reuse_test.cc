@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -48,6 +50,31 @@ TEST(HeapReuse, RepeatedLargeParsesReuseTheFreedHeap) {
     EXPECT_LE(mallinfo2().arena, heap_with_tree) << "the second parse grew the heap instead of reusing it";
     EXPECT_EQ(mallinfo2().hblkhd, mapped_before) << "the second parse mapped blocks of its own";
   }
+}
+
+// A thread's reserved heap is taken from the system in one step and kept
+// free for it: allocating within it afterwards grows nothing.
+TEST(HeapReuse, ReservedThreadHeapIsKeptForTheThreadsAllocations) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator keeps no glibc arenas";
+#endif
+  keep_freed_heap_for_reuse();
+  constexpr std::size_t kReserve = 8 << 20;
+  std::size_t grown = 0, free_after = 0, grown_by_use = 0;
+  std::thread worker([&] {
+    const std::size_t before = mallinfo2().arena;
+    reserve_thread_heap(kReserve);
+    const struct mallinfo2 reserved = mallinfo2();
+    grown = reserved.arena - before;
+    free_after = reserved.fordblks;
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 64; ++i) blocks.emplace_back(64 << 10, 'x');  // 4 MiB in all
+    grown_by_use = mallinfo2().arena - reserved.arena;
+  });
+  worker.join();
+  EXPECT_GE(grown, kReserve);
+  EXPECT_GE(free_after, kReserve) << "the reserved heap was handed back";
+  EXPECT_EQ(grown_by_use, 0u);
 }
 #endif
 

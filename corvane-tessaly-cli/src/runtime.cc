@@ -17,15 +17,21 @@
 #include <boost/asio/post.hpp>
 
 #include "corvane-base/src/async/parallel_for.h"
+#include "corvane-base/src/heap_reuse.h"
 #include "corvane-tessaly-cli/src/errors.h"
 
 namespace corvane::tessaly_cli {
 
 namespace runtime_detail {
 
+// What a worker's heap grows by at its start (backed only where used).
+constexpr std::size_t kWorkerHeapReserve = 4 << 20;
+
 // Runs the io_context until it is stopped. An exception out of a handler
 // would otherwise end the process through std::terminate.
 void run_worker(boost::asio::io_context& context) {
+  // A command's work runs here: its heap grows in one step, not a page at a time.
+  corvane::reserve_thread_heap(kWorkerHeapReserve);
   try {
     context.run();
   } catch (...) {
