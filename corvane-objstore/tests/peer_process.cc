@@ -59,7 +59,7 @@ PeerProcess::~PeerProcess() {
   ::waitpid(pid, nullptr, 0);
 }
 
-std::unique_ptr<PeerProcess> start_peer(const std::vector<std::string>& argv, int port) {
+std::unique_ptr<PeerProcess> start_peer(const std::vector<std::string>& argv, int port, std::string_view ready_text) {
   auto peer = std::make_unique<PeerProcess>();
   if (argv[0].find('/') != std::string::npos && !std::filesystem::exists(argv[0])) {
     peer->error = "test peer " + argv[0] + " is not installed (scripts/install-deps runs npm install in tests/node)";
@@ -90,7 +90,7 @@ std::unique_ptr<PeerProcess> start_peer(const std::vector<std::string>& argv, in
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string out;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (port != 0 && port_accepts(port)) {
+    if (port != 0 && (ready_text.empty() || out.find(ready_text) != std::string::npos) && port_accepts(port)) {
       peer->port = port;
       break;
     }
@@ -124,6 +124,17 @@ std::unique_ptr<PeerProcess> start_peer(const std::vector<std::string>& argv, in
   return peer;
 }
 
+std::unique_ptr<PeerProcess> start_peer_on_free_port(const std::function<std::vector<std::string>(int)>& argv_for,
+                                                     std::string_view ready_text) {
+  std::unique_ptr<PeerProcess> peer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int port = free_loopback_port();
+    peer = start_peer(argv_for(port), port, ready_text);
+    if (peer->ok() || peer->pid >= 0) break;  // listening, or alive but too slow: no retry
+  }
+  return peer;
+}
+
 std::string node_modules_dir() { return std::string(CORVANE_SOURCE_DIR) + "/tests/node/node_modules"; }
 
 // Function-local statics: started on first use, stopped by their
@@ -135,26 +146,28 @@ PeerProcess& fault_s3_peer() {
 }
 
 PeerProcess& s3rver_peer() {
-  static std::unique_ptr<PeerProcess> peer = [] {
-    const int port = free_loopback_port();
-    // s3rver signs its listing continuation tokens with DES, which Node's
-    // OpenSSL 3 only offers through the legacy provider: without it every
-    // listing longer than one page fails with HTTP 500.
-    return start_peer({"node", "--openssl-legacy-provider", node_modules_dir() + "/s3rver/bin/s3rver.js", "-d", fresh_temp_dir("s3rver"), "-a",
-                       "127.0.0.1", "-p", std::to_string(port), "--silent", "--configure-bucket", "conformance"},
-                      port);
-  }();
+  // s3rver signs its listing continuation tokens with DES, which Node's
+  // OpenSSL 3 only offers through the legacy provider: without it every
+  // listing longer than one page fails with HTTP 500.
+  static std::unique_ptr<PeerProcess> peer = start_peer_on_free_port(
+      [](int port) {
+        return std::vector<std::string>{"node", "--openssl-legacy-provider",
+                                        node_modules_dir() + "/s3rver/bin/s3rver.js", "-d", fresh_temp_dir("s3rver"),
+                                        "-a", "127.0.0.1", "-p", std::to_string(port), "--silent",
+                                        "--configure-bucket", "conformance"};
+      },
+      "S3rver listening on");
   return *peer;
 }
 
 PeerProcess& azurite_peer() {
-  static std::unique_ptr<PeerProcess> peer = [] {
-    const int port = free_loopback_port();
-    return start_peer({node_modules_dir() + "/.bin/azurite-blob", "--blobHost", "127.0.0.1",
-                       "--blobPort", std::to_string(port), "--location", fresh_temp_dir("azurite"), "--silent",
-                       "--loose", "--skipApiVersionCheck"},
-                      port);
-  }();
+  static std::unique_ptr<PeerProcess> peer = start_peer_on_free_port(
+      [](int port) {
+        return std::vector<std::string>{node_modules_dir() + "/.bin/azurite-blob", "--blobHost", "127.0.0.1",
+                                        "--blobPort", std::to_string(port), "--location", fresh_temp_dir("azurite"),
+                                        "--silent", "--loose", "--skipApiVersionCheck"};
+      },
+      "successfully listens on");
   return *peer;
 }
 
