@@ -434,7 +434,6 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
   auto reader = std::unique_ptr<SegmentReader>(new SegmentReader());
   reader->store_ = store;
   reader->dir_ = dir;
-  auto fail_in = [&](Error e) { return std::unexpected(std::move(e).context(fmt::format("open inverted index segment {}", dir))); };
   auto load = [&]() -> Status {
     // The reader keeps what it needs of each file (the dictionary, the list
     // offsets) or reads it once per query (postings, addresses): decoded
@@ -460,8 +459,9 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     const std::uint64_t* const offsets = text.offsets.data();
     // Writers store tokens sorted: then the column itself is searched, and
     // opening costs no hash table of every token. Of equal tokens the first
-    // counts, in either form. One pass checks every token's range and, until
-    // a pair is out of order, compares it with the one before it.
+    // counts, in either form. Every token's range is checked first, then
+    // each token is compared with the one before it until a pair is out of
+    // order.
     if (!isd::offsets_within(offsets, n_tokens, text.values.size()))
       return std::unexpected(Error(Detail::invalid_data, "token offsets are out of range"));
     const bool sorted = isd::tokens_ascend(text.values.data(), text.values.size(), offsets, n_tokens);
@@ -482,13 +482,17 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     return {};
   };
   auto status = load();
-  if (!status) return fail_in(std::move(status.error()));
+  if (!status) return reader->opening_failed(std::move(status.error()));
   if (with_documents) {
     CORVANE_TRY(reader->params());
     CORVANE_TRY(reader->load_documents());
     CORVANE_TRY(reader->open_lists());
   }
   return reader;
+}
+
+std::unexpected<Error> SegmentReader::opening_failed(Error error) const {
+  return std::unexpected(std::move(error).context(fmt::format("open inverted index segment {}", dir_)));
 }
 
 Result<InvertedIndexParams> SegmentReader::params() {
@@ -502,7 +506,7 @@ Result<InvertedIndexParams> SegmentReader::params() {
   };
   auto read_params = read();
   if (!read_params)
-    return std::unexpected(std::move(read_params.error()).context(fmt::format("open inverted index segment {}", dir_)));
+    return opening_failed(std::move(read_params.error()));
   params_ = std::move(*read_params);
   return *params_;
 }
@@ -512,7 +516,7 @@ Status SegmentReader::open_documents() {
   // The document count comes from the file's footer; the rows themselves
   // are read when needed.
   auto opened = isd::open_file(store_, dir_, isd::kDocsFile);
-  if (!opened) return std::unexpected(std::move(opened.error()).context(fmt::format("open inverted index segment {}", dir_)));
+  if (!opened) return opening_failed(std::move(opened.error()));
   docs_ = std::move(*opened);
   docs_->set_process_cache(false);
   document_count_ = docs_->metadata().rows;
@@ -537,7 +541,7 @@ Status SegmentReader::open_lists() {
     return {};
   };
   auto status = open();
-  if (!status) return std::unexpected(std::move(status.error()).context(fmt::format("open inverted index segment {}", dir_)));
+  if (!status) return opening_failed(std::move(status.error()));
   return {};
 }
 

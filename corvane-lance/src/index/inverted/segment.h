@@ -193,6 +193,8 @@ class SegmentReader {
 
  private:
   SegmentReader() = default;
+  // `error` as a failure to open this segment, whichever file it came from.
+  std::unexpected<Error> opening_failed(Error error) const;
   std::shared_ptr<objstore::ObjectStore> store_;
   std::string dir_;
   std::optional<InvertedIndexParams> params_;  // once read
