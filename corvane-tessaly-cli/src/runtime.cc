@@ -75,6 +75,16 @@ struct Runtime::State {
     return true;
   }
 
+  // Starts the first worker; when it cannot be created, stops the runtime
+  // and fails with the reason.
+  Status start_first_worker() {
+    if (std::string error; !grow_to(1, &error)) {
+      stop_and_join();
+      return fail(Error(std::move(error)).context("start the async runtime"));
+    }
+    return {};
+  }
+
   void stop_and_join() {
     std::vector<std::thread> joining;
     {
@@ -117,10 +127,7 @@ Result<std::unique_ptr<Runtime>> Runtime::start(std::size_t threads) {
   // One worker runs block_on's task; the rest start with the first user of
   // the io_context, so a command that only blocks on one task never creates
   // (and joins) a thread per processor.
-  if (std::string error; !runtime->state_->grow_to(1, &error)) {
-    runtime->state_->stop_and_join();
-    return fail(Error(std::move(error)).context("start the async runtime"));
-  }
+  CORVANE_TRY(runtime->state_->start_first_worker());
   return runtime;
 }
 
@@ -155,10 +162,7 @@ Result<int> Runtime::run_last(std::function<int()> body) {
     context->stop();
   });
   // A worker created now finds the task queued and starts on it at once.
-  if (std::string error; !state_->grow_to(1, &error)) {
-    state_->stop_and_join();
-    return fail(Error(std::move(error)).context("start the async runtime"));
-  }
+  CORVANE_TRY(state_->start_first_worker());
   // The task itself stops the io_context, so joining a worker is the wait,
   // and `status` is written before it ends. The first worker's slot stays put
   // while the task grows the pool.
