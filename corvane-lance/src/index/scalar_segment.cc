@@ -46,6 +46,13 @@ bool segment_integer_column(const ColumnData& c) {
          c.values.size() / c.byte_width >= c.length;
 }
 
+// The integer at `row` of a segment_integer_column.
+std::uint64_t segment_fixed_value(const ColumnData& c, std::uint64_t row) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, c.values.data() + row * c.byte_width, c.byte_width);
+  return v;
+}
+
 Result<std::vector<std::uint64_t>> segment_fixed_values(const ColumnData& c, std::string_view what) {
   if (!segment_integer_column(c))
     return std::unexpected(Error(Detail::invalid_data, fmt::format("index column {} is not an integer column", what)));
@@ -54,15 +61,8 @@ Result<std::vector<std::uint64_t>> segment_fixed_values(const ColumnData& c, std
     if (c.length > 0) std::memcpy(out.data(), c.values.data(), c.length * 8);
     return out;
   }
-  for (std::uint64_t i = 0; i < c.length; ++i) std::memcpy(&out[i], c.values.data() + i * c.byte_width, c.byte_width);
+  for (std::uint64_t i = 0; i < c.length; ++i) out[i] = segment_fixed_value(c, i);
   return out;
-}
-
-// The integer at `row` of a segment_integer_column.
-std::uint64_t segment_fixed_value(const ColumnData& c, std::uint64_t row) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, c.values.data() + row * c.byte_width, c.byte_width);
-  return v;
 }
 
 Result<ColumnData> segment_empty_column(const arrow::DataType& type) {
