@@ -4,10 +4,11 @@
 // through the built program (first 100 matches as JSON, which must consider
 // every hit because they are sorted) and through ripgrep on the JSON Lines
 // file twice: `rg -c`, a scan of the whole file like the one find's index
-// replaces, and `rg -m 100`, which stops at the 100th matching line. The
-// report gives the median wall times and the ratios to find for a rare word,
-// a common word, a Chinese word and a two-word text (matched as either word),
-// and the CPU times (user + system) of find and the scan.
+// replaces, and `rg -m 100`, which stops at the 100th matching line; the
+// three take turns within each round. The report gives the median wall
+// times and the ratios to find for a rare word, a common word, a Chinese
+// word and a two-word text (matched as either word), and the CPU times
+// (user + system) of find and the scan.
 //
 //   ./bench/find_bench [--docs N] [--turns T] [--rounds R] [--dir D]
 //
@@ -127,22 +128,31 @@ struct Timing {
   double cpu_ms = 0;
 };
 
-// The medians of the wall and CPU times of `rounds` runs.
-Timing median_run(int rounds, const std::vector<std::string>& args) {
-  std::vector<double> walls, cpus;
+// The medians of the wall and CPU times of `rounds` runs of each command.
+// The commands take turns within each round, so a machine whose speed drifts
+// during the run slows each of them alike.
+std::vector<Timing> median_runs(int rounds, const std::vector<std::vector<std::string>>& commands) {
+  std::vector<std::vector<double>> walls(commands.size()), cpus(commands.size());
   for (int r = 0; r < rounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    double cpu_ms = 0;
-    const int status = run_quietly(args, cpu_ms);
-    walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    cpus.push_back(cpu_ms);
-    if (status != 0 && !(args[0].ends_with("rg") && status == 1)) {
-      std::fprintf(stderr, "%s exited with %d\n", args[0].c_str(), status);
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+      const std::vector<std::string>& args = commands[c];
+      const auto start = std::chrono::steady_clock::now();
+      double cpu_ms = 0;
+      const int status = run_quietly(args, cpu_ms);
+      walls[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      cpus[c].push_back(cpu_ms);
+      if (status != 0 && !(args[0].ends_with("rg") && status == 1)) {
+        std::fprintf(stderr, "%s exited with %d\n", args[0].c_str(), status);
+      }
     }
   }
-  std::sort(walls.begin(), walls.end());
-  std::sort(cpus.begin(), cpus.end());
-  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
+  std::vector<Timing> medians;
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    std::sort(walls[c].begin(), walls[c].end());
+    std::sort(cpus[c].begin(), cpus[c].end());
+    medians.push_back({walls[c][walls[c].size() / 2], cpus[c][cpus[c].size() / 2]});
+  }
+  return medians;
 }
 
 }  // namespace
@@ -176,10 +186,14 @@ int main(int argc, char** argv) {
   std::printf("%-16s %9s %9s %9s %9s %10s %9s %10s\n", "search", "find ms", "find cpu", "rg -c ms", "rg -c cpu",
               "scan/find", "rg-100 ms", "100/find");
   for (const Search& s : searches) {
-    const Timing find = median_run(
-        shape.rounds, {tessaly, "find", store.string(), "--match", s.match, "--format", "json", "--max-results", "100"});
-    const Timing scan = median_run(shape.rounds, {"/usr/bin/rg", "-c", s.pattern, jsonl.string()});
-    const Timing first = median_run(shape.rounds, {"/usr/bin/rg", "-m", "100", s.pattern, jsonl.string()});
+    const std::vector<Timing> timed = median_runs(
+        shape.rounds,
+        {{tessaly, "find", store.string(), "--match", s.match, "--format", "json", "--max-results", "100"},
+         {"/usr/bin/rg", "-c", s.pattern, jsonl.string()},
+         {"/usr/bin/rg", "-m", "100", s.pattern, jsonl.string()}});
+    const Timing& find = timed[0];
+    const Timing& scan = timed[1];
+    const Timing& first = timed[2];
     std::printf("%-16s %9.1f %9.1f %9.1f %9.1f %10.2f %9.1f %10.2f\n", s.name.c_str(), find.wall_ms, find.cpu_ms,
                 scan.wall_ms, scan.cpu_ms, scan.wall_ms / find.wall_ms, first.wall_ms, first.wall_ms / find.wall_ms);
   }
