@@ -67,11 +67,11 @@ class Runtime {
   Result<int> run_last(std::function<int()> body);
 
   // Runs `body` on the calling thread, after growing its heap as a worker's,
-  // then stops the runtime and joins every
-  // worker; returns its result, or kInternalErrorExitStatus for an exception
-  // as block_on. No worker is created unless `body` calls context(), so a
-  // command that never uses the io_context creates and joins no thread.
-  // Call once, from a non-worker thread; afterwards only the destructor.
+  // then stops the runtime and joins every worker; returns its result, or
+  // kInternalErrorExitStatus for an exception as block_on. No worker is
+  // created unless `body` calls context(), so a command that never uses the
+  // io_context creates and joins no thread. Call once, from a non-worker
+  // thread; afterwards only the destructor.
   int run_here(const std::function<int()>& body);
 
  private:
