@@ -24,7 +24,8 @@ namespace corvane::tessaly_cli {
 
 namespace runtime_detail {
 
-// What a worker's heap grows by at its start (backed only where used).
+// What the heap of a thread that runs commands grows by at its start (backed
+// only where used).
 constexpr std::size_t kWorkerHeapReserve = 4 << 20;
 
 // Runs the io_context until it is stopped. An exception out of a handler
@@ -73,6 +74,11 @@ struct Runtime::State {
       }
     }
     return true;
+  }
+
+  bool any_worker() {
+    std::lock_guard lock(mutex);
+    return !workers.empty();
   }
 
   // Starts the first worker; when it cannot be created, stops the runtime
@@ -141,8 +147,13 @@ std::unique_ptr<Runtime> Runtime::start_deferred(std::size_t threads) {
 }
 
 boost::asio::io_context& Runtime::context() {
-  // A worker that cannot be created now is left out: at least one runs.
-  state_->grow_to(state_->wanted);
+  // A worker that cannot be created now is left out, as long as one runs.
+  if (std::string error; !state_->grow_to(state_->wanted, &error) && !state_->any_worker()) {
+    // Nothing would ever run the io_context's work: the runtime cannot start.
+    const std::string line = error_line(Error(std::move(error)).context("start the async runtime"), true);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(kInternalErrorExitStatus);
+  }
   return state_->context;
 }
 
@@ -172,6 +183,14 @@ Result<int> Runtime::run_last(std::function<int()> body) {
     first = &state_->workers.front();
   }
   first->join();
+  state_->stop_and_join();
+  return status;
+}
+
+int Runtime::run_here(const std::function<int()>& body) {
+  // As on a worker: the command's heap grows in one step.
+  corvane::reserve_thread_heap(runtime_detail::kWorkerHeapReserve);
+  const int status = runtime_detail::run_body(body);
   state_->stop_and_join();
   return status;
 }

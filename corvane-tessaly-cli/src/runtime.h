@@ -44,7 +44,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // The io_context, with every worker started (a worker that cannot be
-  // created then is left out; at least one runs). Thread safe.
+  // created then is left out; at least one runs). When not even one can be
+  // created, writes the internal error line that starting the runtime failed
+  // and ends the process with kInternalErrorExitStatus. Thread safe.
   boost::asio::io_context& context();
   // The workers the runtime runs once context() has been called.
   std::size_t worker_count() const;
@@ -63,6 +65,14 @@ class Runtime {
   // step of stopping. Fails only when no worker runs and none can be created.
   // Call once, from a non-worker thread; afterwards only the destructor.
   Result<int> run_last(std::function<int()> body);
+
+  // Runs `body` on the calling thread, after growing its heap as a worker's,
+  // then stops the runtime and joins every worker; returns its result, or
+  // kInternalErrorExitStatus for an exception as block_on. No worker is
+  // created unless `body` calls context(), so a command that never uses the
+  // io_context creates and joins no thread. Call once, from a non-worker
+  // thread; afterwards only the destructor.
+  int run_here(const std::function<int()>& body);
 
  private:
   struct State;

@@ -35,8 +35,10 @@ std::uint8_t run_tessaly(int argc, char** argv) {
     return exit_status(pre.error());
   }
 
+  // The command runs on this thread; workers start only if it uses the
+  // io_context, so a find or a query creates no thread at all.
   std::unique_ptr<Runtime> runtime = Runtime::start_deferred();
-  Result<int> status = runtime->run_last([&cli, full_chain, &rt = *runtime] {
+  const int status = runtime->run_here([&cli, full_chain, &rt = *runtime] {
     const bool stdin_tty = ::isatty(STDIN_FILENO) == 1;
     const bool stdout_tty = ::isatty(STDOUT_FILENO) == 1;
     const bool stderr_tty = ::isatty(STDERR_FILENO) == 1;
@@ -47,12 +49,7 @@ std::uint8_t run_tessaly(int argc, char** argv) {
     return static_cast<int>(run_command_body(rt, std::move(cli), full_chain, io));
   });
   runtime.reset();
-  if (!status) {
-    // Always the full chain: the cause is the useful part.
-    write_error_line(err, status.error(), true);
-    return 1;
-  }
-  return static_cast<std::uint8_t>(*status);
+  return static_cast<std::uint8_t>(status);
 }
 
 }  // namespace corvane::tessaly_cli

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -267,6 +268,67 @@ TEST(Runtime, RunLastReportsAThrowingBodyAsAnInternalError) {
   });
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, kInternalErrorExitStatus);
+  EXPECT_EQ(err, "error[internal]: unexpected internal failure: step index 9 out of range\n");
+}
+
+// The threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Runtime, RunHereRunsTheBodyOnTheCallerAndStartsWorkersOnlyForTheIoContext) {
+  for (bool uses_context : {false, true}) {
+    SCOPED_TRACE(uses_context ? "body uses the io_context" : "body never uses the io_context");
+    const std::size_t threads_before = thread_count();
+    std::unique_ptr<Runtime> runtime = Runtime::start_deferred(3);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    std::size_t threads_during = 0;
+    std::set<std::thread::id> threads;
+    std::mutex mutex;
+    const int status = runtime->run_here([&] {
+      ran_on = std::this_thread::get_id();
+      if (uses_context) {
+        // Two tasks that wait for each other need two workers.
+        std::latch met(2);
+        std::latch done(2);
+        for (int i = 0; i < 2; ++i) {
+          boost::asio::post(runtime->context(), [&] {
+            met.arrive_and_wait();
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            done.count_down();
+          });
+        }
+        done.wait();
+      }
+      threads_during = thread_count();
+      return 5;
+    });
+    EXPECT_EQ(status, 5);
+    EXPECT_EQ(ran_on, caller);
+    if (uses_context) {
+      EXPECT_EQ(threads.size(), 2u);
+      EXPECT_FALSE(threads.contains(caller));
+      EXPECT_EQ(threads_during, threads_before + 3);
+    } else {
+      EXPECT_EQ(threads_during, threads_before);
+    }
+    // Every worker is joined by the time run_here returns.
+    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_TRUE(runtime->context().stopped());
+  }
+}
+
+TEST(Runtime, RunHereReportsAThrowingBodyAsAnInternalError) {
+  std::unique_ptr<Runtime> runtime = Runtime::start_deferred(1);
+  int status = -1;
+  const std::string err = capture_stderr([&] {
+    status = runtime->run_here([]() -> int { throw std::out_of_range("step index 9 out of range"); });
+  });
+  EXPECT_EQ(status, kInternalErrorExitStatus);
   EXPECT_EQ(err, "error[internal]: unexpected internal failure: step index 9 out of range\n");
 }
 
