@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -805,7 +806,7 @@ TEST(FtsSegment, TokensAreFoundInSortedAndUnsortedDictionaries) {
   auto ids = (*tokens_file)->read_column(1, {PhysicalKind::fixed, 4}, 0, words.size());
   ASSERT_TRUE(text && ids);
   // The dictionary rewritten with its entries in the order `order` gives.
-  auto rewrite = [&](const std::vector<std::size_t>& order) {
+  auto rewrite = [&](const std::vector<std::size_t>& order, FileWriteOptions options = {}) {
     ColumnData reordered_text{PhysicalKind::variable, 0, words.size()};
     ColumnData reordered_ids{PhysicalKind::fixed, 4, words.size()};
     reordered_text.offsets.push_back(0);
@@ -815,7 +816,7 @@ TEST(FtsSegment, TokensAreFoundInSortedAndUnsortedDictionaries) {
       reordered_ids.values += ids->values.substr(i * 4, 4);
     }
     auto bytes = encode_lance_file({test_field(0, "_token", "string"), test_field(1, "_token_id", "uint32")}, {},
-                                   {{reordered_text}, {reordered_ids}}, words.size());
+                                   {{reordered_text}, {reordered_ids}}, words.size(), options);
     ASSERT_TRUE(bytes) << bytes.error().to_string();
     ASSERT_TRUE((*store)->put("_indices/t/part_0_tokens.lance", *bytes));
   };
@@ -834,6 +835,63 @@ TEST(FtsSegment, TokensAreFoundInSortedAndUnsortedDictionaries) {
   std::swap(order[swapped], order[swapped + 1]);
   rewrite(order);
   expect_lookups("sorted but for a pair of long tokens");
+  // Dictionaries whose pages must be decoded (compressed bytes, several
+  // pages a column) answer as those read as they are stored.
+  const std::vector<std::pair<const char*, FileWriteOptions>> layouts = {
+      {"compressed", FileWriteOptions{.zstd_bytes = true}},
+      {"small pages", FileWriteOptions{.max_page_bytes = 16}},
+  };
+  for (const auto& [layout, options] : layouts) {
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    rewrite(order, options);
+    expect_lookups(layout);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+    rewrite(order, options);
+    expect_lookups(layout);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FtsSegment, ADictionaryWithBrokenEndsFailsToOpen) {
+  auto dir = std::filesystem::temp_directory_path() / ("fts-ends-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto store = objstore::open_object_store(dir.string());
+  ASSERT_TRUE(store) << store.error().to_string();
+  SegmentWriter writer;
+  writer.add_document(0, {"alpha", "beta", "gamma", "delta"});
+  ASSERT_TRUE(writer.write(**store, "_indices/t", fts::fts_index_params_jieba(std::nullopt)));
+  const std::string path = "_indices/t/part_0_tokens.lance";
+  auto written = (*store)->read(path);
+  ASSERT_TRUE(written) << written.error().to_string();
+  std::uint64_t ends_at = 0;
+  {
+    auto file = LanceFileReader::open(*store, path);
+    ASSERT_TRUE(file) << file.error().to_string();
+    ASSERT_EQ((*file)->metadata().rows, 4u);
+    ends_at = (*file)->metadata().columns[0].pages[0].buffer_offsets[0];
+  }
+  auto set_end = [](std::string& bytes, std::uint64_t at, std::uint64_t value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+  };
+  // Each change to the token ends (8-byte integers, one per token).
+  const std::vector<std::pair<std::string, std::function<void(std::string&)>>> changes = {
+      {"past the text", [&](std::string& b) { set_end(b, ends_at + 3 * 8, 1000); }},
+      {"descending", [&](std::string& b) { set_end(b, ends_at + 8, 1); }},
+      {"far past the text", [&](std::string& b) { set_end(b, ends_at, std::uint64_t{1} << 62); }},
+  };
+  for (const auto& [name, change] : changes) {
+    std::string bytes = *written;
+    change(bytes);
+    ASSERT_TRUE((*store)->put(path, bytes));
+    auto reader = SegmentReader::open(*store, "_indices/t");
+    ASSERT_FALSE(reader) << name;
+    EXPECT_NE(reader.error().to_string().find("_indices/t"), std::string::npos) << name << ": " << reader.error().to_string();
+  }
+  // Unchanged, it opens and finds its tokens.
+  ASSERT_TRUE((*store)->put(path, *written));
+  auto reader = SegmentReader::open(*store, "_indices/t");
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  for (const char* token : {"alpha", "beta", "gamma", "delta"}) EXPECT_EQ((*reader)->posting_docs(token)->size(), 1u) << token;
   std::filesystem::remove_all(dir);
 }
 

@@ -41,8 +41,17 @@ const std::vector<std::pair<std::string, std::set<std::uint64_t>>>& cases() {
     for (std::uint64_t r = 0; r < 300'000; r += 7) {
       if ((r >> 16) % 2 == 0) every_other_chunk.insert(address(1, r));
     }
+    // A chunk of as many rows as a short list holds, one of a row more, and
+    // a thin spread over the chunks of "dense" (lists beside its bitsets).
+    std::set<std::uint64_t> full_list, one_past_list, thin;
+    for (std::uint64_t r = 0; r < 4096; ++r) full_list.insert(address(1, r * 16));
+    for (std::uint64_t r = 0; r <= 4096; ++r) one_past_list.insert(address(1, 65'536 + r * 15));
+    for (std::uint64_t r = 0; r < 200'000; r += 291) thin.insert(address(1, r));
     return std::vector<std::pair<std::string, std::set<std::uint64_t>>>{
         {"empty", {}},
+        {"full list", full_list},
+        {"one past a list", one_past_list},
+        {"thin", thin},
         {"one", {address(1, 65'536)}},
         {"chunk edges", {address(0, 0), address(1, 65'535), address(1, 65'536), address(1, 131'071)}},
         {"fragments", {address(0, 1), address(2, 5), address(3, 0), address(0xffffffffu, 0xffffffffu)}},
@@ -57,6 +66,10 @@ TEST(RowBitmap, HoldsWhatIsInsertedInAddressOrder) {
   for (const auto& [name, rows] : cases()) {
     RowBitmap bitmap = bitmap_of(rows);
     expect_holds(bitmap, rows, name);
+    RowBitmap ascending;
+    for (std::uint64_t a : rows) ascending.insert(a);
+    expect_holds(ascending, rows, name + " ascending");
+    EXPECT_TRUE(ascending == bitmap) << name;
     // Inserting again changes nothing; erasing absent rows changes nothing.
     for (std::uint64_t a : rows) bitmap.insert(a);
     bitmap.erase(address(7, 7));

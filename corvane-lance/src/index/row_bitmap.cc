@@ -2,18 +2,86 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 
 namespace corvane::lance {
+
+namespace {
+
+// Rows a new list has room for: what the smallest heap block holds anyway.
+constexpr std::size_t kFirstListRoom = 12;
+
+std::size_t set_bits(const std::vector<std::uint64_t>& words) {
+  std::size_t n = 0;
+  for (const std::uint64_t word : words) n += static_cast<std::size_t>(std::popcount(word));
+  return n;
+}
+
+}  // namespace
+
+bool RowBitmap::Chunk::holds(std::uint16_t row) const {
+  if (dense()) return (words[row / 64] >> (row % 64)) & 1;
+  return std::binary_search(rows.begin(), rows.end(), row);
+}
+
+void RowBitmap::Chunk::make_dense() {
+  words.assign(kChunkWords, 0);
+  for (const std::uint16_t row : rows) words[row / 64] |= std::uint64_t{1} << (row % 64);
+  rows = {};
+}
+
+void RowBitmap::Chunk::make_sparse_if_small() {
+  if (!dense() || count > kMostListedRows) return;
+  rows.reserve(count);
+  for_each_row([&](std::uint16_t row) { rows.push_back(row); });
+  words = {};
+}
+
+void RowBitmap::Chunk::add(std::uint16_t row) {
+  if (!dense()) {
+    // Rows mostly come in order: appended without a search.
+    if (rows.empty() || rows.back() < row) {
+      if (rows.size() < kMostListedRows) {
+        if (rows.empty()) rows.reserve(kFirstListRoom);
+        rows.push_back(row);
+        ++count;
+        return;
+      }
+    } else {
+      const auto at = std::lower_bound(rows.begin(), rows.end(), row);
+      if (*at == row) return;
+      if (rows.size() < kMostListedRows) {
+        rows.insert(at, row);
+        ++count;
+        return;
+      }
+    }
+    make_dense();
+  }
+  std::uint64_t& word = words[row / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (row % 64);
+  count += (word & bit) == 0;
+  word |= bit;
+}
+
+template <class Visit>
+void RowBitmap::Chunk::for_each_row(Visit&& visit) const {
+  if (!dense()) {
+    for (const std::uint16_t row : rows) visit(row);
+    return;
+  }
+  for (std::size_t w = 0; w < kChunkWords; ++w) {
+    for (std::uint64_t word = words[w]; word != 0; word &= word - 1) {
+      visit(static_cast<std::uint16_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+    }
+  }
+}
 
 template <class Visit>
 void RowBitmap::visit_addresses(Visit&& visit) const {
   for (const Chunk& chunk : chunks_) {
     const std::uint64_t base = chunk.key << kChunkBits;
-    for (std::size_t w = 0; w < kChunkWords; ++w) {
-      for (std::uint64_t word = chunk.words[w]; word != 0; word &= word - 1) {
-        visit(base + w * 64 + static_cast<std::uint64_t>(std::countr_zero(word)));
-      }
-    }
+    chunk.for_each_row([&](std::uint16_t row) { visit(base + row); });
   }
 }
 
@@ -31,51 +99,46 @@ RowBitmap::Chunk& RowBitmap::find_or_add(std::uint64_t key) {
   auto it = std::lower_bound(chunks_.begin(), chunks_.end(), key,
                              [](const Chunk& c, std::uint64_t k) { return c.key < k; });
   if (it == chunks_.end() || it->key != key) {
-    it = chunks_.insert(it, Chunk{key, std::vector<std::uint64_t>(kChunkWords)});
+    Chunk fresh;
+    fresh.key = key;
+    it = chunks_.insert(it, std::move(fresh));
   }
   last_ = static_cast<std::size_t>(it - chunks_.begin());
   return *it;
 }
 
-void RowBitmap::insert(std::uint64_t address) {
-  Chunk& chunk = find_or_add(address >> kChunkBits);
-  const std::uint64_t bit = bit_in_chunk(address);
-  chunk.words[bit / 64] |= std::uint64_t{1} << (bit % 64);
-}
+void RowBitmap::insert(std::uint64_t address) { find_or_add(address >> kChunkBits).add(row_in_chunk(address)); }
 
 void RowBitmap::erase(std::uint64_t address) {
-  const Chunk* found = find(address >> kChunkBits);
-  if (!found) return;
-  const std::uint64_t bit = bit_in_chunk(address);
-  chunks_[last_].words[bit / 64] &= ~(std::uint64_t{1} << (bit % 64));
+  if (!find(address >> kChunkBits)) return;
+  Chunk& chunk = chunks_[last_];
+  const std::uint16_t row = row_in_chunk(address);
+  if (chunk.dense()) {
+    std::uint64_t& word = chunk.words[row / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (row % 64);
+    chunk.count -= (word & bit) != 0;
+    word &= ~bit;
+    return;
+  }
+  const auto at = std::lower_bound(chunk.rows.begin(), chunk.rows.end(), row);
+  if (at == chunk.rows.end() || *at != row) return;
+  chunk.rows.erase(at);
+  --chunk.count;
 }
 
 bool RowBitmap::contains(std::uint64_t address) const {
   const Chunk* chunk = find(address >> kChunkBits);
-  if (!chunk) return false;
-  const std::uint64_t bit = bit_in_chunk(address);
-  return (chunk->words[bit / 64] >> (bit % 64)) & 1;
+  return chunk && chunk->holds(row_in_chunk(address));
 }
 
 std::size_t RowBitmap::count() const {
   std::size_t n = 0;
-  for (const Chunk& chunk : chunks_) {
-    // Bitmaps of a few rows are mostly zero words: skipping them spares a
-    // call per word where the build's target has no population count.
-    for (const std::uint64_t word : chunk.words) {
-      if (word != 0) n += static_cast<std::size_t>(std::popcount(word));
-    }
-  }
+  for (const Chunk& chunk : chunks_) n += chunk.count;
   return n;
 }
 
 bool RowBitmap::empty() const {
-  for (const Chunk& chunk : chunks_) {
-    for (const std::uint64_t word : chunk.words) {
-      if (word != 0) return false;
-    }
-  }
-  return true;
+  return std::all_of(chunks_.begin(), chunks_.end(), [](const Chunk& c) { return c.count == 0; });
 }
 
 std::vector<std::uint64_t> RowBitmap::addresses() const {
@@ -98,14 +161,25 @@ RowBitmap RowBitmap::intersection(const RowBitmap& a, const RowBitmap& b) {
   for (const Chunk& chunk : a.chunks_) {
     while (j < b.chunks_.size() && b.chunks_[j].key < chunk.key) ++j;
     if (j == b.chunks_.size()) break;
-    if (b.chunks_[j].key != chunk.key) continue;
-    Chunk both{chunk.key, chunk.words};
-    bool any = false;
-    for (std::size_t w = 0; w < kChunkWords; ++w) {
-      both.words[w] &= b.chunks_[j].words[w];
-      any = any || both.words[w] != 0;
+    const Chunk& other = b.chunks_[j];
+    if (other.key != chunk.key) continue;
+    Chunk both;
+    both.key = chunk.key;
+    if (chunk.dense() && other.dense()) {
+      both.words = chunk.words;
+      for (std::size_t w = 0; w < kChunkWords; ++w) both.words[w] &= other.words[w];
+      both.count = set_bits(both.words);
+      both.make_sparse_if_small();
+    } else {
+      // A list's rows, kept where the other chunk holds them.
+      const Chunk& listed = chunk.dense() ? other : chunk;
+      const Chunk& probed = chunk.dense() ? chunk : other;
+      for (const std::uint16_t row : listed.rows) {
+        if (probed.holds(row)) both.rows.push_back(row);
+      }
+      both.count = both.rows.size();
     }
-    if (any) out.chunks_.push_back(std::move(both));
+    if (both.count > 0) out.chunks_.push_back(std::move(both));
   }
   return out;
 }
@@ -115,11 +189,29 @@ RowBitmap RowBitmap::difference(const RowBitmap& a, const RowBitmap& b) {
   std::size_t j = 0;
   for (const Chunk& chunk : a.chunks_) {
     while (j < b.chunks_.size() && b.chunks_[j].key < chunk.key) ++j;
-    Chunk rest{chunk.key, chunk.words};
-    if (j < b.chunks_.size() && b.chunks_[j].key == chunk.key) {
-      for (std::size_t w = 0; w < kChunkWords; ++w) rest.words[w] &= ~b.chunks_[j].words[w];
+    if (j == b.chunks_.size() || b.chunks_[j].key != chunk.key) {
+      if (chunk.count > 0) out.chunks_.push_back(chunk);
+      continue;
     }
-    out.chunks_.push_back(std::move(rest));
+    const Chunk& other = b.chunks_[j];
+    Chunk rest;
+    rest.key = chunk.key;
+    if (chunk.dense()) {
+      rest.words = chunk.words;
+      if (other.dense()) {
+        for (std::size_t w = 0; w < kChunkWords; ++w) rest.words[w] &= ~other.words[w];
+      } else {
+        for (const std::uint16_t row : other.rows) rest.words[row / 64] &= ~(std::uint64_t{1} << (row % 64));
+      }
+      rest.count = set_bits(rest.words);
+      rest.make_sparse_if_small();
+    } else {
+      for (const std::uint16_t row : chunk.rows) {
+        if (!other.holds(row)) rest.rows.push_back(row);
+      }
+      rest.count = rest.rows.size();
+    }
+    if (rest.count > 0) out.chunks_.push_back(std::move(rest));
   }
   return out;
 }
@@ -133,11 +225,28 @@ RowBitmap RowBitmap::union_of(const RowBitmap& a, const RowBitmap& b) {
     } else if (i == a.chunks_.size() || b.chunks_[j].key < a.chunks_[i].key) {
       out.chunks_.push_back(b.chunks_[j++]);
     } else {
-      Chunk both{a.chunks_[i].key, a.chunks_[i].words};
-      for (std::size_t w = 0; w < kChunkWords; ++w) both.words[w] |= b.chunks_[j].words[w];
-      out.chunks_.push_back(std::move(both));
-      ++i;
-      ++j;
+      const Chunk& x = a.chunks_[i++];
+      const Chunk& y = b.chunks_[j++];
+      Chunk either;
+      either.key = x.key;
+      if (!x.dense() && !y.dense()) {
+        either.rows.reserve(x.rows.size() + y.rows.size());
+        std::set_union(x.rows.begin(), x.rows.end(), y.rows.begin(), y.rows.end(), std::back_inserter(either.rows));
+        either.count = either.rows.size();
+        if (either.count > kMostListedRows) either.make_dense();
+      } else {
+        // The bitset of one, with the other's rows set in it.
+        const Chunk& dense = x.dense() ? x : y;
+        const Chunk& other = x.dense() ? y : x;
+        either.words = dense.words;
+        if (other.dense()) {
+          for (std::size_t w = 0; w < kChunkWords; ++w) either.words[w] |= other.words[w];
+        } else {
+          for (const std::uint16_t row : other.rows) either.words[row / 64] |= std::uint64_t{1} << (row % 64);
+        }
+        either.count = set_bits(either.words);
+      }
+      out.chunks_.push_back(std::move(either));
     }
   }
   return out;

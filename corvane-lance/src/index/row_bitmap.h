@@ -1,7 +1,9 @@
-// A set of row addresses as bitsets over chunks of 65,536 consecutive
-// addresses, a chunk held only once one of its rows is in the set. A
-// search matching a third of a million rows keeps them in a bit each
-// instead of eight bytes each, and a set of a few rows costs a few chunks.
+// A set of row addresses over chunks of 65,536 consecutive addresses, a
+// chunk held only once one of its rows is in the set. A chunk of few rows
+// holds them as a short sorted list of their low 16 bits; one of more rows
+// than a bitset takes room for holds a bit per address. A search matching a
+// third of a million rows keeps them in a bit each instead of eight bytes
+// each, and a set of a few rows costs a few small lists, not a bitset each.
 #pragma once
 
 #include <cstddef>
@@ -40,11 +42,29 @@ class RowBitmap {
  private:
   static constexpr unsigned kChunkBits = 16;
   static constexpr std::size_t kChunkWords = (std::size_t{1} << kChunkBits) / 64;
+  // Past this many rows a list would take more room than the bitset.
+  static constexpr std::size_t kMostListedRows = kChunkWords * sizeof(std::uint64_t) / sizeof(std::uint16_t);
+  // One chunk in one of two forms: `words` empty and `rows` ascending, or
+  // `rows` empty and `words` kChunkWords long (bit b % 64 of word b / 64).
   struct Chunk {
     std::uint64_t key = 0;  // address >> kChunkBits
-    std::vector<std::uint64_t> words;  // kChunkWords
+    std::size_t count = 0;  // rows held
+    std::vector<std::uint16_t> rows;
+    std::vector<std::uint64_t> words;
+    bool dense() const { return !words.empty(); }
+    bool holds(std::uint16_t row) const;
+    // Adds `row`, turning the list into a bitset when it would grow too long.
+    void add(std::uint16_t row);
+    void make_dense();
+    // Turns a bitset of few rows back into a list; `count` must be exact.
+    void make_sparse_if_small();
+    // Calls `visit` with every row, ascending.
+    template <class Visit>
+    void for_each_row(Visit&& visit) const;
   };
-  static std::uint64_t bit_in_chunk(std::uint64_t address) { return address & ((std::uint64_t{1} << kChunkBits) - 1); }
+  static std::uint16_t row_in_chunk(std::uint64_t address) {
+    return static_cast<std::uint16_t>(address & ((std::uint64_t{1} << kChunkBits) - 1));
+  }
   // Calls `visit` with every address, ascending; for_each and addresses()
   // share it without a call through std::function per address.
   template <class Visit>

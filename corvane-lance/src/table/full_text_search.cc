@@ -328,6 +328,12 @@ struct ColumnIndex {
   std::set<std::uint64_t> covered;
   fts::Tokenizer tokenizer;
   std::vector<std::string> tokens;
+  // Whether some fragment of `manifest` is covered by no segment: checked
+  // before a copy of the table is narrowed to such fragments.
+  bool leaves_fragments_uncovered(const Manifest& manifest) const {
+    return std::any_of(manifest.fragments.begin(), manifest.fragments.end(),
+                       [&](const Fragment& f) { return !covered.contains(f.id); });
+  }
 };
 
 // The first inverted index on `column` answers for it.
@@ -430,9 +436,9 @@ Result<FullTextMatches> Dataset::full_text_matches(const FullTextQuery& query,
       CORVANE_TRY(ftsd::add_segment_matches(cached, *info, c, index.tokens, parts));
     }
     // Rows no segment covers yet are tokenised here, as the builder would.
+    if (!index.leaves_fragments_uncovered(manifest_)) continue;
     Dataset uncovered = *this;
     std::erase_if(uncovered.manifest_.fragments, [&](const Fragment& f) { return index.covered.contains(f.id); });
-    if (uncovered.manifest_.fragments.empty()) continue;
     CORVANE_TRY(ftsd::for_each_uncovered_cell(
         uncovered, column, index, options.cell_text,
         [&](std::uint64_t address, const std::vector<std::string>& doc_tokens) {
@@ -477,9 +483,9 @@ Result<std::vector<arrow::RecordBatch>> Dataset::full_text_search(const FullText
         sources.push_back(std::move(hits));
       }
       // Rows no segment covers yet are tokenised here, as the builder would.
-      Dataset uncovered = *this;
-      std::erase_if(uncovered.manifest_.fragments, [&](const Fragment& f) { return index.covered.contains(f.id); });
-      if (!uncovered.manifest_.fragments.empty()) {
+      if (index.leaves_fragments_uncovered(manifest_)) {
+        Dataset uncovered = *this;
+        std::erase_if(uncovered.manifest_.fragments, [&](const Fragment& f) { return index.covered.contains(f.id); });
         ftsd::SourceHits flat;
         flat.flat = true;
         flat.docs_with_token.assign(tokens.size(), 0);

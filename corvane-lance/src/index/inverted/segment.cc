@@ -12,6 +12,7 @@
 #include "corvane-arrow/src/type/field.h"
 #include "corvane-base/src/json/parse.h"
 #include "corvane-lance/src/format/jsonb.h"
+#include "corvane-lance/src/format/protowire.h"
 #include "corvane-lance/src/format/roaring.h"
 #include "corvane-lance/src/fts/jieba_segmenter.h"
 
@@ -186,36 +187,51 @@ inline std::uint64_t leading_word(const char* data, std::uint64_t length, std::u
   return length >= sizeof word ? word : word & ~(~std::uint64_t{0} >> (8 * length));
 }
 
-// Whether the `n` ranges [offsets[i], offsets[i + 1]) all lie within `size`
-// bytes: the offsets never descend and the last is at most `size`. No early
-// exit, so that the loop is a few vector instructions per offset.
-inline bool offsets_within(const std::uint64_t* offsets, std::uint64_t n, std::uint64_t size) {
-  bool descends = false;
-  for (std::uint64_t i = 0; i < n; ++i) descends |= offsets[i] > offsets[i + 1];
-  return !descends && offsets[n] <= size;
+// The end of token i of a dictionary whose ends are stored as 8-byte
+// little-endian integers at `ends` (not necessarily aligned).
+inline std::uint64_t token_end(const char* ends, std::uint64_t i) {
+  std::uint64_t end;
+  std::memcpy(&end, ends + i * sizeof end, sizeof end);
+  if constexpr (std::endian::native == std::endian::big) end = __builtin_bswap64(end);
+  return end;
 }
 
-// Whether the `n` tokens, token i being bytes [offsets[i], offsets[i + 1])
-// of the `size` at `bytes` (all within them, see offsets_within), ascend
-// bytewise, equal neighbours allowed. Most neighbours differ within their
-// first eight bytes, compared as one word; the rest are compared whole.
-inline bool tokens_ascend(const char* bytes, std::uint64_t size, const std::uint64_t* offsets, std::uint64_t n) {
+// Whether the `n` ranges of a dictionary, token 0 being [start, end 0) and
+// token i [end i - 1, end i), all lie within `size` bytes: the ends never
+// descend and the last is at most `size`. No early exit, so that the loop
+// is a few vector instructions per end.
+inline bool offsets_within(std::uint64_t start, const char* ends, std::uint64_t n, std::uint64_t size) {
+  if (n == 0) return start <= size;
+  bool descends = start > token_end(ends, 0);
+  for (std::uint64_t i = 1; i < n; ++i) descends |= token_end(ends, i - 1) > token_end(ends, i);
+  return !descends && token_end(ends, n - 1) <= size;
+}
+
+// Whether the `n` tokens (laid out as for offsets_within, all within the
+// `size` at `bytes`) ascend bytewise, equal neighbours allowed. Most
+// neighbours differ within their first eight bytes, compared as one word;
+// the rest are compared whole.
+inline bool tokens_ascend(const char* bytes, std::uint64_t size, std::uint64_t start, const char* ends,
+                          std::uint64_t n) {
   if (n < 2) return true;
-  auto word_at = [&](std::uint64_t i) {
-    const std::uint64_t begin = offsets[i], length = offsets[i + 1] - begin;
+  auto word_of = [&](std::uint64_t begin, std::uint64_t length) {
     if (begin + sizeof(std::uint64_t) > size) return leading_word(bytes + begin, length, size - begin);
     std::uint64_t word;
     std::memcpy(&word, bytes + begin, sizeof word);
     if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
     return length >= sizeof word ? word : word & ~(~std::uint64_t{0} >> (8 * length));
   };
-  std::uint64_t previous_word = word_at(0);
+  std::uint64_t begin = start, end = token_end(ends, 0);
+  std::uint64_t previous_word = word_of(begin, end - begin);
   for (std::uint64_t i = 1; i < n; ++i) {
-    const std::uint64_t word = word_at(i);
+    const std::uint64_t previous_begin = begin;
+    begin = end;
+    end = token_end(ends, i);
+    const std::uint64_t word = word_of(begin, end - begin);
     if (word <= previous_word) {
       if (word < previous_word) return false;
-      const std::string_view token(bytes + offsets[i], offsets[i + 1] - offsets[i]);
-      const std::string_view previous(bytes + offsets[i - 1], offsets[i] - offsets[i - 1]);
+      const std::string_view token(bytes + begin, end - begin);
+      const std::string_view previous(bytes + previous_begin, begin - previous_begin);
       if (bytes_less(token, previous)) return false;
     }
     previous_word = word;
@@ -241,6 +257,147 @@ Result<ColumnData> read_named(LanceFileReader& file, std::string_view name, Deco
   CORVANE_ASSIGN_OR_RETURN(auto window, file.read_column_window(column, target, 0, rows));
   if (window) return std::move(*window);
   return file.read_column(column, target, 0, rows);
+}
+
+// The first field of the protobuf message `message`; nullopt when it has
+// none or is malformed.
+std::optional<pb::FieldValue> first_field(std::string_view message) {
+  pb::Reader reader(message);
+  auto field = reader.next();
+  if (!field || !*field) return std::nullopt;
+  return **field;
+}
+
+// `encoding` (an ArrayEncoding) with nullable(no_nulls(...)) wrappers taken
+// off; nullopt for any other nullable form.
+std::optional<std::string_view> without_no_nulls(std::string_view encoding) {
+  for (int depth = 0; depth < 4; ++depth) {
+    const auto outer = first_field(encoding);
+    if (!outer) return std::nullopt;
+    if (outer->number != 2) return encoding;
+    const auto no_nulls = first_field(outer->bytes);
+    if (!no_nulls || no_nulls->number != 1) return std::nullopt;
+    const auto values = first_field(no_nulls->bytes);
+    if (!values || values->number != 1) return std::nullopt;
+    encoding = values->bytes;
+  }
+  return std::nullopt;
+}
+
+// The page buffer holding the values of `encoding` when it is a flat,
+// uncompressed page buffer of `bits`-bit values (under no_nulls wrappers).
+std::optional<std::uint64_t> flat_page_buffer(std::string_view encoding, std::uint64_t bits) {
+  const auto plain = without_no_nulls(encoding);
+  if (!plain) return std::nullopt;
+  const auto flat = first_field(*plain);
+  if (!flat || flat->number != 1) return std::nullopt;
+  std::uint64_t value_bits = 0;
+  std::string_view buffer;
+  pb::Reader fields(flat->bytes);
+  while (true) {
+    auto f = fields.next();
+    if (!f) return std::nullopt;
+    if (!*f) break;
+    if ((*f)->number == 1) value_bits = (*f)->value;
+    if ((*f)->number == 2) buffer = (*f)->bytes;
+    if ((*f)->number == 3) return std::nullopt;  // compressed
+  }
+  if (value_bits != bits) return std::nullopt;
+  std::uint64_t index = 0, type = 0;
+  pb::Reader buffer_fields(buffer);
+  while (true) {
+    auto f = buffer_fields.next();
+    if (!f) return std::nullopt;
+    if (!*f) break;
+    if ((*f)->number == 1) index = (*f)->value;
+    if ((*f)->number == 2) type = (*f)->value;
+  }
+  if (type != 0) return std::nullopt;  // not a page buffer
+  return index;
+}
+
+// The token dictionary as stored: token i is [end i - 1, end i) of the text
+// (token 0 starts at 0), each end an 8-byte little-endian integer, each id
+// a 4-byte one, all views into `bytes`.
+struct StoredDictionary {
+  std::string bytes;
+  std::uint64_t ends = 0;  // where in `bytes` the ends start
+  std::uint64_t text = 0;
+  std::uint64_t text_size = 0;
+  std::uint64_t ids = 0;
+};
+
+// The `count` tokens and ids of a tokens file read as they are stored, in
+// one read of the bytes holding them and without decoding them into
+// copies. nullopt when the file is not in the one plain shape this reads
+// (each column one page of flat, uncompressed buffers lying together, no
+// nulls, ends ascending within the text): the columns are decoded then, as
+// any other file's.
+std::optional<StoredDictionary> read_stored_dictionary(LanceFileReader& file, std::size_t token_column,
+                                                       std::size_t id_column, std::uint64_t count) {
+  const FileMetadata& metadata = file.metadata();
+  if (count == 0 || token_column >= metadata.columns.size() || id_column >= metadata.columns.size())
+    return std::nullopt;
+  const ColumnInfo& tokens = metadata.columns[token_column];
+  const ColumnInfo& ids = metadata.columns[id_column];
+  if (tokens.blob || ids.blob || tokens.pages.size() != 1 || ids.pages.size() != 1) return std::nullopt;
+  const PageInfo& token_page = tokens.pages[0];
+  const PageInfo& id_page = ids.pages[0];
+  if (token_page.rows != count || id_page.rows != count) return std::nullopt;
+  // binary{indices, bytes, null_adjustment}
+  const auto binary_encoding = without_no_nulls(token_page.encoding_bytes);
+  if (!binary_encoding) return std::nullopt;
+  const auto binary = first_field(*binary_encoding);
+  if (!binary || binary->number != 6) return std::nullopt;
+  std::string_view indices, text_encoding;
+  std::uint64_t null_adjustment = 0;
+  pb::Reader fields(binary->bytes);
+  while (true) {
+    auto f = fields.next();
+    if (!f) return std::nullopt;
+    if (!*f) break;
+    if ((*f)->number == 1) indices = (*f)->bytes;
+    if ((*f)->number == 2) text_encoding = (*f)->bytes;
+    if ((*f)->number == 3) null_adjustment = (*f)->value;
+  }
+  const auto ends_buffer = flat_page_buffer(indices, 64);
+  const auto text_buffer = flat_page_buffer(text_encoding, 8);
+  const auto ids_buffer = flat_page_buffer(id_page.encoding_bytes, 32);
+  if (!ends_buffer || !text_buffer || !ids_buffer) return std::nullopt;
+  auto buffer_range = [](const PageInfo& page, std::uint64_t index) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    if (index >= page.buffer_offsets.size() || index >= page.buffer_sizes.size()) return std::nullopt;
+    return std::pair(page.buffer_offsets[index], page.buffer_sizes[index]);
+  };
+  const auto ends = buffer_range(token_page, *ends_buffer);
+  const auto text = buffer_range(token_page, *text_buffer);
+  const auto id_range = buffer_range(id_page, *ids_buffer);
+  if (!ends || !text || !id_range) return std::nullopt;
+  // Sizes far past any real file's keep the sums below from overflowing.
+  constexpr std::uint64_t kMostBytes = std::uint64_t{1} << 48;
+  if (count > kMostBytes / 8 || ends->second < count * 8 || id_range->second < count * 4) return std::nullopt;
+  for (const auto& range : {*ends, *text, *id_range}) {
+    if (range.first > kMostBytes || range.second > kMostBytes) return std::nullopt;
+  }
+  const std::uint64_t low = std::min({ends->first, text->first, id_range->first});
+  const std::uint64_t high =
+      std::max({ends->first + count * 8, text->first + text->second, id_range->first + count * 4});
+  // The buffers lie together (a few bytes of alignment apart), so that the
+  // one read takes little else.
+  constexpr std::uint64_t kMostGapBytes = 4096;
+  if (high > metadata.file_size || high - low > count * 12 + text->second + kMostGapBytes) return std::nullopt;
+  auto bytes = file.read_range(low, high - low);
+  if (!bytes || bytes->size() != high - low) return std::nullopt;
+  StoredDictionary out;
+  out.bytes = std::move(*bytes);
+  out.ends = ends->first - low;
+  out.text = text->first - low;
+  out.text_size = text->second;
+  out.ids = id_range->first - low;
+  // Ends marking nulls, or out of order, are the decoder's to answer.
+  const char* const stored_ends = out.bytes.data() + out.ends;
+  if (!offsets_within(0, stored_ends, count, out.text_size)) return std::nullopt;
+  if (null_adjustment > 0 && token_end(stored_ends, count - 1) >= null_adjustment) return std::nullopt;
+  return out;
 }
 
 
@@ -441,42 +598,58 @@ Result<std::unique_ptr<SegmentReader>> SegmentReader::open(std::shared_ptr<objst
     CORVANE_ASSIGN_OR_RETURN(auto tokens, isd::open_file(store, dir, isd::kTokensFile));
     tokens->set_process_cache(false);
     std::uint64_t n_tokens = tokens->metadata().rows;
-    CORVANE_ASSIGN_OR_RETURN(auto text, isd::read_named(*tokens, "_token", {PhysicalKind::variable, 0}));
-    CORVANE_ASSIGN_OR_RETURN(auto idc, isd::read_named(*tokens, "_token_id", {PhysicalKind::fixed, 4}));
-    // The ids are looked up where they were read, not copied out.
-    if (idc.kind != PhysicalKind::fixed || idc.byte_width != sizeof(std::uint32_t) ||
-        idc.values.size() / sizeof(std::uint32_t) < idc.length)
-      return std::unexpected(Error(Detail::invalid_data, "index column _token_id is not 4-byte values"));
-    auto id_at = [&](std::uint64_t i) {
-      std::uint32_t id;
-      std::memcpy(&id, idc.values.data() + i * sizeof id, sizeof id);
-      return id;
-    };
-    if (text.kind != PhysicalKind::variable || text.length != n_tokens || idc.length != n_tokens)
-      return std::unexpected(Error(Detail::invalid_data, "token columns do not match the token count"));
-    if (text.offsets.size() != n_tokens + 1)
-      return std::unexpected(Error(Detail::invalid_data, "token offsets do not match the token count"));
-    const std::uint64_t* const offsets = text.offsets.data();
+    CORVANE_ASSIGN_OR_RETURN(const std::size_t token_column, isd::column_named(*tokens, "_token"));
+    CORVANE_ASSIGN_OR_RETURN(const std::size_t id_column, isd::column_named(*tokens, "_token_id"));
+    // The dictionary is kept in the reader, its views made once the blocks
+    // they point into are in place: the file's bytes, read at once, when it
+    // is in the plain shape writers give it; otherwise the decoded columns.
+    auto& held = reader->dictionary_;
+    held.token_count = n_tokens;
+    if (auto stored = isd::read_stored_dictionary(*tokens, token_column, id_column, n_tokens)) {
+      held.bytes = std::move(stored->bytes);
+      held.text = std::string_view(held.bytes).substr(stored->text, stored->text_size);
+      held.ends = held.bytes.data() + stored->ends;
+      held.ids = held.bytes.data() + stored->ids;
+    } else {
+      CORVANE_ASSIGN_OR_RETURN(auto text, isd::read_named(*tokens, "_token", {PhysicalKind::variable, 0}));
+      CORVANE_ASSIGN_OR_RETURN(auto idc, isd::read_named(*tokens, "_token_id", {PhysicalKind::fixed, 4}));
+      // The ids are looked up where they were read, not copied out.
+      if (idc.kind != PhysicalKind::fixed || idc.byte_width != sizeof(std::uint32_t) ||
+          idc.values.size() / sizeof(std::uint32_t) < idc.length)
+        return std::unexpected(Error(Detail::invalid_data, "index column _token_id is not 4-byte values"));
+      if (text.kind != PhysicalKind::variable || text.length != n_tokens || idc.length != n_tokens)
+        return std::unexpected(Error(Detail::invalid_data, "token columns do not match the token count"));
+      if (text.offsets.size() != n_tokens + 1)
+        return std::unexpected(Error(Detail::invalid_data, "token offsets do not match the token count"));
+      held.bytes = std::move(text.values);
+      held.id_bytes = std::move(idc.values);
+      held.offsets = std::move(text.offsets);
+      if constexpr (std::endian::native == std::endian::big) {
+        for (std::uint64_t& offset : held.offsets) offset = __builtin_bswap64(offset);  // as stored
+      }
+      held.text = held.bytes;
+      held.first_start = isd::token_end(reinterpret_cast<const char*>(held.offsets.data()), 0);
+      held.ends = reinterpret_cast<const char*>(held.offsets.data() + 1);
+      held.ids = held.id_bytes.data();
+      // Every token's range is checked first (the stored form's was as it
+      // was read), then the order.
+      if (!isd::offsets_within(held.first_start, held.ends, n_tokens, held.text.size()))
+        return std::unexpected(Error(Detail::invalid_data, "token offsets are out of range"));
+    }
     // Writers store tokens sorted: then the column itself is searched, and
     // opening costs no hash table of every token. Of equal tokens the first
-    // counts, in either form. Every token's range is checked first, then
-    // each token is compared with the one before it until a pair is out of
-    // order.
-    if (!isd::offsets_within(offsets, n_tokens, text.values.size()))
-      return std::unexpected(Error(Detail::invalid_data, "token offsets are out of range"));
-    const bool sorted = isd::tokens_ascend(text.values.data(), text.values.size(), offsets, n_tokens);
-    // In range, as just checked.
-    auto token_at = [&](std::uint64_t i) {
-      return std::string_view(text.values.data() + offsets[i], offsets[i + 1] - offsets[i]);
-    };
-    if (sorted) {
-      reader->sorted_token_ids_ = std::move(idc.values);
-      reader->token_text_ = std::move(text.values);
-      reader->token_offsets_ = std::move(text.offsets);
+    // counts, in either form. Each token is compared with the one before it
+    // until a pair is out of order.
+    if (isd::tokens_ascend(held.text.data(), held.text.size(), held.first_start, held.ends, n_tokens)) {
       reader->tokens_sorted_ = true;
     } else {
       reader->token_ids_.reserve(n_tokens);
-      for (std::uint64_t i = 0; i < n_tokens; ++i) reader->token_ids_.emplace(token_at(i), id_at(i));
+      for (std::uint64_t i = 0; i < n_tokens; ++i) {
+        std::uint32_t id;
+        std::memcpy(&id, held.ids + i * sizeof id, sizeof id);
+        reader->token_ids_.emplace(reader->token_at(i), id);
+      }
+      held = {};
     }
 
     return {};
@@ -945,7 +1118,8 @@ Result<SegmentReader::Documents> SegmentReader::documents_of(std::span<const std
 }
 
 std::string_view SegmentReader::token_at(std::uint64_t i) const {
-  return std::string_view(token_text_).substr(token_offsets_[i], token_offsets_[i + 1] - token_offsets_[i]);
+  const std::uint64_t begin = i == 0 ? dictionary_.first_start : isd::token_end(dictionary_.ends, i - 1);
+  return dictionary_.text.substr(begin, isd::token_end(dictionary_.ends, i) - begin);
 }
 
 std::optional<std::uint32_t> SegmentReader::token_id(std::string_view token) const {
@@ -954,7 +1128,7 @@ std::optional<std::uint32_t> SegmentReader::token_id(std::string_view token) con
     return it == token_ids_.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
   }
   // The first of the tokens not less than `token`.
-  const std::uint64_t count = token_offsets_.size() - 1;
+  const std::uint64_t count = dictionary_.token_count;
   std::uint64_t low = 0, high = count;
   while (low < high) {
     const std::uint64_t mid = low + (high - low) / 2;
@@ -966,7 +1140,7 @@ std::optional<std::uint32_t> SegmentReader::token_id(std::string_view token) con
   }
   if (low == count || token_at(low) != token) return std::nullopt;
   std::uint32_t id;
-  std::memcpy(&id, sorted_token_ids_.data() + low * sizeof id, sizeof id);
+  std::memcpy(&id, dictionary_.ids + low * sizeof id, sizeof id);
   return id;
 }
 

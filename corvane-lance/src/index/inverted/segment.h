@@ -201,11 +201,24 @@ class SegmentReader {
   // The token dictionary: the token column as stored when its tokens are
   // sorted (searched by bisection), a hash table of it otherwise.
   bool tokens_sorted_ = false;
-  std::string token_text_;
-  std::vector<std::uint64_t> token_offsets_;     // token i is [offsets[i], offsets[i + 1]) of token_text_
-  std::string sorted_token_ids_;                 // token id of token i: 4 bytes each, as stored
+  // The sorted form (empty once the hash table is made): token 0 is
+  // [first_start, end 0) of `text`, token i [end i - 1, end i); each end an
+  // 8-byte little-endian integer at `ends`, each id a 4-byte one at `ids`.
+  // The views point into the blocks below (the file's bytes as read, or the
+  // decoded columns), which the reader never moves.
+  struct SortedDictionary {
+    std::uint64_t token_count = 0;
+    std::uint64_t first_start = 0;
+    std::string_view text;
+    const char* ends = nullptr;
+    const char* ids = nullptr;
+    std::string bytes;
+    std::string id_bytes;
+    std::vector<std::uint64_t> offsets;
+  };
+  SortedDictionary dictionary_;
   std::unordered_map<std::string, std::uint32_t> token_ids_;
-  std::string_view token_at(std::uint64_t i) const;  // sorted form only
+  std::string_view token_at(std::uint64_t i) const;  // token i of dictionary_
   std::optional<std::uint32_t> token_id(std::string_view token) const;
   std::size_t document_count_ = 0;  // once docs_ is open
   // The document table, opened on first use; each read goes through a
