@@ -98,10 +98,12 @@ Result<lance::Dataset> open_searched_steps(const SearchedStore& store, SourceFre
   if (freezer && store.mounted && std::holds_alternative<MountedStoryline>(store.mounted->pinned)) {
     auto frozen = freezer->freeze(store.mounted);
     if (frozen) {
-      if (const auto* tables = std::get_if<FrozenStoryline>(frozen->get()); tables && tables->tables.steps) {
-        const lance::Dataset& steps = tables->tables.steps->dataset();
-        const StorylineTablePaths paths = storyline_paths_for_pointer(store.pinned.location, store.pinned.pointer);
-        if (steps.version() == paths.steps_version) return steps;
+      if (const auto* tables = std::get_if<FrozenStoryline>(frozen->get())) {
+        if (auto provider = tables->tables->table(StorylineTableKind::steps)) {
+          const lance::Dataset& steps = (*provider)->dataset();
+          const StorylineTablePaths paths = storyline_paths_for_pointer(store.pinned.location, store.pinned.pointer);
+          if (steps.version() == paths.steps_version) return steps;
+        }
       }
     }
   }
