@@ -402,7 +402,8 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
     if (full) {
       bool hits = false;
       for (const auto& term : full->term_hits) hits = hits || !term.hits.empty();
-      EXPECT_EQ(restrict_match_steps(*engine->freezer, *snapshot, "dataset", tree, *full), !hits);
+      EXPECT_EQ(restrict_match_steps(*engine->freezer, *snapshot, "dataset", tree, *full),
+                hits ? StepsRestriction::none : StepsRestriction::exact);
     }
     auto cut = compile_match_fts_first_rows(*snapshot, tree, std::string("dataset"), std::nullopt, rows,
                                             engine->freezer.get());
@@ -411,12 +412,19 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
     auto predicate = register_match_hit_tables(*engine->session, tree, **cut, rows);
     EXPECT_TRUE(predicate.has_value()) << predicate.error().to_string();
     if (!predicate) return std::string();
-    EXPECT_TRUE(restrict_match_steps(*engine->freezer, *snapshot, "dataset", tree, **cut));
-    auto out = engine->session->to_jsonl(fmt::format(
-        "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
-        *predicate, rows));
-    EXPECT_TRUE(out.has_value()) << out.error().to_string();
-    return out ? *out : std::string();
+    // Every mounted Source is a Storyline store and every step has its ids:
+    // the restricted scans alone give the statement's rows.
+    EXPECT_EQ(restrict_match_steps(*engine->freezer, *snapshot, "dataset", tree, **cut), StepsRestriction::exact);
+    auto statement = [&](std::string_view where) {
+      auto out = engine->session->to_jsonl(fmt::format(
+          "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
+          where, rows));
+      EXPECT_TRUE(out.has_value()) << out.error().to_string();
+      return out ? *out : std::string();
+    };
+    const std::string out = statement(*predicate);
+    EXPECT_EQ(statement("TRUE"), out);
+    return out;
   };
   for (const std::string text : {"alpha", "alpha AND beta", "gamma OR beta", "gamma", "beta AND (alpha OR gamma)",
                                  "absent", "alpha AND NOT beta", "NOT beta AND (alpha OR gamma)",
