@@ -59,15 +59,25 @@ std::string_view catalog_table_name(CatalogTableKind kind) {
 }
 
 const arrow::SchemaPtr& catalog_table_schema(CatalogTableKind kind) {
-  static const arrow::SchemaPtr runs = with_file_column(runs_table_schema());
-  static const arrow::SchemaPtr steps = with_file_column(steps_table_schema());
-  static const arrow::SchemaPtr calls = with_file_column(tool_calls_table_schema());
-  static const arrow::SchemaPtr events = with_file_column(canonical_events_schema());
+  // Each built when first asked for: a session registers every kind but
+  // its statements seldom read them all.
   switch (kind) {
-    case CatalogTableKind::steps: return steps;
-    case CatalogTableKind::tool_calls: return calls;
-    case CatalogTableKind::events: return events;
-    default: return runs;
+    case CatalogTableKind::steps: {
+      static const arrow::SchemaPtr steps = with_file_column(steps_table_schema());
+      return steps;
+    }
+    case CatalogTableKind::tool_calls: {
+      static const arrow::SchemaPtr calls = with_file_column(tool_calls_table_schema());
+      return calls;
+    }
+    case CatalogTableKind::events: {
+      static const arrow::SchemaPtr events = with_file_column(canonical_events_schema());
+      return events;
+    }
+    default: {
+      static const arrow::SchemaPtr runs = with_file_column(runs_table_schema());
+      return runs;
+    }
   }
 }
 
