@@ -120,12 +120,18 @@ Status run_find(Runtime&, FindArgs args, Writer& out, DiagnosticWriter& diag, co
                                                                        args.source, false, engine.freezer.get()));
       }
       facts.fts_available = compiled.searched;
-      CORVANE_ASSIGN_OR_RETURN(predicate,
-                               tessaly::register_match_hit_tables(*engine.session, *tree, compiled, first_rows));
       // The session runs this one statement: its steps scans need read no
       // row but those of the steps the hits say can match.
+      tessaly::StepsRestriction restriction = tessaly::StepsRestriction::none;
       if (match_only) {
-        tessaly::restrict_match_steps(*engine.freezer, *opened.snapshot, std::string("dataset"), *tree, compiled);
+        restriction =
+            tessaly::restrict_match_steps(*engine.freezer, *opened.snapshot, std::string("dataset"), *tree, compiled);
+      }
+      if (restriction == tessaly::StepsRestriction::exact) {
+        predicate = "TRUE";  // every row the scans read is a match: nothing is left to decide
+      } else {
+        CORVANE_ASSIGN_OR_RETURN(predicate,
+                                 tessaly::register_match_hit_tables(*engine.session, *tree, compiled, first_rows));
       }
       CORVANE_ASSIGN_OR_RETURN(expression, tessaly::match_display_sql(*tree));
       diagnostics = std::move(compiled.warnings);

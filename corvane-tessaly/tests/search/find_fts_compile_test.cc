@@ -13,6 +13,7 @@
 #include "corvane-tessaly/src/search/catalog/source_freeze.h"
 #include "corvane-tessaly/src/search/find/match_fts.h"
 #include "corvane-tessaly/src/search/find/match_parser.h"
+#include "corvane-tessaly/src/formats/storyline/storyline_json.h"
 #include "corvane-tessaly/src/search/session/catalog_session.h"
 #include "corvane-tessaly/src/store/storyline/indices.h"
 #include "corvane-lance/src/index/inverted/params.h"
@@ -402,7 +403,8 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
     if (full) {
       bool hits = false;
       for (const auto& term : full->term_hits) hits = hits || !term.hits.empty();
-      EXPECT_EQ(restrict_match_steps(*engine->freezer, *snapshot, "dataset", tree, *full), !hits);
+      EXPECT_EQ(restrict_match_steps(*engine->freezer, *snapshot, "dataset", tree, *full),
+                hits ? StepsRestriction::none : StepsRestriction::exact);
     }
     auto cut = compile_match_fts_first_rows(*snapshot, tree, std::string("dataset"), std::nullopt, rows,
                                             engine->freezer.get());
@@ -411,12 +413,19 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
     auto predicate = register_match_hit_tables(*engine->session, tree, **cut, rows);
     EXPECT_TRUE(predicate.has_value()) << predicate.error().to_string();
     if (!predicate) return std::string();
-    EXPECT_TRUE(restrict_match_steps(*engine->freezer, *snapshot, "dataset", tree, **cut));
-    auto out = engine->session->to_jsonl(fmt::format(
-        "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
-        *predicate, rows));
-    EXPECT_TRUE(out.has_value()) << out.error().to_string();
-    return out ? *out : std::string();
+    // Every mounted Source is a Storyline store and every step has its ids:
+    // the restricted scans alone give the statement's rows.
+    EXPECT_EQ(restrict_match_steps(*engine->freezer, *snapshot, "dataset", tree, **cut), StepsRestriction::exact);
+    auto statement = [&](std::string_view where) {
+      auto out = engine->session->to_jsonl(fmt::format(
+          "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
+          where, rows));
+      EXPECT_TRUE(out.has_value()) << out.error().to_string();
+      return out ? *out : std::string();
+    };
+    const std::string out = statement(*predicate);
+    EXPECT_EQ(statement("TRUE"), out);
+    return out;
   };
   for (const std::string text : {"alpha", "alpha AND beta", "gamma OR beta", "gamma", "beta AND (alpha OR gamma)",
                                  "absent", "alpha AND NOT beta", "NOT beta AND (alpha OR gamma)",
@@ -464,6 +473,52 @@ TEST(FindFtsFirstRows, TheSessionIndexGivesTheSameFirstRows) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(),
             compile_match_fts_predicates(*snapshot, *tree, std::string("nope"), std::nullopt, false).error().to_string());
+}
+
+// Beside a trajectory file the restricted scans still hold every match,
+// but the file's rows are left to the predicate, which no file step can
+// pass: the statement keeps it.
+TEST(FindFtsFirstRows, ATrajectoryFileBesideAStoreKeepsThePredicate) {
+  TempDir dir;
+  find_testing::publish_store(dir.path() / "data" / "a", alpha_beta_documents(0, 60, "a"));
+  const StorylineDocument file_doc =
+      find_testing::document_with_steps("f-001", {{"user", "gamma alpha beta"}, {"agent", "beta gamma"}});
+  std::ofstream(dir.path() / "data" / "t.storyline.json") << write_storyline_document_text(file_doc);
+  const std::filesystem::path data = dir.path() / "data";
+  auto snapshot = find_testing::snapshot_of(data);
+  ASSERT_TRUE(snapshot);
+  {
+    auto engine = open_catalog_query_session(snapshot);
+    ASSERT_TRUE(engine.has_value()) << engine.error().to_string();
+    auto steps = engine->session->to_jsonl("SELECT count(*) AS n FROM dataset.steps WHERE _file_ = 't.storyline.json'");
+    ASSERT_TRUE(steps.has_value()) << steps.error().to_string();
+    ASSERT_EQ(*steps, "{\"n\":2}\n");
+  }
+  for (const std::string text : {"gamma", "alpha AND NOT beta", "beta OR gamma"}) {
+    auto tree = parse_match_expression(text);
+    ASSERT_TRUE(tree.has_value()) << text;
+    auto full = compile_match_fts_predicates(*snapshot, *tree, std::string("dataset"), std::nullopt, false);
+    ASSERT_TRUE(full.has_value()) << full.error().to_string();
+    for (std::uint64_t rows : {1, 25}) {
+      const std::string want = first_rows_of(data, *tree, *full, rows, false);
+      EXPECT_EQ(want.find("t.storyline.json"), std::string::npos) << text << ": " << want;
+      auto engine = open_catalog_query_session(snapshot);
+      ASSERT_TRUE(engine.has_value()) << engine.error().to_string();
+      auto cut = compile_match_fts_first_rows(*snapshot, *tree, std::string("dataset"), std::nullopt, rows,
+                                              engine->freezer.get());
+      ASSERT_TRUE(cut.has_value() && cut->has_value()) << text;
+      EXPECT_EQ(restrict_match_steps(*engine->freezer, *snapshot, "dataset", *tree, **cut),
+                StepsRestriction::restricted)
+          << text;
+      auto predicate = register_match_hit_tables(*engine->session, *tree, **cut, rows);
+      ASSERT_TRUE(predicate.has_value()) << predicate.error().to_string();
+      auto out = engine->session->to_jsonl(fmt::format(
+          "SELECT _file_, document_id, step_id FROM dataset.steps WHERE {} ORDER BY _file_, session_id, step_id LIMIT {}",
+          *predicate, rows));
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(*out, want) << text << " " << rows;
+    }
+  }
 }
 
 // Writes the full-text segment of `column` of the `steps` table under

@@ -126,6 +126,54 @@ TEST(StorylineQueryPaths, TablesAreReadAtTheirPinnedVersions) {
   }
 }
 
+// A session's tables open one at a time: a table that cannot be opened
+// fails only the statements reading it, with the error the whole set gives,
+// and the content store opens with the first table read.
+TEST(StorylineQueryPaths, TablesOpenWhenFirstRead) {
+  TempDir dir;
+  const StorylineTablePaths pinned = query_paths_publish((dir.path() / "s").string(), 6);
+  StorylineTablePaths missing_calls = pinned, missing_objects = pinned;
+  missing_calls.tool_calls_version += 40;
+  missing_objects.objects_version += 40;
+  const std::string set_error = storyline_open_snapshot_for_query(missing_calls, {}).error().to_string();
+  ASSERT_NE(set_error.find(fmt::format("open Storyline table {} for SQL at version {}", pinned.tool_calls_uri,
+                                       missing_calls.tool_calls_version)),
+            std::string::npos)
+      << set_error;
+
+  StorylineQueryTables tables(missing_calls, {});
+  for (int again = 0; again < 2; ++again) {
+    auto steps = tables.table(StorylineTableKind::steps);
+    ASSERT_TRUE(steps) << steps.error().to_string();
+    EXPECT_EQ((*steps)->kind(), StorylineTableKind::steps);
+    EXPECT_EQ((*steps)->dataset().version(), pinned.steps_version);
+    auto calls = tables.table(StorylineTableKind::tool_calls);
+    ASSERT_FALSE(calls);
+    EXPECT_EQ(calls.error().to_string(), set_error);
+    auto all = tables.all();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().to_string(), set_error);
+  }
+  auto session = *sql::build_query_runtime({});
+  ASSERT_TRUE(session->register_table("public", "steps", *tables.table(StorylineTableKind::steps)));
+  EXPECT_EQ(query_paths_rows(*session, "SELECT count(step_id) AS n FROM steps"), "{\"n\":21}\n");
+
+  StorylineQueryTables without_objects(missing_objects, {});
+  const std::string objects_error = storyline_open_snapshot_for_query(missing_objects, {}).error().to_string();
+  for (const StorylineTableKind kind : {StorylineTableKind::runs, StorylineTableKind::steps}) {
+    auto table = without_objects.table(kind);
+    ASSERT_FALSE(table);
+    EXPECT_EQ(table.error().to_string(), objects_error);
+  }
+  // Every table opened together gives the providers the set gives.
+  auto all = StorylineQueryTables(pinned, {}).all();
+  ASSERT_TRUE(all) << all.error().to_string();
+  EXPECT_EQ(all->runs->kind(), StorylineTableKind::runs);
+  EXPECT_EQ(all->steps->kind(), StorylineTableKind::steps);
+  EXPECT_EQ(all->tool_calls->kind(), StorylineTableKind::tool_calls);
+  EXPECT_EQ(all->tool_calls->dataset().version(), pinned.tool_calls_version);
+}
+
 TEST(StorylineQueryPaths, IndexLookupsAndJoinsGiveTheRowsOfFullScans) {
   TempDir dir;
   // More documents than the joins below probe before keeping the inner table.

@@ -179,7 +179,9 @@ Result<std::vector<VirtualDocumentRow>> load_source_virtual_documents(SourceFree
   if (const auto* storyline = std::get_if<FrozenStoryline>(frozen->get())) {
     const auto* store = std::get_if<MountedStoryline>(&source->pinned);
     if (format != SourceFormat::storyline || !store) return std::vector<VirtualDocumentRow>{};
-    return storyline_documents(*store, storyline->tables, filters);
+    auto tables = storyline->tables->all();
+    if (!tables) return fail(Error(tables.error()).context("resolve Dataset source"));
+    return storyline_documents(*store, *tables, filters);
   }
   if (const auto* file = std::get_if<FrozenFile>(frozen->get())) {
     return load_file_source_documents(*file->entry, format, filters);

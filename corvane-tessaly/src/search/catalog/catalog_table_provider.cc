@@ -96,12 +96,11 @@ CatalogTableProvider::CatalogTableProvider(std::vector<std::shared_ptr<const Mou
                                            std::shared_ptr<SourceFreezer> freezer)
     : sources_(std::move(sources)),
       kind_(kind),
-      schema_(catalog_table_schema(kind)),
       max_concurrent_sources_(std::max<std::uint64_t>(1, max_concurrent_sources)),
       freezer_(std::move(freezer)) {}
 
 bool CatalogTableProvider::decides_filter(const sql::Expr& filter) const {
-  return !names_only(filter, "_file_") && table_store_can_evaluate(filter, *schema_);
+  return !names_only(filter, "_file_") && table_store_can_evaluate(filter, *schema());
 }
 
 std::vector<sql::FilterSupport> CatalogTableProvider::supports_filters(std::span<const sql::Expr> filters) const {
@@ -158,7 +157,7 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> CatalogTableProvider::scan(con
     if (!prepared[i]) return fail(std::move(prepared[i]).error());
     if (*prepared[i]) planned.push_back({selected[i]->file, std::move(**prepared[i])});
   }
-  const std::vector<std::string> wanted = projected_column_names(*schema_, request.projection);
+  const std::vector<std::string> wanted = projected_column_names(*schema(), request.projection);
   // The filters a Source gets, each with whether this table answers for it
   // (see decides_filter): those a Source does not apply exactly are applied
   // to its rows here.
@@ -171,7 +170,7 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> CatalogTableProvider::scan(con
   }
   auto shared_planned = std::make_shared<const std::vector<Planned>>(std::move(planned));
   auto open = [shared_planned, wanted, filters = std::shared_ptr<const std::vector<sql::Expr>>(std::move(source_filters)),
-               decided = std::move(decided), schema = schema_, projection = request.projection, limit = request.limit,
+               decided = std::move(decided), schema = schema(), projection = request.projection, limit = request.limit,
                positioned = positioned_](std::size_t i) -> Result<std::unique_ptr<arrow::RecordBatchReader>> {
     const Planned& source = (*shared_planned)[i];
     const arrow::Schema& native = *source.table.provider->schema();
@@ -228,7 +227,7 @@ Result<std::unique_ptr<arrow::RecordBatchReader>> CatalogTableProvider::scan(con
         }));
   };
   return std::unique_ptr<arrow::RecordBatchReader>(
-      std::make_unique<ConcatBatchReader>(schema_, shared_planned->size(), std::move(open), request.limit));
+      std::make_unique<ConcatBatchReader>(schema(), shared_planned->size(), std::move(open), request.limit));
 }
 
 std::string CatalogTableProvider::display_name() const {
@@ -238,7 +237,7 @@ std::string CatalogTableProvider::display_name() const {
 std::vector<std::string> CatalogTableProvider::explain_lines(const sql::ScanRequest& request) const {
   // EXPLAIN binds no values, so every Source a scan may reach is listed.
   std::vector<std::string> lines;
-  const std::vector<std::string> wanted = projected_column_names(*schema_, request.projection);
+  const std::vector<std::string> wanted = projected_column_names(*schema(), request.projection);
   for (const auto& source : selected_sources({})) {
     auto table = freezer_->prepare(source, kind_, std::nullopt);
     if (!table) {

@@ -23,7 +23,7 @@ class CatalogTableProvider final : public sql::TableProvider {
   CatalogTableProvider(std::vector<std::shared_ptr<const MountedSource>> sources, CatalogTableKind kind,
                        std::uint64_t max_concurrent_sources, std::shared_ptr<SourceFreezer> freezer);
 
-  const arrow::SchemaPtr& schema() const override { return schema_; }
+  const arrow::SchemaPtr& schema() const override { return catalog_table_schema(kind_); }
   // `_file_` filters: exact (answered from the Source paths). Filters the
   // table answers for (decides_filter): exact, each Source applying them or,
   // where it cannot apply one exactly, this table applying it to that
@@ -46,7 +46,6 @@ class CatalogTableProvider final : public sql::TableProvider {
 
   std::vector<std::shared_ptr<const MountedSource>> sources_;
   CatalogTableKind kind_;
-  arrow::SchemaPtr schema_;
   std::uint64_t max_concurrent_sources_;
   std::shared_ptr<SourceFreezer> freezer_;
   // The layouts of this table's scan batches.

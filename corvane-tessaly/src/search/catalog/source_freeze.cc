@@ -16,8 +16,19 @@ arrow::SchemaPtr with_file_column(const arrow::SchemaPtr& table) {
   return schema;
 }
 
-Result<StorylineTableSet> open_pinned_storyline(const PinnedStoryline& pinned, const StorylineDataSourceOptions& options) {
-  return storyline_open_snapshot_for_query(storyline_paths_for_pointer(pinned.location, pinned.pointer), options);
+std::shared_ptr<const StorylineQueryTables> pinned_storyline_tables(const PinnedStoryline& pinned,
+                                                                    const StorylineDataSourceOptions& options) {
+  return std::make_shared<const StorylineQueryTables>(storyline_paths_for_pointer(pinned.location, pinned.pointer),
+                                                      options);
+}
+
+// The Storyline tables a frozen Source reads `kind` from: a store's own, an
+// event store's projection; null for others.
+const StorylineQueryTables* storyline_tables_of(const FrozenSource& frozen, CatalogTableKind kind) {
+  if (kind == CatalogTableKind::events) return nullptr;
+  if (const auto* store = std::get_if<FrozenStoryline>(&frozen)) return store->tables.get();
+  if (const auto* events = std::get_if<FrozenCanonicalEvents>(&frozen)) return events->source->projection.get();
+  return nullptr;
 }
 
 StorylineTableKind storyline_kind(CatalogTableKind kind) {
@@ -48,15 +59,25 @@ std::string_view catalog_table_name(CatalogTableKind kind) {
 }
 
 const arrow::SchemaPtr& catalog_table_schema(CatalogTableKind kind) {
-  static const arrow::SchemaPtr runs = with_file_column(runs_table_schema());
-  static const arrow::SchemaPtr steps = with_file_column(steps_table_schema());
-  static const arrow::SchemaPtr calls = with_file_column(tool_calls_table_schema());
-  static const arrow::SchemaPtr events = with_file_column(canonical_events_schema());
+  // Each built when first asked for: a session registers every kind but
+  // its statements seldom read them all.
   switch (kind) {
-    case CatalogTableKind::steps: return steps;
-    case CatalogTableKind::tool_calls: return calls;
-    case CatalogTableKind::events: return events;
-    default: return runs;
+    case CatalogTableKind::steps: {
+      static const arrow::SchemaPtr steps = with_file_column(steps_table_schema());
+      return steps;
+    }
+    case CatalogTableKind::tool_calls: {
+      static const arrow::SchemaPtr calls = with_file_column(tool_calls_table_schema());
+      return calls;
+    }
+    case CatalogTableKind::events: {
+      static const arrow::SchemaPtr events = with_file_column(canonical_events_schema());
+      return events;
+    }
+    default: {
+      static const arrow::SchemaPtr runs = with_file_column(runs_table_schema());
+      return runs;
+    }
   }
 }
 
@@ -90,8 +111,8 @@ Result<std::shared_ptr<const FrozenSource>> SourceFreezer::freeze(const std::sha
         [&](const auto& pinned) -> Result<std::shared_ptr<const FrozenSource>> {
           using T = std::decay_t<decltype(pinned)>;
           if constexpr (std::is_same_v<T, MountedStoryline>) {
-            CORVANE_ASSIGN_OR_RETURN(StorylineTableSet tables, open_pinned_storyline(pinned.pinned, options_.storyline));
-            return std::make_shared<const FrozenSource>(FrozenStoryline{std::move(tables)});
+            return std::make_shared<const FrozenSource>(
+                FrozenStoryline{pinned_storyline_tables(pinned.pinned, options_.storyline)});
           } else if constexpr (std::is_same_v<T, MountedEvents>) {
             CORVANE_ASSIGN_OR_RETURN(PinnedEventSegments segments, open_snapshot_event_segments(pinned.pinned));
             auto resolved = std::make_shared<ResolvedEventSource>();
@@ -99,7 +120,7 @@ Result<std::shared_ptr<const FrozenSource>> SourceFreezer::freeze(const std::sha
                                      RawEventTableProvider::make(segments.datasets, RawEventDataSourceOptions{true, false}));
             resolved->segments = std::move(segments);
             if (pinned.projection) {
-              CORVANE_ASSIGN_OR_RETURN(resolved->projection, open_pinned_storyline(*pinned.projection, options_.storyline));
+              resolved->projection = pinned_storyline_tables(*pinned.projection, options_.storyline);
             }
             resolved->max_fallback_rows = options_.max_event_fallback_rows;
             resolved->max_fallback_bytes = options_.max_event_fallback_bytes;
@@ -136,6 +157,13 @@ Result<std::optional<PreparedSourceTable>> SourceFreezer::prepare(const std::sha
                                                                   const std::optional<std::set<std::string>>& identities) {
   auto frozen = freeze(source);
   if (!frozen) return fail(Error(frozen.error()).context("resolve Dataset source"));
+  // A Storyline table opens on first use; its failure is the Source's.
+  std::shared_ptr<const StorylineTableProvider> storyline;
+  if (const StorylineQueryTables* tables = storyline_tables_of(**frozen, kind)) {
+    auto table = tables->table(storyline_kind(kind));
+    if (!table) return fail(Error(table.error()).context("resolve Dataset source"));
+    storyline = std::move(*table);
+  }
   auto prepared = std::visit(
       [&](const auto& form) -> Result<std::optional<PreparedSourceTable>> {
         using T = std::decay_t<decltype(form)>;
@@ -144,11 +172,10 @@ Result<std::optional<PreparedSourceTable>> SourceFreezer::prepare(const std::sha
           if (kind == CatalogTableKind::steps) {
             if (auto rows = steps_rows(source.get())) {
               return std::optional<PreparedSourceTable>(
-                  PreparedSourceTable{form.tables.steps->restricted_to_rows(std::move(rows)), false});
+                  PreparedSourceTable{storyline->restricted_to_rows(std::move(rows)), false});
             }
           }
-          return std::optional<PreparedSourceTable>(
-              PreparedSourceTable{storyline_table_provider(form.tables, storyline_kind(kind)), false});
+          return std::optional<PreparedSourceTable>(PreparedSourceTable{std::move(storyline), false});
         } else if constexpr (std::is_same_v<T, FrozenCompactJsonl>) {
           return std::optional<PreparedSourceTable>();
         } else if constexpr (std::is_same_v<T, FrozenFile>) {
@@ -160,10 +187,7 @@ Result<std::optional<PreparedSourceTable>> SourceFreezer::prepare(const std::sha
           if (kind == CatalogTableKind::events) {
             return std::optional<PreparedSourceTable>(PreparedSourceTable{events.provider, false});
           }
-          if (events.projection) {
-            return std::optional<PreparedSourceTable>(
-                PreparedSourceTable{storyline_table_provider(*events.projection, storyline_kind(kind)), false});
-          }
+          if (events.projection) return std::optional<PreparedSourceTable>(PreparedSourceTable{storyline, false});
           events.normalization_count.fetch_add(1);
           if (events.max_fallback_rows == 0) return fail("event fallback max_rows must be positive");
           if (events.max_fallback_bytes == 0) return fail("event fallback max_bytes must be positive");

@@ -1,5 +1,5 @@
 // Freezing the Sources of a catalog snapshot for reading: a Storyline store
-// opened at its pinned generation, an event store's pinned segments opened,
+// pinned at its generation (each table opened on first use), an event store's pinned segments opened,
 // a trajectory file fingerprinted (an object copied locally first), each at
 // most once per session (errors included), and the table of one catalog
 // table kind prepared from the frozen form.
@@ -36,14 +36,15 @@ const arrow::SchemaPtr& catalog_table_schema(CatalogTableKind kind);
 struct ResolvedEventSource {
   PinnedEventSegments segments;
   std::shared_ptr<const RawEventTableProvider> provider;
-  std::optional<StorylineTableSet> projection;
+  std::shared_ptr<const StorylineQueryTables> projection;  // null without one
   std::uint64_t max_fallback_rows = 0;
   std::uint64_t max_fallback_bytes = 0;
   mutable std::atomic<std::uint64_t> normalization_count{0};
 };
 
+// A Storyline store's tables, each opened when a statement first reads it.
 struct FrozenStoryline {
-  StorylineTableSet tables;
+  std::shared_ptr<const StorylineQueryTables> tables;
 };
 struct FrozenCanonicalEvents {
   std::shared_ptr<const ResolvedEventSource> source;

@@ -98,10 +98,12 @@ Result<lance::Dataset> open_searched_steps(const SearchedStore& store, SourceFre
   if (freezer && store.mounted && std::holds_alternative<MountedStoryline>(store.mounted->pinned)) {
     auto frozen = freezer->freeze(store.mounted);
     if (frozen) {
-      if (const auto* tables = std::get_if<FrozenStoryline>(frozen->get()); tables && tables->tables.steps) {
-        const lance::Dataset& steps = tables->tables.steps->dataset();
-        const StorylineTablePaths paths = storyline_paths_for_pointer(store.pinned.location, store.pinned.pointer);
-        if (steps.version() == paths.steps_version) return steps;
+      if (const auto* tables = std::get_if<FrozenStoryline>(frozen->get())) {
+        if (auto provider = tables->tables->table(StorylineTableKind::steps)) {
+          const lance::Dataset& steps = (*provider)->dataset();
+          const StorylineTablePaths paths = storyline_paths_for_pointer(store.pinned.location, store.pinned.pointer);
+          if (steps.version() == paths.steps_version) return steps;
+        }
       }
     }
   }
@@ -144,7 +146,8 @@ Status append_batch_hits(const arrow::RecordBatch& batch, const std::string& fil
     return column && !column->is_null(row) ? std::optional<std::string>(column->view(row)) : std::nullopt;
   };
   for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-    hits.push_back({file, std::string(docs->view(r)), step_ids->value(r), cell(sessions, r), cell(sources, r), std::nullopt});
+    hits.push_back({file, std::string(docs->view(r)), step_ids->value(r), cell(sessions, r), cell(sources, r),
+                    std::nullopt, docs->is_null(r) || step_ids->is_null(r)});
   }
   return {};
 }
@@ -977,25 +980,34 @@ Result<std::string> register_match_hit_tables(sql::Session& session, const Match
   return fmt::format("({}) AND {})", predicate, hint);
 }
 
-bool restrict_match_steps(SourceFreezer& freezer, const CatalogSnapshot& snapshot, const std::string& dataset,
-                          const MatchNode& tree, const MatchFtsCompilation& compiled) {
+StepsRestriction restrict_match_steps(SourceFreezer& freezer, const CatalogSnapshot& snapshot,
+                                      const std::string& dataset, const MatchNode& tree,
+                                      const MatchFtsCompilation& compiled) {
   using namespace match_fts_detail;
-  if (!term_set_tree(tree)) return false;
+  if (!term_set_tree(tree)) return StepsRestriction::none;
   std::map<TextTerm, HitRefs, TextTermLess> steps;
   for (const MatchTermHits& term : compiled.term_hits) {
     for (const MatchStepHit& hit : term.hits) {
-      if (!hit.row_address) return false;
+      if (!hit.row_address) return StepsRestriction::none;
     }
     steps[term.term] = term_steps(term);
   }
   std::optional<ExactSteps> matched = exact_steps(tree, steps);
-  if (!matched || matched->complement || matched->steps.size() > kMaxRestrictedRows) return false;
+  if (!matched || matched->complement || matched->steps.size() > kMaxRestrictedRows) return StepsRestriction::none;
+  // The matched steps pass the predicate, which asks the same questions of
+  // the same keys, unless a key is null; the document condition beside it
+  // drops only rows past the statement's first rows.
+  bool exact = std::none_of(matched->steps.begin(), matched->steps.end(),
+                            [](const MatchStepHit* step) { return step->null_key; });
   std::map<std::string_view, std::vector<std::uint64_t>> rows;
   for (const MatchStepHit* step : matched->steps) rows[step->source_path].push_back(*step->row_address);
   for (const MountedDatasetSources& mounted : snapshot.dataset_sources) {
     if (mounted.name != dataset) continue;
     for (const auto& source : mounted.sources) {
-      if (!std::holds_alternative<MountedStoryline>(source->pinned)) continue;
+      if (!std::holds_alternative<MountedStoryline>(source->pinned)) {
+        exact = false;  // its rows are left to the predicate
+        continue;
+      }
       std::vector<std::uint64_t> addresses;
       if (auto it = rows.find(source->file); it != rows.end()) addresses = std::move(it->second);
       std::sort(addresses.begin(), addresses.end());
@@ -1004,7 +1016,7 @@ bool restrict_match_steps(SourceFreezer& freezer, const CatalogSnapshot& snapsho
                                        std::make_shared<const std::vector<std::uint64_t>>(std::move(addresses)));
     }
   }
-  return true;
+  return exact ? StepsRestriction::exact : StepsRestriction::restricted;
 }
 
 }  // namespace corvane::tessaly

@@ -36,6 +36,9 @@ struct MatchStepHit {
   std::optional<std::string> step_source;
   // The step's row in its store's `steps` table, when the search read it.
   std::optional<std::uint64_t> row_address;
+  // The row's document_id or step_id is null: the statement's key of the
+  // step is then null, and no predicate of the hit sets passes it.
+  bool null_key = false;
   // Hits are equal when they name the same step.
   bool operator==(const MatchStepHit& other) const {
     return source_path == other.source_path && document_id == other.document_id && step_id == other.step_id;
@@ -129,14 +132,29 @@ Result<std::string> register_match_hit_tables(sql::Session& session, const Match
                                               const MatchFtsCompilation& compiled,
                                               std::optional<std::uint64_t> first_rows = std::nullopt);
 
+// How far restrict_match_steps narrowed the `steps` scans.
+enum class StepsRestriction : std::uint8_t {
+  none,        // the scans read every row
+  restricted,  // the scans read only rows the predicate may pass; it decides them
+  // As `restricted`, and the predicate passes every row the scans read that
+  // can be among the statement's first rows: every mounted Source of the
+  // Dataset is a Storyline store and no restricted step has a null
+  // document_id or step_id. A statement that keeps only its first rows in
+  // (_file_, session_id, step_id) order, as register_match_hit_tables was
+  // told with `first_rows`, then gives the same rows with TRUE in place of
+  // the predicate.
+  exact,
+};
+
 // For the session whose statements hold the predicate that
-// register_match_hit_tables gave for `tree` and `compiled`: when `tree` is
-// terms joined by AND, OR and NOT that matches only steps with hits and every
-// hit carries its row address, the `steps` scans of each Storyline store of
-// `dataset` in `freezer` read only the rows of the steps the tree matches
-// there (none for a store without such steps). No answer changes: no other
-// row passes the predicate. Returns whether the scans were restricted.
-bool restrict_match_steps(SourceFreezer& freezer, const CatalogSnapshot& snapshot, const std::string& dataset,
-                          const MatchNode& tree, const MatchFtsCompilation& compiled);
+// register_match_hit_tables gave for `tree` and `compiled` (or TRUE, when
+// this returns `exact`): when `tree` is terms joined by AND, OR and NOT that
+// matches only steps with hits and every hit carries its row address, the
+// `steps` scans of each Storyline store of `dataset` in `freezer` read only
+// the rows of the steps the tree matches there (none for a store without
+// such steps). No answer changes: no other row passes the predicate.
+StepsRestriction restrict_match_steps(SourceFreezer& freezer, const CatalogSnapshot& snapshot,
+                                      const std::string& dataset, const MatchNode& tree,
+                                      const MatchFtsCompilation& compiled);
 
 }  // namespace corvane::tessaly

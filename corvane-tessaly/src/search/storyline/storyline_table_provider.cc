@@ -295,43 +295,92 @@ std::vector<std::string> StorylineTableProvider::explain_lines(const sql::ScanRe
   return {content_hydration_explain_line(options_.content_read_mode, selected)};
 }
 
+namespace storyline_table_provider_detail {
+
+Result<std::optional<lance::Dataset>> open_content_store(const StorylineTablePaths& snapshot) {
+  if (snapshot.objects_version == 0) return std::optional<lance::Dataset>();
+  auto direct = open_pinned_table(snapshot.objects_uri, snapshot.objects_version);
+  if (!direct) {
+    return fail(std::move(direct).error().context(fmt::format("open Storyline content store {}", snapshot.objects_uri)));
+  }
+  if (*direct) return std::move(*direct);
+  auto opened = open_storyline_table_gated(snapshot.objects_uri);
+  if (!opened)
+    return fail(std::move(opened).error().context(fmt::format("open Storyline content store {}", snapshot.objects_uri)));
+  auto pinned = opened->checkout(snapshot.objects_version);
+  if (!pinned)
+    return fail(std::move(pinned).error().context(fmt::format("open Storyline content store {} at version {}",
+                                                              snapshot.objects_uri, snapshot.objects_version)));
+  return std::optional<lance::Dataset>(std::move(*pinned));
+}
+
+std::size_t kind_slot(StorylineTableKind kind) {
+  switch (kind) {
+    case StorylineTableKind::steps: return 1;
+    case StorylineTableKind::tool_calls: return 2;
+    default: return 0;
+  }
+}
+
+Result<lance::Dataset> open_kind_for_sql(const StorylineTablePaths& snapshot, StorylineTableKind kind) {
+  switch (kind) {
+    case StorylineTableKind::steps: return open_for_sql(snapshot.steps_uri, snapshot.steps_version);
+    case StorylineTableKind::tool_calls: return open_for_sql(snapshot.tool_calls_uri, snapshot.tool_calls_version);
+    default: return open_for_sql(snapshot.runs_uri, snapshot.runs_version);
+  }
+}
+
+}  // namespace storyline_table_provider_detail
+
+StorylineQueryTables::StorylineQueryTables(StorylineTablePaths paths, StorylineDataSourceOptions options)
+    : paths_(std::move(paths)), options_(options) {}
+
+Result<std::shared_ptr<const StorylineTableProvider>> StorylineQueryTables::table(StorylineTableKind kind) const {
+  const std::size_t slot = kind_slot(kind);
+  std::lock_guard guard(mutex_);
+  if (providers_[slot]) return *providers_[slot];
+  // A table opens before the content store, as the whole set opens them.
+  std::optional<Result<lance::Dataset>>& dataset = datasets_[slot];
+  if (!dataset) dataset = open_kind_for_sql(paths_, kind);
+  if (!*dataset) return fail(Error(dataset->error()));
+  if (!objects_) {
+    Result<std::optional<lance::Dataset>> opened = open_content_store(paths_);
+    if (opened) {
+      objects_ = std::make_shared<const std::optional<lance::Dataset>>(std::move(*opened));
+    } else {
+      objects_ = fail(std::move(opened).error());
+    }
+  }
+  if (!*objects_) return fail(Error(objects_->error()));
+  providers_[slot] = std::shared_ptr<const StorylineTableProvider>(
+      std::make_shared<StorylineTableProvider>(kind, std::move(**dataset), **objects_, options_));
+  return *providers_[slot];
+}
+
+Result<StorylineTableSet> StorylineQueryTables::all() const {
+  // Each table is opened before any provider is made, so that the first
+  // failure in the whole set's order wins.
+  for (const StorylineTableKind kind : {StorylineTableKind::runs, StorylineTableKind::steps,
+                                        StorylineTableKind::tool_calls}) {
+    const std::size_t slot = kind_slot(kind);
+    std::lock_guard guard(mutex_);
+    std::optional<Result<lance::Dataset>>& dataset = datasets_[slot];
+    if (!dataset) dataset = open_kind_for_sql(paths_, kind);
+    if (!*dataset) return fail(Error(dataset->error()));
+  }
+  StorylineTableSet set;
+  CORVANE_ASSIGN_OR_RETURN(set.runs, table(StorylineTableKind::runs));
+  CORVANE_ASSIGN_OR_RETURN(set.steps, table(StorylineTableKind::steps));
+  CORVANE_ASSIGN_OR_RETURN(set.tool_calls, table(StorylineTableKind::tool_calls));
+  return set;
+}
+
 Result<StorylineTableSet> storyline_open_snapshot_for_query(const StorylineTablePaths& snapshot,
                                                             const StorylineDataSourceOptions& options) {
   // One table after another on the calling thread: opening one reads a
   // manifest or two, less than starting a thread (and the fresh memory it
   // brings) costs. The first failure in this order fails the read.
-  auto open_objects = [&]() -> Result<std::optional<lance::Dataset>> {
-    if (snapshot.objects_version == 0) return std::optional<lance::Dataset>();
-    auto direct = open_pinned_table(snapshot.objects_uri, snapshot.objects_version);
-    if (!direct) {
-      return fail(std::move(direct).error().context(fmt::format("open Storyline content store {}", snapshot.objects_uri)));
-    }
-    if (*direct) return std::move(*direct);
-    auto opened = open_storyline_table_gated(snapshot.objects_uri);
-    if (!opened)
-      return fail(std::move(opened).error().context(fmt::format("open Storyline content store {}", snapshot.objects_uri)));
-    auto pinned = opened->checkout(snapshot.objects_version);
-    if (!pinned)
-      return fail(std::move(pinned).error().context(fmt::format("open Storyline content store {} at version {}",
-                                                                snapshot.objects_uri, snapshot.objects_version)));
-    return std::optional<lance::Dataset>(std::move(*pinned));
-  };
-  Result<lance::Dataset> runs = open_for_sql(snapshot.runs_uri, snapshot.runs_version);
-  if (!runs) return fail(std::move(runs.error()));
-  Result<lance::Dataset> steps = open_for_sql(snapshot.steps_uri, snapshot.steps_version);
-  if (!steps) return fail(std::move(steps.error()));
-  Result<lance::Dataset> calls = open_for_sql(snapshot.tool_calls_uri, snapshot.tool_calls_version);
-  if (!calls) return fail(std::move(calls.error()));
-  Result<std::optional<lance::Dataset>> objects = open_objects();
-  if (!objects) return fail(std::move(objects.error()));
-  auto shared_objects = std::make_shared<const std::optional<lance::Dataset>>(std::move(*objects));
-  StorylineTableSet set;
-  set.runs = std::make_shared<StorylineTableProvider>(StorylineTableKind::runs, std::move(*runs), shared_objects, options);
-  set.steps =
-      std::make_shared<StorylineTableProvider>(StorylineTableKind::steps, std::move(*steps), shared_objects, options);
-  set.tool_calls = std::make_shared<StorylineTableProvider>(StorylineTableKind::tool_calls, std::move(*calls),
-                                                            shared_objects, options);
-  return set;
+  return StorylineQueryTables(snapshot, options).all();
 }
 
 std::shared_ptr<const StorylineTableProvider> storyline_table_provider(const StorylineTableSet& set,

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,6 +91,33 @@ std::string content_hydration_explain_line(ContentReadMode mode, const std::set<
 // version {}), "open Storyline content store {}" (at version {}). Blocking.
 Result<StorylineTableSet> storyline_open_snapshot_for_query(const StorylineTablePaths& snapshot,
                                                             const StorylineDataSourceOptions& options);
+
+// The tables of one committed Storyline snapshot for the statements of one
+// session, each opened at its pinned version on first use (the content
+// store with the first of them) and kept, a failure included: a statement
+// opens only the tables it reads. Thread safe; opening blocks the caller.
+class StorylineQueryTables {
+ public:
+  StorylineQueryTables(StorylineTablePaths paths, StorylineDataSourceOptions options);
+
+  // The provider of `kind`, opened with the content store; fails as
+  // storyline_open_snapshot_for_query does for that table or the store.
+  Result<std::shared_ptr<const StorylineTableProvider>> table(StorylineTableKind kind) const;
+  // All three providers, opened in storyline_open_snapshot_for_query's
+  // order (runs, steps, tool_calls, content store); the first failure in
+  // that order fails the call.
+  Result<StorylineTableSet> all() const;
+
+ private:
+  using Opened = Result<std::shared_ptr<const StorylineTableProvider>>;
+  using Objects = Result<std::shared_ptr<const std::optional<lance::Dataset>>>;
+  StorylineTablePaths paths_;
+  StorylineDataSourceOptions options_;
+  mutable std::mutex mutex_;
+  mutable std::array<std::optional<Result<lance::Dataset>>, 3> datasets_;  // by kind
+  mutable std::optional<Objects> objects_;
+  mutable std::array<std::optional<Opened>, 3> providers_;  // by kind
+};
 
 // The provider of one kind (a new shared reference).
 std::shared_ptr<const StorylineTableProvider> storyline_table_provider(const StorylineTableSet& set,
