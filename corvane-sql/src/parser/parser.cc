@@ -652,66 +652,85 @@ class Parser {
   Result<Expr> expr() { return subexpr(0); }
 
  private:
+  // Operators fold into `left` in place: each operand is moved once, into
+  // its parent's argument list, however deep the precedence climb goes.
   Result<Expr> subexpr(int min_prec) {
     CORVANE_TRY(enter());
     DepthGuard guard(depth_);
-    CORVANE_ASSIGN_OR_RETURN(Expr left, prefix());
+    Result<Expr> left = prefix();
+    if (!left) return left;
     while (true) {
       const int prec = next_precedence();
       if (prec == 0 || prec <= min_prec) break;
-      CORVANE_ASSIGN_OR_RETURN(left, infix(std::move(left), prec));
+      CORVANE_TRY(infix(*left, prec));
     }
     return left;
   }
 
-  Result<Expr> infix(Expr left, int prec) {
+  // Makes `node` a `kind` node whose first argument is what `node` was, with
+  // room for `arity` arguments.
+  static void adopt_as_first_arg(Expr& node, ExprKind kind, std::size_t arity) {
+    Expr parent;
+    parent.kind = kind;
+    parent.args.reserve(arity);
+    parent.args.push_back(std::move(node));
+    node = std::move(parent);
+  }
+
+  // Appends the expression parsed by `parse` to `node`'s arguments.
+  template <class Parse>
+  Status append_arg(Expr& node, Parse&& parse) {
+    Result<Expr> arg = parse();
+    if (!arg) return std::unexpected(std::move(arg).error());
+    node.args.push_back(std::move(*arg));
+    return {};
+  }
+
+  // The binary operator `op` with `left` (which becomes the node) and the
+  // operand parsed above `prec`.
+  Status binary_rest(Expr& left, std::string op, int prec) {
+    adopt_as_first_arg(left, ExprKind::binary, 2);
+    left.op = std::move(op);
+    return append_arg(left, [&] { return subexpr(prec); });
+  }
+
+  Status infix(Expr& left, int prec) {
     const Token& t = peek();
     ++pos_;
     if (t.kind == TokenKind::op) {
       if (std::string_view(t.text) == "::") {
-        Expr e;
-        e.kind = ExprKind::cast;
-        e.cast_style = CastStyle::double_colon;
-        CORVANE_ASSIGN_OR_RETURN(e.data_type, data_type());
-        e.args.push_back(std::move(left));
-        return e;
+        CORVANE_ASSIGN_OR_RETURN(DataType type, data_type());
+        adopt_as_first_arg(left, ExprKind::cast, 1);
+        left.cast_style = CastStyle::double_colon;
+        left.data_type = std::move(type);
+        return {};
       }
       if (std::string_view(t.text) == "[") {
-        Expr e;
-        e.kind = ExprKind::subscript;
-        CORVANE_ASSIGN_OR_RETURN(Expr index, expr());
-        CORVANE_TRY(expect_op("]"));
-        e.args.push_back(std::move(left));
-        e.args.push_back(std::move(index));
-        return e;
+        adopt_as_first_arg(left, ExprKind::subscript, 2);
+        CORVANE_TRY(append_arg(left, [&] { return expr(); }));
+        return expect_op("]");
       }
-      std::string op = t.text == "==" ? "=" : t.text == "!=" ? "<>" : t.text;
-      CORVANE_ASSIGN_OR_RETURN(Expr right, subexpr(prec));
-      return make_binary(std::move(left), std::move(op), std::move(right));
+      return binary_rest(left, t.text == "==" ? "=" : t.text == "!=" ? "<>" : t.text, prec);
     }
     const std::string lowered = ascii_lower(t.text);
     const std::string_view w = lowered;
-    if (w == "and" || w == "or") {
-      CORVANE_ASSIGN_OR_RETURN(Expr right, subexpr(prec));
-      return make_binary(std::move(left), w == "and" ? "AND" : "OR", std::move(right));
-    }
+    if (w == "and" || w == "or") return binary_rest(left, w == "and" ? "AND" : "OR", prec);
     if (w == "is") {
       const bool negated = accept_word("not");
       if (accept_word("distinct")) {
         CORVANE_TRY(expect_word("from"));
-        CORVANE_ASSIGN_OR_RETURN(Expr right, subexpr(kIsPrec));
-        return make_binary(std::move(left), negated ? "IS NOT DISTINCT FROM" : "IS DISTINCT FROM", std::move(right));
+        return binary_rest(left, negated ? "IS NOT DISTINCT FROM" : "IS DISTINCT FROM", kIsPrec);
       }
-      Expr e;
-      e.kind = ExprKind::is_check;
-      e.negated = negated;
-      if (accept_word("null")) e.op = "NULL";
-      else if (accept_word("true")) e.op = "TRUE";
-      else if (accept_word("false")) e.op = "FALSE";
-      else if (accept_word("unknown")) e.op = "UNKNOWN";
-      else return expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS");
-      e.args.push_back(std::move(left));
-      return e;
+      const char* check = accept_word("null")      ? "NULL"
+                          : accept_word("true")    ? "TRUE"
+                          : accept_word("false")   ? "FALSE"
+                          : accept_word("unknown") ? "UNKNOWN"
+                                                   : nullptr;
+      if (!check) return expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS");
+      adopt_as_first_arg(left, ExprKind::is_check, 1);
+      left.negated = negated;
+      left.op = check;
+      return {};
     }
     bool negated = false;
     std::string word(w);
@@ -722,51 +741,35 @@ class Parser {
     }
     if (word == "in") {
       CORVANE_TRY(expect_op("("));
-      Expr e;
-      e.negated = negated;
       if (is_word("select") || is_word("with") || is_word("values")) {
         CORVANE_ASSIGN_OR_RETURN(Query q, query());
-        e.kind = ExprKind::in_subquery;
-        e.query = std::move(q);
-        e.args.push_back(std::move(left));
+        adopt_as_first_arg(left, ExprKind::in_subquery, 1);
+        left.query = std::move(q);
       } else {
-        e.kind = ExprKind::in_list;
-        e.args.push_back(std::move(left));
+        adopt_as_first_arg(left, ExprKind::in_list, 1);
         if (!is_op(")")) {
           do {
-            CORVANE_ASSIGN_OR_RETURN(Expr item, expr());
-            e.args.push_back(std::move(item));
+            CORVANE_TRY(append_arg(left, [&] { return expr(); }));
           } while (accept_op(","));
         }
       }
-      CORVANE_TRY(expect_op(")"));
-      return e;
+      left.negated = negated;
+      return expect_op(")");
     }
     if (word == "like" || word == "ilike") {
-      Expr e;
-      e.kind = ExprKind::like;
-      e.negated = negated;
-      e.case_insensitive = word == "ilike";
-      CORVANE_ASSIGN_OR_RETURN(Expr pattern, subexpr(kCmpPrec));
-      e.args.push_back(std::move(left));
-      e.args.push_back(std::move(pattern));
-      if (accept_word("escape")) {
-        CORVANE_ASSIGN_OR_RETURN(Expr esc, subexpr(kCmpPrec));
-        e.args.push_back(std::move(esc));
-      }
-      return e;
+      adopt_as_first_arg(left, ExprKind::like, 2);
+      left.negated = negated;
+      left.case_insensitive = word == "ilike";
+      CORVANE_TRY(append_arg(left, [&] { return subexpr(kCmpPrec); }));
+      if (accept_word("escape")) CORVANE_TRY(append_arg(left, [&] { return subexpr(kCmpPrec); }));
+      return {};
     }
     if (word == "between") {
-      Expr e;
-      e.kind = ExprKind::between;
-      e.negated = negated;
-      CORVANE_ASSIGN_OR_RETURN(Expr low, subexpr(kCmpPrec));
+      adopt_as_first_arg(left, ExprKind::between, 3);
+      left.negated = negated;
+      CORVANE_TRY(append_arg(left, [&] { return subexpr(kCmpPrec); }));
       CORVANE_TRY(expect_word("and"));
-      CORVANE_ASSIGN_OR_RETURN(Expr high, subexpr(kCmpPrec));
-      e.args.push_back(std::move(left));
-      e.args.push_back(std::move(low));
-      e.args.push_back(std::move(high));
-      return e;
+      return append_arg(left, [&] { return subexpr(kCmpPrec); });
     }
     --pos_;
     return expected("an operator");
@@ -919,20 +922,19 @@ class Parser {
         e.query = std::move(q);
         return e;
       }
-      CORVANE_ASSIGN_OR_RETURN(Expr first, expr());
+      Result<Expr> first = expr();
+      if (!first) return first;
       if (accept_op(",")) {
-        Expr e;
-        e.kind = ExprKind::tuple;
-        e.args.push_back(std::move(first));
+        adopt_as_first_arg(*first, ExprKind::tuple, 2);
         do {
-          CORVANE_ASSIGN_OR_RETURN(Expr item, expr());
-          e.args.push_back(std::move(item));
+          CORVANE_TRY(append_arg(*first, [&] { return expr(); }));
         } while (accept_op(","));
         CORVANE_TRY(expect_op(")"));
-        return e;
+        return first;
       }
       CORVANE_TRY(expect_op(")"));
-      return make_nested(std::move(first));
+      adopt_as_first_arg(*first, ExprKind::nested, 1);
+      return first;
     }
     if (std::string_view(t.text) == "-" || std::string_view(t.text) == "+") {
       ++pos_;

@@ -81,6 +81,7 @@ Expr make_binary(Expr left, std::string op, Expr right) {
   Expr e;
   e.kind = ExprKind::binary;
   e.op = std::move(op);
+  e.args.reserve(2);
   e.args.push_back(std::move(left));
   e.args.push_back(std::move(right));
   return e;
