@@ -101,8 +101,9 @@ void set_default_null_order(std::vector<OrderByItem>& items) {
 void normalize_null_ordering(Query& root) {
   auto fix_expr = [](Expr& e) {
     rewrite_expr(e, [](Expr& node) {
-      set_default_null_order(node.order_by);
-      if (node.over) set_default_null_order(node.over->order_by);
+      if (!node.extra) return;
+      set_default_null_order(node.extra->order_by);
+      if (node.extra->over) set_default_null_order(node.extra->over->order_by);
     });
   };
   for_each_query(root, [&](Query& q) {
@@ -173,8 +174,8 @@ class Translator {
     if (!resolved || !resolved->provider || resolved->provider != used_[0].provider) return false;
     for (const SelectItem& item : s.projection) {
       const Expr& e = item.expr;
-      if (e.kind != ExprKind::function || lower_name(e) != "count" || e.distinct || !e.order_by.empty() || e.filter ||
-          e.over || e.args.size() != 1 || e.args[0].kind != ExprKind::wildcard || !e.args[0].parts.empty())
+      if (e.kind != ExprKind::function || lower_name(e) != "count" || e.distinct || !e.extras().order_by.empty() ||
+          e.extras().filter || e.extras().over || e.args.size() != 1 || e.args[0].kind != ExprKind::wildcard || !e.args[0].parts.empty())
         return false;
     }
     return true;
@@ -566,10 +567,10 @@ class Translator {
       case ExprKind::cast:
         return is_bool_type_name(e.data_type.name);
       case ExprKind::case_when:
-        for (const Expr& r : e.case_results) {
+        for (const Expr& r : e.extras().case_results) {
           if (expr_is_bool(r, scope)) return true;
         }
-        return e.case_else && expr_is_bool(*e.case_else, scope);
+        return e.extras().case_else && expr_is_bool(*e.extras().case_else, scope);
       case ExprKind::function: {
         const std::string name = ascii_lower(e.name.parts.back().value);
         static const std::set<std::string> kBoolFunctions = {
@@ -679,8 +680,8 @@ class Translator {
 
   std::string suffix_text(const Expr& e, const Renderer& r) {
     std::string out;
-    if (e.filter) out += " FILTER (WHERE " + r.expr(*e.filter) + ")";
-    if (e.over) out += " OVER " + r.window_spec(*e.over);
+    if (e.extras().filter) out += " FILTER (WHERE " + r.expr(*e.extras().filter) + ")";
+    if (e.extras().over) out += " OVER " + r.window_spec(*e.extras().over);
     return out;
   }
 
@@ -713,7 +714,7 @@ class Translator {
         set_error(Error(ErrorKind::invalid_request, "array_agg expects 1 argument"));
         return std::string("unsupported");
       }
-      if (e.order_by.empty()) {
+      if (e.extras().order_by.empty()) {
         return fmt::format("cv_array_agg({}{}){}", e.distinct ? "DISTINCT " : "", r.expr(e.args[0]), suffix_text(e, r));
       }
       if (e.distinct) {
@@ -721,13 +722,13 @@ class Translator {
         return std::string("unsupported");
       }
       std::string out = "cv_array_agg_ordered(" + r.expr(e.args[0]);
-      for (const OrderByItem& item : e.order_by) out += fmt::format(", {}, {}", r.expr(item.expr), order_flags(item));
+      for (const OrderByItem& item : e.extras().order_by) out += fmt::format(", {}, {}", r.expr(item.expr), order_flags(item));
       return out + ")" + suffix_text(e, r);
     }
     if (name == "approx_percentile_cont" || name == "percentile_cont") {
       std::string value, fraction;
-      if (!e.order_by.empty() && e.args.size() >= 1) {
-        value = r.expr(e.order_by[0].expr);
+      if (!e.extras().order_by.empty() && e.args.size() >= 1) {
+        value = r.expr(e.extras().order_by[0].expr);
         fraction = r.expr(e.args[0]);
       } else if (e.args.size() >= 2) {
         value = r.expr(e.args[0]);
@@ -742,7 +743,7 @@ class Translator {
       if (!need_args(1)) return std::string("unsupported");
       return fmt::format("cv_percentile_cont({}, 0.5){}", r.expr(e.args[0]), suffix_text(e, r));
     }
-    if (!e.order_by.empty()) {
+    if (!e.extras().order_by.empty()) {
       set_error(Error(ErrorKind::unsupported, fmt::format("ORDER BY inside {} is not supported", name)));
       return std::string("unsupported");
     }

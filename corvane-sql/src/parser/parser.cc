@@ -887,7 +887,7 @@ class Parser {
           "year", "years", "month", "months", "week", "weeks", "day", "days",
           "hour", "hours", "minute", "minutes", "second", "seconds"};
       if (peek().kind == TokenKind::word && word_in(peek().text, kUnits)) {
-        e.interval_unit = ascii_upper_word(peek().text);
+        e.edit_extras().interval_unit = ascii_upper_word(peek().text);
         ++pos_;
       }
       return e;
@@ -969,19 +969,19 @@ class Parser {
     e.kind = ExprKind::case_when;
     if (!is_word("when")) {
       CORVANE_ASSIGN_OR_RETURN(Expr operand, expr());
-      e.case_operand = std::move(operand);
+      e.edit_extras().case_operand = std::move(operand);
     }
     if (!is_word("when")) return expected("WHEN");
     while (accept_word("when")) {
       CORVANE_ASSIGN_OR_RETURN(Expr cond, expr());
       CORVANE_TRY(expect_word("then"));
       CORVANE_ASSIGN_OR_RETURN(Expr result, expr());
-      e.case_conditions.push_back(std::move(cond));
-      e.case_results.push_back(std::move(result));
+      e.edit_extras().case_conditions.push_back(std::move(cond));
+      e.edit_extras().case_results.push_back(std::move(result));
     }
     if (accept_word("else")) {
       CORVANE_ASSIGN_OR_RETURN(Expr other, expr());
-      e.case_else = std::move(other);
+      e.edit_extras().case_else = std::move(other);
     }
     CORVANE_TRY(expect_word("end"));
     return e;
@@ -1027,7 +1027,7 @@ class Parser {
       } while (accept_op(","));
       if (is_word("order") && is_word("by", 1)) {
         pos_ += 2;
-        CORVANE_ASSIGN_OR_RETURN(e.order_by, order_by_list());
+        CORVANE_ASSIGN_OR_RETURN(e.edit_extras().order_by, order_by_list());
       }
     }
     CORVANE_TRY(expect_op(")"));
@@ -1036,7 +1036,7 @@ class Parser {
       CORVANE_TRY(expect_op("("));
       CORVANE_TRY(expect_word("order"));
       CORVANE_TRY(expect_word("by"));
-      CORVANE_ASSIGN_OR_RETURN(e.order_by, order_by_list());
+      CORVANE_ASSIGN_OR_RETURN(e.edit_extras().order_by, order_by_list());
       CORVANE_TRY(expect_op(")"));
     }
     if (is_word("filter") && is_op("(", 1)) {
@@ -1044,18 +1044,18 @@ class Parser {
       CORVANE_TRY(expect_word("where"));
       CORVANE_ASSIGN_OR_RETURN(Expr cond, expr());
       CORVANE_TRY(expect_op(")"));
-      e.filter = std::move(cond);
+      e.edit_extras().filter = std::move(cond);
     }
     if (accept_word("over")) {
       if (accept_op("(")) {
         CORVANE_ASSIGN_OR_RETURN(WindowSpec spec, window_spec_rest());
-        e.over = std::move(spec);
+        e.edit_extras().over = std::move(spec);
       } else {
         WindowSpec spec;
         CORVANE_ASSIGN_OR_RETURN(Ident n, ident());
         spec.name = std::move(n);
         spec.reference_only = true;
-        e.over = std::move(spec);
+        e.edit_extras().over = std::move(spec);
       }
     }
     return e;

@@ -316,7 +316,7 @@ std::string Renderer::expr_default(const Expr& e) const {
     case ExprKind::typed_string:
       return e.data_type.name + " " + quote_string_literal(e.text);
     case ExprKind::interval:
-      return "INTERVAL " + quote_string_literal(e.text) + (e.interval_unit.empty() ? "" : " " + e.interval_unit);
+      return "INTERVAL " + quote_string_literal(e.text) + (e.extras().interval_unit.empty() ? "" : " " + e.extras().interval_unit);
     case ExprKind::unary:
       if (e.op == "NOT") return "NOT " + child(e.args[0], self);
       {
@@ -346,11 +346,12 @@ std::string Renderer::expr_default(const Expr& e) const {
     }
     case ExprKind::case_when: {
       std::string out = "CASE";
-      if (e.case_operand) out += " " + expr(*e.case_operand);
-      for (std::size_t i = 0; i < e.case_conditions.size(); ++i) {
-        out += " WHEN " + expr(e.case_conditions[i]) + " THEN " + expr(e.case_results[i]);
+      const ExprExtras& x = e.extras();
+      if (x.case_operand) out += " " + expr(*x.case_operand);
+      for (std::size_t i = 0; i < x.case_conditions.size(); ++i) {
+        out += " WHEN " + expr(x.case_conditions[i]) + " THEN " + expr(x.case_results[i]);
       }
-      if (e.case_else) out += " ELSE " + expr(*e.case_else);
+      if (x.case_else) out += " ELSE " + expr(*x.case_else);
       return out + " END";
     }
     case ExprKind::cast:
@@ -364,10 +365,10 @@ std::string Renderer::expr_default(const Expr& e) const {
       std::string out = object_name(e.name) + "(";
       if (e.distinct) out += "DISTINCT ";
       out += list(e.args);
-      if (!e.order_by.empty()) out += " ORDER BY " + order_by(e.order_by);
+      if (!e.extras().order_by.empty()) out += " ORDER BY " + order_by(e.extras().order_by);
       out += ")";
-      if (e.filter) out += " FILTER (WHERE " + expr(*e.filter) + ")";
-      if (e.over) out += " OVER " + window_spec(*e.over);
+      if (e.extras().filter) out += " FILTER (WHERE " + expr(*e.extras().filter) + ")";
+      if (e.extras().over) out += " OVER " + window_spec(*e.extras().over);
       return out;
     }
     case ExprKind::extract:
