@@ -143,7 +143,7 @@ class Translator {
     if (error_) return fail(*error_);
     for (UsedTable& t : used_) {
       auto it = expression_filters_.find(t.provider.get());
-      if (it != expression_filters_.end() && table_uses_[t.provider.get()] == 1) t.expression_filters = it->second;
+      if (it != expression_filters_.end() && table_uses_[t.provider.get()] == 1) t.expression_filters = std::move(it->second);
     }
     out.counts_all_rows = counts_all_rows(q);
     out.tables = std::move(used_);
@@ -820,7 +820,7 @@ class Translator {
         std::string out;
         for (std::size_t i = from; i < e.parts.size(); ++i) {
           if (i > from) out += ".";
-          out += render_ident(Ident{normalize_ident(e.parts[i]), '"'});
+          append_quoted_ident(out, normalize_ident(e.parts[i]));
         }
         return out;
       }
