@@ -35,9 +35,18 @@ constexpr std::array<std::string_view, 42> kOtherStatementWords = {
     "declare", "prepare", "execute", "deallocate", "load", "install", "cache", "uncache", "kill",
     "lock", "unload", "discard", "comment"};
 
+// Whether `text` spells the lower-case `word` in any letter case.
+bool spells(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) return false;
+  }
+  return true;
+}
+
 bool word_in(std::string_view word, auto const& list) {
-  const std::string lower = ascii_lower(word);
-  return std::find(list.begin(), list.end(), lower) != list.end();
+  return std::any_of(list.begin(), list.end(), [&](std::string_view w) { return spells(word, w); });
 }
 
 class Parser {
@@ -87,7 +96,7 @@ class Parser {
   }
   bool is_word(std::string_view w, std::size_t ahead = 0) const {
     const Token& t = peek(ahead);
-    return t.kind == TokenKind::word && t.text.size() == w.size() && ascii_lower(t.text) == w;
+    return t.kind == TokenKind::word && spells(t.text, w);
   }
   bool is_op(std::string_view o, std::size_t ahead = 0) const {
     const Token& t = peek(ahead);
@@ -628,13 +637,13 @@ class Parser {
   int next_precedence() const {
     const Token& t = peek();
     if (t.kind == TokenKind::word) {
-      const std::string lowered = ascii_lower(t.text);
-      const std::string_view w = lowered;
-      if (w == "or") return kOrPrec;
-      if (w == "and") return kAndPrec;
-      if (w == "is") return kIsPrec;
-      if (w == "in" || w == "like" || w == "ilike" || w == "between") return kCmpPrec;
-      if (w == "not" && (is_word("in", 1) || is_word("like", 1) || is_word("ilike", 1) || is_word("between", 1)))
+      const std::string_view w = t.text;
+      if (w.size() > 7) return 0;  // no operator word is longer than "between"
+      if (spells(w, "or")) return kOrPrec;
+      if (spells(w, "and")) return kAndPrec;
+      if (spells(w, "is")) return kIsPrec;
+      if (spells(w, "in") || spells(w, "like") || spells(w, "ilike") || spells(w, "between")) return kCmpPrec;
+      if (spells(w, "not") && (is_word("in", 1) || is_word("like", 1) || is_word("ilike", 1) || is_word("between", 1)))
         return kCmpPrec;
       return 0;
     }
