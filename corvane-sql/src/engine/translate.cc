@@ -694,6 +694,7 @@ class Translator {
   std::optional<std::string> function_hook(const Expr& e, const Renderer& r) {
     const std::string name = lower_name(e);
     if (name.empty()) return std::nullopt;
+    const std::string_view word = name;  // compares by length first
     static const std::set<std::string> kGeometryFunctions = {
         "st_intersects", "st_contains", "st_within", "st_touches", "st_crosses",  "st_overlaps",
         "st_covers",     "st_coveredby", "st_distance", "st_area",  "st_length"};
@@ -709,7 +710,7 @@ class Translator {
       }
       return true;
     };
-    if (name == "array_agg") {
+    if (word == "array_agg") {
       if (e.args.size() != 1) {
         set_error(Error(ErrorKind::invalid_request, "array_agg expects 1 argument"));
         return std::string("unsupported");
@@ -725,7 +726,7 @@ class Translator {
       for (const OrderByItem& item : e.extras().order_by) out += fmt::format(", {}, {}", r.expr(item.expr), order_flags(item));
       return out + ")" + suffix_text(e, r);
     }
-    if (name == "approx_percentile_cont" || name == "percentile_cont") {
+    if (word == "approx_percentile_cont" || word == "percentile_cont") {
       std::string value, fraction;
       if (!e.extras().order_by.empty() && e.args.size() >= 1) {
         value = r.expr(e.extras().order_by[0].expr);
@@ -739,7 +740,7 @@ class Translator {
       }
       return fmt::format("cv_percentile_cont({}, {}){}", value, fraction, suffix_text(e, r));
     }
-    if (name == "approx_median" || name == "median") {
+    if (word == "approx_median" || word == "median") {
       if (!need_args(1)) return std::string("unsupported");
       return fmt::format("cv_percentile_cont({}, 0.5){}", r.expr(e.args[0]), suffix_text(e, r));
     }
@@ -747,28 +748,28 @@ class Translator {
       set_error(Error(ErrorKind::unsupported, fmt::format("ORDER BY inside {} is not supported", name)));
       return std::string("unsupported");
     }
-    if (name == "string_agg") return fmt::format("group_concat({}{}){}", e.distinct ? "DISTINCT " : "", args_text(e, r), suffix_text(e, r));
-    if (name == "bool_and") return fmt::format("min({}){}", args_text(e, r), suffix_text(e, r));
-    if (name == "bool_or") return fmt::format("max({}){}", args_text(e, r), suffix_text(e, r));
-    if (name == "json_extract" || name == "json_get") {
+    if (word == "string_agg") return fmt::format("group_concat({}{}){}", e.distinct ? "DISTINCT " : "", args_text(e, r), suffix_text(e, r));
+    if (word == "bool_and") return fmt::format("min({}){}", args_text(e, r), suffix_text(e, r));
+    if (word == "bool_or") return fmt::format("max({}){}", args_text(e, r), suffix_text(e, r));
+    if (word == "json_extract" || word == "json_get") {
       if (!need_args(2)) return std::string("unsupported");
       return fmt::format("({} -> {})", json_doc(0), r.expr(e.args[1]));
     }
-    if (name == "json_get_string" || name == "json_get_int" || name == "json_get_float" || name == "json_get_bool" ||
-        name == "json_extract_with_type") {
+    if (word == "json_get_string" || word == "json_get_int" || word == "json_get_float" || word == "json_get_bool" ||
+        word == "json_extract_with_type") {
       if (!need_args(2)) return std::string("unsupported");
       return fmt::format("cv_{}({} -> {})", name, json_doc(0), r.expr(e.args[1]));
     }
-    if (name == "json_exists") {
+    if (word == "json_exists") {
       if (!need_args(2)) return std::string("unsupported");
       return fmt::format("(({} -> {}) IS NOT NULL)", json_doc(0), r.expr(e.args[1]));
     }
-    if (name == "json_array_length") {
+    if (word == "json_array_length") {
       if (e.args.size() == 1) return fmt::format("cv_json_array_length({})", json_doc(0));
       if (!need_args(2)) return std::string("unsupported");
       return fmt::format("cv_json_array_length({} -> {})", json_doc(0), r.expr(e.args[1]));
     }
-    if (name == "json_array_contains") {
+    if (word == "json_array_contains") {
       if (!need_args(3)) return std::string("unsupported");
       return fmt::format("cv_json_array_contains({} -> {}, {})", json_doc(0), r.expr(e.args[1]), r.expr(e.args[2]));
     }
