@@ -151,12 +151,18 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
       tok.text = std::string(sql.substr(tok.offset, c.pos - tok.offset));
     } else {
       tok.kind = TokenKind::op;
-      static constexpr std::string_view kThree[] = {"->>"};
-      static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "||", "::", "->", "=="};
+      // Longest match among "->>", the two-byte operators "<>" "!=" "<="
+      // ">=" "||" "::" "->" "==", and the one-byte ones.
       const std::string_view rest = sql.substr(c.pos);
+      const char next = c.peek(1);
       std::size_t len = 0;
-      for (auto op : kThree) if (rest.starts_with(op)) len = op.size();
-      if (len == 0) for (auto op : kTwo) if (rest.starts_with(op)) len = op.size();
+      if (ch == '-' && next == '>') {
+        len = c.peek(2) == '>' ? 3 : 2;
+      } else if ((ch == '<' && (next == '>' || next == '=')) || (ch == '>' && next == '=') ||
+                 ((ch == '!' || ch == '=') && next == '=') || (ch == '|' && next == '|') ||
+                 (ch == ':' && next == ':')) {
+        len = 2;
+      }
       if (len == 0) {
         static constexpr std::string_view kOne = "(),.;=<>+-*/%[]";
         if (kOne.find(ch) == std::string_view::npos) {
