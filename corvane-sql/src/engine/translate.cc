@@ -447,9 +447,9 @@ class Translator {
     return std::vector<ColumnInfo>{};
   }
 
-  Result<std::vector<ColumnInfo>> factor_columns(const TableFactor& f,
-                                                 const std::map<std::string, std::vector<ColumnInfo>>& ctes,
-                                                 std::vector<ScopeItem>& scope) {
+  // Adds the columns of `f` to `scope`.
+  Status factor_columns(const TableFactor& f, const std::map<std::string, std::vector<ColumnInfo>>& ctes,
+                        std::vector<ScopeItem>& scope) {
     std::vector<ColumnInfo> cols;
     std::string qualifier;
     switch (f.kind) {
@@ -461,6 +461,7 @@ class Translator {
         }
         CORVANE_ASSIGN_OR_RETURN(Resolved r, resolve(f.name));
         if (r.provider) {
+          cols.reserve(r.provider->schema()->fields.size());
           for (const arrow::Field& field : r.provider->schema()->fields) {
             cols.push_back({field.name, field.type.id == arrow::TypeId::boolean});
           }
@@ -483,7 +484,7 @@ class Translator {
         std::vector<ScopeItem> inner;
         CORVANE_TRY(twj_columns(*f.nested, ctes, inner));
         for (ScopeItem& item : inner) scope.push_back(item);
-        if (!f.alias) return std::vector<ColumnInfo>{};
+        if (!f.alias) return {};
         for (ScopeItem& item : inner) cols.insert(cols.end(), item.columns.begin(), item.columns.end());
         scope.resize(scope.size() - inner.size());
         break;
@@ -497,8 +498,8 @@ class Translator {
         cols[i].name = normalize_ident(f.alias->columns[i]);
       }
     }
-    scope.push_back({qualifier, cols});
-    return cols;
+    scope.push_back({std::move(qualifier), std::move(cols)});
+    return {};
   }
 
   Status twj_columns(const TableWithJoins& t, const std::map<std::string, std::vector<ColumnInfo>>& ctes,
