@@ -131,8 +131,8 @@ class Translator {
     hooks_.query = [this](const Query& q, const Renderer& r) { return query_hook(q, r); };
   }
 
-  Result<Translation> run(const Query& input) {
-    Query q = input;
+  // Translates `q`, first making the dialect's defaults explicit in it.
+  Result<Translation> run(Query& q) {
     normalize_null_ordering(q);
     CORVANE_ASSIGN_OR_RETURN(std::vector<ColumnInfo> columns, infer_query(q, {}));
     name_top_level_columns(q);
@@ -872,6 +872,11 @@ class Translator {
 }  // namespace translate_detail
 
 Result<Translation> translate_query(const Query& query, const CatalogState& catalog) {
+  Query copy = query;
+  return translate_query_in_place(copy, catalog);
+}
+
+Result<Translation> translate_query_in_place(Query& query, const CatalogState& catalog) {
   translate_detail::Translator t(catalog);
   return t.run(query);
 }
