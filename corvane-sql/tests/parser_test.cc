@@ -114,6 +114,79 @@ TEST(SqlParser, ErrorsNameThePosition) {
   }
 }
 
+TEST(SqlTokenizer, SplitsOperatorsByLongestMatch) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a->>b", {"a", "->>", "b"}},
+      {"a->b", {"a", "->", "b"}},
+      {"a-->b\nc", {"a", "c"}},  // a comment, not an arrow
+      {"a<>b!=c<=d>=e==f", {"a", "<>", "b", "!=", "c", "<=", "d", ">=", "e", "==", "f"}},
+      {"a<b>c=d", {"a", "<", "b", ">", "c", "=", "d"}},
+      {"a||b::c", {"a", "||", "b", "::", "c"}},
+      {"(a,b).c;[d]%e/f*g+h-i", {"(", "a", ",", "b", ")", ".", "c", ";", "[", "d", "]", "%", "e", "/", "f", "*", "g", "+", "h", "-", "i"}},
+      {"x->>->", {"x", "->>", "->"}},
+  };
+  for (const auto& [sql, texts] : cases) {
+    auto tokens = tokenize(sql);
+    ASSERT_TRUE(tokens.has_value()) << sql;
+    ASSERT_EQ(tokens->size(), texts.size() + 1) << sql;
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*tokens)[i].text, texts[i]) << sql << " #" << i;
+    EXPECT_EQ(tokens->back().kind, TokenKind::end) << sql;
+  }
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {"a ! b", "Unexpected character '!' at line 1, column 3"},
+      {"a | b", "Unexpected character '|' at line 1, column 3"},
+      {"a : b", "Unexpected character ':' at line 1, column 3"},
+      {"a -", ""},
+  };
+  for (const auto& [sql, message] : errors) {
+    auto tokens = tokenize(sql);
+    if (message.empty()) {
+      EXPECT_TRUE(tokens.has_value()) << sql;
+      continue;
+    }
+    ASSERT_FALSE(tokens.has_value()) << sql;
+    EXPECT_EQ(tokens.error().message(), message) << sql;
+  }
+}
+
+TEST(SqlTokenizer, QuotedTextKeepsDoubledQuotesAndPositions) {
+  struct Case {
+    std::string sql;
+    TokenKind kind;
+    std::string text;
+    std::uint32_t next_line, next_column;  // of the token after the quoted one
+  };
+  const std::vector<Case> cases = {
+      {"'it''s' x", TokenKind::string, "it's", 1, 9},
+      {"'' x", TokenKind::string, "", 1, 4},
+      {"'a\nb' x", TokenKind::string, "a\nb", 2, 4},
+      {"'\xc3\xa9t\xc3\xa9' x", TokenKind::string, "\xc3\xa9t\xc3\xa9", 1, 7},
+      {"\"a\"\"b\" x", TokenKind::quoted_ident, "a\"b", 1, 8},
+      {"`a``b` x", TokenKind::quoted_ident, "a`b", 1, 8},
+      {"\"it's\" x", TokenKind::quoted_ident, "it's", 1, 8},
+  };
+  for (const Case& c : cases) {
+    auto tokens = tokenize(c.sql);
+    ASSERT_TRUE(tokens.has_value()) << c.sql;
+    ASSERT_EQ(tokens->size(), 3u) << c.sql;
+    EXPECT_EQ((*tokens)[0].kind, c.kind) << c.sql;
+    EXPECT_EQ((*tokens)[0].text, c.text) << c.sql;
+    EXPECT_EQ((*tokens)[1].text, "x") << c.sql;
+    EXPECT_EQ((*tokens)[1].line, c.next_line) << c.sql;
+    EXPECT_EQ((*tokens)[1].column, c.next_column) << c.sql;
+  }
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {"x 'ab''", "Unterminated string literal at line 1, column 3"},
+      {"x\n \"ab", "Unterminated quoted identifier at line 2, column 2"},
+      {"x `ab``", "Unterminated quoted identifier at line 1, column 3"},
+  };
+  for (const auto& [sql, message] : errors) {
+    auto tokens = tokenize(sql);
+    ASSERT_FALSE(tokens.has_value()) << sql;
+    EXPECT_EQ(tokens.error().message(), message) << sql;
+  }
+}
+
 TEST(SqlParser, NestingLimitStopsDeepInput) {
   std::string deep = "SELECT " + std::string(200, '(') + "1" + std::string(200, ')');
   auto parsed = parse_statements(deep);

@@ -816,14 +816,24 @@ bool is_word_byte(char c) {
 }
 
 // The functions of pack() by name, in buckets of the name's length and end
-// letters: most words of a statement meet an empty bucket.
+// letters: most words of a statement meet an empty bucket. The buckets lie
+// back to back in one array, in pack() order within each.
 class NameIndex {
  public:
   NameIndex() {
-    for (std::size_t i = 0; i < pack().size(); ++i) {
-      const std::string_view name = pack()[i].name;
-      buckets_[bucket(name)].push_back(i);
+    const std::vector<PackFunction>& functions = pack();
+    std::vector<std::size_t> buckets(functions.size());
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+      const std::string_view name = functions[i].name;
+      buckets[i] = bucket(name);
+      ++starts_[buckets[i] + 1];
       longest_ = std::max(longest_, name.size());
+    }
+    for (std::size_t b = 0; b < kBuckets; ++b) starts_[b + 1] += starts_[b];
+    positions_.resize(functions.size());
+    std::array<std::size_t, kBuckets> filled{};
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+      positions_[starts_[buckets[i]] + filled[buckets[i]]++] = i;
     }
   }
   // The longest name.
@@ -831,17 +841,21 @@ class NameIndex {
   // Calls `each` with the position of every function named `word` (lower case).
   template <typename F>
   void each_named(std::string_view word, F&& each) const {
-    for (const std::size_t i : buckets_[bucket(word)]) {
+    const std::size_t b = bucket(word);
+    for (std::size_t at = starts_[b]; at < starts_[b + 1]; ++at) {
+      const std::size_t i = positions_[at];
       if (pack()[i].name == word) each(i);
     }
   }
 
  private:
+  static constexpr std::size_t kBuckets = 256;
   static std::size_t bucket(std::string_view name) {
     return (name.size() * 7 + static_cast<unsigned char>(name.front()) * 3 + static_cast<unsigned char>(name.back())) &
-           255;
+           (kBuckets - 1);
   }
-  std::array<std::vector<std::size_t>, 256> buckets_;
+  std::array<std::size_t, kBuckets + 1> starts_{};  // bucket b is positions_[starts_[b], starts_[b + 1])
+  std::vector<std::size_t> positions_;
   std::size_t longest_ = 0;
 };
 

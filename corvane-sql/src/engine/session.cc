@@ -1024,7 +1024,9 @@ Result<std::unique_ptr<QueryStream>> Session::execute(std::string_view sql, cons
     return std::unique_ptr<QueryStream>(std::make_unique<session_detail::VectorStream>(
         std::vector<std::string>{"plan_type", "plan"}, std::vector<arrow::RecordBatch>{batch}));
   }
-  CORVANE_ASSIGN_OR_RETURN(Translation translated, translate_query(*st.query, *snapshot));
+  // The statement is kept only for the join check, which reads neither the
+  // NULLS order nor the output names that translating in place fills in.
+  CORVANE_ASSIGN_OR_RETURN(Translation translated, translate_query_in_place(*st.query, *snapshot));
   auto planned = std::make_shared<session_detail::PlanCache::Entry>(
       session_detail::PlanCache::Entry{std::string(sql), snapshot, std::move(st), std::move(translated)});
   CORVANE_ASSIGN_OR_RETURN(auto stream,

@@ -101,8 +101,9 @@ void set_default_null_order(std::vector<OrderByItem>& items) {
 void normalize_null_ordering(Query& root) {
   auto fix_expr = [](Expr& e) {
     rewrite_expr(e, [](Expr& node) {
-      set_default_null_order(node.order_by);
-      if (node.over) set_default_null_order(node.over->order_by);
+      if (!node.extra) return;
+      set_default_null_order(node.extra->order_by);
+      if (node.extra->over) set_default_null_order(node.extra->over->order_by);
     });
   };
   for_each_query(root, [&](Query& q) {
@@ -130,8 +131,8 @@ class Translator {
     hooks_.query = [this](const Query& q, const Renderer& r) { return query_hook(q, r); };
   }
 
-  Result<Translation> run(const Query& input) {
-    Query q = input;
+  // Translates `q`, first making the dialect's defaults explicit in it.
+  Result<Translation> run(Query& q) {
     normalize_null_ordering(q);
     CORVANE_ASSIGN_OR_RETURN(std::vector<ColumnInfo> columns, infer_query(q, {}));
     name_top_level_columns(q);
@@ -142,7 +143,7 @@ class Translator {
     if (error_) return fail(*error_);
     for (UsedTable& t : used_) {
       auto it = expression_filters_.find(t.provider.get());
-      if (it != expression_filters_.end() && table_uses_[t.provider.get()] == 1) t.expression_filters = it->second;
+      if (it != expression_filters_.end() && table_uses_[t.provider.get()] == 1) t.expression_filters = std::move(it->second);
     }
     out.counts_all_rows = counts_all_rows(q);
     out.tables = std::move(used_);
@@ -173,8 +174,8 @@ class Translator {
     if (!resolved || !resolved->provider || resolved->provider != used_[0].provider) return false;
     for (const SelectItem& item : s.projection) {
       const Expr& e = item.expr;
-      if (e.kind != ExprKind::function || lower_name(e) != "count" || e.distinct || !e.order_by.empty() || e.filter ||
-          e.over || e.args.size() != 1 || e.args[0].kind != ExprKind::wildcard || !e.args[0].parts.empty())
+      if (e.kind != ExprKind::function || lower_name(e) != "count" || e.distinct || !e.extras().order_by.empty() ||
+          e.extras().filter || e.extras().over || e.args.size() != 1 || e.args[0].kind != ExprKind::wildcard || !e.args[0].parts.empty())
         return false;
     }
     return true;
@@ -446,9 +447,9 @@ class Translator {
     return std::vector<ColumnInfo>{};
   }
 
-  Result<std::vector<ColumnInfo>> factor_columns(const TableFactor& f,
-                                                 const std::map<std::string, std::vector<ColumnInfo>>& ctes,
-                                                 std::vector<ScopeItem>& scope) {
+  // Adds the columns of `f` to `scope`.
+  Status factor_columns(const TableFactor& f, const std::map<std::string, std::vector<ColumnInfo>>& ctes,
+                        std::vector<ScopeItem>& scope) {
     std::vector<ColumnInfo> cols;
     std::string qualifier;
     switch (f.kind) {
@@ -460,6 +461,7 @@ class Translator {
         }
         CORVANE_ASSIGN_OR_RETURN(Resolved r, resolve(f.name));
         if (r.provider) {
+          cols.reserve(r.provider->schema()->fields.size());
           for (const arrow::Field& field : r.provider->schema()->fields) {
             cols.push_back({field.name, field.type.id == arrow::TypeId::boolean});
           }
@@ -482,7 +484,7 @@ class Translator {
         std::vector<ScopeItem> inner;
         CORVANE_TRY(twj_columns(*f.nested, ctes, inner));
         for (ScopeItem& item : inner) scope.push_back(item);
-        if (!f.alias) return std::vector<ColumnInfo>{};
+        if (!f.alias) return {};
         for (ScopeItem& item : inner) cols.insert(cols.end(), item.columns.begin(), item.columns.end());
         scope.resize(scope.size() - inner.size());
         break;
@@ -496,8 +498,8 @@ class Translator {
         cols[i].name = normalize_ident(f.alias->columns[i]);
       }
     }
-    scope.push_back({qualifier, cols});
-    return cols;
+    scope.push_back({std::move(qualifier), std::move(cols)});
+    return {};
   }
 
   Status twj_columns(const TableWithJoins& t, const std::map<std::string, std::vector<ColumnInfo>>& ctes,
@@ -566,10 +568,10 @@ class Translator {
       case ExprKind::cast:
         return is_bool_type_name(e.data_type.name);
       case ExprKind::case_when:
-        for (const Expr& r : e.case_results) {
+        for (const Expr& r : e.extras().case_results) {
           if (expr_is_bool(r, scope)) return true;
         }
-        return e.case_else && expr_is_bool(*e.case_else, scope);
+        return e.extras().case_else && expr_is_bool(*e.extras().case_else, scope);
       case ExprKind::function: {
         const std::string name = ascii_lower(e.name.parts.back().value);
         static const std::set<std::string> kBoolFunctions = {
@@ -679,8 +681,8 @@ class Translator {
 
   std::string suffix_text(const Expr& e, const Renderer& r) {
     std::string out;
-    if (e.filter) out += " FILTER (WHERE " + r.expr(*e.filter) + ")";
-    if (e.over) out += " OVER " + r.window_spec(*e.over);
+    if (e.extras().filter) out += " FILTER (WHERE " + r.expr(*e.extras().filter) + ")";
+    if (e.extras().over) out += " OVER " + r.window_spec(*e.extras().over);
     return out;
   }
 
@@ -693,6 +695,7 @@ class Translator {
   std::optional<std::string> function_hook(const Expr& e, const Renderer& r) {
     const std::string name = lower_name(e);
     if (name.empty()) return std::nullopt;
+    const std::string_view word = name;  // compares by length first
     static const std::set<std::string> kGeometryFunctions = {
         "st_intersects", "st_contains", "st_within", "st_touches", "st_crosses",  "st_overlaps",
         "st_covers",     "st_coveredby", "st_distance", "st_area",  "st_length"};
@@ -708,12 +711,12 @@ class Translator {
       }
       return true;
     };
-    if (name == "array_agg") {
+    if (word == "array_agg") {
       if (e.args.size() != 1) {
         set_error(Error(ErrorKind::invalid_request, "array_agg expects 1 argument"));
         return std::string("unsupported");
       }
-      if (e.order_by.empty()) {
+      if (e.extras().order_by.empty()) {
         return fmt::format("cv_array_agg({}{}){}", e.distinct ? "DISTINCT " : "", r.expr(e.args[0]), suffix_text(e, r));
       }
       if (e.distinct) {
@@ -721,13 +724,13 @@ class Translator {
         return std::string("unsupported");
       }
       std::string out = "cv_array_agg_ordered(" + r.expr(e.args[0]);
-      for (const OrderByItem& item : e.order_by) out += fmt::format(", {}, {}", r.expr(item.expr), order_flags(item));
+      for (const OrderByItem& item : e.extras().order_by) out += fmt::format(", {}, {}", r.expr(item.expr), order_flags(item));
       return out + ")" + suffix_text(e, r);
     }
-    if (name == "approx_percentile_cont" || name == "percentile_cont") {
+    if (word == "approx_percentile_cont" || word == "percentile_cont") {
       std::string value, fraction;
-      if (!e.order_by.empty() && e.args.size() >= 1) {
-        value = r.expr(e.order_by[0].expr);
+      if (!e.extras().order_by.empty() && e.args.size() >= 1) {
+        value = r.expr(e.extras().order_by[0].expr);
         fraction = r.expr(e.args[0]);
       } else if (e.args.size() >= 2) {
         value = r.expr(e.args[0]);
@@ -738,36 +741,36 @@ class Translator {
       }
       return fmt::format("cv_percentile_cont({}, {}){}", value, fraction, suffix_text(e, r));
     }
-    if (name == "approx_median" || name == "median") {
+    if (word == "approx_median" || word == "median") {
       if (!need_args(1)) return std::string("unsupported");
       return fmt::format("cv_percentile_cont({}, 0.5){}", r.expr(e.args[0]), suffix_text(e, r));
     }
-    if (!e.order_by.empty()) {
+    if (!e.extras().order_by.empty()) {
       set_error(Error(ErrorKind::unsupported, fmt::format("ORDER BY inside {} is not supported", name)));
       return std::string("unsupported");
     }
-    if (name == "string_agg") return fmt::format("group_concat({}{}){}", e.distinct ? "DISTINCT " : "", args_text(e, r), suffix_text(e, r));
-    if (name == "bool_and") return fmt::format("min({}){}", args_text(e, r), suffix_text(e, r));
-    if (name == "bool_or") return fmt::format("max({}){}", args_text(e, r), suffix_text(e, r));
-    if (name == "json_extract" || name == "json_get") {
+    if (word == "string_agg") return fmt::format("group_concat({}{}){}", e.distinct ? "DISTINCT " : "", args_text(e, r), suffix_text(e, r));
+    if (word == "bool_and") return fmt::format("min({}){}", args_text(e, r), suffix_text(e, r));
+    if (word == "bool_or") return fmt::format("max({}){}", args_text(e, r), suffix_text(e, r));
+    if (word == "json_extract" || word == "json_get") {
       if (!need_args(2)) return std::string("unsupported");
       return fmt::format("({} -> {})", json_doc(0), r.expr(e.args[1]));
     }
-    if (name == "json_get_string" || name == "json_get_int" || name == "json_get_float" || name == "json_get_bool" ||
-        name == "json_extract_with_type") {
+    if (word == "json_get_string" || word == "json_get_int" || word == "json_get_float" || word == "json_get_bool" ||
+        word == "json_extract_with_type") {
       if (!need_args(2)) return std::string("unsupported");
       return fmt::format("cv_{}({} -> {})", name, json_doc(0), r.expr(e.args[1]));
     }
-    if (name == "json_exists") {
+    if (word == "json_exists") {
       if (!need_args(2)) return std::string("unsupported");
       return fmt::format("(({} -> {}) IS NOT NULL)", json_doc(0), r.expr(e.args[1]));
     }
-    if (name == "json_array_length") {
+    if (word == "json_array_length") {
       if (e.args.size() == 1) return fmt::format("cv_json_array_length({})", json_doc(0));
       if (!need_args(2)) return std::string("unsupported");
       return fmt::format("cv_json_array_length({} -> {})", json_doc(0), r.expr(e.args[1]));
     }
-    if (name == "json_array_contains") {
+    if (word == "json_array_contains") {
       if (!need_args(3)) return std::string("unsupported");
       return fmt::format("cv_json_array_contains({} -> {}, {})", json_doc(0), r.expr(e.args[1]), r.expr(e.args[2]));
     }
@@ -819,7 +822,7 @@ class Translator {
         std::string out;
         for (std::size_t i = from; i < e.parts.size(); ++i) {
           if (i > from) out += ".";
-          out += render_ident(Ident{normalize_ident(e.parts[i]), '"'});
+          append_quoted_ident(out, normalize_ident(e.parts[i]));
         }
         return out;
       }
@@ -869,6 +872,11 @@ class Translator {
 }  // namespace translate_detail
 
 Result<Translation> translate_query(const Query& query, const CatalogState& catalog) {
+  Query copy = query;
+  return translate_query_in_place(copy, catalog);
+}
+
+Result<Translation> translate_query_in_place(Query& query, const CatalogState& catalog) {
   translate_detail::Translator t(catalog);
   return t.run(query);
 }

@@ -40,6 +40,11 @@ struct Translation {
 // Translates a query. Unknown tables fail with "table '{}' not found" (no
 // kind); unsupported forms with kind unsupported.
 Result<Translation> translate_query(const Query& query, const CatalogState& catalog);
+// The same translation without copying `query`: the defaults the dialect
+// leaves implicit are written into it instead (each ORDER BY item's NULLS
+// order, the top-level output names as quoted lower-case aliases). For a
+// caller that no longer needs the query as it was written.
+Result<Translation> translate_query_in_place(Query& query, const CatalogState& catalog);
 
 // Lower-cases an unquoted identifier (names are case-insensitive unless quoted).
 std::string normalize_ident(const Ident& ident);

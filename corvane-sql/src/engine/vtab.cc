@@ -261,8 +261,8 @@ int x_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** ou
   std::string ddl = "CREATE TABLE x(";
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
     if (i) ddl += ", ";
-    ddl += render_ident(Ident{schema.fields[i].name, '"'});
-    ddl += " ";
+    append_quoted_ident(ddl, schema.fields[i].name);
+    ddl += ' ';
     ddl += declared_type_for(schema.fields[i]);
   }
   if (schema.fields.empty()) ddl += "\"_empty_\" TEXT HIDDEN";

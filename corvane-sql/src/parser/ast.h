@@ -100,41 +100,59 @@ enum class ExprKind : std::uint8_t {
 enum class LiteralKind : std::uint8_t { null, boolean, number, string };
 enum class CastStyle : std::uint8_t { cast, try_cast, double_colon };
 
+struct ExprExtras;
+
+// The common parts inline, the parts only a few kinds use (see ExprExtras)
+// out of line: a node is small to move, copy and destroy.
 struct Expr {
   ExprKind kind = ExprKind::literal;
+  LiteralKind literal_kind = LiteralKind::null;
+  bool negated = false;
+  bool case_insensitive = false;
+  bool distinct = false;               // function
+  CastStyle cast_style = CastStyle::cast;
   // column / wildcard qualifier parts
   std::vector<Ident> parts;
   // literal, typed_string, interval
-  LiteralKind literal_kind = LiteralKind::null;
   std::string text;  // number text as written; string value unescaped; "true"/"false"
-  std::string interval_unit;
   // unary, binary, is_check operator; extract field
   std::string op;
-  bool negated = false;
-  bool case_insensitive = false;
   std::vector<Expr> args;
   // cast, typed_string
   DataType data_type;
-  CastStyle cast_style = CastStyle::cast;
-  // case_when: operand (optional), pairs of (condition, result), else (optional)
-  Box<Expr> case_operand;
-  std::vector<Expr> case_conditions;
-  std::vector<Expr> case_results;
-  Box<Expr> case_else;
   // function
   ObjectName name;
-  bool distinct = false;
-  std::vector<OrderByItem> order_by;  // aggregate ORDER BY
-  Box<Expr> filter;                   // FILTER (WHERE ...)
-  Box<WindowSpec> over;               // OVER (...) or OVER name
   // subquery, in_subquery, exists
   Box<Query> query;
+  // Null until a part of ExprExtras is set.
+  Box<ExprExtras> extra;
+
+  // The out-of-line parts (all empty when absent). The reference lives as
+  // long as this node and its `extra`.
+  const ExprExtras& extras() const;
+  // The out-of-line parts, created empty when absent.
+  ExprExtras& edit_extras();
 };
 
 struct OrderByItem {
   Expr expr;
   std::optional<bool> asc;          // none = not written
   std::optional<bool> nulls_first;  // none = not written
+};
+
+// The parts of an expression only INTERVAL, CASE and function calls have.
+struct ExprExtras {
+  // interval
+  std::string interval_unit;
+  // case_when: operand (optional), pairs of (condition, result), else (optional)
+  Box<Expr> case_operand;
+  std::vector<Expr> case_conditions;
+  std::vector<Expr> case_results;
+  Box<Expr> case_else;
+  // function
+  std::vector<OrderByItem> order_by;  // aggregate ORDER BY
+  Box<Expr> filter;                   // FILTER (WHERE ...)
+  Box<WindowSpec> over;               // OVER (...) or OVER name
 };
 
 struct WindowFrameBound {
@@ -156,6 +174,16 @@ struct WindowSpec {
   std::vector<OrderByItem> order_by;
   std::optional<WindowFrame> frame;
 };
+
+inline const ExprExtras& Expr::extras() const {
+  static const ExprExtras kNone;
+  return extra ? *extra : kNone;
+}
+
+inline ExprExtras& Expr::edit_extras() {
+  if (!extra) extra = ExprExtras{};
+  return *extra;
+}
 
 struct TableAlias {
   Ident name;

@@ -26,6 +26,9 @@ std::string render_expr(const Expr& expr);
 
 // Renders a string as a single-quoted SQL literal (embedded quotes doubled).
 std::string quote_string_literal(std::string_view value);
+// Appends `name` to `out` as a double-quoted identifier (embedded quotes
+// doubled), whatever its spelling.
+void append_quoted_ident(std::string& out, std::string_view name);
 // Renders an identifier, quoting it with double quotes when it was written
 // quoted or when it is not a plain lower-case-safe identifier.
 std::string render_ident(const Ident& ident);

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace corvane::sql {
 namespace lexer_detail {
 
-bool is_ident_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
-bool is_ident_part(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+// ASCII classes (bytes from 0x80 up are identifier bytes of UTF-8 names).
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ident_start(unsigned char c) { return is_letter(c) || c == '_' || c >= 0x80; }
+bool is_ident_part(unsigned char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '$' || c >= 0x80; }
 
 struct Cursor {
   std::string_view in;
@@ -25,6 +30,13 @@ struct Cursor {
     } else if ((c & 0xC0) != 0x80) {
       ++column;
     }
+  }
+  // Appends the text up to the next `quote` to `out` and stops on the
+  // quote, or at the end of input.
+  void take_until(char quote, std::string& out) {
+    const std::size_t stop = std::min(in.find(quote, pos), in.size());
+    out.append(in.substr(pos, stop - pos));
+    while (pos < stop) advance();
   }
 };
 
@@ -46,6 +58,7 @@ std::string describe_token(const Token& token) {
 Result<std::vector<Token>> tokenize(std::string_view sql) {
   using namespace lexer_detail;
   std::vector<Token> out;
+  out.reserve(sql.size() / 4 + 2);  // a token per four bytes covers most statements
   Cursor c{sql};
   while (true) {
     // white space and comments
@@ -93,8 +106,7 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
           c.advance();
           break;
         }
-        tok.text.push_back(c.peek());
-        c.advance();
+        c.take_until('\'', tok.text);
       }
     } else if (ch == '"' || ch == '`') {
       tok.kind = TokenKind::quoted_ident;
@@ -112,22 +124,21 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
           c.advance();
           break;
         }
-        tok.text.push_back(c.peek());
-        c.advance();
+        c.take_until(ch, tok.text);
       }
-    } else if (std::isdigit(uch) || (ch == '.' && std::isdigit(static_cast<unsigned char>(c.peek(1))))) {
+    } else if (is_digit(uch) || (ch == '.' && is_digit(static_cast<unsigned char>(c.peek(1))))) {
       tok.kind = TokenKind::number;
-      while (!c.done() && std::isdigit(static_cast<unsigned char>(c.peek()))) c.advance();
+      while (!c.done() && is_digit(static_cast<unsigned char>(c.peek()))) c.advance();
       if (c.peek() == '.' && c.peek(1) != '.') {
         c.advance();
-        while (!c.done() && std::isdigit(static_cast<unsigned char>(c.peek()))) c.advance();
+        while (!c.done() && is_digit(static_cast<unsigned char>(c.peek()))) c.advance();
       }
       if ((c.peek() == 'e' || c.peek() == 'E') &&
-          (std::isdigit(static_cast<unsigned char>(c.peek(1))) ||
-           ((c.peek(1) == '+' || c.peek(1) == '-') && std::isdigit(static_cast<unsigned char>(c.peek(2)))))) {
+          (is_digit(static_cast<unsigned char>(c.peek(1))) ||
+           ((c.peek(1) == '+' || c.peek(1) == '-') && is_digit(static_cast<unsigned char>(c.peek(2)))))) {
         c.advance();
         if (c.peek() == '+' || c.peek() == '-') c.advance();
-        while (!c.done() && std::isdigit(static_cast<unsigned char>(c.peek()))) c.advance();
+        while (!c.done() && is_digit(static_cast<unsigned char>(c.peek()))) c.advance();
       }
       if (!c.done() && is_ident_start(static_cast<unsigned char>(c.peek()))) {
         return lex_error(fmt::format("Invalid number '{}'", sql.substr(tok.offset, c.pos - tok.offset + 1)),
@@ -140,12 +151,18 @@ Result<std::vector<Token>> tokenize(std::string_view sql) {
       tok.text = std::string(sql.substr(tok.offset, c.pos - tok.offset));
     } else {
       tok.kind = TokenKind::op;
-      static constexpr std::string_view kThree[] = {"->>"};
-      static constexpr std::string_view kTwo[] = {"<>", "!=", "<=", ">=", "||", "::", "->", "=="};
+      // Longest match among "->>", the two-byte operators "<>" "!=" "<="
+      // ">=" "||" "::" "->" "==", and the one-byte ones.
       const std::string_view rest = sql.substr(c.pos);
+      const char next = c.peek(1);
       std::size_t len = 0;
-      for (auto op : kThree) if (rest.starts_with(op)) len = op.size();
-      if (len == 0) for (auto op : kTwo) if (rest.starts_with(op)) len = op.size();
+      if (ch == '-' && next == '>') {
+        len = c.peek(2) == '>' ? 3 : 2;
+      } else if ((ch == '<' && (next == '>' || next == '=')) || (ch == '>' && next == '=') ||
+                 ((ch == '!' || ch == '=') && next == '=') || (ch == '|' && next == '|') ||
+                 (ch == ':' && next == ':')) {
+        len = 2;
+      }
       if (len == 0) {
         static constexpr std::string_view kOne = "(),.;=<>+-*/%[]";
         if (kOne.find(ch) == std::string_view::npos) {

@@ -35,9 +35,18 @@ constexpr std::array<std::string_view, 42> kOtherStatementWords = {
     "declare", "prepare", "execute", "deallocate", "load", "install", "cache", "uncache", "kill",
     "lock", "unload", "discard", "comment"};
 
+// Whether `text` spells the lower-case `word` in any letter case.
+bool spells(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) return false;
+  }
+  return true;
+}
+
 bool word_in(std::string_view word, auto const& list) {
-  const std::string lower = ascii_lower(word);
-  return std::find(list.begin(), list.end(), lower) != list.end();
+  return std::any_of(list.begin(), list.end(), [&](std::string_view w) { return spells(word, w); });
 }
 
 class Parser {
@@ -87,7 +96,7 @@ class Parser {
   }
   bool is_word(std::string_view w, std::size_t ahead = 0) const {
     const Token& t = peek(ahead);
-    return t.kind == TokenKind::word && t.text.size() == w.size() && ascii_lower(t.text) == w;
+    return t.kind == TokenKind::word && spells(t.text, w);
   }
   bool is_op(std::string_view o, std::size_t ahead = 0) const {
     const Token& t = peek(ahead);
@@ -628,13 +637,13 @@ class Parser {
   int next_precedence() const {
     const Token& t = peek();
     if (t.kind == TokenKind::word) {
-      const std::string lowered = ascii_lower(t.text);
-      const std::string_view w = lowered;
-      if (w == "or") return kOrPrec;
-      if (w == "and") return kAndPrec;
-      if (w == "is") return kIsPrec;
-      if (w == "in" || w == "like" || w == "ilike" || w == "between") return kCmpPrec;
-      if (w == "not" && (is_word("in", 1) || is_word("like", 1) || is_word("ilike", 1) || is_word("between", 1)))
+      const std::string_view w = t.text;
+      if (w.size() > 7) return 0;  // no operator word is longer than "between"
+      if (spells(w, "or")) return kOrPrec;
+      if (spells(w, "and")) return kAndPrec;
+      if (spells(w, "is")) return kIsPrec;
+      if (spells(w, "in") || spells(w, "like") || spells(w, "ilike") || spells(w, "between")) return kCmpPrec;
+      if (spells(w, "not") && (is_word("in", 1) || is_word("like", 1) || is_word("ilike", 1) || is_word("between", 1)))
         return kCmpPrec;
       return 0;
     }
@@ -652,66 +661,85 @@ class Parser {
   Result<Expr> expr() { return subexpr(0); }
 
  private:
+  // Operators fold into `left` in place: each operand is moved once, into
+  // its parent's argument list, however deep the precedence climb goes.
   Result<Expr> subexpr(int min_prec) {
     CORVANE_TRY(enter());
     DepthGuard guard(depth_);
-    CORVANE_ASSIGN_OR_RETURN(Expr left, prefix());
+    Result<Expr> left = prefix();
+    if (!left) return left;
     while (true) {
       const int prec = next_precedence();
       if (prec == 0 || prec <= min_prec) break;
-      CORVANE_ASSIGN_OR_RETURN(left, infix(std::move(left), prec));
+      CORVANE_TRY(infix(*left, prec));
     }
     return left;
   }
 
-  Result<Expr> infix(Expr left, int prec) {
+  // Makes `node` a `kind` node whose first argument is what `node` was, with
+  // room for `arity` arguments.
+  static void adopt_as_first_arg(Expr& node, ExprKind kind, std::size_t arity) {
+    Expr parent;
+    parent.kind = kind;
+    parent.args.reserve(arity);
+    parent.args.push_back(std::move(node));
+    node = std::move(parent);
+  }
+
+  // Appends the expression parsed by `parse` to `node`'s arguments.
+  template <class Parse>
+  Status append_arg(Expr& node, Parse&& parse) {
+    Result<Expr> arg = parse();
+    if (!arg) return std::unexpected(std::move(arg).error());
+    node.args.push_back(std::move(*arg));
+    return {};
+  }
+
+  // The binary operator `op` with `left` (which becomes the node) and the
+  // operand parsed above `prec`.
+  Status binary_rest(Expr& left, std::string op, int prec) {
+    adopt_as_first_arg(left, ExprKind::binary, 2);
+    left.op = std::move(op);
+    return append_arg(left, [&] { return subexpr(prec); });
+  }
+
+  Status infix(Expr& left, int prec) {
     const Token& t = peek();
     ++pos_;
     if (t.kind == TokenKind::op) {
       if (std::string_view(t.text) == "::") {
-        Expr e;
-        e.kind = ExprKind::cast;
-        e.cast_style = CastStyle::double_colon;
-        CORVANE_ASSIGN_OR_RETURN(e.data_type, data_type());
-        e.args.push_back(std::move(left));
-        return e;
+        CORVANE_ASSIGN_OR_RETURN(DataType type, data_type());
+        adopt_as_first_arg(left, ExprKind::cast, 1);
+        left.cast_style = CastStyle::double_colon;
+        left.data_type = std::move(type);
+        return {};
       }
       if (std::string_view(t.text) == "[") {
-        Expr e;
-        e.kind = ExprKind::subscript;
-        CORVANE_ASSIGN_OR_RETURN(Expr index, expr());
-        CORVANE_TRY(expect_op("]"));
-        e.args.push_back(std::move(left));
-        e.args.push_back(std::move(index));
-        return e;
+        adopt_as_first_arg(left, ExprKind::subscript, 2);
+        CORVANE_TRY(append_arg(left, [&] { return expr(); }));
+        return expect_op("]");
       }
-      std::string op = t.text == "==" ? "=" : t.text == "!=" ? "<>" : t.text;
-      CORVANE_ASSIGN_OR_RETURN(Expr right, subexpr(prec));
-      return make_binary(std::move(left), std::move(op), std::move(right));
+      return binary_rest(left, t.text == "==" ? "=" : t.text == "!=" ? "<>" : t.text, prec);
     }
     const std::string lowered = ascii_lower(t.text);
     const std::string_view w = lowered;
-    if (w == "and" || w == "or") {
-      CORVANE_ASSIGN_OR_RETURN(Expr right, subexpr(prec));
-      return make_binary(std::move(left), w == "and" ? "AND" : "OR", std::move(right));
-    }
+    if (w == "and" || w == "or") return binary_rest(left, w == "and" ? "AND" : "OR", prec);
     if (w == "is") {
       const bool negated = accept_word("not");
       if (accept_word("distinct")) {
         CORVANE_TRY(expect_word("from"));
-        CORVANE_ASSIGN_OR_RETURN(Expr right, subexpr(kIsPrec));
-        return make_binary(std::move(left), negated ? "IS NOT DISTINCT FROM" : "IS DISTINCT FROM", std::move(right));
+        return binary_rest(left, negated ? "IS NOT DISTINCT FROM" : "IS DISTINCT FROM", kIsPrec);
       }
-      Expr e;
-      e.kind = ExprKind::is_check;
-      e.negated = negated;
-      if (accept_word("null")) e.op = "NULL";
-      else if (accept_word("true")) e.op = "TRUE";
-      else if (accept_word("false")) e.op = "FALSE";
-      else if (accept_word("unknown")) e.op = "UNKNOWN";
-      else return expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS");
-      e.args.push_back(std::move(left));
-      return e;
+      const char* check = accept_word("null")      ? "NULL"
+                          : accept_word("true")    ? "TRUE"
+                          : accept_word("false")   ? "FALSE"
+                          : accept_word("unknown") ? "UNKNOWN"
+                                                   : nullptr;
+      if (!check) return expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS");
+      adopt_as_first_arg(left, ExprKind::is_check, 1);
+      left.negated = negated;
+      left.op = check;
+      return {};
     }
     bool negated = false;
     std::string word(w);
@@ -722,51 +750,35 @@ class Parser {
     }
     if (word == "in") {
       CORVANE_TRY(expect_op("("));
-      Expr e;
-      e.negated = negated;
       if (is_word("select") || is_word("with") || is_word("values")) {
         CORVANE_ASSIGN_OR_RETURN(Query q, query());
-        e.kind = ExprKind::in_subquery;
-        e.query = std::move(q);
-        e.args.push_back(std::move(left));
+        adopt_as_first_arg(left, ExprKind::in_subquery, 1);
+        left.query = std::move(q);
       } else {
-        e.kind = ExprKind::in_list;
-        e.args.push_back(std::move(left));
+        adopt_as_first_arg(left, ExprKind::in_list, 1);
         if (!is_op(")")) {
           do {
-            CORVANE_ASSIGN_OR_RETURN(Expr item, expr());
-            e.args.push_back(std::move(item));
+            CORVANE_TRY(append_arg(left, [&] { return expr(); }));
           } while (accept_op(","));
         }
       }
-      CORVANE_TRY(expect_op(")"));
-      return e;
+      left.negated = negated;
+      return expect_op(")");
     }
     if (word == "like" || word == "ilike") {
-      Expr e;
-      e.kind = ExprKind::like;
-      e.negated = negated;
-      e.case_insensitive = word == "ilike";
-      CORVANE_ASSIGN_OR_RETURN(Expr pattern, subexpr(kCmpPrec));
-      e.args.push_back(std::move(left));
-      e.args.push_back(std::move(pattern));
-      if (accept_word("escape")) {
-        CORVANE_ASSIGN_OR_RETURN(Expr esc, subexpr(kCmpPrec));
-        e.args.push_back(std::move(esc));
-      }
-      return e;
+      adopt_as_first_arg(left, ExprKind::like, 2);
+      left.negated = negated;
+      left.case_insensitive = word == "ilike";
+      CORVANE_TRY(append_arg(left, [&] { return subexpr(kCmpPrec); }));
+      if (accept_word("escape")) CORVANE_TRY(append_arg(left, [&] { return subexpr(kCmpPrec); }));
+      return {};
     }
     if (word == "between") {
-      Expr e;
-      e.kind = ExprKind::between;
-      e.negated = negated;
-      CORVANE_ASSIGN_OR_RETURN(Expr low, subexpr(kCmpPrec));
+      adopt_as_first_arg(left, ExprKind::between, 3);
+      left.negated = negated;
+      CORVANE_TRY(append_arg(left, [&] { return subexpr(kCmpPrec); }));
       CORVANE_TRY(expect_word("and"));
-      CORVANE_ASSIGN_OR_RETURN(Expr high, subexpr(kCmpPrec));
-      e.args.push_back(std::move(left));
-      e.args.push_back(std::move(low));
-      e.args.push_back(std::move(high));
-      return e;
+      return append_arg(left, [&] { return subexpr(kCmpPrec); });
     }
     --pos_;
     return expected("an operator");
@@ -884,7 +896,7 @@ class Parser {
           "year", "years", "month", "months", "week", "weeks", "day", "days",
           "hour", "hours", "minute", "minutes", "second", "seconds"};
       if (peek().kind == TokenKind::word && word_in(peek().text, kUnits)) {
-        e.interval_unit = ascii_upper_word(peek().text);
+        e.edit_extras().interval_unit = ascii_upper_word(peek().text);
         ++pos_;
       }
       return e;
@@ -919,20 +931,19 @@ class Parser {
         e.query = std::move(q);
         return e;
       }
-      CORVANE_ASSIGN_OR_RETURN(Expr first, expr());
+      Result<Expr> first = expr();
+      if (!first) return first;
       if (accept_op(",")) {
-        Expr e;
-        e.kind = ExprKind::tuple;
-        e.args.push_back(std::move(first));
+        adopt_as_first_arg(*first, ExprKind::tuple, 2);
         do {
-          CORVANE_ASSIGN_OR_RETURN(Expr item, expr());
-          e.args.push_back(std::move(item));
+          CORVANE_TRY(append_arg(*first, [&] { return expr(); }));
         } while (accept_op(","));
         CORVANE_TRY(expect_op(")"));
-        return e;
+        return first;
       }
       CORVANE_TRY(expect_op(")"));
-      return make_nested(std::move(first));
+      adopt_as_first_arg(*first, ExprKind::nested, 1);
+      return first;
     }
     if (std::string_view(t.text) == "-" || std::string_view(t.text) == "+") {
       ++pos_;
@@ -967,19 +978,19 @@ class Parser {
     e.kind = ExprKind::case_when;
     if (!is_word("when")) {
       CORVANE_ASSIGN_OR_RETURN(Expr operand, expr());
-      e.case_operand = std::move(operand);
+      e.edit_extras().case_operand = std::move(operand);
     }
     if (!is_word("when")) return expected("WHEN");
     while (accept_word("when")) {
       CORVANE_ASSIGN_OR_RETURN(Expr cond, expr());
       CORVANE_TRY(expect_word("then"));
       CORVANE_ASSIGN_OR_RETURN(Expr result, expr());
-      e.case_conditions.push_back(std::move(cond));
-      e.case_results.push_back(std::move(result));
+      e.edit_extras().case_conditions.push_back(std::move(cond));
+      e.edit_extras().case_results.push_back(std::move(result));
     }
     if (accept_word("else")) {
       CORVANE_ASSIGN_OR_RETURN(Expr other, expr());
-      e.case_else = std::move(other);
+      e.edit_extras().case_else = std::move(other);
     }
     CORVANE_TRY(expect_word("end"));
     return e;
@@ -1025,7 +1036,7 @@ class Parser {
       } while (accept_op(","));
       if (is_word("order") && is_word("by", 1)) {
         pos_ += 2;
-        CORVANE_ASSIGN_OR_RETURN(e.order_by, order_by_list());
+        CORVANE_ASSIGN_OR_RETURN(e.edit_extras().order_by, order_by_list());
       }
     }
     CORVANE_TRY(expect_op(")"));
@@ -1034,7 +1045,7 @@ class Parser {
       CORVANE_TRY(expect_op("("));
       CORVANE_TRY(expect_word("order"));
       CORVANE_TRY(expect_word("by"));
-      CORVANE_ASSIGN_OR_RETURN(e.order_by, order_by_list());
+      CORVANE_ASSIGN_OR_RETURN(e.edit_extras().order_by, order_by_list());
       CORVANE_TRY(expect_op(")"));
     }
     if (is_word("filter") && is_op("(", 1)) {
@@ -1042,18 +1053,18 @@ class Parser {
       CORVANE_TRY(expect_word("where"));
       CORVANE_ASSIGN_OR_RETURN(Expr cond, expr());
       CORVANE_TRY(expect_op(")"));
-      e.filter = std::move(cond);
+      e.edit_extras().filter = std::move(cond);
     }
     if (accept_word("over")) {
       if (accept_op("(")) {
         CORVANE_ASSIGN_OR_RETURN(WindowSpec spec, window_spec_rest());
-        e.over = std::move(spec);
+        e.edit_extras().over = std::move(spec);
       } else {
         WindowSpec spec;
         CORVANE_ASSIGN_OR_RETURN(Ident n, ident());
         spec.name = std::move(n);
         spec.reference_only = true;
-        e.over = std::move(spec);
+        e.edit_extras().over = std::move(spec);
       }
     }
     return e;

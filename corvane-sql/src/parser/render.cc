@@ -54,26 +54,36 @@ int precedence(const Expr& e) {
   }
 }
 
+// Appends `value` between `quote` characters, each embedded quote doubled.
+void append_quoted(std::string& out, std::string_view value, char quote) {
+  out += quote;
+  for (std::size_t at = 0;;) {
+    const std::size_t next = value.find(quote, at);
+    if (next == std::string_view::npos) {
+      out.append(value.substr(at));
+      break;
+    }
+    out.append(value.substr(at, next + 1 - at));
+    out += quote;
+    at = next + 1;
+  }
+  out += quote;
+}
+
 }  // namespace render_detail
 
 std::string quote_string_literal(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
+  std::string out;
+  render_detail::append_quoted(out, value, '\'');
   return out;
 }
 
+void append_quoted_ident(std::string& out, std::string_view name) { render_detail::append_quoted(out, name, '"'); }
+
 std::string render_ident(const Ident& ident) {
   if (ident.quote == 0 && render_detail::is_plain_ident(ident.value)) return ident.value;
-  std::string out = "\"";
-  for (char c : ident.value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  std::string out;
+  append_quoted_ident(out, ident.value);
   return out;
 }
 
@@ -297,7 +307,11 @@ std::string Renderer::expr_default(const Expr& e) const {
   // Renders a child, in parentheses when it binds less tightly than `min`.
   auto child = [&](const Expr& c, int min) {
     std::string text = expr(c);
-    return render_detail::precedence(c) < min ? "(" + text + ")" : text;
+    if (render_detail::precedence(c) < min) {
+      text.insert(0, 1, '(');
+      text += ')';
+    }
+    return text;
   };
   const int self = render_detail::precedence(e);
   switch (e.kind) {
@@ -316,7 +330,7 @@ std::string Renderer::expr_default(const Expr& e) const {
     case ExprKind::typed_string:
       return e.data_type.name + " " + quote_string_literal(e.text);
     case ExprKind::interval:
-      return "INTERVAL " + quote_string_literal(e.text) + (e.interval_unit.empty() ? "" : " " + e.interval_unit);
+      return "INTERVAL " + quote_string_literal(e.text) + (e.extras().interval_unit.empty() ? "" : " " + e.extras().interval_unit);
     case ExprKind::unary:
       if (e.op == "NOT") return "NOT " + child(e.args[0], self);
       {
@@ -327,15 +341,25 @@ std::string Renderer::expr_default(const Expr& e) const {
     case ExprKind::binary: {
       // Left-associative: an equally strong right operand keeps its parentheses.
       const bool assoc = e.op == "AND" || e.op == "OR";
-      return child(e.args[0], self) + " " + e.op + " " + child(e.args[1], assoc ? self : self + 1);
+      std::string out = child(e.args[0], self);
+      out += ' ';
+      out += e.op;
+      out += ' ';
+      out += child(e.args[1], assoc ? self : self + 1);
+      return out;
     }
     case ExprKind::is_check:
       return child(e.args[0], self + 1) + (e.negated ? " IS NOT " : " IS ") + e.op;
     case ExprKind::between:
       return child(e.args[0], self + 1) + (e.negated ? " NOT BETWEEN " : " BETWEEN ") + child(e.args[1], self + 1) +
              " AND " + child(e.args[2], self + 1);
-    case ExprKind::in_list:
-      return child(e.args[0], self + 1) + (e.negated ? " NOT IN (" : " IN (") + list(e.args, 1) + ")";
+    case ExprKind::in_list: {
+      std::string out = child(e.args[0], self + 1);
+      out += e.negated ? " NOT IN (" : " IN (";
+      out += list(e.args, 1);
+      out += ')';
+      return out;
+    }
     case ExprKind::in_subquery:
       return child(e.args[0], self + 1) + (e.negated ? " NOT IN (" : " IN (") + query(*e.query) + ")";
     case ExprKind::like: {
@@ -346,11 +370,12 @@ std::string Renderer::expr_default(const Expr& e) const {
     }
     case ExprKind::case_when: {
       std::string out = "CASE";
-      if (e.case_operand) out += " " + expr(*e.case_operand);
-      for (std::size_t i = 0; i < e.case_conditions.size(); ++i) {
-        out += " WHEN " + expr(e.case_conditions[i]) + " THEN " + expr(e.case_results[i]);
+      const ExprExtras& x = e.extras();
+      if (x.case_operand) out += " " + expr(*x.case_operand);
+      for (std::size_t i = 0; i < x.case_conditions.size(); ++i) {
+        out += " WHEN " + expr(x.case_conditions[i]) + " THEN " + expr(x.case_results[i]);
       }
-      if (e.case_else) out += " ELSE " + expr(*e.case_else);
+      if (x.case_else) out += " ELSE " + expr(*x.case_else);
       return out + " END";
     }
     case ExprKind::cast:
@@ -364,10 +389,10 @@ std::string Renderer::expr_default(const Expr& e) const {
       std::string out = object_name(e.name) + "(";
       if (e.distinct) out += "DISTINCT ";
       out += list(e.args);
-      if (!e.order_by.empty()) out += " ORDER BY " + order_by(e.order_by);
+      if (!e.extras().order_by.empty()) out += " ORDER BY " + order_by(e.extras().order_by);
       out += ")";
-      if (e.filter) out += " FILTER (WHERE " + expr(*e.filter) + ")";
-      if (e.over) out += " OVER " + window_spec(*e.over);
+      if (e.extras().filter) out += " FILTER (WHERE " + expr(*e.extras().filter) + ")";
+      if (e.extras().over) out += " OVER " + window_spec(*e.extras().over);
       return out;
     }
     case ExprKind::extract:
@@ -376,8 +401,12 @@ std::string Renderer::expr_default(const Expr& e) const {
       return "(" + query(*e.query) + ")";
     case ExprKind::exists:
       return "EXISTS (" + query(*e.query) + ")";
-    case ExprKind::nested:
-      return "(" + expr(e.args[0]) + ")";
+    case ExprKind::nested: {
+      std::string out = expr(e.args[0]);
+      out.insert(0, 1, '(');
+      out += ')';
+      return out;
+    }
     case ExprKind::tuple:
       return "(" + list(e.args) + ")";
     case ExprKind::array:

@@ -6,15 +6,17 @@ namespace walk_detail {
 template <class E, class F>
 void for_each_child(E& e, F&& f) {
   for (auto& a : e.args) f(a);
-  if (e.case_operand) f(*e.case_operand);
-  for (auto& c : e.case_conditions) f(c);
-  for (auto& r : e.case_results) f(r);
-  if (e.case_else) f(*e.case_else);
-  for (auto& o : e.order_by) f(o.expr);
-  if (e.filter) f(*e.filter);
-  if (e.over) {
-    for (auto& p : e.over->partition_by) f(p);
-    for (auto& o : e.over->order_by) f(o.expr);
+  if (!e.extra) return;
+  auto& x = *e.extra;
+  if (x.case_operand) f(*x.case_operand);
+  for (auto& c : x.case_conditions) f(c);
+  for (auto& r : x.case_results) f(r);
+  if (x.case_else) f(*x.case_else);
+  for (auto& o : x.order_by) f(o.expr);
+  if (x.filter) f(*x.filter);
+  if (x.over) {
+    for (auto& p : x.over->partition_by) f(p);
+    for (auto& o : x.over->order_by) f(o.expr);
   }
 }
 
@@ -81,6 +83,7 @@ Expr make_binary(Expr left, std::string op, Expr right) {
   Expr e;
   e.kind = ExprKind::binary;
   e.op = std::move(op);
+  e.args.reserve(2);
   e.args.push_back(std::move(left));
   e.args.push_back(std::move(right));
   return e;
