@@ -330,6 +330,72 @@ TEST(ReaderHardening, BinaryNullRowsKeepNoBytes) {
   }
 }
 
+// Rows of a binary page read through byte ranges: well-formed windows give
+// their rows, nulls included; ends out of order fail; ends past the bytes
+// leave the page to the whole-page decoder (no window).
+TEST(ReaderHardening, BinaryWindowsReadTheirRowsOrRefuseBadEnds) {
+  constexpr std::uint64_t kAdjustment = 1000;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::uint64_t> ends;
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::vector<std::string> cells;  // empty with `error` or `whole_page`
+    std::string error;               // a part of the expected error
+    bool whole_page = false;         // no window: the page must be decoded whole
+  };
+  const std::vector<Case> cases = {
+      {"every row", "abcdef", {2, 3, 6}, 0, 3, {"ab", "c", "def"}, "", false},
+      {"rows after the first", "abcdef", {2, 3, 6}, 1, 3, {"c", "def"}, "", false},
+      {"one middle row", "abcdef", {2, 3, 6}, 1, 2, {"c"}, "", false},
+      {"empty rows", "ab", {0, 2, 2}, 0, 3, {"", "ab", ""}, "", false},
+      {"a null row", "abcd", {2, 2 + kAdjustment, 4}, 1, 3, {"<null>", "cd"}, "", false},
+      {"a null row covering bytes", "abXYZcd", {2, 5 + kAdjustment, 7}, 0, 3, {"ab", "<null>", "cd"}, "", false},
+      {"ends going back", "abcdef", {2, 6, 3}, 0, 3, {}, "binary offsets out of order", false},
+      {"ends going back after the first row", "abcdef", {2, 6, 3}, 1, 3, {}, "binary offsets out of order", false},
+      {"an end before the window's start", "abcdef", {4, 3, 6}, 1, 3, {}, "binary offsets out of order", false},
+      {"an end past the bytes", "abcd", {2, 9}, 0, 2, {}, "", true},
+      {"an end going back from past the bytes", "abcd", {2, 100, 4}, 0, 3, {}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data;
+    for (auto e : c.ends) put_le<std::uint64_t>(&data, e);
+    const std::uint64_t bytes_at = data.size();
+    data += c.bytes;
+    pb::Writer page;
+    page.bytes(1, no_nulls(flat(64, 0)));
+    page.bytes(2, flat(8, 1));
+    page.varint(3, kAdjustment);
+    const std::uint64_t rows = c.ends.size();
+    const CraftPage craft{{0, bytes_at}, {bytes_at, c.bytes.size()}, rows, message(6, page.data())};
+    auto reader = LanceFileReader::open_bytes(craft_file(data, {column_metadata({craft})}, rows, "string"));
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    auto window = (*reader)->read_column_window(0, {PhysicalKind::variable, 0}, c.lo, c.hi - c.lo);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(window);
+      EXPECT_EQ(window.error().detail(), Detail::invalid_data);
+      EXPECT_NE(window.error().to_string().find(c.error), std::string::npos) << window.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(window) << window.error().to_string();
+    if (c.whole_page) {
+      EXPECT_FALSE(window->has_value());
+      continue;
+    }
+    ASSERT_TRUE(window->has_value());
+    const ColumnData& column = **window;
+    ASSERT_EQ(column.length, c.hi - c.lo);
+    std::vector<std::string> cells;
+    for (std::uint64_t i = 0; i < column.length; ++i) {
+      const std::uint64_t size = column.offsets[i + 1] - column.offsets[i];
+      cells.push_back(column.is_valid(i) ? column.values.substr(column.offsets[i], size) : "<null>");
+    }
+    EXPECT_EQ(cells, c.cells);
+  }
+}
+
 TEST(ReaderHardening, RepeatedBlobRangesCannotMultiplyTheFile) {
   // Two thousand descriptions of the same 4 KiB range: more than the file holds.
   std::string data(4096, 'x');

@@ -831,11 +831,36 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
     const LfileEndsView ends{ends_at, window->size()};
     auto effective = [&](std::uint64_t e) { return null_adjustment > 0 && e >= null_adjustment ? e - null_adjustment : e; };
     const std::uint64_t start = lo > 0 ? effective(ends[0]) : 0;
+    const std::size_t first = static_cast<std::size_t>(lo - from);
+    // Well-formed rows without nulls end in ascending order: their ends,
+    // less the window's start, are its offsets as they are copied, and the
+    // last one is the window's last byte. Anything else takes the general
+    // walk below.
+    const std::uint64_t no_null_below = null_adjustment > 0 ? null_adjustment : UINT64_MAX;
+    ColumnData out;
+    out.kind = PhysicalKind::variable;
+    out.length = hi - lo;
+    out.offsets.resize(1 + (ends.size() - first));
+    bool plain = true;
+    {
+      std::uint64_t* next = out.offsets.data() + 1;
+      std::uint64_t prev = start;
+      for (std::size_t i = first; i < ends.size(); ++i) {
+        const std::uint64_t e = ends[i];
+        plain &= e >= prev && e < no_null_below;
+        *next++ = e - start;
+        prev = e;
+      }
+    }
     std::uint64_t last = start;
     bool any_null = false;
-    for (std::uint64_t i = lo - from; i < ends.size(); ++i) {
-      last = std::max(last, effective(ends[i]));
-      any_null |= null_adjustment > 0 && ends[i] >= null_adjustment;
+    if (plain) {
+      if (ends.size() > first) last = ends[ends.size() - 1];
+    } else {
+      for (std::uint64_t i = first; i < ends.size(); ++i) {
+        last = std::max(last, effective(ends[i]));
+        any_null |= null_adjustment > 0 && ends[i] >= null_adjustment;
+      }
     }
     // The bytes: a flat byte buffer, read from the window's first byte to its last.
     CORVANE_ASSIGN_OR_RETURN(auto bytes_which, lfile_oneof(bytes_enc));
@@ -854,16 +879,16 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
       if (!ref || ref->bits != 8 || ctx.sizes[ref->buffer] < last) return LfileWindow{};
       CORVANE_ASSIGN_OR_RETURN(data, ctx.read(ref->buffer, start, last - start));
     }
-    ColumnData out;
-    out.kind = PhysicalKind::variable;
-    out.length = hi - lo;
+    if (plain) {
+      out.values = std::move(data);
+      return LfileWindow{std::move(out)};
+    }
     if (!any_null) {
       // Every row's bytes follow the previous row's: the bytes read are the
       // values as they stand, kept rather than copied row by row.
-      out.offsets.resize(1 + (ends.size() - (lo - from)));
       std::uint64_t* next = out.offsets.data() + 1;
       std::uint64_t prev = start;
-      for (std::uint64_t i = lo - from; i < ends.size(); ++i) {
+      for (std::uint64_t i = first; i < ends.size(); ++i) {
         const std::uint64_t e = ends[i];
         if (e < prev || e > last) return lfile_invalid("binary offsets out of order");
         *next++ = e - start;
@@ -873,6 +898,7 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
       out.values = std::move(data);
       return LfileWindow{std::move(out)};
     }
+    out.offsets.clear();
     out.offsets.reserve(hi - lo + 1);
     out.offsets.push_back(0);
     std::vector<std::uint8_t> validity((hi - lo + 7) / 8, 0xff);
