@@ -1353,6 +1353,25 @@ Status LanceFileReader::parse_metadata(Opened& out) {
       }
     }
   }
+  {
+    // The tail read reaches below the metadata into page bytes that are
+    // rarely read from it; only the metadata is kept, so a process opening
+    // dozens of files keeps (and touches) a few hundred bytes for most
+    // instead of the whole tail each, and the next open reuses the room.
+    std::uint64_t low = gbo_pos;
+    const auto keep = [&](std::uint64_t offset, std::uint64_t length) {
+      if (in_tail(offset, length)) low = std::min(low, offset);
+    };
+    keep(cmo_pos, 16ull * num_columns);
+    keep(descriptor_pos, descriptor_len);
+    for (std::uint32_t c = 0; c < num_columns; ++c)
+      keep(lfile_get<std::uint64_t>(cmo, 16 * c), lfile_get<std::uint64_t>(cmo, 16 * c + 8));
+    if (low > out.tail_offset && in_tail(low, size - low)) {
+      storage->bytes = storage->bytes.substr(low - out.tail_offset);
+      out.tail = storage->bytes;
+      out.tail_offset = low;
+    }
+  }
   auto descriptor_read = metadata_bytes(descriptor_pos, descriptor_len);
   if (!descriptor_read) return std::unexpected(std::move(descriptor_read.error()).context("file descriptor"));
   const std::string_view descriptor = *descriptor_read;
