@@ -18,6 +18,7 @@
 #include "corvane-lance/src/format/roaring.h"
 #include "corvane-lance/src/index/inverted/params.h"
 #include "corvane-lance/tests/index_tables.h"
+#include "corvane-objstore/src/registry.h"
 #include "fuzz/lance/lance_fuzz_support.h"
 
 namespace corvane::lance {
@@ -393,6 +394,68 @@ TEST(ReaderHardening, BinaryWindowsReadTheirRowsOrRefuseBadEnds) {
       cells.push_back(column.is_valid(i) ? column.values.substr(column.offsets[i], size) : "<null>");
     }
     EXPECT_EQ(cells, c.cells);
+  }
+}
+
+// A reader that parses each column when it first reads it opens a file
+// whose other columns are corrupt and reads its sound column, refuses the
+// corrupt one with the error opening the file in full gives (an open in
+// full after it still fails), and refuses a corrupt footer at once.
+TEST(ReaderHardening, ColumnsParsedOnFirstReadRefuseWhatOpeningRefuses) {
+  const std::string good = column_metadata({{{0}, {8}, 1, no_nulls(flat(64, 0))}});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool footer = false;  // refused when opened
+  };
+  const std::vector<Case> cases = {
+      {"page buffer past the end",
+       craft_file(eight_bytes(), {good, column_metadata({{{kNear2To64}, {16}, 1, no_nulls(flat(64, 0))}})}, 1)},
+      {"page buffer tables differ", craft_file(eight_bytes(), {good, column_metadata({{{0}, {}, 1, no_nulls(flat(64, 0))}})}, 1)},
+      {"varint of eleven bytes", craft_file(eight_bytes(), {good, std::string(11, '\xff')}, 1)},
+      {"length past the end of the message", craft_file(eight_bytes(), {good, std::string("\x12\x64\x08\x01", 4)}, 1)},
+      {"column metadata past the file",
+       [&] {
+         std::string b = craft_file(eight_bytes(), {good, good}, 1);
+         const std::size_t footer = b.size() - 40;
+         std::uint64_t gbo;
+         std::memcpy(&gbo, b.data() + footer + 16, 8);
+         patch_le<std::uint64_t>(b, gbo - 16, kNear2To64);  // column 1's metadata offset
+         return b;
+       }()},
+      {"truncated footer", craft_file(eight_bytes(), {good, good}, 1).substr(20), true},
+  };
+  const std::string dir = ::testing::TempDir() + "lance-lazy-" + std::to_string(::getpid());
+  auto store = objstore::open_object_store(dir);
+  ASSERT_TRUE(store) << store.error().to_string();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("data/f{}.lance", i);
+    ASSERT_TRUE((*store)->put(path, c.bytes));
+    auto lazy = LanceFileReader::open(*store, path, std::nullopt, true);
+    auto full = LanceFileReader::open(*store, path);
+    ASSERT_FALSE(full) << "opening in full refuses the file";
+    if (c.footer) {
+      ASSERT_FALSE(lazy);
+      EXPECT_EQ(lazy.error().to_string(), full.error().to_string());
+      continue;
+    }
+    ASSERT_TRUE(lazy) << lazy.error().to_string();
+    auto sound = (*lazy)->read_column(0, {PhysicalKind::fixed, 8}, 0, 1);
+    ASSERT_TRUE(sound) << sound.error().to_string();
+    EXPECT_EQ(sound->values, eight_bytes());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto corrupt = (*lazy)->read_column(1, {PhysicalKind::fixed, 8}, 0, 1);
+      ASSERT_FALSE(corrupt);
+      EXPECT_EQ(corrupt.error().detail(), full.error().detail());
+      EXPECT_NE(corrupt.error().to_string().find(full.error().to_string()), std::string::npos)
+          << corrupt.error().to_string() << "\nopening in full: " << full.error().to_string();
+    }
+    auto window = (*lazy)->read_column_window(1, {PhysicalKind::fixed, 8}, 0, 1);
+    ASSERT_FALSE(window);
+    EXPECT_NE(window.error().to_string().find(full.error().to_string()), std::string::npos) << window.error().to_string();
+    EXPECT_FALSE(LanceFileReader::open(*store, path)) << "still refused in full once opened by column";
   }
 }
 
