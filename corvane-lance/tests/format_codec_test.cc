@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-lance/src/format/jsonb.h"
@@ -609,6 +610,26 @@ TEST(LanceFile, FewRowsOfAPageReadAsTheWholePageDecodes) {
     auto past = (*pieces_reader)->read_column_window(c, targets[c], rows - 1, 2);
     ASSERT_FALSE(past) << "column " << c;
     EXPECT_EQ(past.error().detail(), Detail::invalid_data);
+    // Rows picked from a run are the run's rows, then picked.
+    using Picks = std::tuple<std::uint64_t, std::uint64_t, std::vector<std::uint64_t>>;
+    for (const auto& [first, count, picks] : std::vector<Picks>{
+             {0, 1, {0}}, {9, 100, {0, 3, 99}}, {1000, 625, {624, 0, 311, 311}}, {4375, 625, {5, 6, 7}}}) {
+      const std::string where = "column " + std::to_string(c) + " picks from " + std::to_string(first) + "+" +
+                                std::to_string(count);
+      auto fresh = LanceFileReader::open_bytes(*bytes);
+      ASSERT_TRUE(fresh);
+      for (auto* reader : {&*fresh, &*pieces_reader}) {
+        auto picked = (*reader)->read_column_rows(c, targets[c], first, count, picks);
+        ASSERT_TRUE(picked) << where << ": " << picked.error().to_string();
+        expect_same(*picked, whole->slice(first, count).take(picks), where);
+      }
+    }
+    auto bad_pick = (*pieces_reader)->read_column_rows(c, targets[c], 0, 4, {4});
+    ASSERT_FALSE(bad_pick) << "column " << c;
+    EXPECT_EQ(bad_pick.error().detail(), Detail::invalid_data);
+    auto picks_past = (*pieces_reader)->read_column_rows(c, targets[c], rows - 1, 2, {0});
+    ASSERT_FALSE(picks_past) << "column " << c;
+    EXPECT_EQ(picks_past.error().detail(), Detail::invalid_data);
   }
   // Byte ranges across page boundaries give the rows of the whole column.
   auto paged = encode_lance_file({fields[0], fields[1]}, {}, {inputs[0], inputs[1]}, rows,
@@ -628,6 +649,11 @@ TEST(LanceFile, FewRowsOfAPageReadAsTheWholePageDecodes) {
       ASSERT_EQ((*ranged)->length, count) << where;
       expect_same(**ranged, whole->slice(first, count), where);
     }
+    // Picks from a run across pages.
+    const std::vector<std::uint64_t> picks = {0, 1, 2499, 1200};
+    auto picked = (*paged_reader)->read_column_rows(c, targets[c], 1000, 2500, picks);
+    ASSERT_TRUE(picked) << picked.error().to_string();
+    expect_same(*picked, whole->slice(1000, 2500).take(picks), "paged column " + std::to_string(c) + " picks");
   }
 }
 
