@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "corvane-base/src/json/parse.h"
 #include "corvane-lance/src/format/jsonb.h"
@@ -444,6 +445,61 @@ TEST(LanceFile, MetadataPastTheTailReadsInOnePieceAndOutlivesTheReader) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// A file whose page bytes end just below a small metadata block opens with
+// one read of its tail, and rows whose bytes that read also covered still
+// read back exactly, however they are asked for.
+TEST(LanceFile, SmallMetadataAfterPagesOpensInOneReadAndRowsBelowItReadBack) {
+  const std::uint64_t rows = 3000;
+  std::vector<FileColumnInput> columns;
+  std::vector<LanceField> fields;
+  ColumnData ints;
+  ints.kind = PhysicalKind::fixed;
+  ints.byte_width = 8;
+  ints.length = rows;
+  ColumnData text;
+  text.kind = PhysicalKind::variable;
+  text.length = rows;
+  text.offsets.push_back(0);
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const std::int64_t v = 7 * static_cast<std::int64_t>(i);
+    ints.values.append(reinterpret_cast<const char*>(&v), 8);
+    text.values += "row " + std::to_string(i);
+    text.offsets.push_back(text.values.size());
+  }
+  columns.push_back({ints});
+  columns.push_back({text});
+  fields.push_back({0, -1, "n", "int64", false, 1, "", {}, false});
+  fields.push_back({1, -1, "s", "string", false, 2, "", {}, false});
+  auto bytes = encode_lance_file(fields, {}, columns, rows);
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  ASSERT_GT(bytes->size(), 16384u) << "the pages must reach below the first read";
+  const std::string dir = ::testing::TempDir() + "lance-small-meta-" + std::to_string(::getpid());
+  auto local = objstore::open_object_store(dir);
+  ASSERT_TRUE(local) << local.error().to_string();
+  ASSERT_TRUE((*local)->put("data/f.lance", *bytes));
+  auto counting = std::make_shared<ReadCountingStore>(*local);
+  auto opened = LanceFileReader::open(counting, "data/f.lance", bytes->size());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(counting->reads, 1) << "the tail holds all the metadata";
+  LanceFileReader& reader = **opened;
+  reader.set_process_cache(false);
+  struct Range {
+    std::uint64_t offset;
+    std::uint64_t count;
+  };
+  for (const Range range : {Range{0, rows}, Range{rows - 3, 3}, Range{rows - 1, 1}, Range{rows / 2, 2}}) {
+    SCOPED_TRACE(range.offset);
+    auto n = reader.read_column(0, {PhysicalKind::fixed, 8}, range.offset, range.count);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(n->values, ints.slice(range.offset, range.count).values);
+    auto s = reader.read_column(1, {PhysicalKind::variable, 0}, range.offset, range.count);
+    ASSERT_TRUE(s) << s.error().to_string();
+    const ColumnData want = text.slice(range.offset, range.count);
+    EXPECT_EQ(s->values, want.values);
+    EXPECT_EQ(s->offsets, want.offsets);
+  }
+}
+
 // Reading a few rows of a page through byte ranges gives what decoding the
 // whole page gives, for every encoding the writer produces, at every kind of
 // offset, on fresh readers and on one reader read in many pieces.
@@ -554,6 +610,26 @@ TEST(LanceFile, FewRowsOfAPageReadAsTheWholePageDecodes) {
     auto past = (*pieces_reader)->read_column_window(c, targets[c], rows - 1, 2);
     ASSERT_FALSE(past) << "column " << c;
     EXPECT_EQ(past.error().detail(), Detail::invalid_data);
+    // Rows picked from a run are the run's rows, then picked.
+    using Picks = std::tuple<std::uint64_t, std::uint64_t, std::vector<std::uint64_t>>;
+    for (const auto& [first, count, picks] : std::vector<Picks>{
+             {0, 1, {0}}, {9, 100, {0, 3, 99}}, {1000, 625, {624, 0, 311, 311}}, {4375, 625, {5, 6, 7}}}) {
+      const std::string where = "column " + std::to_string(c) + " picks from " + std::to_string(first) + "+" +
+                                std::to_string(count);
+      auto fresh = LanceFileReader::open_bytes(*bytes);
+      ASSERT_TRUE(fresh);
+      for (auto* reader : {&*fresh, &*pieces_reader}) {
+        auto picked = (*reader)->read_column_rows(c, targets[c], first, count, picks);
+        ASSERT_TRUE(picked) << where << ": " << picked.error().to_string();
+        expect_same(*picked, whole->slice(first, count).take(picks), where);
+      }
+    }
+    auto bad_pick = (*pieces_reader)->read_column_rows(c, targets[c], 0, 4, {4});
+    ASSERT_FALSE(bad_pick) << "column " << c;
+    EXPECT_EQ(bad_pick.error().detail(), Detail::invalid_data);
+    auto picks_past = (*pieces_reader)->read_column_rows(c, targets[c], rows - 1, 2, {0});
+    ASSERT_FALSE(picks_past) << "column " << c;
+    EXPECT_EQ(picks_past.error().detail(), Detail::invalid_data);
   }
   // Byte ranges across page boundaries give the rows of the whole column.
   auto paged = encode_lance_file({fields[0], fields[1]}, {}, {inputs[0], inputs[1]}, rows,
@@ -573,6 +649,11 @@ TEST(LanceFile, FewRowsOfAPageReadAsTheWholePageDecodes) {
       ASSERT_EQ((*ranged)->length, count) << where;
       expect_same(**ranged, whole->slice(first, count), where);
     }
+    // Picks from a run across pages.
+    const std::vector<std::uint64_t> picks = {0, 1, 2499, 1200};
+    auto picked = (*paged_reader)->read_column_rows(c, targets[c], 1000, 2500, picks);
+    ASSERT_TRUE(picked) << picked.error().to_string();
+    expect_same(*picked, whole->slice(1000, 2500).take(picks), "paged column " + std::to_string(c) + " picks");
   }
 }
 

@@ -18,6 +18,7 @@
 #include "corvane-lance/src/format/roaring.h"
 #include "corvane-lance/src/index/inverted/params.h"
 #include "corvane-lance/tests/index_tables.h"
+#include "corvane-objstore/src/registry.h"
 #include "fuzz/lance/lance_fuzz_support.h"
 
 namespace corvane::lance {
@@ -327,6 +328,134 @@ TEST(ReaderHardening, BinaryNullRowsKeepNoBytes) {
     const std::vector<std::string> expected = rows == 3 ? std::vector<std::string>{"ab", "<null>", "cd"}
                                                         : std::vector<std::string>{"<null>", "ab", "cd", "<null>"};
     EXPECT_EQ(cells, expected);
+  }
+}
+
+// Rows of a binary page read through byte ranges: well-formed windows give
+// their rows, nulls included; ends out of order fail; ends past the bytes
+// leave the page to the whole-page decoder (no window).
+TEST(ReaderHardening, BinaryWindowsReadTheirRowsOrRefuseBadEnds) {
+  constexpr std::uint64_t kAdjustment = 1000;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::uint64_t> ends;
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::vector<std::string> cells;  // empty with `error` or `whole_page`
+    std::string error;               // a part of the expected error
+    bool whole_page = false;         // no window: the page must be decoded whole
+  };
+  const std::vector<Case> cases = {
+      {"every row", "abcdef", {2, 3, 6}, 0, 3, {"ab", "c", "def"}, "", false},
+      {"rows after the first", "abcdef", {2, 3, 6}, 1, 3, {"c", "def"}, "", false},
+      {"one middle row", "abcdef", {2, 3, 6}, 1, 2, {"c"}, "", false},
+      {"empty rows", "ab", {0, 2, 2}, 0, 3, {"", "ab", ""}, "", false},
+      {"a null row", "abcd", {2, 2 + kAdjustment, 4}, 1, 3, {"<null>", "cd"}, "", false},
+      {"a null row covering bytes", "abXYZcd", {2, 5 + kAdjustment, 7}, 0, 3, {"ab", "<null>", "cd"}, "", false},
+      {"ends going back", "abcdef", {2, 6, 3}, 0, 3, {}, "binary offsets out of order", false},
+      {"ends going back after the first row", "abcdef", {2, 6, 3}, 1, 3, {}, "binary offsets out of order", false},
+      {"an end before the window's start", "abcdef", {4, 3, 6}, 1, 3, {}, "binary offsets out of order", false},
+      {"an end past the bytes", "abcd", {2, 9}, 0, 2, {}, "", true},
+      {"an end going back from past the bytes", "abcd", {2, 100, 4}, 0, 3, {}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data;
+    for (auto e : c.ends) put_le<std::uint64_t>(&data, e);
+    const std::uint64_t bytes_at = data.size();
+    data += c.bytes;
+    pb::Writer page;
+    page.bytes(1, no_nulls(flat(64, 0)));
+    page.bytes(2, flat(8, 1));
+    page.varint(3, kAdjustment);
+    const std::uint64_t rows = c.ends.size();
+    const CraftPage craft{{0, bytes_at}, {bytes_at, c.bytes.size()}, rows, message(6, page.data())};
+    auto reader = LanceFileReader::open_bytes(craft_file(data, {column_metadata({craft})}, rows, "string"));
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    auto window = (*reader)->read_column_window(0, {PhysicalKind::variable, 0}, c.lo, c.hi - c.lo);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(window);
+      EXPECT_EQ(window.error().detail(), Detail::invalid_data);
+      EXPECT_NE(window.error().to_string().find(c.error), std::string::npos) << window.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(window) << window.error().to_string();
+    if (c.whole_page) {
+      EXPECT_FALSE(window->has_value());
+      continue;
+    }
+    ASSERT_TRUE(window->has_value());
+    const ColumnData& column = **window;
+    ASSERT_EQ(column.length, c.hi - c.lo);
+    std::vector<std::string> cells;
+    for (std::uint64_t i = 0; i < column.length; ++i) {
+      const std::uint64_t size = column.offsets[i + 1] - column.offsets[i];
+      cells.push_back(column.is_valid(i) ? column.values.substr(column.offsets[i], size) : "<null>");
+    }
+    EXPECT_EQ(cells, c.cells);
+  }
+}
+
+// A reader that parses each column when it first reads it opens a file
+// whose other columns are corrupt and reads its sound column, refuses the
+// corrupt one with the error opening the file in full gives (an open in
+// full after it still fails), and refuses a corrupt footer at once.
+TEST(ReaderHardening, ColumnsParsedOnFirstReadRefuseWhatOpeningRefuses) {
+  const std::string good = column_metadata({{{0}, {8}, 1, no_nulls(flat(64, 0))}});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool footer = false;  // refused when opened
+  };
+  const std::vector<Case> cases = {
+      {"page buffer past the end",
+       craft_file(eight_bytes(), {good, column_metadata({{{kNear2To64}, {16}, 1, no_nulls(flat(64, 0))}})}, 1)},
+      {"page buffer tables differ", craft_file(eight_bytes(), {good, column_metadata({{{0}, {}, 1, no_nulls(flat(64, 0))}})}, 1)},
+      {"varint of eleven bytes", craft_file(eight_bytes(), {good, std::string(11, '\xff')}, 1)},
+      {"length past the end of the message", craft_file(eight_bytes(), {good, std::string("\x12\x64\x08\x01", 4)}, 1)},
+      {"column metadata past the file",
+       [&] {
+         std::string b = craft_file(eight_bytes(), {good, good}, 1);
+         const std::size_t footer = b.size() - 40;
+         std::uint64_t gbo;
+         std::memcpy(&gbo, b.data() + footer + 16, 8);
+         patch_le<std::uint64_t>(b, gbo - 16, kNear2To64);  // column 1's metadata offset
+         return b;
+       }()},
+      {"truncated footer", craft_file(eight_bytes(), {good, good}, 1).substr(20), true},
+  };
+  const std::string dir = ::testing::TempDir() + "lance-lazy-" + std::to_string(::getpid());
+  auto store = objstore::open_object_store(dir);
+  ASSERT_TRUE(store) << store.error().to_string();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("data/f{}.lance", i);
+    ASSERT_TRUE((*store)->put(path, c.bytes));
+    auto lazy = LanceFileReader::open(*store, path, std::nullopt, true);
+    auto full = LanceFileReader::open(*store, path);
+    ASSERT_FALSE(full) << "opening in full refuses the file";
+    if (c.footer) {
+      ASSERT_FALSE(lazy);
+      EXPECT_EQ(lazy.error().to_string(), full.error().to_string());
+      continue;
+    }
+    ASSERT_TRUE(lazy) << lazy.error().to_string();
+    auto sound = (*lazy)->read_column(0, {PhysicalKind::fixed, 8}, 0, 1);
+    ASSERT_TRUE(sound) << sound.error().to_string();
+    EXPECT_EQ(sound->values, eight_bytes());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto corrupt = (*lazy)->read_column(1, {PhysicalKind::fixed, 8}, 0, 1);
+      ASSERT_FALSE(corrupt);
+      EXPECT_EQ(corrupt.error().detail(), full.error().detail());
+      EXPECT_NE(corrupt.error().to_string().find(full.error().to_string()), std::string::npos)
+          << corrupt.error().to_string() << "\nopening in full: " << full.error().to_string();
+    }
+    auto window = (*lazy)->read_column_window(1, {PhysicalKind::fixed, 8}, 0, 1);
+    ASSERT_FALSE(window);
+    EXPECT_NE(window.error().to_string().find(full.error().to_string()), std::string::npos) << window.error().to_string();
+    EXPECT_FALSE(LanceFileReader::open(*store, path)) << "still refused in full once opened by column";
   }
 }
 

@@ -43,6 +43,9 @@ ColumnData ColumnData::take(const std::vector<std::uint64_t>& rows) const {
       break;
     }
     case PhysicalKind::variable: {
+      std::size_t bytes = 0;
+      for (auto r : rows) bytes += offsets[r + 1] - offsets[r];
+      out.values.reserve(bytes);
       out.offsets.reserve(rows.size() + 1);
       for (auto r : rows) {
         out.values.append(values, offsets[r], offsets[r + 1] - offsets[r]);

@@ -172,8 +172,15 @@ class LanceFileReader {
   // must outlive the reader. `known_size` avoids a stat when given. Where
   // the store holds files open (local files), the reader and its share()
   // copies read the file it opened, whatever later replaces the path.
+  // With `columns_on_first_read`, a column's page tables are parsed when
+  // the column is first read, and refused then, with the error opening
+  // would have given, when they are corrupt; the schema's fields are checked
+  // but not kept. metadata().fields and metadata().columns are then empty
+  // (unless the file was already open in full): for readers that read by
+  // column number only.
   static Result<std::unique_ptr<LanceFileReader>> open(std::shared_ptr<objstore::ObjectStore> store, std::string path,
-                                                       std::optional<std::uint64_t> known_size = std::nullopt);
+                                                       std::optional<std::uint64_t> known_size = std::nullopt,
+                                                       bool columns_on_first_read = false);
   // Opens a file held in memory (tests).
   static Result<std::unique_ptr<LanceFileReader>> open_bytes(std::string bytes);
   // Another reader of the same file that shares this one's metadata and
@@ -189,6 +196,8 @@ class LanceFileReader {
 
   const FileMetadata& metadata() const { return opened_->metadata; }
 
+  // A file's columns parsed as they are first read (see open()).
+  struct LazyColumns;
   // What opening a file learns: never changed once the reader is open, and
   // shared by the readers of the file (share(), the process-wide cache).
   struct Opened {
@@ -201,11 +210,20 @@ class LanceFileReader {
     // Names the file's decoded pages in the process-wide cache; 0 when the
     // file is not cached (no identity).
     std::uint64_t cache_id = 0;
+    // Set when the columns are parsed as they are first read (metadata's
+    // fields and columns are then empty); thread-safe.
+    std::shared_ptr<LazyColumns> lazy;
   };
   // Rows [offset, offset + count) of column `column`. Blob columns return
   // their out-of-line bytes (a variable column).
   Result<ColumnData> read_column(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
                                  std::uint64_t count);
+  // Rows offset + picks[i] of column `column`, in the order of `picks`:
+  // what read_column(column, target, offset, count).take(picks) gives (and
+  // fails with), every pick below `count`, but without first copying out
+  // the rows between the picks when they lie in one page.
+  Result<ColumnData> read_column_rows(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
+                                      std::uint64_t count, const std::vector<std::uint64_t>& picks);
   // Rows [offset, offset + count) of column `column` through byte ranges of
   // its pages only: no page is decoded whole and nothing enters the caches,
   // so reading a large column in pieces touches only those pieces. nullopt
@@ -227,10 +245,22 @@ class LanceFileReader {
 
  private:
   // Reads the footer and metadata into `out` (whose metadata.file_size is
-  // set; opened_ points at it while it is filled).
-  Status parse_metadata(Opened& out);
+  // set; opened_ points at it while it is filled); see open() for
+  // `columns_on_first_read`.
+  Status parse_metadata(Opened& out, bool columns_on_first_read = false);
+  // Column `column`'s pages and buffers, parsed now when the file's columns
+  // are parsed as read; fails when it is out of range or corrupt. The
+  // record lives as long as the file's metadata.
+  Result<const ColumnInfo*> column_info(std::size_t column);
+  // The column record column_info(column) gave (which must have succeeded).
+  const ColumnInfo& column_ref(std::size_t column) const;
+  std::size_t column_count() const;
+  // Column records this reader has looked up, when the file's columns are
+  // parsed as read.
+  std::vector<const ColumnInfo*> seen_columns_;
+  // `picks`, when set, as read_column_rows takes them.
   Result<ColumnData> read_column_checked(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
-                                         std::uint64_t count);
+                                         std::uint64_t count, const std::vector<std::uint64_t>* picks = nullptr);
   Result<ColumnData> read_page(std::size_t column, std::size_t page, const DecodeTarget& target);
   // Rows [lo, hi) of a page through byte ranges of its buffers; nullopt when
   // its encoding needs the whole page.
@@ -252,7 +282,7 @@ class LanceFileReader {
   static constexpr int kMostWindowReadsPerPage = 256;
   std::vector<std::pair<std::size_t, int>> window_reads_;  // per column: page, windowed reads
   Result<ColumnData> read_column_raw(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
-                                     std::uint64_t count);
+                                     std::uint64_t count, const std::vector<std::uint64_t>* picks = nullptr);
   std::shared_ptr<objstore::ObjectStore> store_;
   // The file held open for ranged reads when the store offers that, shared
   // with the readers share() makes and released with the last of them;

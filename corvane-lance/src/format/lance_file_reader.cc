@@ -831,11 +831,36 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
     const LfileEndsView ends{ends_at, window->size()};
     auto effective = [&](std::uint64_t e) { return null_adjustment > 0 && e >= null_adjustment ? e - null_adjustment : e; };
     const std::uint64_t start = lo > 0 ? effective(ends[0]) : 0;
+    const std::size_t first = static_cast<std::size_t>(lo - from);
+    // Well-formed rows without nulls end in ascending order: their ends,
+    // less the window's start, are its offsets as they are copied, and the
+    // last one is the window's last byte. Anything else takes the general
+    // walk below.
+    const std::uint64_t no_null_below = null_adjustment > 0 ? null_adjustment : UINT64_MAX;
+    ColumnData out;
+    out.kind = PhysicalKind::variable;
+    out.length = hi - lo;
+    out.offsets.resize(1 + (ends.size() - first));
+    bool plain = true;
+    {
+      std::uint64_t* next = out.offsets.data() + 1;
+      std::uint64_t prev = start;
+      for (std::size_t i = first; i < ends.size(); ++i) {
+        const std::uint64_t e = ends[i];
+        plain &= e >= prev && e < no_null_below;
+        *next++ = e - start;
+        prev = e;
+      }
+    }
     std::uint64_t last = start;
     bool any_null = false;
-    for (std::uint64_t i = lo - from; i < ends.size(); ++i) {
-      last = std::max(last, effective(ends[i]));
-      any_null |= null_adjustment > 0 && ends[i] >= null_adjustment;
+    if (plain) {
+      if (ends.size() > first) last = ends[ends.size() - 1];
+    } else {
+      for (std::uint64_t i = first; i < ends.size(); ++i) {
+        last = std::max(last, effective(ends[i]));
+        any_null |= null_adjustment > 0 && ends[i] >= null_adjustment;
+      }
     }
     // The bytes: a flat byte buffer, read from the window's first byte to its last.
     CORVANE_ASSIGN_OR_RETURN(auto bytes_which, lfile_oneof(bytes_enc));
@@ -854,16 +879,16 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
       if (!ref || ref->bits != 8 || ctx.sizes[ref->buffer] < last) return LfileWindow{};
       CORVANE_ASSIGN_OR_RETURN(data, ctx.read(ref->buffer, start, last - start));
     }
-    ColumnData out;
-    out.kind = PhysicalKind::variable;
-    out.length = hi - lo;
+    if (plain) {
+      out.values = std::move(data);
+      return LfileWindow{std::move(out)};
+    }
     if (!any_null) {
       // Every row's bytes follow the previous row's: the bytes read are the
       // values as they stand, kept rather than copied row by row.
-      out.offsets.resize(1 + (ends.size() - (lo - from)));
       std::uint64_t* next = out.offsets.data() + 1;
       std::uint64_t prev = start;
-      for (std::uint64_t i = lo - from; i < ends.size(); ++i) {
+      for (std::uint64_t i = first; i < ends.size(); ++i) {
         const std::uint64_t e = ends[i];
         if (e < prev || e > last) return lfile_invalid("binary offsets out of order");
         *next++ = e - start;
@@ -873,6 +898,7 @@ Result<LfileWindow> lfile_window_binary(const LfileWindowContext& ctx, std::stri
       out.values = std::move(data);
       return LfileWindow{std::move(out)};
     }
+    out.offsets.clear();
     out.offsets.reserve(hi - lo + 1);
     out.offsets.push_back(0);
     std::vector<std::uint8_t> validity((hi - lo + 7) / 8, 0xff);
@@ -1171,7 +1197,8 @@ std::unique_ptr<LanceFileReader> LanceFileReader::share() const {
 
 Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open(std::shared_ptr<objstore::ObjectStore> store,
                                                                std::string path,
-                                                               std::optional<std::uint64_t> known_size) {
+                                                               std::optional<std::uint64_t> known_size,
+                                                               bool columns_on_first_read) {
   auto reader = std::unique_ptr<LanceFileReader>(new LanceFileReader());
   reader->store_ = std::move(store);
   reader->path_ = std::move(path);
@@ -1206,11 +1233,14 @@ Result<std::unique_ptr<LanceFileReader>> LanceFileReader::open(std::shared_ptr<o
                                      opened->metadata.file_size, meta->content_length, meta->etag.value_or(""),
                                      meta->version.value_or(""));
   auto& cache = LfileReadCache::instance();
-  if (auto cached = reader->cache_key_.empty() ? nullptr : cache.find_file(reader->cache_key_)) {
+  // A file opened with its columns left for their first reads serves only
+  // readers that accept that; the others parse it in full (and keep that).
+  if (auto cached = reader->cache_key_.empty() ? nullptr : cache.find_file(reader->cache_key_);
+      cached && (columns_on_first_read || !cached->lazy)) {
     reader->opened_ = std::move(cached);
     return reader;
   }
-  auto status = reader->parse_metadata(*opened);
+  auto status = reader->parse_metadata(*opened, columns_on_first_read);
   if (!status) return std::unexpected(std::move(status.error()).context(fmt::format("read Lance file {}", reader->path_)));
   if (!reader->cache_key_.empty()) {
     opened->cache_id = cache.next_file_id();
@@ -1253,11 +1283,142 @@ struct LfileTablesAt {
   std::size_t count = 0;
 };
 
+// One column's place in the tables being built.
+struct LfileColumnAt {
+  bool blob = false;
+  std::size_t first_page = 0;
+  std::size_t pages = 0;
+  LfileTablesAt buffers;
+};
+
+// Room reused from one column's parse to the next.
+struct LfileColumnScratch {
+  std::vector<std::uint64_t> offsets, sizes, column_offsets, column_sizes;
+};
+
+// Parses the metadata `meta` of column `c` of a file of `size` bytes: its
+// pages go to `pages` (their tables' places to `page_tables`) and its
+// tables to `numbers`, `info` telling where.
+Status lfile_parse_column(std::string_view meta, std::uint32_t c, std::uint64_t size, std::vector<std::uint64_t>& numbers,
+                          std::vector<PageInfo>& pages, std::vector<LfileTablesAt>& page_tables, LfileColumnAt& info,
+                          LfileColumnScratch& scratch) {
+  std::vector<std::uint64_t>& offsets = scratch.offsets;
+  std::vector<std::uint64_t>& sizes = scratch.sizes;
+  std::vector<std::uint64_t>& column_offsets = scratch.column_offsets;
+  std::vector<std::uint64_t>& column_sizes = scratch.column_sizes;
+  info.first_page = pages.size();
+  column_offsets.clear();
+  column_sizes.clear();
+  pb::Reader r(meta);
+  while (true) {
+    CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
+    if (!f) break;
+    switch (f->number) {
+      case 1: {
+        std::string_view url, value;
+        if (!lfile_quick_unwrap_any(f->bytes, &url, &value)) {
+          CORVANE_ASSIGN_OR_RETURN(value, lfile_unwrap_any(f->bytes, &url));
+        }
+        CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(value));
+        if (which.first == 3) info.blob = true;
+        else if (which.first != 1 && which.first != 0)
+          return lfile_unsupported(fmt::format("column encoding {}", which.first));
+        break;
+      }
+      case 2: {
+        PageInfo page;
+        offsets.clear();
+        sizes.clear();
+        if (!lfile_quick_page(f->bytes, &page, &offsets, &sizes)) {
+          page = PageInfo{};
+          offsets.clear();
+          sizes.clear();
+          CORVANE_TRY(lfile_parse_page(f->bytes, &page, &offsets, &sizes));
+        }
+        if (offsets.size() != sizes.size()) return lfile_invalid("page buffer tables differ");
+        for (std::size_t i = 0; i < offsets.size(); ++i)
+          if (!range_within(offsets[i], sizes[i], size))
+            return lfile_invalid(fmt::format("column {} page {} buffer {} ({} bytes at {}) past the end of the file", c,
+                                             info.pages, i, sizes[i], offsets[i]));
+        page_tables.push_back({numbers.size(), offsets.size()});
+        const std::size_t at = numbers.size();
+        numbers.resize(at + 2 * offsets.size());
+        std::copy(offsets.begin(), offsets.end(), numbers.begin() + at);
+        std::copy(sizes.begin(), sizes.end(), numbers.begin() + at + offsets.size());
+        pages.push_back(page);
+        ++info.pages;
+        break;
+      }
+      case 3: CORVANE_TRY(pb::append_repeated_u64(*f, &column_offsets)); break;
+      case 4: CORVANE_TRY(pb::append_repeated_u64(*f, &column_sizes)); break;
+      default: break;
+    }
+  }
+  // A column's tables may differ in length; the shorter one counts.
+  const std::size_t buffers = std::min(column_offsets.size(), column_sizes.size());
+  for (std::size_t i = 0; i < buffers; ++i)
+    if (!range_within(column_offsets[i], column_sizes[i], size))
+      return lfile_invalid(fmt::format("column {} buffer {} ({} bytes at {}) past the end of the file", c, i,
+                                       column_sizes[i], column_offsets[i]));
+  info.buffers = {numbers.size(), buffers};
+  numbers.insert(numbers.end(), column_offsets.begin(), column_offsets.begin() + buffers);
+  numbers.insert(numbers.end(), column_sizes.begin(), column_sizes.begin() + buffers);
+  return {};
+}
+
+// Points the pages' and columns' views at `numbers` and `pages`, which no
+// longer grow: `columns[i]` describes `out[i]`.
+void lfile_make_views(const std::vector<std::uint64_t>& numbers, std::vector<PageInfo>& pages,
+                      const std::vector<LfileTablesAt>& page_tables, std::span<const LfileColumnAt> columns,
+                      ColumnInfo* out) {
+  const auto tables = [&](LfileTablesAt at, std::span<const std::uint64_t>* first, std::span<const std::uint64_t>* second) {
+    *first = std::span<const std::uint64_t>(numbers).subspan(at.at, at.count);
+    *second = std::span<const std::uint64_t>(numbers).subspan(at.at + at.count, at.count);
+  };
+  for (std::size_t p = 0; p < pages.size(); ++p) tables(page_tables[p], &pages[p].buffer_offsets, &pages[p].buffer_sizes);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    out[c].blob = columns[c].blob;
+    out[c].pages = std::span<const PageInfo>(pages).subspan(columns[c].first_page, columns[c].pages);
+    tables(columns[c].buffers, &out[c].buffer_offsets, &out[c].buffer_sizes);
+  }
+}
+
+// Whether a schema field's message is well formed as decode_field reads it
+// (false wherever decode_field might fail), without decoding it.
+bool lfile_field_well_formed(std::string_view message) {
+  pb::QuickReader r(message);
+  pb::FieldValue f;
+  while (r.next(&f)) {
+    if (f.number != 10) continue;
+    pb::QuickReader entry(f.bytes);
+    pb::FieldValue g;
+    while (entry.next(&g)) {
+    }
+    if (entry.malformed()) return false;
+  }
+  return !r.malformed();
+}
+
 }  // namespace
+
+// Columns of a file opened to parse them when first read: each is parsed
+// once, by whichever reader of the file reads it first.
+struct LanceFileReader::LazyColumns {
+  struct Column {
+    std::vector<std::uint64_t> numbers;
+    std::vector<PageInfo> pages;
+    std::string apart;  // its metadata, when it lay outside the held tail
+    ColumnInfo info;
+  };
+  std::string offsets;  // the column metadata offset table
+  std::uint32_t count = 0;
+  std::mutex mu;
+  std::vector<std::unique_ptr<const Column>> parsed;  // by column; guarded by mu
+};
 
 std::string PageInfo::encoding() const { return lfile_encoding_name(encoding_bytes); }
 
-Status LanceFileReader::parse_metadata(Opened& out) {
+Status LanceFileReader::parse_metadata(Opened& out, bool columns_on_first_read) {
   std::uint64_t size = out.metadata.file_size;
   if (size < 40) return lfile_invalid("file shorter than its footer");
   auto storage = std::make_shared<LfileMetadataStorage>();
@@ -1327,6 +1488,25 @@ Status LanceFileReader::parse_metadata(Opened& out) {
       }
     }
   }
+  {
+    // The tail read reaches below the metadata into page bytes that are
+    // rarely read from it; only the metadata is kept, so a process opening
+    // dozens of files keeps (and touches) a few hundred bytes for most
+    // instead of the whole tail each, and the next open reuses the room.
+    std::uint64_t low = gbo_pos;
+    const auto keep = [&](std::uint64_t offset, std::uint64_t length) {
+      if (in_tail(offset, length)) low = std::min(low, offset);
+    };
+    keep(cmo_pos, 16ull * num_columns);
+    keep(descriptor_pos, descriptor_len);
+    for (std::uint32_t c = 0; c < num_columns; ++c)
+      keep(lfile_get<std::uint64_t>(cmo, 16 * c), lfile_get<std::uint64_t>(cmo, 16 * c + 8));
+    if (low > out.tail_offset && in_tail(low, size - low)) {
+      storage->bytes = storage->bytes.substr(low - out.tail_offset);
+      out.tail = storage->bytes;
+      out.tail_offset = low;
+    }
+  }
   auto descriptor_read = metadata_bytes(descriptor_pos, descriptor_len);
   if (!descriptor_read) return std::unexpected(std::move(descriptor_read.error()).context("file descriptor"));
   const std::string_view descriptor = *descriptor_read;
@@ -1341,8 +1521,11 @@ Status LanceFileReader::parse_metadata(Opened& out) {
         CORVANE_ASSIGN_OR_RETURN(auto g, schema.next());
         if (!g) break;
         if (g->number == 1) {
+          // A reader parsing its columns when read never looks at the
+          // fields: they are only checked.
+          if (columns_on_first_read && lfile_field_well_formed(g->bytes)) continue;
           CORVANE_ASSIGN_OR_RETURN(auto field, decode_field(g->bytes));
-          out.metadata.fields.push_back(std::move(field));
+          if (!columns_on_first_read) out.metadata.fields.push_back(std::move(field));
         }
         if (g->number == 5) {
           std::pair<std::string, std::string> kv;
@@ -1358,102 +1541,84 @@ Status LanceFileReader::parse_metadata(Opened& out) {
       }
     }
   }
+  if (columns_on_first_read) {
+    auto lazy = std::make_shared<LazyColumns>();
+    lazy->offsets = cmo;
+    lazy->count = num_columns;
+    lazy->parsed.resize(num_columns);
+    out.lazy = std::move(lazy);
+    out.metadata.storage = std::move(storage);
+    return {};
+  }
   // Tables go to storage->numbers as each page or column ends (their values
   // may arrive interleaved, unpacked); views are made once it stops growing.
-  std::vector<std::uint64_t>& numbers = storage->numbers;
   std::vector<LfileTablesAt> page_tables;
-  struct ColumnAt {
-    bool blob = false;
-    std::size_t first_page = 0;
-    std::size_t pages = 0;
-    LfileTablesAt buffers;
-  };
   // A forged column count reserves little: columns past it are grown into.
-  std::vector<ColumnAt> columns;
+  std::vector<LfileColumnAt> columns;
   columns.reserve(std::min<std::uint32_t>(num_columns, 4096));
-  std::vector<std::uint64_t> offsets, sizes, column_offsets, column_sizes;
+  LfileColumnScratch scratch;
   for (std::uint32_t c = 0; c < num_columns; ++c) {
     auto meta_read = metadata_bytes(lfile_get<std::uint64_t>(cmo, 16 * c), lfile_get<std::uint64_t>(cmo, 16 * c + 8));
     if (!meta_read) return std::unexpected(std::move(meta_read.error()).context(fmt::format("metadata of column {}", c)));
-    const std::string_view meta = *meta_read;
-    ColumnAt& info = columns.emplace_back();
-    info.first_page = storage->pages.size();
-    column_offsets.clear();
-    column_sizes.clear();
-    pb::Reader r(meta);
-    while (true) {
-      CORVANE_ASSIGN_OR_RETURN(auto f, r.next());
-      if (!f) break;
-      switch (f->number) {
-        case 1: {
-          std::string_view url, value;
-          if (!lfile_quick_unwrap_any(f->bytes, &url, &value)) {
-            CORVANE_ASSIGN_OR_RETURN(value, lfile_unwrap_any(f->bytes, &url));
-          }
-          CORVANE_ASSIGN_OR_RETURN(auto which, lfile_oneof(value));
-          if (which.first == 3) info.blob = true;
-          else if (which.first != 1 && which.first != 0)
-            return lfile_unsupported(fmt::format("column encoding {}", which.first));
-          break;
-        }
-        case 2: {
-          PageInfo page;
-          offsets.clear();
-          sizes.clear();
-          if (!lfile_quick_page(f->bytes, &page, &offsets, &sizes)) {
-            page = PageInfo{};
-            offsets.clear();
-            sizes.clear();
-            CORVANE_TRY(lfile_parse_page(f->bytes, &page, &offsets, &sizes));
-          }
-          if (offsets.size() != sizes.size()) return lfile_invalid("page buffer tables differ");
-          for (std::size_t i = 0; i < offsets.size(); ++i)
-            if (!range_within(offsets[i], sizes[i], size))
-              return lfile_invalid(fmt::format("column {} page {} buffer {} ({} bytes at {}) past the end of the file", c,
-                                               info.pages, i, sizes[i], offsets[i]));
-          page_tables.push_back({numbers.size(), offsets.size()});
-          const std::size_t at = numbers.size();
-          numbers.resize(at + 2 * offsets.size());
-          std::copy(offsets.begin(), offsets.end(), numbers.begin() + at);
-          std::copy(sizes.begin(), sizes.end(), numbers.begin() + at + offsets.size());
-          storage->pages.push_back(page);
-          ++info.pages;
-          break;
-        }
-        case 3: CORVANE_TRY(pb::append_repeated_u64(*f, &column_offsets)); break;
-        case 4: CORVANE_TRY(pb::append_repeated_u64(*f, &column_sizes)); break;
-        default: break;
-      }
-    }
-    // A column's tables may differ in length; the shorter one counts.
-    const std::size_t buffers = std::min(column_offsets.size(), column_sizes.size());
-    for (std::size_t i = 0; i < buffers; ++i)
-      if (!range_within(column_offsets[i], column_sizes[i], size))
-        return lfile_invalid(fmt::format("column {} buffer {} ({} bytes at {}) past the end of the file", c, i,
-                                         column_sizes[i], column_offsets[i]));
-    info.buffers = {numbers.size(), buffers};
-    numbers.insert(numbers.end(), column_offsets.begin(), column_offsets.begin() + buffers);
-    numbers.insert(numbers.end(), column_sizes.begin(), column_sizes.begin() + buffers);
+    CORVANE_TRY(lfile_parse_column(*meta_read, c, size, storage->numbers, storage->pages, page_tables, columns.emplace_back(),
+                                   scratch));
   }
-  const auto tables = [&](LfileTablesAt at, std::span<const std::uint64_t>* first, std::span<const std::uint64_t>* second) {
-    *first = std::span<const std::uint64_t>(numbers).subspan(at.at, at.count);
-    *second = std::span<const std::uint64_t>(numbers).subspan(at.at + at.count, at.count);
-  };
-  for (std::size_t p = 0; p < storage->pages.size(); ++p)
-    tables(page_tables[p], &storage->pages[p].buffer_offsets, &storage->pages[p].buffer_sizes);
   out.metadata.columns.resize(num_columns);
-  for (std::uint32_t c = 0; c < num_columns; ++c) {
-    ColumnInfo& info = out.metadata.columns[c];
-    info.blob = columns[c].blob;
-    info.pages = std::span<const PageInfo>(storage->pages).subspan(columns[c].first_page, columns[c].pages);
-    tables(columns[c].buffers, &info.buffer_offsets, &info.buffer_sizes);
-  }
+  lfile_make_views(storage->numbers, storage->pages, page_tables, columns, out.metadata.columns.data());
   out.metadata.storage = std::move(storage);
   return {};
 }
 
+std::size_t LanceFileReader::column_count() const {
+  return opened_->lazy ? opened_->lazy->count : opened_->metadata.columns.size();
+}
+
+const ColumnInfo& LanceFileReader::column_ref(std::size_t column) const {
+  return opened_->lazy ? *seen_columns_[column] : opened_->metadata.columns[column];
+}
+
+Result<const ColumnInfo*> LanceFileReader::column_info(std::size_t column) {
+  const Opened& opened = *opened_;
+  if (column >= column_count()) return lfile_invalid(fmt::format("column {} out of range", column));
+  if (!opened.lazy) return &opened.metadata.columns[column];
+  if (seen_columns_.size() != opened.lazy->count) seen_columns_.assign(opened.lazy->count, nullptr);
+  if (seen_columns_[column]) return seen_columns_[column];
+  LazyColumns& lazy = *opened.lazy;
+  std::lock_guard lock(lazy.mu);
+  if (!lazy.parsed[column]) {
+    const auto c = static_cast<std::uint32_t>(column);
+    const std::uint64_t size = opened.metadata.file_size;
+    auto parsed = std::make_unique<LazyColumns::Column>();
+    // Failures name the file as opening would have.
+    const auto fail = [&](Error error) {
+      return std::unexpected(std::move(error).context(fmt::format("read Lance file {}", path_)));
+    };
+    const std::uint64_t offset = lfile_get<std::uint64_t>(lazy.offsets, 16 * c);
+    const std::uint64_t length = lfile_get<std::uint64_t>(lazy.offsets, 16 * c + 8);
+    std::string_view meta;
+    if (range_within(offset, length, size) && opened.tail_offset <= offset &&
+        offset + length <= opened.tail_offset + opened.tail.size()) {
+      meta = opened.tail.substr(offset - opened.tail_offset, length);
+    } else {
+      auto read = read_range(offset, length);
+      if (!read) return fail(std::move(read.error()).context(fmt::format("metadata of column {}", c)));
+      parsed->apart = std::move(*read);
+      meta = parsed->apart;
+    }
+    std::vector<LfileTablesAt> page_tables;
+    LfileColumnAt at;
+    LfileColumnScratch scratch;
+    auto status = lfile_parse_column(meta, c, size, parsed->numbers, parsed->pages, page_tables, at, scratch);
+    if (!status) return fail(std::move(status.error()));
+    lfile_make_views(parsed->numbers, parsed->pages, page_tables, std::span<const LfileColumnAt>(&at, 1), &parsed->info);
+    lazy.parsed[column] = std::move(parsed);
+  }
+  seen_columns_[column] = &lazy.parsed[column]->info;
+  return seen_columns_[column];
+}
+
 Result<ColumnData> LanceFileReader::read_page(std::size_t column, std::size_t page_index, const DecodeTarget& target) {
-  const auto& info = opened_->metadata.columns[column];
+  const auto& info = column_ref(column);
   const auto& page = info.pages[page_index];
   std::vector<std::string> page_buffers;
   for (std::size_t i = 0; i < page.buffer_offsets.size(); ++i) {
@@ -1484,7 +1649,7 @@ Result<ColumnData> LanceFileReader::read_page(std::size_t column, std::size_t pa
 }
 
 bool LanceFileReader::note_window_read(std::size_t column, std::size_t page, int limit) {
-  if (window_reads_.size() != opened_->metadata.columns.size()) window_reads_.resize(opened_->metadata.columns.size());
+  if (window_reads_.size() != column_count()) window_reads_.resize(column_count());
   auto& seen = window_reads_[column];
   if (seen.first != page) seen = {page, 0};
   return ++seen.second <= limit;
@@ -1499,7 +1664,7 @@ int LanceFileReader::window_reads_allowed(std::uint64_t page_rows) const {
 Result<std::optional<ColumnData>> LanceFileReader::read_page_window(std::size_t column, std::size_t page_index,
                                                                    const DecodeTarget& target, std::uint64_t lo,
                                                                    std::uint64_t hi) {
-  const auto& page = opened_->metadata.columns[column].pages[page_index];
+  const auto& page = column_ref(column).pages[page_index];
   if (page.buffer_offsets.size() != page.buffer_sizes.size()) return std::optional<ColumnData>{};
   LfileWindowContext ctx{[&](std::size_t index, std::uint64_t offset, std::uint64_t length) -> Result<std::string> {
                            if (!range_within(offset, length, page.buffer_sizes[index]))
@@ -1518,8 +1683,8 @@ Result<std::optional<std::vector<ColumnData>>> LanceFileReader::read_column_page
                                                                                         std::uint64_t count) {
   using Windows = std::optional<std::vector<ColumnData>>;
   auto read = [&]() -> Result<Windows> {
-    if (column >= opened_->metadata.columns.size()) return lfile_invalid(fmt::format("column {} out of range", column));
-    const auto& info = opened_->metadata.columns[column];
+    CORVANE_ASSIGN_OR_RETURN(const ColumnInfo* info_at, column_info(column));
+    const ColumnInfo& info = *info_at;
     if (info.blob) return Windows{};
     auto range_end = checked_add(offset, count);
     if (!range_end) return lfile_invalid(fmt::format("rows {}+{} past the end of column {}", offset, count, column));
@@ -1581,8 +1746,11 @@ Result<std::optional<ColumnData>> LanceFileReader::read_column_window(std::size_
 }
 
 Result<ColumnData> LanceFileReader::read_blob_descriptions(std::size_t column, std::uint64_t offset, std::uint64_t count) {
-  if (column >= opened_->metadata.columns.size() || !opened_->metadata.columns[column].blob) return lfile_invalid("not a blob column");
-  auto out = read_column_raw(column, DecodeTarget{PhysicalKind::fixed, 16}, offset, count);
+  if (column >= column_count()) return lfile_invalid("not a blob column");
+  auto info = column_info(column);
+  if (info && !(*info)->blob) return lfile_invalid("not a blob column");
+  auto out = info ? read_column_raw(column, DecodeTarget{PhysicalKind::fixed, 16}, offset, count)
+                  : Result<ColumnData>(std::unexpected(std::move(info.error())));
   if (!out)
     return std::unexpected(std::move(out.error()).context(
         fmt::format("read blob column {} of Lance file {}", column, path_.empty() ? "(in memory)" : path_)));
@@ -1590,9 +1758,9 @@ Result<ColumnData> LanceFileReader::read_blob_descriptions(std::size_t column, s
 }
 
 Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const DecodeTarget& target, std::uint64_t offset,
-                                                    std::uint64_t count) {
-  if (column >= opened_->metadata.columns.size()) return lfile_invalid(fmt::format("column {} out of range", column));
-  const auto& info = opened_->metadata.columns[column];
+                                                    std::uint64_t count, const std::vector<std::uint64_t>* picks) {
+  CORVANE_ASSIGN_OR_RETURN(const ColumnInfo* info_at, column_info(column));
+  const ColumnInfo& info = *info_at;
   // Item columns of lists hold more rows than the file; count the pages.
   std::uint64_t column_rows = 0;
   for (const auto& p : info.pages) {
@@ -1614,7 +1782,7 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
     if (page_end > offset && page_start < offset + count) {
       std::uint64_t lo = std::max(offset, page_start) - page_start;
       std::uint64_t hi = std::min(offset + count, page_end) - page_start;
-      if (page_cache_.size() != opened_->metadata.columns.size()) page_cache_.resize(opened_->metadata.columns.size());
+      if (page_cache_.size() != column_count()) page_cache_.resize(column_count());
       auto& cached = page_cache_[column];
       std::shared_ptr<const ColumnData> window;
       if (cached.page != p || cached.kind != target.kind || cached.byte_width != target.byte_width || !cached.data) {
@@ -1666,6 +1834,12 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
       }
       if (out.length == 0 && offset + count <= page_end) {
         // The whole request lies in this page: one copy of its rows.
+        if (picks) {
+          if (lo == 0) return data.take(*picks);
+          std::vector<std::uint64_t> rows(picks->size());
+          for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = lo + (*picks)[i];
+          return data.take(rows);
+        }
         if (lo == 0 && hi == page_rows) out = data;
         else out = data.slice(lo, hi - lo);
       } else if (lo == 0 && hi == page_rows) {
@@ -1677,6 +1851,7 @@ Result<ColumnData> LanceFileReader::read_column_raw(std::size_t column, const De
     page_start = page_end;
   }
   if (out.length != count) return lfile_invalid("pages hold fewer rows than the file");
+  if (picks) return out.take(*picks);
   return out;
 }
 
@@ -1689,11 +1864,32 @@ Result<ColumnData> LanceFileReader::read_column(std::size_t column, const Decode
   return out;
 }
 
+Result<ColumnData> LanceFileReader::read_column_rows(std::size_t column, const DecodeTarget& target,
+                                                     std::uint64_t offset, std::uint64_t count,
+                                                     const std::vector<std::uint64_t>& picks) {
+  auto out = [&]() -> Result<ColumnData> {
+    for (const std::uint64_t pick : picks)
+      if (pick >= count) return lfile_invalid(fmt::format("row {} picked from {} rows", pick, count));
+    return read_column_checked(column, target, offset, count, &picks);
+  }();
+  if (!out)
+    return std::unexpected(std::move(out.error()).context(
+        fmt::format("read column {} of Lance file {}", column, path_.empty() ? "(in memory)" : path_)));
+  return out;
+}
+
 Result<ColumnData> LanceFileReader::read_column_checked(std::size_t column, const DecodeTarget& target,
-                                                        std::uint64_t offset, std::uint64_t count) {
-  if (column < opened_->metadata.columns.size() && opened_->metadata.columns[column].blob) {
+                                                        std::uint64_t offset, std::uint64_t count,
+                                                        const std::vector<std::uint64_t>* picks) {
+  bool blob = false;
+  if (column < column_count()) {
+    CORVANE_ASSIGN_OR_RETURN(const ColumnInfo* info, column_info(column));
+    blob = info->blob;
+  }
+  if (blob) {
     if (target.kind != PhysicalKind::variable) return lfile_invalid(fmt::format("column {} holds blobs, not fixed values", column));
-    CORVANE_ASSIGN_OR_RETURN(auto desc, read_column_raw(column, DecodeTarget{PhysicalKind::fixed, 16}, offset, count));
+    CORVANE_ASSIGN_OR_RETURN(auto desc, read_column_raw(column, DecodeTarget{PhysicalKind::fixed, 16}, offset, count, picks));
+    if (picks) count = picks->size();
     ColumnData out;
     out.kind = PhysicalKind::variable;
     out.length = count;
@@ -1719,7 +1915,7 @@ Result<ColumnData> LanceFileReader::read_column_checked(std::size_t column, cons
     if (any_null) out.validity = std::move(validity);
     return out;
   }
-  return read_column_raw(column, target, offset, count);
+  return read_column_raw(column, target, offset, count, picks);
 }
 
 }  // namespace corvane::lance

@@ -70,7 +70,8 @@ class VersionReadCache {
   // Row offsets per fragment, as index_candidates gives them.
   using Candidates = std::map<std::uint64_t, std::vector<std::uint32_t>>;
 
-  // A reader of data file `path` (under the table root) of `store`.
+  // A reader of data file `path` (under the table root) of `store`, whose
+  // columns are parsed as they are first read (it reads by column number).
   Result<std::unique_ptr<LanceFileReader>> open(const std::shared_ptr<objstore::ObjectStore>& store,
                                                 const std::string& path, std::optional<std::uint64_t> size);
   // What index_candidates gave for filter text `filter`, when it was kept.

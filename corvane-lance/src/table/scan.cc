@@ -56,7 +56,7 @@ Result<ScanFragmentFiles> scan_open_fragment(const std::shared_ptr<objstore::Obj
     if (reads) {
       CORVANE_ASSIGN_OR_RETURN(reader, reads->open(store, "data/" + file.path, size));
     } else {
-      CORVANE_ASSIGN_OR_RETURN(reader, LanceFileReader::open(store, "data/" + file.path, size));
+      CORVANE_ASSIGN_OR_RETURN(reader, LanceFileReader::open(store, "data/" + file.path, size, true));
     }
     for (std::size_t i = 0; i < file.fields.size(); ++i) {
       std::int32_t column = i < file.column_indices.size() ? file.column_indices[i] : static_cast<std::int32_t>(i);
@@ -362,7 +362,8 @@ Result<std::unique_ptr<LanceFileReader>> VersionReadCache::open(const std::share
   }
   // Opened outside the lock: other files stay readable meanwhile, and two
   // scans opening the same file at once both succeed (the first one kept).
-  CORVANE_ASSIGN_OR_RETURN(auto reader, LanceFileReader::open(store, path, size));
+  // Scans and takes read columns by number: each is parsed when first read.
+  CORVANE_ASSIGN_OR_RETURN(auto reader, LanceFileReader::open(store, path, size, true));
   std::unique_ptr<LanceFileReader> shared = reader->share();
   std::lock_guard lock(mu_);
   files_.try_emplace(path, std::move(shared));
@@ -544,8 +545,12 @@ Result<arrow::RecordBatch> Dataset::take(std::span<const std::uint64_t> row_addr
       }
       for (std::size_t c = 0; c < field_indices.size(); ++c) {
         auto fc = files.field_column.find(manifest_.fields[field_indices[c]].id);
-        CORVANE_ASSIGN_OR_RETURN(auto run, files.readers[fc->second.first]->read_column(fc->second.second, targets[c], run_start, run_rows));
-        ColumnData rows = picks.size() == run_rows ? std::move(run) : run.take(picks);
+        LanceFileReader& reader = *files.readers[fc->second.first];
+        // Rows of a run that are not asked for are never copied out.
+        CORVANE_ASSIGN_OR_RETURN(ColumnData rows, picks.size() == run_rows
+                                                      ? reader.read_column(fc->second.second, targets[c], run_start, run_rows)
+                                                      : reader.read_column_rows(fc->second.second, targets[c], run_start,
+                                                                                run_rows, picks));
         if (gathered[c].length == 0) {
           gathered[c] = std::move(rows);  // the first run is kept, not copied
           continue;
