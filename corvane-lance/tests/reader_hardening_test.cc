@@ -289,6 +289,32 @@ TEST(ReaderHardening, CraftedDataFilesFailWithInvalidData) {
   }
 }
 
+// A one-column file of one binary page: `ends` are the rows' end offsets
+// into `bytes`, `adjustment` added to those of null rows.
+std::string binary_page_file(const std::string& bytes, const std::vector<std::uint64_t>& ends,
+                             std::uint64_t adjustment) {
+  std::string data;
+  for (auto e : ends) put_le<std::uint64_t>(&data, e);
+  const std::uint64_t bytes_at = data.size();
+  data += bytes;
+  pb::Writer page;
+  page.bytes(1, no_nulls(flat(64, 0)));
+  page.bytes(2, flat(8, 1));
+  page.varint(3, adjustment);
+  const CraftPage craft{{0, bytes_at}, {bytes_at, bytes.size()}, ends.size(), message(6, page.data())};
+  return craft_file(data, {column_metadata({craft})}, ends.size(), "string");
+}
+
+// The rows of a variable-width column as text, null rows as "<null>".
+std::vector<std::string> binary_cells(const ColumnData& column) {
+  std::vector<std::string> cells;
+  for (std::uint64_t i = 0; i < column.length; ++i) {
+    const std::uint64_t size = column.offsets[i + 1] - column.offsets[i];
+    cells.push_back(column.is_valid(i) ? column.values.substr(column.offsets[i], size) : "<null>");
+  }
+  return cells;
+}
+
 // Null rows of a binary page marked by the null adjustment: their bytes, if
 // they cover any, are left out of the values, and rows around them keep
 // theirs, whether the page holds bytes under a null row or not.
@@ -304,27 +330,13 @@ TEST(ReaderHardening, BinaryNullRowsKeepNoBytes) {
                                    {"leading and trailing nulls", "abcd", {kAdjustment, 2, 4, 4 + kAdjustment}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string data;
-    for (auto e : c.ends) put_le<std::uint64_t>(&data, e);
-    const std::uint64_t bytes_at = data.size();
-    data += c.bytes;
-    pb::Writer page;
-    page.bytes(1, no_nulls(flat(64, 0)));
-    page.bytes(2, flat(8, 1));
-    page.varint(3, kAdjustment);
     const std::uint64_t rows = c.ends.size();
-    const CraftPage craft{{0, bytes_at}, {bytes_at, c.bytes.size()}, rows, message(6, page.data())};
-    auto file = craft_file(data, {column_metadata({craft})}, rows, "string");
-    auto reader = LanceFileReader::open_bytes(file);
+    auto reader = LanceFileReader::open_bytes(binary_page_file(c.bytes, c.ends, kAdjustment));
     ASSERT_TRUE(reader) << reader.error().to_string();
     auto column = (*reader)->read_column(0, {PhysicalKind::variable, 0}, 0, rows);
     ASSERT_TRUE(column) << column.error().to_string();
     EXPECT_EQ(column->values, "abcd");
-    std::vector<std::string> cells;
-    for (std::uint64_t i = 0; i < rows; ++i) {
-      const std::uint64_t size = column->offsets[i + 1] - column->offsets[i];
-      cells.push_back(column->is_valid(i) ? column->values.substr(column->offsets[i], size) : "<null>");
-    }
+    const std::vector<std::string> cells = binary_cells(*column);
     const std::vector<std::string> expected = rows == 3 ? std::vector<std::string>{"ab", "<null>", "cd"}
                                                         : std::vector<std::string>{"<null>", "ab", "cd", "<null>"};
     EXPECT_EQ(cells, expected);
@@ -361,17 +373,7 @@ TEST(ReaderHardening, BinaryWindowsReadTheirRowsOrRefuseBadEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string data;
-    for (auto e : c.ends) put_le<std::uint64_t>(&data, e);
-    const std::uint64_t bytes_at = data.size();
-    data += c.bytes;
-    pb::Writer page;
-    page.bytes(1, no_nulls(flat(64, 0)));
-    page.bytes(2, flat(8, 1));
-    page.varint(3, kAdjustment);
-    const std::uint64_t rows = c.ends.size();
-    const CraftPage craft{{0, bytes_at}, {bytes_at, c.bytes.size()}, rows, message(6, page.data())};
-    auto reader = LanceFileReader::open_bytes(craft_file(data, {column_metadata({craft})}, rows, "string"));
+    auto reader = LanceFileReader::open_bytes(binary_page_file(c.bytes, c.ends, kAdjustment));
     ASSERT_TRUE(reader) << reader.error().to_string();
     auto window = (*reader)->read_column_window(0, {PhysicalKind::variable, 0}, c.lo, c.hi - c.lo);
     if (!c.error.empty()) {
@@ -388,11 +390,7 @@ TEST(ReaderHardening, BinaryWindowsReadTheirRowsOrRefuseBadEnds) {
     ASSERT_TRUE(window->has_value());
     const ColumnData& column = **window;
     ASSERT_EQ(column.length, c.hi - c.lo);
-    std::vector<std::string> cells;
-    for (std::uint64_t i = 0; i < column.length; ++i) {
-      const std::uint64_t size = column.offsets[i + 1] - column.offsets[i];
-      cells.push_back(column.is_valid(i) ? column.values.substr(column.offsets[i], size) : "<null>");
-    }
+    const std::vector<std::string> cells = binary_cells(column);
     EXPECT_EQ(cells, c.cells);
   }
 }
