@@ -154,6 +154,23 @@ TEST(Dispatch, EveryCommandReachesItsHandler) {
   }
 }
 
+// Posts two tasks to `runtime` that wait for each other, so that they need
+// two workers, and waits for both; `threads` receives the threads they ran on.
+void run_two_meeting_tasks(Runtime& runtime, std::set<std::thread::id>& threads) {
+  std::mutex mutex;
+  std::latch met(2);
+  std::latch done(2);
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(runtime.context(), [&] {
+      met.arrive_and_wait();
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      done.count_down();
+    });
+  }
+  done.wait();
+}
+
 TEST(Runtime, TheIoContextHasEveryWorkerWhileBlockOnNeedsOne) {
   // Two tasks posted from a body wait for each other while the body waits
   // for both: this only ends when the other two workers have started.
@@ -161,19 +178,8 @@ TEST(Runtime, TheIoContextHasEveryWorkerWhileBlockOnNeedsOne) {
   ASSERT_TRUE(runtime);
   EXPECT_EQ((*runtime)->worker_count(), 3u);
   EXPECT_EQ((*runtime)->block_on([&] {
-    std::latch met(2);
-    std::latch done(2);
     std::set<std::thread::id> threads;
-    std::mutex mutex;
-    for (int i = 0; i < 2; ++i) {
-      boost::asio::post((*runtime)->context(), [&] {
-        met.arrive_and_wait();
-        std::lock_guard lock(mutex);
-        threads.insert(std::this_thread::get_id());
-        done.count_down();
-      });
-    }
-    done.wait();
+    run_two_meeting_tasks(**runtime, threads);
     threads.insert(std::this_thread::get_id());
     return static_cast<int>(threads.size());
   }),
@@ -233,22 +239,11 @@ TEST(Runtime, RunLastRunsTheBodyOnAWorkerAndStopsTheRuntime) {
     std::thread::id caller = std::this_thread::get_id();
     std::thread::id ran_on;
     std::set<std::thread::id> threads;
-    std::mutex mutex;
     Result<int> status = runtime->run_last([&] {
       ran_on = std::this_thread::get_id();
       // Tasks of a body that grows the pool still meet, and every worker is
       // joined by the time run_last returns.
-      std::latch met(2);
-      std::latch done(2);
-      for (int i = 0; i < 2; ++i) {
-        boost::asio::post(runtime->context(), [&] {
-          met.arrive_and_wait();
-          std::lock_guard lock(mutex);
-          threads.insert(std::this_thread::get_id());
-          done.count_down();
-        });
-      }
-      done.wait();
+      run_two_meeting_tasks(*runtime, threads);
       return 9;
     });
     ASSERT_TRUE(status);
@@ -287,22 +282,10 @@ TEST(Runtime, RunHereRunsTheBodyOnTheCallerAndStartsWorkersOnlyForTheIoContext) 
     std::thread::id ran_on;
     std::size_t threads_during = 0;
     std::set<std::thread::id> threads;
-    std::mutex mutex;
     const int status = runtime->run_here([&] {
       ran_on = std::this_thread::get_id();
       if (uses_context) {
-        // Two tasks that wait for each other need two workers.
-        std::latch met(2);
-        std::latch done(2);
-        for (int i = 0; i < 2; ++i) {
-          boost::asio::post(runtime->context(), [&] {
-            met.arrive_and_wait();
-            std::lock_guard lock(mutex);
-            threads.insert(std::this_thread::get_id());
-            done.count_down();
-          });
-        }
-        done.wait();
+        run_two_meeting_tasks(*runtime, threads);
       }
       threads_during = thread_count();
       return 5;
