@@ -87,7 +87,9 @@ TEST(ProtoWire, QuickReaderAgreesWithReader) {
       std::vector<std::uint64_t> a, b;
       const bool packed = pb::append_repeated_u64(**f, &a).has_value();
       EXPECT_EQ(pb::QuickReader::append_repeated_u64(q, &b), packed) << name;
-      if (packed) EXPECT_EQ(a, b) << name;
+      if (packed) {
+        EXPECT_EQ(a, b) << name;
+      }
     }
     EXPECT_EQ(quick.malformed(), refused) << name;
   }

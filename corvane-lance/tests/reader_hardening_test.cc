@@ -289,6 +289,85 @@ TEST(ReaderHardening, CraftedDataFilesFailWithInvalidData) {
   }
 }
 
+// Only pages of plain values (flat, uncompressed, in page buffers, under
+// no_nulls at most; or binary over two such) get a plain layout, and it
+// names the buffers the encoding names.
+TEST(ReaderHardening, PlainPageBytesNameOnlyPlainPages) {
+  const auto flat_with = [](std::uint64_t bits, std::uint32_t buffer, std::uint64_t buffer_type, bool compressed) {
+    pb::Writer ref;
+    ref.varint_nonzero(1, buffer);
+    ref.varint_nonzero(2, buffer_type);
+    pb::Writer f;
+    f.varint(1, bits);
+    f.bytes(2, ref.data());
+    if (compressed) f.bytes(3, message(1, "zstd"));
+    return message(1, f.data());
+  };
+  const auto binary_with_adjustment = [](std::uint64_t adjustment) {
+    pb::Writer b;
+    b.bytes(1, flat(64, 0));
+    b.bytes(2, flat(8, 1));
+    b.varint(3, adjustment);
+    return message(6, b.data());
+  };
+  struct Case {
+    std::string name;
+    std::string encoding;
+    std::optional<PlainPageBytes> expected;
+  };
+  const std::vector<std::uint64_t> offsets = {100, 140, 152}, sizes = {40, 12, 8};
+  const auto flat_at = [&](std::uint64_t bits, std::size_t buffer) {
+    PlainPageBytes out;
+    out.value_bits = bits;
+    out.values_offset = offsets[buffer];
+    out.values_size = sizes[buffer];
+    return out;
+  };
+  PlainPageBytes text;
+  text.binary = true;
+  text.value_bits = 64;
+  text.values_offset = 100;
+  text.values_size = 40;
+  text.bytes_offset = 140;
+  text.bytes_size = 12;
+  PlainPageBytes text_with_nulls = text;
+  text_with_nulls.null_adjustment = 1000;
+  const std::vector<Case> cases = {
+      {"flat", flat(32, 0), flat_at(32, 0)},
+      {"flat under no_nulls", no_nulls(flat(64, 2)), flat_at(64, 2)},
+      {"binary", binary(flat(64, 0), flat(8, 1)), text},
+      {"binary with a null adjustment", binary_with_adjustment(1000), text_with_nulls},
+      {"binary under no_nulls", no_nulls(binary(flat(64, 0), flat(8, 1))), text},
+      {"some nulls", some_nulls(flat(1, 0), flat(32, 1)), std::nullopt},
+      {"all nulls", all_nulls(), std::nullopt},
+      {"dictionary", dictionary(flat(8, 0), flat(32, 1), 4), std::nullopt},
+      {"compressed", flat_with(32, 0, 0, true), std::nullopt},
+      {"a column buffer", flat_with(32, 0, 1, false), std::nullopt},
+      {"a buffer past the table", flat(32, 3), std::nullopt},
+      {"binary bytes of 16 bits", binary(flat(64, 0), flat(16, 1)), std::nullopt},
+      {"binary ends compressed", binary(flat_with(64, 0, 0, true), flat(8, 1)), std::nullopt},
+      {"not a message", std::string("\xff\xff", 2), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageInfo page;
+    page.rows = 5;
+    page.buffer_offsets = offsets;
+    page.buffer_sizes = sizes;
+    page.encoding_bytes = c.encoding;
+    const std::optional<PlainPageBytes> got = plain_page_bytes(page);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->binary, c.expected->binary);
+    EXPECT_EQ(got->value_bits, c.expected->value_bits);
+    EXPECT_EQ(got->values_offset, c.expected->values_offset);
+    EXPECT_EQ(got->values_size, c.expected->values_size);
+    EXPECT_EQ(got->bytes_offset, c.expected->bytes_offset);
+    EXPECT_EQ(got->bytes_size, c.expected->bytes_size);
+    EXPECT_EQ(got->null_adjustment, c.expected->null_adjustment);
+  }
+}
+
 // A one-column file of one binary page: `ends` are the rows' end offsets
 // into `bytes`, `adjustment` added to those of null rows.
 std::string binary_page_file(const std::string& bytes, const std::vector<std::uint64_t>& ends,

@@ -138,6 +138,24 @@ struct PageInfo {
   std::string encoding() const;
 };
 
+// Where the values of a page of plain values lie in its file: a flat
+// encoding of uncompressed values in one page buffer, or a binary one whose
+// row ends and bytes are such flat values, under no_nulls wrappers at most.
+// Offsets and sizes are the page's buffer table entries, unchecked.
+struct PlainPageBytes {
+  bool binary = false;
+  std::uint64_t value_bits = 0;  // bits per value, or per row end when binary
+  std::uint64_t values_offset = 0;  // the values, or the row ends when binary
+  std::uint64_t values_size = 0;
+  std::uint64_t bytes_offset = 0;  // binary: the rows' bytes
+  std::uint64_t bytes_size = 0;
+  std::uint64_t null_adjustment = 0;  // binary: an end at or past it marks a null row; 0 for none
+};
+
+// The plain layout of `page`; nullopt for any other encoding (nullable with
+// nulls, compressed, dictionary, ...), which then has to be decoded. Pure.
+std::optional<PlainPageBytes> plain_page_bytes(const PageInfo& page);
+
 // One column's pages and buffers: views with the lifetime of PageInfo's.
 struct ColumnInfo {
   bool blob = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
@@ -619,6 +621,114 @@ Result<ColumnData> lfile_decode_page(const LfileDecodeContext& ctx, std::string_
 }
 
 }  // namespace lfile_internal
+
+namespace {
+
+// The first field of the protobuf message `message`; nullopt when it has
+// none or is malformed.
+std::optional<pb::FieldValue> first_field(std::string_view message) {
+  pb::Reader reader(message);
+  auto field = reader.next();
+  if (!field || !*field) return std::nullopt;
+  return **field;
+}
+
+// `encoding` (an ArrayEncoding) with nullable(no_nulls(...)) wrappers taken
+// off; nullopt for any other nullable form.
+std::optional<std::string_view> without_no_nulls(std::string_view encoding) {
+  for (int depth = 0; depth < 4; ++depth) {
+    const auto outer = first_field(encoding);
+    if (!outer) return std::nullopt;
+    if (outer->number != 2) return encoding;
+    const auto no_nulls = first_field(outer->bytes);
+    if (!no_nulls || no_nulls->number != 1) return std::nullopt;
+    const auto values = first_field(no_nulls->bytes);
+    if (!values || values->number != 1) return std::nullopt;
+    encoding = values->bytes;
+  }
+  return std::nullopt;
+}
+
+// The page buffer holding the values of `encoding` when it is a flat,
+// uncompressed page buffer of `bits`-bit values (under no_nulls wrappers).
+std::optional<std::uint64_t> flat_page_buffer(std::string_view encoding, std::uint64_t bits) {
+  const auto plain = without_no_nulls(encoding);
+  if (!plain) return std::nullopt;
+  const auto flat = first_field(*plain);
+  if (!flat || flat->number != 1) return std::nullopt;
+  std::uint64_t value_bits = 0;
+  std::string_view buffer;
+  pb::Reader fields(flat->bytes);
+  while (true) {
+    auto f = fields.next();
+    if (!f) return std::nullopt;
+    if (!*f) break;
+    if ((*f)->number == 1) value_bits = (*f)->value;
+    if ((*f)->number == 2) buffer = (*f)->bytes;
+    if ((*f)->number == 3) return std::nullopt;  // compressed
+  }
+  if (value_bits != bits) return std::nullopt;
+  std::uint64_t index = 0, type = 0;
+  pb::Reader buffer_fields(buffer);
+  while (true) {
+    auto f = buffer_fields.next();
+    if (!f) return std::nullopt;
+    if (!*f) break;
+    if ((*f)->number == 1) index = (*f)->value;
+    if ((*f)->number == 2) type = (*f)->value;
+  }
+  if (type != 0) return std::nullopt;  // not a page buffer
+  return index;
+}
+
+}  // namespace
+
+std::optional<PlainPageBytes> plain_page_bytes(const PageInfo& page) {
+  auto buffer_range = [&](std::optional<std::uint64_t> index) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    if (!index || *index >= page.buffer_offsets.size() || *index >= page.buffer_sizes.size()) return std::nullopt;
+    return std::pair(page.buffer_offsets[*index], page.buffer_sizes[*index]);
+  };
+  const auto plain = without_no_nulls(page.encoding_bytes);
+  if (!plain) return std::nullopt;
+  const auto outer = first_field(*plain);
+  if (!outer) return std::nullopt;
+  PlainPageBytes out;
+  if (outer->number == 1) {
+    // flat{bits_per_value, buffer, compression}
+    pb::Reader fields(outer->bytes);
+    while (true) {
+      auto f = fields.next();
+      if (!f) return std::nullopt;
+      if (!*f) break;
+      if ((*f)->number == 1) out.value_bits = (*f)->value;
+    }
+    if (out.value_bits == 0) return std::nullopt;
+    const auto values = buffer_range(flat_page_buffer(*plain, out.value_bits));
+    if (!values) return std::nullopt;
+    std::tie(out.values_offset, out.values_size) = *values;
+    return out;
+  }
+  if (outer->number != 6) return std::nullopt;
+  // binary{indices, bytes, null_adjustment}
+  std::string_view indices, bytes;
+  pb::Reader fields(outer->bytes);
+  while (true) {
+    auto f = fields.next();
+    if (!f) return std::nullopt;
+    if (!*f) break;
+    if ((*f)->number == 1) indices = (*f)->bytes;
+    if ((*f)->number == 2) bytes = (*f)->bytes;
+    if ((*f)->number == 3) out.null_adjustment = (*f)->value;
+  }
+  out.binary = true;
+  out.value_bits = 64;
+  const auto ends = buffer_range(flat_page_buffer(indices, 64));
+  const auto text = buffer_range(flat_page_buffer(bytes, 8));
+  if (!ends || !text) return std::nullopt;
+  std::tie(out.values_offset, out.values_size) = *ends;
+  std::tie(out.bytes_offset, out.bytes_size) = *text;
+  return out;
+}
 
 Result<ColumnData> decode_array_encoding(std::string_view encoding, const std::vector<std::string>& page_buffers,
                                          const std::vector<std::string>& column_buffers, std::uint64_t rows,

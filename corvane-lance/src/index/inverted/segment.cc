@@ -259,63 +259,6 @@ Result<ColumnData> read_named(LanceFileReader& file, std::string_view name, Deco
   return file.read_column(column, target, 0, rows);
 }
 
-// The first field of the protobuf message `message`; nullopt when it has
-// none or is malformed.
-std::optional<pb::FieldValue> first_field(std::string_view message) {
-  pb::Reader reader(message);
-  auto field = reader.next();
-  if (!field || !*field) return std::nullopt;
-  return **field;
-}
-
-// `encoding` (an ArrayEncoding) with nullable(no_nulls(...)) wrappers taken
-// off; nullopt for any other nullable form.
-std::optional<std::string_view> without_no_nulls(std::string_view encoding) {
-  for (int depth = 0; depth < 4; ++depth) {
-    const auto outer = first_field(encoding);
-    if (!outer) return std::nullopt;
-    if (outer->number != 2) return encoding;
-    const auto no_nulls = first_field(outer->bytes);
-    if (!no_nulls || no_nulls->number != 1) return std::nullopt;
-    const auto values = first_field(no_nulls->bytes);
-    if (!values || values->number != 1) return std::nullopt;
-    encoding = values->bytes;
-  }
-  return std::nullopt;
-}
-
-// The page buffer holding the values of `encoding` when it is a flat,
-// uncompressed page buffer of `bits`-bit values (under no_nulls wrappers).
-std::optional<std::uint64_t> flat_page_buffer(std::string_view encoding, std::uint64_t bits) {
-  const auto plain = without_no_nulls(encoding);
-  if (!plain) return std::nullopt;
-  const auto flat = first_field(*plain);
-  if (!flat || flat->number != 1) return std::nullopt;
-  std::uint64_t value_bits = 0;
-  std::string_view buffer;
-  pb::Reader fields(flat->bytes);
-  while (true) {
-    auto f = fields.next();
-    if (!f) return std::nullopt;
-    if (!*f) break;
-    if ((*f)->number == 1) value_bits = (*f)->value;
-    if ((*f)->number == 2) buffer = (*f)->bytes;
-    if ((*f)->number == 3) return std::nullopt;  // compressed
-  }
-  if (value_bits != bits) return std::nullopt;
-  std::uint64_t index = 0, type = 0;
-  pb::Reader buffer_fields(buffer);
-  while (true) {
-    auto f = buffer_fields.next();
-    if (!f) return std::nullopt;
-    if (!*f) break;
-    if ((*f)->number == 1) index = (*f)->value;
-    if ((*f)->number == 2) type = (*f)->value;
-  }
-  if (type != 0) return std::nullopt;  // not a page buffer
-  return index;
-}
-
 // The token dictionary as stored: token i is [end i - 1, end i) of the text
 // (token 0 starts at 0), each end an 8-byte little-endian integer, each id
 // a 4-byte one, all views into `bytes`.
@@ -344,62 +287,41 @@ std::optional<StoredDictionary> read_stored_dictionary(LanceFileReader& file, st
   const PageInfo& token_page = tokens.pages[0];
   const PageInfo& id_page = ids.pages[0];
   if (token_page.rows != count || id_page.rows != count) return std::nullopt;
-  // binary{indices, bytes, null_adjustment}
-  const auto binary_encoding = without_no_nulls(token_page.encoding_bytes);
-  if (!binary_encoding) return std::nullopt;
-  const auto binary = first_field(*binary_encoding);
-  if (!binary || binary->number != 6) return std::nullopt;
-  std::string_view indices, text_encoding;
-  std::uint64_t null_adjustment = 0;
-  pb::Reader fields(binary->bytes);
-  while (true) {
-    auto f = fields.next();
-    if (!f) return std::nullopt;
-    if (!*f) break;
-    if ((*f)->number == 1) indices = (*f)->bytes;
-    if ((*f)->number == 2) text_encoding = (*f)->bytes;
-    if ((*f)->number == 3) null_adjustment = (*f)->value;
-  }
-  const auto ends_buffer = flat_page_buffer(indices, 64);
-  const auto text_buffer = flat_page_buffer(text_encoding, 8);
-  const auto ids_buffer = flat_page_buffer(id_page.encoding_bytes, 32);
-  if (!ends_buffer || !text_buffer || !ids_buffer) return std::nullopt;
-  auto buffer_range = [](const PageInfo& page, std::uint64_t index) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-    if (index >= page.buffer_offsets.size() || index >= page.buffer_sizes.size()) return std::nullopt;
-    return std::pair(page.buffer_offsets[index], page.buffer_sizes[index]);
-  };
-  const auto ends = buffer_range(token_page, *ends_buffer);
-  const auto text = buffer_range(token_page, *text_buffer);
-  const auto id_range = buffer_range(id_page, *ids_buffer);
-  if (!ends || !text || !id_range) return std::nullopt;
+  const std::optional<PlainPageBytes> token_bytes = plain_page_bytes(token_page);
+  const std::optional<PlainPageBytes> id_bytes = plain_page_bytes(id_page);
+  if (!token_bytes || !token_bytes->binary || token_bytes->value_bits != 64) return std::nullopt;
+  if (!id_bytes || id_bytes->binary || id_bytes->value_bits != 32) return std::nullopt;
+  const std::uint64_t null_adjustment = token_bytes->null_adjustment;
+  const std::pair<std::uint64_t, std::uint64_t> ends{token_bytes->values_offset, token_bytes->values_size};
+  const std::pair<std::uint64_t, std::uint64_t> text{token_bytes->bytes_offset, token_bytes->bytes_size};
+  const std::pair<std::uint64_t, std::uint64_t> id_range{id_bytes->values_offset, id_bytes->values_size};
   // Sizes far past any real file's keep the sums below from overflowing.
   constexpr std::uint64_t kMostBytes = std::uint64_t{1} << 48;
-  if (count > kMostBytes / 8 || ends->second < count * 8 || id_range->second < count * 4) return std::nullopt;
-  for (const auto& range : {*ends, *text, *id_range}) {
+  if (count > kMostBytes / 8 || ends.second < count * 8 || id_range.second < count * 4) return std::nullopt;
+  for (const auto& range : {ends, text, id_range}) {
     if (range.first > kMostBytes || range.second > kMostBytes) return std::nullopt;
   }
-  const std::uint64_t low = std::min({ends->first, text->first, id_range->first});
+  const std::uint64_t low = std::min({ends.first, text.first, id_range.first});
   const std::uint64_t high =
-      std::max({ends->first + count * 8, text->first + text->second, id_range->first + count * 4});
+      std::max({ends.first + count * 8, text.first + text.second, id_range.first + count * 4});
   // The buffers lie together (a few bytes of alignment apart), so that the
   // one read takes little else.
   constexpr std::uint64_t kMostGapBytes = 4096;
-  if (high > metadata.file_size || high - low > count * 12 + text->second + kMostGapBytes) return std::nullopt;
+  if (high > metadata.file_size || high - low > count * 12 + text.second + kMostGapBytes) return std::nullopt;
   auto bytes = file.read_range(low, high - low);
   if (!bytes || bytes->size() != high - low) return std::nullopt;
   StoredDictionary out;
   out.bytes = std::move(*bytes);
-  out.ends = ends->first - low;
-  out.text = text->first - low;
-  out.text_size = text->second;
-  out.ids = id_range->first - low;
+  out.ends = ends.first - low;
+  out.text = text.first - low;
+  out.text_size = text.second;
+  out.ids = id_range.first - low;
   // Ends marking nulls, or out of order, are the decoder's to answer.
   const char* const stored_ends = out.bytes.data() + out.ends;
   if (!offsets_within(0, stored_ends, count, out.text_size)) return std::nullopt;
   if (null_adjustment > 0 && token_end(stored_ends, count - 1) >= null_adjustment) return std::nullopt;
   return out;
 }
-
 
 }  // namespace inverted_segment_detail
 
