@@ -166,27 +166,6 @@ int Runtime::block_on(std::function<int()> body) {
   return result.get();
 }
 
-Result<int> Runtime::run_last(std::function<int()> body) {
-  int status = kInternalErrorExitStatus;
-  boost::asio::post(state_->context, [&body, &status, context = &state_->context] {
-    status = runtime_detail::run_body(body);
-    context->stop();
-  });
-  // A worker created now finds the task queued and starts on it at once.
-  CORVANE_TRY(state_->start_first_worker());
-  // The task itself stops the io_context, so joining a worker is the wait,
-  // and `status` is written before it ends. The first worker's slot stays put
-  // while the task grows the pool.
-  std::thread* first = nullptr;
-  {
-    std::lock_guard lock(state_->mutex);
-    first = &state_->workers.front();
-  }
-  first->join();
-  state_->stop_and_join();
-  return status;
-}
-
 int Runtime::run_here(const std::function<int()>& body) {
   // As on a worker: the command's heap grows in one step.
   corvane::reserve_thread_heap(runtime_detail::kWorkerHeapReserve);

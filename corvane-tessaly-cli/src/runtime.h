@@ -34,9 +34,9 @@ class Runtime {
   // reports it as an internal error and ends the process with
   // kInternalErrorExitStatus.
   static Result<std::unique_ptr<Runtime>> start(std::size_t threads = 0);
-  // A runtime like start()'s whose first worker is created by run_last(), with
-  // its task already queued, instead of now. Never fails: a worker that
-  // cannot be created is run_last()'s error.
+  // A runtime like start()'s that creates no worker until context() is first
+  // called. Never fails: a worker that cannot be created is context()'s to
+  // report.
   static std::unique_ptr<Runtime> start_deferred(std::size_t threads = 0);
   // Stops the io_context and joins every worker.
   ~Runtime();
@@ -56,15 +56,6 @@ class Runtime {
   // defect: it is reported as an internal error line on standard error and
   // block_on returns kInternalErrorExitStatus.
   int block_on(std::function<int()> body);
-
-  // Runs `body` on a worker thread as the runtime's last task, waits until it
-  // returns and stops the runtime, joining every worker; returns its result,
-  // or kInternalErrorExitStatus for an exception as block_on. The worker that
-  // ran `body` stops the io_context itself, so the calling thread is woken
-  // once, when that worker ends, not first by the result and then by each
-  // step of stopping. Fails only when no worker runs and none can be created.
-  // Call once, from a non-worker thread; afterwards only the destructor.
-  Result<int> run_last(std::function<int()> body);
 
   // Runs `body` on the calling thread, after growing its heap as a worker's,
   // then stops the runtime and joins every worker; returns its result, or

@@ -231,41 +231,6 @@ TEST(Runtime, AThrowingBodyIsAnInternalErrorNotATermination) {
   EXPECT_EQ((*runtime)->block_on([] { return 0; }), 0);
 }
 
-TEST(Runtime, RunLastRunsTheBodyOnAWorkerAndStopsTheRuntime) {
-  // Whether run_last creates the first worker or one already runs.
-  for (bool deferred : {true, false}) {
-    SCOPED_TRACE(deferred ? "deferred" : "started");
-    std::unique_ptr<Runtime> runtime = deferred ? Runtime::start_deferred(3) : std::move(*Runtime::start(3));
-    std::thread::id caller = std::this_thread::get_id();
-    std::thread::id ran_on;
-    std::set<std::thread::id> threads;
-    Result<int> status = runtime->run_last([&] {
-      ran_on = std::this_thread::get_id();
-      // Tasks of a body that grows the pool still meet, and every worker is
-      // joined by the time run_last returns.
-      run_two_meeting_tasks(*runtime, threads);
-      return 9;
-    });
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 9);
-    EXPECT_NE(ran_on, caller);
-    threads.insert(ran_on);
-    EXPECT_EQ(threads.size(), 3u);
-    EXPECT_TRUE(runtime->context().stopped());
-  }
-}
-
-TEST(Runtime, RunLastReportsAThrowingBodyAsAnInternalError) {
-  std::unique_ptr<Runtime> runtime = Runtime::start_deferred(1);
-  Result<int> status = -1;
-  const std::string err = capture_stderr([&] {
-    status = runtime->run_last([]() -> int { throw std::out_of_range("step index 9 out of range"); });
-  });
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, kInternalErrorExitStatus);
-  EXPECT_EQ(err, "error[internal]: unexpected internal failure: step index 9 out of range\n");
-}
-
 // The threads of this process now.
 std::size_t thread_count() {
   std::size_t n = 0;
