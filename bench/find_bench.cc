@@ -4,8 +4,8 @@
 // through the built program (first 100 matches as JSON, which must consider
 // every hit because they are sorted) and through ripgrep on the JSON Lines
 // file twice: `rg -c`, a scan of the whole file like the one find's index
-// replaces, and `rg -m 100`, which stops at the 100th matching line; the
-// three take turns within each round. The report gives the median wall
+// replaces, and `rg -m 100`, which stops at the 100th matching line (see
+// median_runs for how the runs are ordered). The report gives the median wall
 // times and the ratios to find for a rare word, a common word, a Chinese
 // word and a two-word text (matched as either word), and the CPU times
 // (user + system) of find and the scan.
@@ -13,6 +13,8 @@
 //   ./bench/find_bench [--docs N] [--turns T] [--rounds R] [--dir D]
 //
 // With --dir, an existing store and steps file there are reused.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,21 +103,23 @@ bool build_dataset(const FindBenchShape& shape, const fs::path& store, const fs:
   return static_cast<bool>(out);
 }
 
-// Runs argv with stdout to /dev/null; the exit status. `cpu_ms` receives the
-// child's user + system time, which a loaded machine inflates less than the
-// wall time.
+// Runs argv with stdout and stderr to /dev/null; the exit status. `cpu_ms`
+// receives the child's user + system time, which a loaded machine inflates
+// less than the wall time. The child is spawned without copying this
+// process's page tables (posix_spawn), so the time measured is the
+// program's own, not the cost of forking the benchmark.
 int run_quietly(const std::vector<std::string>& args, double& cpu_ms) {
-  std::fflush(nullptr);  // the child must not print this process's pending output again
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 127;
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
@@ -129,20 +133,32 @@ struct Timing {
 };
 
 // The medians of the wall and CPU times of `rounds` runs of each command.
-// The commands take turns within each round, so a machine whose speed drifts
-// during the run slows each of them alike.
+// Each command runs in blocks of consecutive runs after one unmeasured
+// warm-up run, as a command-line timer does: a run right after another
+// program's scan of a 100 MB file would otherwise be timed with that scan's
+// wake (evicted caches, page tables being torn down) added to its own cost.
+// The blocks take turns over three passes, so a machine whose speed drifts
+// during the run slows each command alike.
 std::vector<Timing> median_runs(int rounds, const std::vector<std::vector<std::string>>& commands) {
+  constexpr int kPasses = 3;
   std::vector<std::vector<double>> walls(commands.size()), cpus(commands.size());
-  for (int r = 0; r < rounds; ++r) {
+  for (int pass = 0; pass < kPasses; ++pass) {
+    // Rounds spread over the passes, the first passes taking the remainder.
+    const int runs = rounds / kPasses + (pass < rounds % kPasses ? 1 : 0);
+    if (runs == 0) continue;
     for (std::size_t c = 0; c < commands.size(); ++c) {
       const std::vector<std::string>& args = commands[c];
-      const auto start = std::chrono::steady_clock::now();
-      double cpu_ms = 0;
-      const int status = run_quietly(args, cpu_ms);
-      walls[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      cpus[c].push_back(cpu_ms);
-      if (status != 0 && !(args[0].ends_with("rg") && status == 1)) {
-        std::fprintf(stderr, "%s exited with %d\n", args[0].c_str(), status);
+      for (int r = -1; r < runs; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        double cpu_ms = 0;
+        const int status = run_quietly(args, cpu_ms);
+        const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (status != 0 && !(args[0].ends_with("rg") && status == 1)) {
+          std::fprintf(stderr, "%s exited with %d\n", args[0].c_str(), status);
+        }
+        if (r < 0) continue;  // the warm-up run
+        walls[c].push_back(wall_ms);
+        cpus[c].push_back(cpu_ms);
       }
     }
   }
