@@ -59,7 +59,7 @@ struct Runtime::State {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::size_t wanted = 1;  // workers once the pool is complete
   std::mutex mutex;        // guards `workers` and `stopped`
-  std::vector<std::thread> workers;  // reserved for `wanted`: a worker's slot never moves
+  std::vector<std::thread> workers;
   bool stopped = false;
 
   // Starts workers until there are `count`; false when a thread cannot be created.
@@ -142,7 +142,6 @@ std::unique_ptr<Runtime> Runtime::start_deferred(std::size_t threads) {
   auto state = std::make_unique<State>();
   state->guard.emplace(state->context.get_executor());
   state->wanted = threads;
-  state->workers.reserve(threads);
   return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
 }
 
