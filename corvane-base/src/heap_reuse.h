@@ -20,10 +20,11 @@ namespace corvane {
 void keep_freed_heap_for_reuse();
 
 // Grows the calling thread's heap by `bytes` at once, without touching it.
-// A thread other than the first gets a heap of its own that glibc otherwise
-// grows a page at a time, one system call each; with freed heap kept (above)
-// the grown part stays for the thread's later allocations. Pages are only
-// backed once used. Safe from any thread; does nothing off glibc.
+// glibc otherwise grows the first thread's heap 128 KiB at a time, and the
+// heap of any other thread a page at a time, one system call each; with
+// freed heap kept (above) the grown part stays for the thread's later
+// allocations. Pages are only backed once used. Safe from any thread; does
+// nothing off glibc.
 void reserve_thread_heap(std::size_t bytes);
 
 }  // namespace corvane
